@@ -1,0 +1,29 @@
+# Every dependency comes from Debian's packages (scripts/setup installs them).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+if(TESSALINE_TESTS OR TESSALINE_FUZZ)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# ICU serves Unicode properties and case mapping to the G-code library.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+
+if(NOT TESSALINE_FUZZ)
+  find_package(Boost 1.81 REQUIRED COMPONENTS url)
+  find_package(OpenSSL 3 REQUIRED)
+  find_package(fmt REQUIRED)
+  find_package(spdlog REQUIRED)
+  find_package(CLI11 REQUIRED)
+  pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+  pkg_check_modules(SERIALPORT REQUIRED IMPORTED_TARGET libserialport)
+  if(TESSALINE_BENCH)
+    find_package(benchmark REQUIRED)
+  endif()
+else()
+  pkg_check_modules(SERIALPORT REQUIRED IMPORTED_TARGET libserialport)
+endif()

@@ -1,0 +1,66 @@
+# One function per kind of target, so that each library's CMakeLists.txt only
+# names its dependencies and new files are picked up without editing it.
+
+# tessaline_library(<target> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# Sources: src/**/*.cpp; public headers: include/; tests: tests/**/*.cpp
+# (one test program per library); fuzz targets: fuzz/*.cpp, one program each.
+function(tessaline_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target}
+      PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  tessaline_tests(${target} ${CMAKE_CURRENT_SOURCE_DIR}/tests DEPS ${target} ${ARG_TEST_DEPS})
+  tessaline_fuzzers(${target} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+endfunction()
+
+# tessaline_tests(<target> <dir> DEPS ...): one GoogleTest program from <dir>/**/*.cpp.
+function(tessaline_tests target dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(NOT TESSALINE_TESTS OR TESSALINE_FUZZ)
+    return()
+  endif()
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${target}_tests ${tests})
+  target_link_libraries(${target}_tests PRIVATE ${ARG_DEPS} tessaline_testing GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target}_tests PRIVATE
+    TESSALINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TESSALINE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${target}_tests
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()
+
+# tessaline_fuzzers(<library> <dir>): each <dir>/fuzz_*.cpp becomes a libFuzzer
+# program, built only in a TESSALINE_FUZZ build (clang).
+function(tessaline_fuzzers library dir)
+  if(NOT TESSALINE_FUZZ)
+    return()
+  endif()
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz_*.cpp)
+  foreach(source ${fuzzers})
+    get_filename_component(name ${source} NAME_WE)
+    add_executable(${name} ${source})
+    target_link_libraries(${name} PRIVATE ${library})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY TESSALINE_FUZZERS ${name})
+  endforeach()
+endfunction()
+
+if(TESSALINE_FUZZ)
+  # Instrument the libraries themselves so the fuzzer sees their branches.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
