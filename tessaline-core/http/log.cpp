@@ -1,14 +1,11 @@
 #include "http/log.hpp"
 
-#include <spdlog/spdlog.h>
+#include "logging.hpp"
 
 namespace tessaline::http {
 
 spdlog::logger& http_log() {
-    static auto logger = [] {
-        auto existing = spdlog::get("tessaline_core::http");
-        return existing ? existing : spdlog::default_logger()->clone("tessaline_core::http");
-    }();
+    static const Logger logger = log_target("tessaline_core::http");
     return *logger;
 }
 
