@@ -109,6 +109,13 @@ SimulatedGrbl opening_machine() {
     return machine;
 }
 
+std::vector<cnc::controller::ListedPort> list_simulator_port() {
+    cnc::controller::ListedPort port;
+    port.name = kSimulatorPortName;
+    port.manufacturer = std::string(kSimulatorManufacturer);
+    return {port};
+}
+
 IoResult<std::unique_ptr<Transport>> open_simulator_port(std::string_view name, double speed_factor,
                                                          std::shared_ptr<SimulatorClock> clock) {
     if (name != kSimulatorPortName) {

@@ -6,6 +6,7 @@
 
 #include "machine/simulator/simulated_grbl.hpp"
 
+#include <cnc/controller/serial.hpp>
 #include <cnc/controller/transport.hpp>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace tessaline::simulator {
 
@@ -51,6 +53,9 @@ struct SimulatorPort {
 // The machine as the port opens it: idle, homed, 10 mm above the probe
 // surface at work position 0, 0, 10 in G54, its welcome text waiting.
 SimulatedGrbl opening_machine();
+
+// The one port there is: "simulator", made by "Tessaline".
+std::vector<cnc::controller::ListedPort> list_simulator_port();
 
 // Fails with NotFound for any name but "simulator". Every open is a new machine.
 cnc::controller::IoResult<std::unique_ptr<cnc::controller::Transport>> open_simulator_port(

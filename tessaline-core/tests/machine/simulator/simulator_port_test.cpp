@@ -74,6 +74,14 @@ struct OpenSimulator {
     }
 };
 
+TEST(SimulatorPort, ListsOnlyTheSimulator) {
+    auto ports = list_simulator_port();
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].name, "simulator");
+    EXPECT_EQ(ports[0].manufacturer, "Tessaline");
+    EXPECT_FALSE(ports[0].bluetooth);
+}
+
 TEST(SimulatorPort, OnlyTheSimulatorOpens) {
     for (const char* name : {"Simulator", "COM3", "/dev/ttyUSB0", ""}) {
         auto transport = open_simulator_port(name, 1.0);
