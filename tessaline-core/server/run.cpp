@@ -16,6 +16,7 @@
 #include "tls/server_config.hpp"
 #include "trim_trailing_dots.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
