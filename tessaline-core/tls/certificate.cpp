@@ -9,7 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <spdlog/spdlog.h>
+#include "logging.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -275,7 +275,7 @@ Result<TlsIdentity> load_or_generate_certificate(const TlsPaths& paths, std::str
                 return TlsIdentity{std::move(*cert_text), std::move(*key_text), summary->fingerprint,
                                    summary->not_after, false};
             }
-            spdlog::warn("the TLS key does not belong to the certificate: making a new certificate");
+            log_target("tessaline_core::tls")->warn("the TLS key does not belong to the certificate: making a new certificate");
         }
     }
 
