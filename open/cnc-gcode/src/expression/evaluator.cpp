@@ -147,83 +147,39 @@ public:
     }
 
 private:
+    // Each kind of node has a function of its own, kept out of line, so that
+    // the frames on the recursive path stay small.
     Result eval_node(const Expr& e) {
         switch (e.kind) {
             case Expr::Kind::Literal: return e.literal;
-            case Expr::Kind::Identifier: {
-                if (const Value* v = context_get(context_, e.text)) return *v;
-                if (auto g = global(e.text)) return std::move(*g);
-                return invalid();
-            }
+            case Expr::Kind::Identifier: return identifier(e);
             case Expr::Kind::This: {
                 if (const Value* v = context_get(context_, "this")) return *v;
                 return invalid();
             }
-            case Expr::Kind::ArrayLiteral: {
-                Array elements;
-                elements.reserve(e.children.size());
-                for (const auto& child : e.children) {
-                    Result v = eval(child);
-                    if (!v) return v;
-                    elements.push_back(std::move(*v));
-                }
-                return checked(Value::array(std::move(elements)));
+            case Expr::Kind::ArrayLiteral: return array_literal(e);
+            case Expr::Kind::ObjectLiteral: return object_literal(e);
+            case Expr::Kind::Unary: {
+                Result operand = eval(e.operand());
+                if (!operand) return operand;
+                return apply_unary(e.text, *operand);
             }
-            case Expr::Kind::ObjectLiteral: {
-                Object entries;
-                for (std::size_t i = 0; i < e.children.size(); ++i) {
-                    Result v = eval(e.children[i]);
-                    if (!v) return v;
-                    context_set(entries, e.keys[i], std::move(*v));
-                }
-                return checked(Value::object(std::move(entries)));
+            case Expr::Kind::Binary: {
+                // Both sides are always evaluated, && and || included.
+                Result left = eval(e.left());
+                if (!left) return left;
+                Result right = eval(e.right());
+                if (!right) return right;
+                return apply_binary(e.text, std::move(*left), std::move(*right));
             }
-            case Expr::Kind::Unary: return unary(e);
-            case Expr::Kind::Binary: return binary(e);
             case Expr::Kind::Conditional: {
                 Result test = eval(e.children[0]);
                 if (!test) return test;
                 return eval(e.children[is_truthy(*test) ? 1 : 2]);
             }
-            case Expr::Kind::Member: {
-                Result object = eval(e.children[0]);
-                if (!object) return object;
-                std::string key = e.text;
-                if (e.computed) {
-                    Result k = eval(e.children[1]);
-                    if (!k) return k;
-                    key = value_to_string(*k);
-                }
-                return member_of(std::move(*object), key);
-            }
-            case Expr::Kind::Call: {
-                Result callee = eval(e.children[0]);
-                if (!callee) return callee;
-                if (!callee->is_function()) return invalid();
-                std::vector<Value> arguments;
-                arguments.reserve(e.children.size() - 1);
-                for (std::size_t i = 1; i < e.children.size(); ++i) {
-                    Result v = eval(e.children[i]);
-                    if (!v) return v;
-                    arguments.push_back(std::move(*v));
-                }
-                return call_builtin(callee->as_function(), arguments);
-            }
-            case Expr::Kind::Template: {
-                std::string text = e.keys.empty() ? std::string() : e.keys[0];
-                for (std::size_t i = 0; i < e.children.size(); ++i) {
-                    Result v = eval(e.children[i]);
-                    if (!v) return v;
-                    const std::string part = value_to_string(*v);
-                    const std::string& after = i + 1 < e.keys.size() ? e.keys[i + 1] : std::string();
-                    if (text.size() + part.size() + after.size() > kMaxValueUnits) {
-                        return std::unexpected(ExpressionFailure::SizeLimit);
-                    }
-                    text += part;
-                    text += after;
-                }
-                return Value::string(std::move(text));
-            }
+            case Expr::Kind::Member: return member(e);
+            case Expr::Kind::Call: return call(e);
+            case Expr::Kind::Template: return template_literal(e);
             case Expr::Kind::Assign:
             case Expr::Kind::Sequence:
             case Expr::Kind::Unsupported: return invalid();
@@ -231,30 +187,88 @@ private:
         return invalid();
     }
 
-    Result unary(const Expr& e) {
-        Result operand = eval(e.operand());
-        if (!operand) return operand;
-        const std::string& op = e.text;
-        if (op == "!") return Value::boolean(!is_truthy(*operand));
-        if (op == "+") return Value::number(js_to_number(*operand));
-        if (op == "-") return Value::number(-js_to_number(*operand));
+    [[gnu::noinline]] Result identifier(const Expr& e) {
+        if (const Value* v = context_get(context_, e.text)) return *v;
+        if (auto g = global(e.text)) return std::move(*g);
+        return invalid();
+    }
+
+    [[gnu::noinline]] Result array_literal(const Expr& e) {
+        Array elements;
+        elements.reserve(e.children.size());
+        for (const auto& child : e.children) {
+            Result v = eval(child);
+            if (!v) return v;
+            elements.push_back(std::move(*v));
+        }
+        return checked(Value::array(std::move(elements)));
+    }
+
+    [[gnu::noinline]] Result object_literal(const Expr& e) {
+        Object entries;
+        for (std::size_t i = 0; i < e.children.size(); ++i) {
+            Result v = eval(e.children[i]);
+            if (!v) return v;
+            context_set(entries, e.keys[i], std::move(*v));
+        }
+        return checked(Value::object(std::move(entries)));
+    }
+
+    [[gnu::noinline]] Result member(const Expr& e) {
+        Result object = eval(e.children[0]);
+        if (!object) return object;
+        std::string key = e.text;
+        if (e.computed) {
+            Result k = eval(e.children[1]);
+            if (!k) return k;
+            key = value_to_string(*k);
+        }
+        return member_of(std::move(*object), key);
+    }
+
+    [[gnu::noinline]] Result call(const Expr& e) {
+        Result callee = eval(e.children[0]);
+        if (!callee) return callee;
+        if (!callee->is_function()) return invalid();
+        std::vector<Value> arguments;
+        arguments.reserve(e.children.size() - 1);
+        for (std::size_t i = 1; i < e.children.size(); ++i) {
+            Result v = eval(e.children[i]);
+            if (!v) return v;
+            arguments.push_back(std::move(*v));
+        }
+        return call_builtin(callee->as_function(), arguments);
+    }
+
+    [[gnu::noinline]] Result template_literal(const Expr& e) {
+        std::string text = e.keys.empty() ? std::string() : e.keys[0];
+        for (std::size_t i = 0; i < e.children.size(); ++i) {
+            Result v = eval(e.children[i]);
+            if (!v) return v;
+            const std::string part = value_to_string(*v);
+            const std::string& after = i + 1 < e.keys.size() ? e.keys[i + 1] : std::string();
+            if (text.size() + part.size() + after.size() > kMaxValueUnits) {
+                return std::unexpected(ExpressionFailure::SizeLimit);
+            }
+            text += part;
+            text += after;
+        }
+        return Value::string(std::move(text));
+    }
+
+    [[gnu::noinline]] static Result apply_unary(const std::string& op, const Value& operand) {
+        if (op == "!") return Value::boolean(!is_truthy(operand));
+        if (op == "+") return Value::number(js_to_number(operand));
+        if (op == "-") return Value::number(-js_to_number(operand));
         if (op == "~") {
-            const double x = js_to_number(*operand);
+            const double x = js_to_number(operand);
             if (!std::isfinite(x)) return Value::number(-1);
-            return Value::number(as_int32(~to_uint32(*operand)));
+            return Value::number(as_int32(~to_uint32(operand)));
         }
         return invalid();
     }
 
-    Result binary(const Expr& e) {
-        // Both sides are always evaluated, && and || included.
-        Result left = eval(e.left());
-        if (!left) return left;
-        Result right = eval(e.right());
-        if (!right) return right;
-        const Value& a = *left;
-        const Value& b = *right;
-        const std::string& op = e.text;
+    [[gnu::noinline]] static Result apply_binary(const std::string& op, Value a, Value b) {
         if (op == "+") {
             const Value pa = to_primitive(a);
             const Value pb = to_primitive(b);
@@ -279,8 +293,8 @@ private:
         if (op == "===") return Value::boolean(strict_equals(a, b));
         if (op == "!==") return Value::boolean(!strict_equals(a, b));
         if (const auto compare = compare_op_from_text(op)) return Value::boolean(compare_values(a, b, *compare));
-        if (op == "&&") return is_truthy(a) ? std::move(*right) : std::move(*left);
-        if (op == "||") return is_truthy(a) ? std::move(*left) : std::move(*right);
+        if (op == "&&") return is_truthy(a) ? std::move(b) : std::move(a);
+        if (op == "||") return is_truthy(a) ? std::move(a) : std::move(b);
         return invalid();
     }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -52,7 +53,9 @@ int binary_level(const Token& token) {
     return -1;
 }
 
-using Parsed = std::optional<Expr>;
+// Nodes under construction live on the heap so that a level of nesting
+// costs little stack.
+using Parsed = std::unique_ptr<Expr>;
 
 class Parser {
 public:
@@ -64,11 +67,11 @@ public:
     Parsed program() {
         if (at_end() || peek().is_punctuator("{")) return fail();
         Parsed first = sequence();
-        if (!first) return std::nullopt;
+        if (!first) return nullptr;
         while (!at_end()) {
             if (!peek().is_punctuator(";")) return fail();
             while (!at_end() && peek().is_punctuator(";")) ++pos_;
-            if (!at_end() && !sequence()) return std::nullopt;
+            if (!at_end() && !sequence()) return nullptr;
         }
         return first;
     }
@@ -76,7 +79,7 @@ public:
     // A whole token list that must be one sequence (a template substitution).
     Parsed whole_sequence() {
         Parsed e = sequence();
-        if (!e) return std::nullopt;
+        if (!e) return nullptr;
         if (!at_end()) return fail();
         return e;
     }
@@ -99,24 +102,24 @@ private:
     bool has(std::size_t ahead = 0) const { return pos_ + ahead < tokens_.size(); }
     bool next_is(std::string_view punctuator) const { return has() && peek().is_punctuator(punctuator); }
 
-    Parsed fail() { return std::nullopt; }
+    Parsed fail() { return nullptr; }
     Parsed fail_limit() {
         failure_ = ExpressionFailure::NestingLimit;
-        return std::nullopt;
+        return nullptr;
     }
 
     // Sets the node's height from its children and checks it.
-    Parsed finish(Expr node) {
+    Parsed finish(Parsed node) {
         std::size_t height = 0;
-        for (const auto& child : node.children) height = std::max<std::size_t>(height, child.height);
+        for (const auto& child : node->children) height = std::max<std::size_t>(height, child.height);
         if (height + 1 > kMaxTreeHeight) return fail_limit();
-        node.height = static_cast<std::uint16_t>(height + 1);
+        node->height = static_cast<std::uint16_t>(height + 1);
         return node;
     }
 
-    static Expr make(Expr::Kind kind) {
-        Expr e;
-        e.kind = kind;
+    static Parsed make(Expr::Kind kind) {
+        auto e = std::make_unique<Expr>();
+        e->kind = kind;
         return e;
     }
 
@@ -124,15 +127,15 @@ private:
 
     Parsed sequence() {
         Parsed first = assignment();
-        if (!first) return std::nullopt;
+        if (!first) return nullptr;
         if (!next_is(",")) return first;
-        Expr seq = make(Expr::Kind::Sequence);
-        seq.children.push_back(std::move(*first));
+        auto seq = make(Expr::Kind::Sequence);
+        seq->children.push_back(std::move(*first));
         while (next_is(",")) {
             ++pos_;
             Parsed item = assignment();
-            if (!item) return std::nullopt;
-            seq.children.push_back(std::move(*item));
+            if (!item) return nullptr;
+            seq->children.push_back(std::move(*item));
         }
         return finish(std::move(seq));
     }
@@ -182,76 +185,76 @@ private:
             if (next_is("{")) {
                 if (!skip_braces()) return fail();
             } else if (!assignment()) {
-                return std::nullopt;
+                return nullptr;
             }
             return unsupported();
         }
         Parsed left = conditional();
-        if (!left) return std::nullopt;
+        if (!left) return nullptr;
         if (!has() || !is_assignment_operator(peek())) return left;
         if (left->kind != Expr::Kind::Identifier && left->kind != Expr::Kind::Member) return fail();
-        Expr assign = make(Expr::Kind::Assign);
-        assign.text = peek().text;
+        auto assign = make(Expr::Kind::Assign);
+        assign->text = peek().text;
         ++pos_;
         Parsed value = assignment();
-        if (!value) return std::nullopt;
-        assign.children.push_back(std::move(*left));
-        assign.children.push_back(std::move(*value));
+        if (!value) return nullptr;
+        assign->children.push_back(std::move(*left));
+        assign->children.push_back(std::move(*value));
         return finish(std::move(assign));
     }
 
     Parsed conditional() {
         Parsed test = binary(0);
-        if (!test) return std::nullopt;
+        if (!test) return nullptr;
         if (!next_is("?")) return test;
         ++pos_;
         Parsed consequent = assignment();
-        if (!consequent) return std::nullopt;
+        if (!consequent) return nullptr;
         if (!next_is(":")) return fail();
         ++pos_;
         Parsed alternate = assignment();
-        if (!alternate) return std::nullopt;
-        Expr node = make(Expr::Kind::Conditional);
-        node.children.push_back(std::move(*test));
-        node.children.push_back(std::move(*consequent));
-        node.children.push_back(std::move(*alternate));
+        if (!alternate) return nullptr;
+        auto node = make(Expr::Kind::Conditional);
+        node->children.push_back(std::move(*test));
+        node->children.push_back(std::move(*consequent));
+        node->children.push_back(std::move(*alternate));
         return finish(std::move(node));
     }
 
     Parsed binary(int min_level) {
         if (min_level >= kBinaryLevels) return exponent();
         Parsed left = exponent();
-        if (!left) return std::nullopt;
+        if (!left) return nullptr;
         while (has()) {
             const int level = binary_level(peek());
             if (level < min_level) break;
-            Expr node = make(Expr::Kind::Binary);
-            node.text = peek().text;
+            auto node = make(Expr::Kind::Binary);
+            node->text = peek().text;
             ++pos_;
             Parsed right = binary(level + 1);
-            if (!right) return std::nullopt;
-            node.children.push_back(std::move(*left));
-            node.children.push_back(std::move(*right));
+            if (!right) return nullptr;
+            node->children.push_back(std::move(*left));
+            node->children.push_back(std::move(*right));
             left = finish(std::move(node));
-            if (!left) return std::nullopt;
+            if (!left) return nullptr;
         }
         return left;
     }
 
     Parsed exponent() {
         Parsed base = unary();
-        if (!base) return std::nullopt;
+        if (!base) return nullptr;
         if (!next_is("**")) return base;
         if (base->kind == Expr::Kind::Unary) return fail();
         Nesting nesting(*this);
         if (nesting.too_deep()) return fail_limit();
         ++pos_;
         Parsed power = exponent();
-        if (!power) return std::nullopt;
-        Expr node = make(Expr::Kind::Binary);
-        node.text = "**";
-        node.children.push_back(std::move(*base));
-        node.children.push_back(std::move(*power));
+        if (!power) return nullptr;
+        auto node = make(Expr::Kind::Binary);
+        node->text = "**";
+        node->children.push_back(std::move(*base));
+        node->children.push_back(std::move(*power));
         return finish(std::move(node));
     }
 
@@ -265,23 +268,23 @@ private:
         if (word_operator || sign_operator) {
             Nesting nesting(*this);
             if (nesting.too_deep()) return fail_limit();
-            Expr node = make(Expr::Kind::Unary);
-            node.text = t.text;
+            auto node = make(Expr::Kind::Unary);
+            node->text = t.text;
             ++pos_;
             Parsed operand = unary();
-            if (!operand) return std::nullopt;
-            node.children.push_back(std::move(*operand));
+            if (!operand) return nullptr;
+            node->children.push_back(std::move(*operand));
             return finish(std::move(node));
         }
         if (t.is_punctuator("++") || t.is_punctuator("--")) {
             Nesting nesting(*this);
             if (nesting.too_deep()) return fail_limit();
             ++pos_;
-            if (!unary()) return std::nullopt;
+            if (!unary()) return nullptr;
             return unsupported();
         }
         Parsed expr = postfix();
-        if (!expr) return std::nullopt;
+        if (!expr) return nullptr;
         if (next_is("++") || next_is("--")) {
             ++pos_;
             return unsupported();
@@ -291,7 +294,7 @@ private:
 
     Parsed postfix() {
         Parsed expr = primary();
-        if (!expr) return std::nullopt;
+        if (!expr) return nullptr;
         while (has()) {
             const Token& t = peek();
             if (t.kind == Token::Kind::Template) {
@@ -299,33 +302,33 @@ private:
                 expr = make(Expr::Kind::Unsupported);
             } else if (t.is_punctuator("(")) {
                 ++pos_;
-                Expr call = make(Expr::Kind::Call);
-                call.children.push_back(std::move(*expr));
-                if (!expression_list(")", &call.children)) return std::nullopt;
+                auto call = make(Expr::Kind::Call);
+                call->children.push_back(std::move(*expr));
+                if (!expression_list(")", &call->children)) return nullptr;
                 expr = finish(std::move(call));
             } else if (t.is_punctuator("[")) {
                 ++pos_;
                 Parsed key = sequence();
-                if (!key) return std::nullopt;
+                if (!key) return nullptr;
                 if (!next_is("]")) return fail();
                 ++pos_;
-                Expr member = make(Expr::Kind::Member);
-                member.computed = true;
-                member.children.push_back(std::move(*expr));
-                member.children.push_back(std::move(*key));
+                auto member = make(Expr::Kind::Member);
+                member->computed = true;
+                member->children.push_back(std::move(*expr));
+                member->children.push_back(std::move(*key));
                 expr = finish(std::move(member));
             } else if (t.is_punctuator(".")) {
                 ++pos_;
                 if (!has() || peek().kind != Token::Kind::Identifier) return fail();
-                Expr member = make(Expr::Kind::Member);
-                member.text = peek().text;
+                auto member = make(Expr::Kind::Member);
+                member->text = peek().text;
                 ++pos_;
-                member.children.push_back(std::move(*expr));
+                member->children.push_back(std::move(*expr));
                 expr = finish(std::move(member));
             } else {
                 break;
             }
-            if (!expr) return std::nullopt;
+            if (!expr) return nullptr;
         }
         return expr;
     }
@@ -358,14 +361,14 @@ private:
         const Token& t = peek();
         switch (t.kind) {
             case Token::Kind::Number: {
-                Expr node = make(Expr::Kind::Literal);
-                node.literal = Value::number(t.number);
+                auto node = make(Expr::Kind::Literal);
+                node->literal = Value::number(t.number);
                 ++pos_;
                 return node;
             }
             case Token::Kind::String: {
-                Expr node = make(Expr::Kind::Literal);
-                node.literal = Value::string(t.text);
+                auto node = make(Expr::Kind::Literal);
+                node->literal = Value::string(t.text);
                 ++pos_;
                 return node;
             }
@@ -379,14 +382,14 @@ private:
         }
         if (t.is_punctuator("[")) {
             ++pos_;
-            Expr node = make(Expr::Kind::ArrayLiteral);
-            if (!expression_list("]", &node.children)) return std::nullopt;
+            auto node = make(Expr::Kind::ArrayLiteral);
+            if (!expression_list("]", &node->children)) return nullptr;
             return finish(std::move(node));
         }
         if (t.is_punctuator("(")) {
             ++pos_;
             Parsed inner = sequence();
-            if (!inner) return std::nullopt;
+            if (!inner) return nullptr;
             if (!next_is(")")) return fail();
             ++pos_;
             return inner;
@@ -398,20 +401,20 @@ private:
         const std::string name = peek().text;
         ++pos_;
         if (name == "true" || name == "false") {
-            Expr node = make(Expr::Kind::Literal);
-            node.literal = Value::boolean(name == "true");
+            auto node = make(Expr::Kind::Literal);
+            node->literal = Value::boolean(name == "true");
             return node;
         }
         if (name == "null") {
-            Expr node = make(Expr::Kind::Literal);
-            node.literal = Value::null();
+            auto node = make(Expr::Kind::Literal);
+            node->literal = Value::null();
             return node;
         }
         if (name == "this") return make(Expr::Kind::This);
         if (name == "new") {
             Nesting nesting(*this);
             if (nesting.too_deep()) return fail_limit();
-            if (!postfix()) return std::nullopt;
+            if (!postfix()) return nullptr;
             return unsupported();
         }
         if (name == "function") {
@@ -424,13 +427,13 @@ private:
             return unsupported();
         }
         if (is_reserved(name)) return fail();
-        Expr node = make(Expr::Kind::Identifier);
-        node.text = name;
+        auto node = make(Expr::Kind::Identifier);
+        node->text = name;
         return node;
     }
 
     Parsed object_literal() {
-        Expr node = make(Expr::Kind::ObjectLiteral);
+        auto node = make(Expr::Kind::ObjectLiteral);
         if (next_is("}")) {
             ++pos_;
             return node;
@@ -450,14 +453,14 @@ private:
             if (next_is(":")) {
                 ++pos_;
                 Parsed value = assignment();
-                if (!value) return std::nullopt;
-                node.children.push_back(std::move(*value));
+                if (!value) return nullptr;
+                node->children.push_back(std::move(*value));
             } else {
-                Expr shorthand = make(Expr::Kind::Identifier);
-                shorthand.text = name;
-                node.children.push_back(std::move(shorthand));
+                auto shorthand = make(Expr::Kind::Identifier);
+                shorthand->text = name;
+                node->children.push_back(std::move(*shorthand));
             }
-            node.keys.push_back(std::move(name));
+            node->keys.push_back(std::move(name));
             if (next_is(",")) {
                 ++pos_;
                 if (next_is("}")) {
@@ -478,24 +481,24 @@ private:
     Parsed template_literal() {
         const std::vector<TemplatePart> parts = peek().parts;
         ++pos_;
-        Expr node = make(Expr::Kind::Template);
+        auto node = make(Expr::Kind::Template);
         for (const auto& part : parts) {
             if (part.kind == TemplatePart::Kind::Text) {
-                node.keys.push_back(part.text);
+                node->keys.push_back(part.text);
                 continue;
             }
             auto tokens = expression_detail::tokenize_at_depth(part.text, depth_ + 1);
             if (!tokens) {
                 failure_ = tokens.error();
-                return std::nullopt;
+                return nullptr;
             }
             Parser inner(std::move(*tokens), depth_ + 1);
             Parsed e = inner.whole_sequence();
             if (!e) {
                 failure_ = inner.failure();
-                return std::nullopt;
+                return nullptr;
             }
-            node.children.push_back(std::move(*e));
+            node->children.push_back(std::move(*e));
         }
         return finish(std::move(node));
     }

@@ -14,6 +14,9 @@ using namespace expression_detail;
 
 // --- Builtin -------------------------------------------------------------
 
+Builtin::Builtin() = default;
+Builtin::Builtin(BuiltinKind kind) : kind_(kind) {}
+
 Builtin Builtin::math(MathFunction function) {
     Builtin b(BuiltinKind::Math);
     b.math_ = function;

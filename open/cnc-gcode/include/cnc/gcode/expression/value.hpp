@@ -64,8 +64,8 @@ enum class BuiltinKind : std::uint8_t {
 // the value it was read from.
 class Builtin {
 public:
-    Builtin() = default;
-    explicit Builtin(BuiltinKind kind) : kind_(kind) {}
+    Builtin();
+    explicit Builtin(BuiltinKind kind);
     static Builtin math(MathFunction function);
     static Builtin bound(Method method, Value receiver);
 
