@@ -141,3 +141,38 @@ TEST(Listener, ShutdownClosesTheListener) {
 
 }  // namespace
 }  // namespace tessaline::http
+
+namespace tessaline::http {
+namespace {
+
+std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+    return out;
+}
+
+TEST(Http2, ASlowAnswerDoesNotHoldUpTheOtherStreams) {
+    Router router;
+    router.get("/slow", [](Request&) {
+        return later([]() -> boost::asio::awaitable<Response> {
+            co_await sleep_for(400ms);
+            co_return Response::text(200, "slow", "text/plain");
+        });
+    });
+    router.get("/fast", [](Request&) { return Response::text(200, "fast", "text/plain"); });
+    testing::TestServer server(std::move(router));
+    // one session, two streams: the answers come in the order they finished
+    std::string script =
+        "const c=require('http2').connect('http://127.0.0.1:" + std::to_string(server.port()) + "');"
+        "const get=p=>new Promise(r=>{const q=c.request({':path':p});let b='';q.on('data',d=>b+=d);"
+        "q.on('end',()=>{console.log(b);r()});q.end()});"
+        "Promise.all([get('/slow'),get('/fast')]).then(()=>c.close());";
+    EXPECT_EQ(run_command("node -e \"" + script + "\""), "fast\nslow\n");
+}
+
+}  // namespace
+}  // namespace tessaline::http
