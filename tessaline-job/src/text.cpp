@@ -12,6 +12,17 @@ bool is_axis(char letter) { return letter == 'X' || letter == 'Y' || letter == '
 
 }  // namespace
 
+std::optional<double> last_number_of(const ProgramLine& line, char letter) {
+    for (auto it = line.words.rbegin(); it != line.words.rend(); ++it) {
+        if (it->letter == letter && it->number) return it->number;
+    }
+    return std::nullopt;
+}
+
+std::array<std::optional<double>, 3> last_xyz_numbers(const ProgramLine& line) {
+    return {last_number_of(line, 'X'), last_number_of(line, 'Y'), last_number_of(line, 'Z')};
+}
+
 MotionWord motion_of(const cnc::gcode::ModalState& modal) { return MotionWord{modal.motion, modal.motion_code}; }
 
 LineWords words_of_line(const ProgramLine& line) {

@@ -37,6 +37,11 @@ struct MotionWord {
     friend bool operator==(const MotionWord&, const MotionWord&) = default;
 };
 
+// The number of the last word of the letter that carries one.
+std::optional<double> last_number_of(const ProgramLine& line, char letter);
+// The same for X, Y and Z.
+std::array<std::optional<double>, 3> last_xyz_numbers(const ProgramLine& line);
+
 // The modal state's motion.
 MotionWord motion_of(const cnc::gcode::ModalState& modal);
 
