@@ -126,8 +126,10 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
 
         Response response = router->handle(request);
         while (response.deferred) {
+            // deferred work may wait on several things at once: on a strand
             auto deferred = std::move(response.deferred);
-            response = co_await deferred->work();
+            auto executor = co_await asio::this_coro::executor;
+            response = co_await asio::co_spawn(asio::make_strand(executor), deferred->work(), asio::use_awaitable);
         }
 
         boost::system::error_code wec;
@@ -161,7 +163,10 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
             auto data = buffer.data();
             std::string leftover(static_cast<const char*>(data.data()), data.size());
             auto adapter = std::make_unique<StreamAdapter<Stream>>(std::move(stream), std::move(leftover));
-            co_await response.upgrade->run(std::move(adapter));
+            // The new protocol may read and write at once: it gets a strand.
+            auto executor = co_await asio::this_coro::executor;
+            co_await asio::co_spawn(asio::make_strand(executor), response.upgrade->run(std::move(adapter)),
+                                    asio::use_awaitable);
             co_return;
         }
         if (!keep_alive) {
@@ -187,7 +192,11 @@ asio::awaitable<void> serve(Stream stream, PeerInfo peer, std::shared_ptr<const 
         if (n == kPreface.size()) {
             std::string leftover(seen);
             auto adapter = std::make_unique<StreamAdapter<Stream>>(std::move(stream), std::move(leftover));
-            co_await serve_http2(std::move(adapter), peer, router);
+            // HTTP/2 reads while it writes and answers streams side by side:
+            // all of that on one strand.
+            auto executor = co_await asio::this_coro::executor;
+            co_await asio::co_spawn(asio::make_strand(executor), serve_http2(std::move(adapter), peer, router),
+                                    asio::use_awaitable);
             co_return;
         }
         auto space = buffer.prepare(4096);
@@ -224,7 +233,7 @@ asio::awaitable<void> http_accept_loop(std::shared_ptr<Listener> listener, std::
     auto backoff = 0ms;
     for (;;) {
         auto outcome = co_await (wait_for_shutdown(shutdown) ||
-                                 acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                 acceptor.async_accept(acceptor.get_executor(),
                                                        asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 0) break;
         auto [ec, socket] = std::move(std::get<1>(outcome));
@@ -242,8 +251,20 @@ asio::awaitable<void> http_accept_loop(std::shared_ptr<Listener> listener, std::
         auto remote = socket.remote_endpoint(pec);
         if (pec) continue;  // the peer is already gone
         PeerInfo peer{remote.address(), remote.port()};
+        // An HTTP/1.1 connection does one thing at a time, so it needs no
+        // strand; leaving it out saves a hand-over between threads on every
+        // step (HTTP/2 and upgraded connections take one of their own).
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, http_connection_task(std::move(socket), peer, router, tls), asio::detached);
+        asio::co_spawn(executor, http_connection_task(std::move(socket), peer, router, tls),
+                       [peer](std::exception_ptr failure) {
+                           if (!failure) return;
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& e) {
+                               http_log().debug("connection with {} ended: {}", peer.to_string(), e.what());
+                           } catch (...) {
+                           }
+                       });
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);
