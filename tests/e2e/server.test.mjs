@@ -369,3 +369,31 @@ describe('the pair command', () => {
     assert.match(result.stderr, /Error: .*[Cc]onnection refused/);
   });
 });
+
+describe('pairing at start', () => {
+  test('--pairing-at-boot opens a 600-second window once a device is paired; --reset-pairing forgets the devices', async () => {
+    const dir = pairedDataDir();
+    const atBoot = await startCore({ dir, args: ['--pairing-at-boot'] });
+    assert.match(atBoot.log(), /INFO tessaline_core::pairing: pairing window opened; expires in 600s/);
+    await atBoot.stop();
+
+    const reset = await startCore({ dir, args: ['--pairing-at-boot', '--reset-pairing'] });
+    assert.match(reset.log(), /WARN tessaline_core::run: --reset-pairing: forgetting every paired device/);
+    assert.match(reset.log(), /pairing window opened until the first device pairs/);
+    assert.ok(!reset.log().includes('expires in 600s'));
+    await reset.stop();
+    const state = JSON.parse(fs.readFileSync(path.join(dir, 'tessaline-core.json'), 'utf8'));
+    assert.deepEqual(state.paired_devices, []);
+    assert.equal(state.secret, SECRET);
+  });
+
+  test('a certificate that expires soon is kept, with a warning', async () => {
+    const dir = makeDataDir();
+    await run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '10',
+      '-subj', '/CN=soon.local', '-keyout', path.join(dir, 'tessaline-key.pem'), '-out', path.join(dir, 'tessaline-cert.pem')]);
+    const server = await startCore({ dir });
+    assert.match(server.log(), /TLS enabled \(existing certificate\)/);
+    assert.match(server.log(), /WARN tessaline_core::run: TLS certificate expires in (9|10) days: restart with --regenerate-tls-cert, then pair devices again/);
+    await server.stop();
+  });
+});
