@@ -4,10 +4,17 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tessaline/job/job_error.hpp"
 #include "tessaline/job/points.hpp"
+#include "tessaline/json/value.hpp"
+
+namespace tessaline::json {
+class Writer;
+}
 
 namespace tessaline::job {
 
@@ -25,5 +32,20 @@ struct SurfaceMap {
     std::vector<std::array<double, 3>> points;  // x, y, z in the order probed
     friend bool operator==(const SurfaceMap&, const SurfaceMap&) = default;
 };
+
+// The canonical compact text: members in declared order, doubles in their
+// shortest form with signed exponents ("1e+16"). Its bytes name the map.
+std::string write_surface_map_json(const SurfaceMap& map);
+
+// The SHA-256 of the canonical text, in lower-case hexadecimal.
+std::string surface_map_name(const SurfaceMap& map);
+
+// Reads a stored map: a newer version is refused first, then the record is
+// read whole (exactly its five members), then the units must be "mm".
+[[nodiscard]] JobResult<SurfaceMap> read_surface_map(const json::Value& document);
+
+// The member "probedWith" of the surface map kept in the machine
+// configuration file, written with that file's writer; null when absent.
+void write_probed_with_field(json::Writer& writer, const std::optional<ProbedWith>& probed_with);
 
 }  // namespace tessaline::job
