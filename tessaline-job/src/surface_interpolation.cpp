@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tessaline/job/surface_map.hpp"
 
 namespace tessaline::job {
 
@@ -46,10 +45,6 @@ double clamp_to(double value, double low, double high) {
 }
 
 }  // namespace
-
-std::optional<SurfaceInterpolation> build_interpolation(const SurfaceMap& map) {
-    return build_interpolation(map.points);
-}
 
 std::optional<SurfaceInterpolation> build_interpolation(const std::vector<std::array<double, 3>>& all_points) {
     SurfaceInterpolation result;

@@ -44,6 +44,10 @@ JobResult<SurfaceMap> read_surface_map(const json::Value& document) {
     return std::move(*map);
 }
 
+std::optional<SurfaceInterpolation> build_interpolation(const SurfaceMap& map) {
+    return build_interpolation(map.points);
+}
+
 void write_probed_with_field(json::Writer& writer, const std::optional<ProbedWith>& probed_with) {
     writer.key("probedWith");
     json::write(writer, probed_with);

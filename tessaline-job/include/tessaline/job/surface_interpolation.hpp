@@ -9,8 +9,6 @@
 
 namespace tessaline::job {
 
-struct SurfaceMap;
-
 struct SurfaceGrid {
     std::vector<double> xs;  // distinct rounded X values, ascending
     std::vector<double> ys;  // distinct rounded Y values, ascending
@@ -39,7 +37,6 @@ struct Height {
 double round_to_micron_grid(double value);
 
 // None when fewer than three points have finite coordinates.
-std::optional<SurfaceInterpolation> build_interpolation(const SurfaceMap& map);
 std::optional<SurfaceInterpolation> build_interpolation(const std::vector<std::array<double, 3>>& points);
 
 std::optional<Height> height_at(const SurfaceInterpolation& interpolation, double x, double y);

@@ -10,6 +10,7 @@
 
 #include "tessaline/job/job_error.hpp"
 #include "tessaline/job/points.hpp"
+#include "tessaline/job/surface_interpolation.hpp"
 #include "tessaline/json/value.hpp"
 
 namespace tessaline::json {
@@ -43,6 +44,10 @@ std::string surface_map_name(const SurfaceMap& map);
 // Reads a stored map: a newer version is refused first, then the record is
 // read whole (exactly its five members), then the units must be "mm".
 [[nodiscard]] JobResult<SurfaceMap> read_surface_map(const json::Value& document);
+
+// The interpolation of the map's points for one product build; none when
+// fewer than three points have finite coordinates.
+std::optional<SurfaceInterpolation> build_interpolation(const SurfaceMap& map);
 
 // The member "probedWith" of the surface map kept in the machine
 // configuration file, written with that file's writer; null when absent.
