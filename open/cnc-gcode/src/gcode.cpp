@@ -136,6 +136,10 @@ LineText decode_line_text(std::span<const std::byte> bytes) {
     return decode_line_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+LineText decode_line_text(std::span<const std::uint8_t> bytes) {
+    return decode_line_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 std::string strip_comments(std::string_view line) {
     std::string out;
     out.reserve(line.size());

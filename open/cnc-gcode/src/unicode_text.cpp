@@ -82,8 +82,7 @@ bool is_valid_utf8(std::string_view text) noexcept {
     return true;
 }
 
-bool is_unicode_white_space(char32_t code_point) noexcept {
-    if (code_point < 0x80) return code_point == ' ' || (code_point >= 0x09 && code_point <= 0x0D);
+bool detail::is_non_ascii_white_space(char32_t code_point) noexcept {
     return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);
 }
 

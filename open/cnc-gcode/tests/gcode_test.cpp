@@ -35,6 +35,8 @@ TEST(DecodeLineText, BorrowsValidUtf8AndDecodesOtherBytesAsLatin1) {
         EXPECT_FALSE(text.is_borrowed());
         EXPECT_EQ(text.view(), c.text);
     }
+    const std::vector<std::uint8_t> raw{0x47, 0xb0};
+    EXPECT_EQ(decode_line_text(std::span<const std::uint8_t>(raw)).view(), "G\xc2\xb0");
     LineText moved = decode_line_text(std::string_view("\xb0"));
     const LineText copy = std::move(moved);
     EXPECT_EQ(copy.view(), "\xc2\xb0");

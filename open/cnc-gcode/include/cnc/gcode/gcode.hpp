@@ -5,10 +5,13 @@
 // line; none of them fails, whatever the bytes.
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cnc::gcode {
@@ -60,6 +63,7 @@ struct MacroLine {
 // taken as the Latin-1 character of the same value.
 LineText decode_line_text(std::string_view bytes);
 LineText decode_line_text(std::span<const std::byte> bytes);
+LineText decode_line_text(std::span<const std::uint8_t> bytes);
 
 // The line without "( ... )" comments (nesting counted, a stray ")" dropped)
 // and without everything from a ";" outside parentheses, trimmed of Unicode

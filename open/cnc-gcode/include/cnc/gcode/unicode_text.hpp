@@ -29,7 +29,13 @@ bool is_valid_utf8(std::string_view text) noexcept;
 
 // Unicode's White_Space property: tab to carriage return, space, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool is_unicode_white_space(char32_t code_point) noexcept;
+namespace detail {
+bool is_non_ascii_white_space(char32_t code_point) noexcept;
+}
+inline bool is_unicode_white_space(char32_t code_point) noexcept {
+    if (code_point < 0x80) return code_point == ' ' || (code_point >= 0x09 && code_point <= 0x0D);
+    return detail::is_non_ascii_white_space(code_point);
+}
 
 std::string_view trim_unicode_white_space(std::string_view text) noexcept;
 std::string_view trim_unicode_white_space_start(std::string_view text) noexcept;

@@ -1,0 +1,141 @@
+#include "cnc/controller/line_reader.hpp"
+#include "cnc/controller/program_reader.hpp"
+
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace cnc::controller {
+namespace {
+
+using testing::ScriptedReader;
+using testing::text_of;
+
+std::vector<std::string> raw_lines(LineReader& reader) {
+    std::vector<std::string> lines;
+    for (int guard = 0; guard < 100; ++guard) {
+        auto line = read_raw_line(reader);
+        EXPECT_TRUE(line);
+        if (!line || !*line) break;
+        lines.push_back(text_of(**line));
+    }
+    return lines;
+}
+
+LineReader reader_over(std::deque<IoResult<std::string>> script, std::size_t capacity = LineReader::kDefaultCapacity) {
+    return LineReader(std::make_unique<ScriptedReader>(std::move(script)), capacity);
+}
+
+TEST(ReadRawLine, EndsLinesAtLfCrAndCrLf) {
+    struct Case {
+        std::string name;
+        std::deque<IoResult<std::string>> script;
+        std::size_t capacity;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"mixed endings", {std::string("a\r\nb\rc\n")}, 8192, {"a\r\n", "b\r", "c\n", ""}},
+        {"no final ending", {std::string("abc")}, 8192, {"abc"}},
+        {"empty source", {}, 8192, {""}},
+        {"final CR", {std::string("a\r")}, 8192, {"a\r", ""}},
+        {"CR LF split across fills", {std::string("a\r"), std::string("\nb")}, 8192, {"a\r\n", "b"}},
+        {"CR LF split by a small buffer", {std::string("ab\r\ncd\n")}, 3, {"ab\r\n", "cd\n", ""}},
+        {"long line over many fills", {std::string(20, 'x') + "\n"}, 4, {std::string(20, 'x') + "\n", ""}},
+        {"blank lines kept", {std::string("\n\r\n\r")}, 8192, {"\n", "\r\n", "\r", ""}},
+        {"interrupted reads retried",
+         {std::string("G0"), io_error(IoErrorKind::Interrupted), std::string("\nG1")},
+         8192,
+         {"G0\n", "G1"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = reader_over(std::move(c.script), c.capacity);
+        EXPECT_EQ(raw_lines(reader), c.lines);
+        EXPECT_TRUE(reader.done());
+        auto after = read_raw_line(reader);
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(*after);
+    }
+}
+
+TEST(ReadRawLine, AReadErrorEndsTheReader) {
+    auto reader = reader_over({std::string("G0\nG1"), io_error(IoErrorKind::Other, "disk gone"), std::string("G2\n")});
+    auto first = read_raw_line(reader);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(text_of(**first), "G0\n");
+    auto failed = read_raw_line(reader);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "disk gone");
+    EXPECT_TRUE(reader.done());
+    auto after = read_raw_line(reader);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+}
+
+TEST(ReadRawLine, ReadsTheSourceInWholeBuffers) {
+    auto source = std::make_unique<ScriptedReader>(std::deque<IoResult<std::string>>{std::string(10000, 'a')});
+    auto* raw = source.get();
+    LineReader reader(std::move(source));
+    auto line = read_raw_line(reader);
+    ASSERT_TRUE(line && *line);
+    EXPECT_EQ((*line)->size(), 10000u);
+    EXPECT_EQ(raw->reads, 3);  // 8192, 1808, then the end
+}
+
+// A program held in memory; each open starts at its first byte.
+class MemoryProgram : public ProgramSource {
+public:
+    explicit MemoryProgram(std::string text, bool fails = false) : text_(std::move(text)), fails_(fails) {}
+    IoResult<std::unique_ptr<ByteReader>> open() const override {
+        ++opens;
+        if (fails_) return io_error(IoErrorKind::NotFound, "no such program");
+        std::deque<IoResult<std::string>> script;
+        if (!text_.empty()) script.push_back(text_);
+        return std::make_unique<ScriptedReader>(std::move(script));
+    }
+    mutable int opens = 0;
+
+private:
+    std::string text_;
+    bool fails_;
+};
+
+TEST(ProgramReader, EndsEveryProgramWithTheWaitLine) {
+    const std::string wait = "%wait ; Wait for the planner to empty";
+    struct Case {
+        std::string program;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"G0 X1\nG1 Y2", {"G0 X1\n", "G1 Y2\n", wait}},
+        {"G0 X1\n", {"G0 X1\n", "\n", wait}},
+        {"", {"\n", wait}},
+        {"G0\r\nG1\r", {"G0\r\n", "G1\r\n", wait}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        MemoryProgram program(c.program);
+        auto reader = open_program_reader(program);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(raw_lines(*reader), c.lines);
+    }
+}
+
+TEST(ProgramReader, OpensTheSourceAfreshEachTime) {
+    MemoryProgram program("G0\n");
+    for (int i = 0; i < 2; ++i) {
+        auto reader = open_program_reader(program);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(raw_lines(*reader).front(), "G0\n");
+    }
+    EXPECT_EQ(program.opens, 2);
+}
+
+TEST(ProgramReader, PassesTheOpenErrorOn) {
+    MemoryProgram program("G0\n", true);
+    auto reader = open_program_reader(program);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().kind, IoErrorKind::NotFound);
+    EXPECT_EQ(reader.error().message, "no such program");
+}
+
+}  // namespace
+}  // namespace cnc::controller

@@ -1,0 +1,106 @@
+// Test fixture: serves a fresh simulated machine on a pseudo-terminal, so that
+// tests can open it by path and drive it exactly as they drive a serial
+// machine. It prints the terminal's path as its first line of output, then
+// relays bytes both ways until its standard input closes (the test ended or
+// died) or it is terminated.
+//
+//   tessaline-simulator-pty [--speed-factor FACTOR]
+
+#include "machine/simulator/simulator_port.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using cnc::controller::IoErrorKind;
+
+bool write_fully(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "tessaline-simulator-pty: cannot %s: %s\n", what, std::strerror(errno));
+    std::_Exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double speed_factor = 1.0;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (argument == "--speed-factor" && i + 1 < argc) {
+            speed_factor = std::strtod(argv[++i], nullptr);
+        } else {
+            std::fprintf(stderr, "usage: tessaline-simulator-pty [--speed-factor FACTOR]\n");
+            return 2;
+        }
+    }
+
+    int master = -1;
+    int slave = -1;
+    char path[256] = {};
+    if (::openpty(&master, &slave, path, nullptr, nullptr) != 0) fail("open a pseudo-terminal");
+    // Raw from the start: no echo of the machine's replies back into it. The
+    // bridge keeps its own handle to the slave so that a client closing the
+    // terminal does not hang it up for the next one.
+    termios raw{};
+    if (::tcgetattr(slave, &raw) != 0) fail("read the terminal settings");
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(slave, TCSANOW, &raw) != 0) fail("set the terminal raw");
+
+    auto transport = tessaline::simulator::open_simulator_port("simulator", speed_factor);
+    if (!transport) fail("open the simulator");
+    auto halves = cnc::controller::split(std::move(*transport));
+    if (!halves) fail("split the simulator port");
+
+    std::thread replies([reader = std::move(halves->reader), master] {
+        std::uint8_t buffer[1024];
+        for (;;) {
+            auto n = reader->read(buffer);
+            if (!n) {
+                if (n.error().kind == IoErrorKind::TimedOut) continue;
+                std::_Exit(3);
+            }
+            if (!write_fully(master, buffer, *n)) std::_Exit(0);
+        }
+    });
+    std::thread requests([writer = std::move(halves->writer), master] {
+        std::uint8_t buffer[1024];
+        for (;;) {
+            ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EIO) {
+                // No client has the terminal open at this moment.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            if (n <= 0) std::_Exit(0);
+            if (!writer->write_all({buffer, static_cast<std::size_t>(n)})) std::_Exit(3);
+        }
+    });
+
+    std::printf("%s\n", path);
+    std::fflush(stdout);
+    char ignored[64];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, ignored, sizeof ignored);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        std::_Exit(0);
+    }
+}
