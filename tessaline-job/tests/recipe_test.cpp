@@ -62,7 +62,9 @@ TEST(RecipeDocument, VersionRule) {
         auto read = read_recipe_document(parse(c.text));
         if (*c.message == 0) {
             EXPECT_TRUE(read.has_value()) << c.text;
-            if (read) EXPECT_TRUE(parse_operation_params(*read)->empty());
+            if (read) {
+                EXPECT_TRUE(parse_operation_params(*read)->empty());
+            }
         } else {
             ASSERT_FALSE(read.has_value()) << c.text;
             EXPECT_EQ(read.error().message, c.message);
@@ -152,7 +154,9 @@ TEST(OperationParams, PassesRunInOrder) {
         auto checked = check(c.recipe);
         ASSERT_FALSE(checked.has_value()) << c.recipe;
         EXPECT_EQ(checked.error().code_text(), c.code) << c.recipe;
-        if (c.message) EXPECT_EQ(checked.error().message, c.message) << c.recipe;
+        if (c.message) {
+            EXPECT_EQ(checked.error().message, c.message) << c.recipe;
+        }
     }
 }
 

@@ -89,7 +89,9 @@ TEST(SurfaceMapDocument, ReadingFaults) {
         auto map = read_surface_map(parse(c.text));
         ASSERT_FALSE(map.has_value()) << c.text;
         EXPECT_EQ(map.error().code_text(), c.code) << c.text;
-        if (c.message) EXPECT_EQ(map.error().message, c.message) << c.text;
+        if (c.message) {
+            EXPECT_EQ(map.error().message, c.message) << c.text;
+        }
         EXPECT_TRUE(map.error().details.empty());
     }
     // Other members of probedWith are ignored.
