@@ -172,6 +172,16 @@ inline auto json_record(json::tag<Grid>) {
       .deny_unknown();
 }
 
+// -- a record holding variants: faults of a variant's members take the place
+//    where the enclosing container's reading stopped
+struct Log {
+  std::vector<Inbound> messages;
+  std::optional<Inbound> last;
+};
+inline auto json_record(json::tag<Log>) {
+  return json::Record<Log>("Log").field("messages", &Log::messages).field("last", &Log::last);
+}
+
 }  // namespace records
 
 namespace tessaline::json {
@@ -376,6 +386,29 @@ TEST(TaggedVariant, DriverMessages) {
        "recursion limit exceeded at line 1 column 162"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_text<Inbound>(c.text), c.expected) << c.text;
+}
+
+TEST(TaggedVariant, NestedFaultsArePlacedAtTheEnclosingContainer) {
+  EXPECT_EQ(read_text<Log>(R"({"messages":[{"type":"hello"} ,{"type":"hello","protocol":1}],"last":null})"),
+            "missing field `protocol` at line 1 column 31");
+  EXPECT_EQ(read_text<Log>(R"({"messages":[{"type":"hello"}]})"), "missing field `protocol` at line 1 column 30");
+  EXPECT_EQ(read_text<Log>(R"({"messages":[],"last":{"type":"hello"} })"), "missing field `protocol` at line 1 column 40");
+  EXPECT_EQ(read_text<Log>(R"({"messages":[["hello",1]],"last":["event","e",{"a":1}]})"),
+            R"(ok {"messages":[{"type":"hello","protocol":1,"driver":""}],"last":{"type":"event","event":"e","data":{"a":1}}})");
+}
+
+TEST(Skipping, UnknownMembersAreSkippedWhateverTheirDepth) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_EQ(read_text<Grid>(R"({"columns":1,"cell":[1,2]})"), R"(ok {"columns":1,"cell":[1,2],"kept":[],"gap":0.0})");
+  EXPECT_EQ(read_text<Job>(R"({"version":1,"x":)" + deep + R"(,"id":"j","revision":1})"),
+            R"(ok {"version":1,"id":"j","revision":1,"context":null,"startedAt":0,"run":null})");
+  // a known member holding a value is read with the depth limit
+  EXPECT_EQ(read_text<Job>(R"({"version":1,"context":)" + deep + "}"),
+            "recursion limit exceeded at line 1 column 150");
+  EXPECT_EQ(read_text<Job>(R"({"x":[1,]})"), "expected value at line 1 column 9");
+  EXPECT_EQ(read_text<Job>(R"({"x":{"a" 1}})"), "expected `:` at line 1 column 11");
+  EXPECT_EQ(read_text<Job>(R"({"x":"\q"})"), "invalid escape at line 1 column 8");
+  EXPECT_EQ(read_text<Job>(R"({"x":01})"), "invalid number at line 1 column 7");
 }
 
 TEST(TaggedVariant, FromAValue) {

@@ -70,6 +70,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -209,6 +210,7 @@ class Record {
 
   template <class M>
   Record& field(std::string name, M R::*pointer, MemberFlags flags = {}) {
+    if (members_.size() == kMaxMembers) std::abort();  // a description error, found at its first use
     auto m = std::make_shared<detail::Member<R, M>>();
     m->name = std::move(name);
     m->flags = flags;
@@ -271,7 +273,7 @@ class Record {
   }
 
  private:
-  static constexpr std::size_t kMaxMembers = 128;
+  static constexpr std::size_t kMaxMembers = 256;
 
   int find(std::string_view name) const {
     for (std::size_t i = 0; i < members_.size(); ++i) {
