@@ -819,8 +819,8 @@ bool TextSource::read_content(Content& out) {
       std::string_view key;
       if (!next_key(first, more, key)) return false;
       if (!more) return true;
-      auto& member = out.members.emplace_back(std::string(key), Content());
-      if (!colon() || !read_content(member.second)) return false;
+      out.names.emplace_back(key);
+      if (!colon() || !read_content(out.items.emplace_back())) return false;
     }
   }
   Scalar met;

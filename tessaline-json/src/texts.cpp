@@ -210,7 +210,7 @@ Value Content::to_value() const {
       break;
   }
   Object o;
-  for (const auto& [name, item] : members) o.insert_or_assign(name, item.to_value());
+  for (std::size_t i = 0; i < names.size(); ++i) o.insert_or_assign(names[i], items[i].to_value());
   return o;
 }
 
@@ -233,7 +233,10 @@ Content Content::from_value(const Value& value) {
       for (const Value& item : value.as_array()) c.items.push_back(from_value(item));
       break;
     case Kind::Object:
-      for (const auto& [name, item] : value.as_object()) c.members.emplace_back(name, from_value(item));
+      for (const auto& [name, item] : value.as_object()) {
+        c.names.push_back(name);
+        c.items.push_back(from_value(item));
+      }
       break;
   }
   return c;

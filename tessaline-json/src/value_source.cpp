@@ -133,10 +133,10 @@ bool ContentSource::begin_object() {
 bool ContentSource::next_key(bool& first, bool& more, std::string_view& key) {
   first = false;
   Frame& f = stack_.back();
-  if (f.index < f.content->members.size()) {
-    const auto& member = f.content->members[f.index++];
-    key = member.first;
-    current_ = &member.second;
+  if (f.index < f.content->names.size()) {
+    key = f.content->names[f.index];
+    current_ = &f.content->items[f.index];
+    ++f.index;
     more = true;
   } else {
     stack_.pop_back();

@@ -160,11 +160,15 @@ inline auto json_variant(json::tag<Inbound>) {
 struct Grid {
   std::uint32_t columns = 0;
   std::array<std::uint32_t, 2> cell{};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;
+  float gap = 0;
 };
 inline auto json_record(json::tag<Grid>) {
   return json::Record<Grid>("GridParams")
       .field("columns", &Grid::columns)
       .field("cell", &Grid::cell)
+      .field("kept", &Grid::kept, json::defaulted)
+      .field("gap", &Grid::gap, json::defaulted)
       .deny_unknown();
 }
 
@@ -383,12 +387,28 @@ TEST(TaggedVariant, FromAValue) {
 
 TEST(DenyUnknown, NamesTheMembersItAccepts) {
   EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1,2],"name":1})"),
-            "unknown field `name`, expected `columns` or `cell`");
-  EXPECT_EQ(read_text<Grid>(R"({"name":1})"), "unknown field `name`, expected `columns` or `cell` at line 1 column 7");
+            "unknown field `name`, expected one of `columns`, `cell`, `kept`, `gap`");
+  EXPECT_EQ(read_text<Grid>(R"({"name":1})"),
+            "unknown field `name`, expected one of `columns`, `cell`, `kept`, `gap` at line 1 column 7");
   EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1]})"), "invalid length 1, expected an array of length 2");
   EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1,2,3]})"),
             "invalid length 3, expected fewer elements in array");
   EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":{}})"), "invalid type: map, expected an array of length 2");
+}
+
+TEST(DenyUnknown, TuplesAndFloats) {
+  EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1,2],"kept":[[1,2],[3,4]],"gap":1.5})"),
+            R"(ok {"columns":1,"cell":[1,2],"kept":[[1,2],[3,4]],"gap":1.5})");
+  EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1,2],"kept":[[1,2],[3]]})"),
+            "invalid length 1, expected a tuple of size 2");
+  EXPECT_EQ(read_text<Grid>(R"({"columns":1,"cell":[1,2],"kept":[[1,2],[3]]})"),
+            "invalid length 1, expected a tuple of size 2 at line 1 column 43");
+  EXPECT_EQ(read_text<Grid>(R"({"columns":1,"cell":[1,2],"kept":[[1,2,3]]})"),
+            "trailing characters at line 1 column 40");
+  EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1,2],"kept":[5]})"),
+            "invalid type: integer `5`, expected a tuple of size 2");
+  EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1,2],"gap":"x"})"),
+            "invalid type: string \"x\", expected f32");
 }
 
 TEST(Texts, StringsAreShownEscaped) {

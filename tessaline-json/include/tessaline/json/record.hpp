@@ -62,8 +62,9 @@
 //                       return json::Tagged<Inbound>("Inbound", "type")
 //                           .alternative<Hello>("hello").alternative<Event>("event"); }
 //                     where each alternative's record is named "variant Inbound::Hello".
-//   std::vector<T>, std::map<std::string, T>, std::array<T, N>, json::Value,
-//   bool, integers (u8 ... u64, i8 ... i64), double, std::string.
+//   std::vector<T>, std::map<std::string, T>, std::array<T, N> ("an array of
+//   length N"), std::pair / std::tuple ("a tuple of size N"), json::Value,
+//   bool, integers (u8 ... u64, i8 ... i64), double, float, std::string.
 
 #include <array>
 #include <bitset>
@@ -75,6 +76,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -486,7 +488,8 @@ class Tagged {
         std::string name(key);
         detail::Content member;
         if (!s.colon() || !s.read_content(member)) return detail::unwind(s, Kind::Object);
-        body.members.emplace_back(std::move(name), std::move(member));
+        body.names.push_back(std::move(name));
+        body.items.push_back(std::move(member));
       }
       if (!alt) return s.fail(detail::missing_field_text(tag_));
     } else if (kind == Kind::Array) {
@@ -758,6 +761,78 @@ struct Codec<std::array<T, N>> {
     for (const auto& item : v) a.push_back(Codec<T>::to_value(item));
     return a;
   }
+};
+
+template <>
+struct Codec<float> {
+  template <class S>
+  static bool read(S& s, float& out) {
+    Kind kind;
+    if (!s.peek_kind(kind)) return false;
+    if (kind != Kind::Number) return detail::fail_type(s, kind, "f32");
+    detail::Scalar met;
+    if (!s.scalar(met)) return false;
+    out = static_cast<float>(met.number.as_double());
+    return true;
+  }
+  static void write(Writer& w, float v) { w.f64(v); }
+  static Value to_value(float v) { return Value(static_cast<double>(v)); }
+};
+
+// Fixed-size heterogeneous arrays: [column, row] as std::pair or std::tuple.
+template <class... T>
+struct Codec<std::tuple<T...>> {
+  using Tuple = std::tuple<T...>;
+  static constexpr std::size_t N = sizeof...(T);
+  static std::string expecting() { return "a tuple of size " + std::to_string(N); }
+  template <class S>
+  static bool read(S& s, Tuple& out) {
+    Kind kind;
+    if (!s.peek_kind(kind)) return false;
+    if (kind != Kind::Array) return detail::fail_type(s, kind, expecting());
+    if (!s.begin_array()) return false;
+    bool first = true;
+    bool ok = read_from<0>(s, out, first);
+    if (!ok) return detail::unwind(s, Kind::Array);
+    return s.end_array(N) || detail::unwind(s, Kind::Array);
+  }
+  static void write(Writer& w, const Tuple& v) {
+    w.begin_array();
+    std::apply([&](const auto&... item) { (Codec<std::decay_t<decltype(item)>>::write(w, item), ...); }, v);
+    w.end_array();
+  }
+  static Value to_value(const Tuple& v) {
+    Array a;
+    std::apply([&](const auto&... item) { (a.push_back(Codec<std::decay_t<decltype(item)>>::to_value(item)), ...); }, v);
+    return a;
+  }
+
+ private:
+  template <std::size_t I, class S>
+  static bool read_from(S& s, Tuple& out, bool& first) {
+    if constexpr (I == N) {
+      return true;
+    } else {
+      bool more = false;
+      if (!s.next_element(first, more)) return false;
+      if (!more) return s.fail(detail::invalid_length_text(I, expecting()));
+      if (!Codec<std::tuple_element_t<I, Tuple>>::read(s, std::get<I>(out))) return false;
+      return read_from<I + 1>(s, out, first);
+    }
+  }
+};
+
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  template <class S>
+  static bool read(S& s, std::pair<A, B>& out) {
+    std::tuple<A, B> t;
+    if (!Codec<std::tuple<A, B>>::read(s, t)) return false;
+    out = {std::move(std::get<0>(t)), std::move(std::get<1>(t))};
+    return true;
+  }
+  static void write(Writer& w, const std::pair<A, B>& v) { Codec<std::tuple<A, B>>::write(w, std::tuple<A, B>(v)); }
+  static Value to_value(const std::pair<A, B>& v) { return Codec<std::tuple<A, B>>::to_value(std::tuple<A, B>(v)); }
 };
 
 template <class T, class C, class A>

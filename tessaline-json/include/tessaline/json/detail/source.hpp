@@ -59,8 +59,8 @@ struct Content {
   bool boolean = false;
   Number number;
   std::string string;
-  std::vector<Content> items;
-  std::vector<std::pair<std::string, Content>> members;
+  std::vector<Content> items;       // array elements, or member values
+  std::vector<std::string> names;   // member names of an object, one per item
 
   Value to_value() const;
   static Content from_value(const Value& value);
@@ -217,7 +217,7 @@ class ContentSource {
   bool fail_invalid_type(const Scalar& met, std::string_view expected);
   bool fail_invalid_type(Kind container, std::string_view expected);
   bool fail_unplaced(Error error) { error_ = std::move(error); return false; }
-  std::size_t current_members() const { return current_->members.size(); }
+  std::size_t current_members() const { return current_->names.size(); }
 
  private:
   struct Frame {
