@@ -50,7 +50,10 @@
 //   {n}, expected struct X with {m} elements" unless the members left off are
 //   `json::defaulted`.
 // - Text faults carry " at line L column C" (Error::text()); faults read from a
-//   value have no place.
+//   value have no place, and neither do faults in the members of an internally
+//   tagged variant read at the top of a text (they are read from a buffer).
+// - A null met where something else is wanted is named "unit value"; readers
+//   whose texts name it "null" pass ReadOptions{.null_name = "null"}.
 // Writing: declared order; an absent optional is written null unless marked
 // `json::omit_empty`, which also leaves out empty strings, lists and maps.
 //
@@ -70,6 +73,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -209,6 +213,7 @@ class Record {
 
   template <class M>
   Record& field(std::string name, M R::*pointer, MemberFlags flags = {}) {
+    if (members_.size() == kMaxMembers) std::abort();  // a description error, found at its first use
     auto m = std::make_shared<detail::Member<R, M>>();
     m->name = std::move(name);
     m->flags = flags;
@@ -271,7 +276,7 @@ class Record {
   }
 
  private:
-  static constexpr std::size_t kMaxMembers = 128;
+  static constexpr std::size_t kMaxMembers = 256;
 
   int find(std::string_view name) const {
     for (std::size_t i = 0; i < members_.size(); ++i) {
@@ -292,7 +297,7 @@ class Record {
       if (!more) break;
       const int i = find(key);
       if (i < 0) {
-        if (deny_unknown_) return s.fail(detail::unknown_field_text(key, names_));
+        if (deny_unknown_) return s.fail_after_key(detail::unknown_field_text(key, names_));
         if (rest_) {
           std::string name(key);
           Value value;
@@ -303,7 +308,7 @@ class Record {
         if (!s.colon() || !s.skip_value()) return false;
         continue;
       }
-      if (seen[i]) return s.fail_duplicate(detail::duplicate_field_text(members_[i]->name));
+      if (seen[i]) return s.fail_after_key(detail::duplicate_field_text(members_[i]->name));
       seen[i] = true;
       if (!s.colon() || !members_[i]->read(s, out)) return false;
     }
@@ -481,7 +486,7 @@ class Tagged {
         if (!s.next_key(first, more, key)) return detail::unwind(s, Kind::Object);
         if (!more) break;
         if (key == tag_) {
-          if (alt) return s.fail_duplicate(detail::duplicate_field_text(tag_)), detail::unwind(s, Kind::Object);
+          if (alt) return s.fail_after_key(detail::duplicate_field_text(tag_)), detail::unwind(s, Kind::Object);
           if (!s.colon() || !read_tag(s, alt)) return detail::unwind(s, Kind::Object);
           continue;
         }
@@ -948,6 +953,18 @@ std::string write_pretty(const T& v, DoubleForm doubles = DoubleForm::Document) 
   Writer w(out, {.style = Style::Pretty, .doubles = doubles});
   Codec<T>::write(w, v);
   return out;
+}
+
+// The name of an enum value, and the value of a name, as the enum's
+// description gives them ("" and none when not listed).
+template <described_enum E>
+std::string_view enum_name(E value) {
+  return detail::description<E>().name(value);
+}
+template <described_enum E>
+std::optional<E> enum_from_name(std::string_view name) {
+  if (const E* value = detail::description<E>().find(name)) return *value;
+  return std::nullopt;
 }
 
 // A record as a general value: its objects list their members in byte order.
