@@ -160,12 +160,14 @@ TEST(Feeder, RequestsQueuedBackToBackGetTheirOwnAnswers) {
     Harness h;
     h.handle(command::FeedLines{{true, 1}, {"G0 X1"}});
     h.handle(command::FeedLines{{true, 2}, {"G0 X2"}});
-    EXPECT_EQ(h.take_output(), (std::vector<std::string>{"G0 X1\n", "G0 X2\n"}));
+    // The second line waits for the answer to the first.
+    EXPECT_EQ(h.take_output(), (std::vector<std::string>{"G0 X1\n"}));
     h.receive("error:15");
     auto first = replies(h);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].id, 1u);
     EXPECT_EQ(first[0].error, "error:15");
+    EXPECT_EQ(h.take_output(), (std::vector<std::string>{"G0 X2\n"}));
     h.receive("ok");
     auto second = replies(h);
     ASSERT_EQ(second.size(), 1u);
