@@ -9,10 +9,11 @@ endif()
 
 # ICU serves Unicode properties and case mapping to the G-code library.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+# SHA-256 for the job library, which the fuzz build compiles too.
+find_package(OpenSSL 3 REQUIRED)
 
 if(NOT TESSALINE_FUZZ)
   find_package(Boost 1.81 REQUIRED COMPONENTS url)
-  find_package(OpenSSL 3 REQUIRED)
   find_package(fmt REQUIRED)
   find_package(spdlog REQUIRED)
   find_package(CLI11 REQUIRED)

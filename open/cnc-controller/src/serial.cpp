@@ -42,7 +42,7 @@ public:
         // A device that went away (a pseudo-terminal whose other side closed,
         // a hung-up line) reports nothing waiting for ever; say it is gone.
         pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN))
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
             return io_error(IoErrorKind::BrokenPipe, path_ + " was closed");
         return std::size_t{0};
     }
@@ -55,13 +55,17 @@ public:
 
     IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
         if (bytes.empty()) return 0;
-        pollfd p{fd_.get(), POLLOUT, 0};
-        int ready = ::poll(&p, 1, kWriteWaitMs);
-        if (ready < 0) return errno_error(errno, "cannot write to " + path_);
-        if (ready == 0) return io_error(IoErrorKind::TimedOut);
-        ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (n < 0) return errno_error(errno, "cannot write to " + path_);
-        return static_cast<std::size_t>(n);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteWaitMs);
+        for (;;) {
+            ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_error(errno, "cannot write to " + path_);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return io_error(IoErrorKind::TimedOut);
+            pollfd p{fd_.get(), POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                return errno_error(errno, "cannot write to " + path_);
+        }
     }
 
     IoResult<void> flush() override {

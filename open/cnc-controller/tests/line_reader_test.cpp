@@ -139,3 +139,60 @@ TEST(ProgramReader, PassesTheOpenErrorOn) {
 
 }  // namespace
 }  // namespace cnc::controller
+
+namespace cnc::controller {
+namespace {
+
+std::vector<std::string> text_lines(LineReader& reader) {
+    std::vector<std::string> lines;
+    for (int guard = 0; guard < 100; ++guard) {
+        auto line = next_text_line(reader);
+        EXPECT_TRUE(line);
+        if (!line || !*line) break;
+        lines.push_back(**line);
+    }
+    return lines;
+}
+
+TEST(NextTextLine, SkipsBlankLinesAndDecodes) {
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"G0\n\n   \nG1\r\n", {"G0", "G1\r"}},
+        {"G\xB0", {"G\xC2\xB0"}},
+        {"G1 X\xC2\xB0\n", {"G1 X\xC2\xB0"}},
+        {"\xC2\xA0\n\t\nG2", {"G2"}},
+        {"  G3  \n", {"  G3  "}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        auto reader = reader_over({c.bytes});
+        EXPECT_EQ(text_lines(reader), c.lines);
+    }
+}
+
+TEST(NextTextLine, ProgramLinesEndWithTheWaitLine) {
+    MemoryProgram program("G0 X1\n\nG1 Y2\n");
+    auto reader = open_program_reader(program);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(text_lines(*reader), (std::vector<std::string>{"G0 X1", "G1 Y2", "%wait ; Wait for the planner to empty"}));
+
+    auto again = open_program_reader(program);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(nth_text_line(*again, 1).value(), std::optional<std::string>("G1 Y2"));
+    EXPECT_EQ(nth_text_line(*again, 5).value(), std::optional<std::string>());
+}
+
+TEST(NextTextLine, PassesReadErrorsOn) {
+    auto reader = reader_over({std::string("G0\n"), io_error(IoErrorKind::Other, "disk gone")});
+    EXPECT_EQ(next_text_line(reader).value(), std::optional<std::string>("G0"));
+    auto failed = next_text_line(reader);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "disk gone");
+    EXPECT_EQ(next_text_line(reader).value(), std::optional<std::string>());
+}
+
+}  // namespace
+}  // namespace cnc::controller

@@ -380,3 +380,21 @@ TEST(SerialPorts, ListedPortsKeepThePlatformsOrderAndDuplicates) {
 
 }  // namespace
 }  // namespace cnc::controller
+
+namespace cnc::controller {
+namespace {
+
+TEST(SerialWrite, APortThatTakesNothingTimesTheWriteOut) {
+    Pty pty;  // its master never reads, so the output queue fills up
+    auto [reader, writer] = open_and_split(options_for(pty.path()));
+    ASSERT_TRUE(writer);
+    std::vector<std::uint8_t> block(1 << 20, 'G');
+    auto start = std::chrono::steady_clock::now();
+    auto written = writer->write_all(block);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, IoErrorKind::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace cnc::controller

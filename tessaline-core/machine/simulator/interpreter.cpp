@@ -1,5 +1,7 @@
 #include "machine/simulator/interpreter.hpp"
 
+#include <cnc/gcode/js.hpp>
+#include <cnc/gcode/unicode_text.hpp>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -16,7 +18,6 @@ constexpr std::size_t kMotionQueueSize = 15;
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string upper_copy(std::string_view text) {
@@ -62,7 +63,7 @@ bool needs_empty_queue(std::string_view upper) {
 std::string format_modal_number(double value) {
     value += 0.0;
     if (std::trunc(value) == value) return fmt::format("{:.0f}", value);
-    return fmt::format("{}", value);
+    return cnc::gcode::js_number_to_string(value);
 }
 
 struct Axes {
@@ -485,18 +486,22 @@ std::expected<std::vector<SimWord>, int> parse_sim_words(std::string_view line) 
     std::string text;
     text.reserve(line.size());
     bool in_comment = false;
-    for (char c : line) {
+    for (std::size_t at = 0; at < line.size();) {
+        const auto decoded = cnc::gcode::decode_utf8_at(line, at);
+        const char c = line[at];
+        const std::size_t next = at + decoded.length;
         if (in_comment) {
             if (c == ')') in_comment = false;
-            continue;
-        }
-        if (c == '(') {
+        } else if (c == '(') {
             in_comment = true;
         } else if (c == ';') {
             break;
-        } else if (!is_ascii_white_space(c)) {
-            text += ascii_upper(c);
+        } else if (!cnc::gcode::is_unicode_white_space(decoded.code_point)) {
+            // Any other non-ASCII character stays, to be refused where a letter must stand.
+            if (decoded.length == 1) text += ascii_upper(c);
+            else text.append(line.substr(at, decoded.length));
         }
+        at = next;
     }
     std::vector<SimWord> words;
     std::size_t at = 0;

@@ -26,6 +26,8 @@ TEST(SimInterpreter, SettingsListTheDefaultRows) {
 TEST(SimInterpreter, ParserStateFollowsTheModalWords) {
     SimHarness sim;
     EXPECT_THAT(sim.send_lines("$G\n"), ElementsAre("[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]", "ok"));
+    EXPECT_THAT(sim.send_lines("G1 F0.00001\n"), ElementsAre("ok"));
+    EXPECT_EQ(sim.send_lines("$G\n")[0], "[GC:G1 G54 G17 G21 G90 G94 M5 M9 T0 F0.00001 S0]");
     EXPECT_THAT(sim.send_lines("G1 F1500.5\n"), ElementsAre("ok"));
     EXPECT_THAT(sim.send_lines("$G\n"), ElementsAre("[GC:G1 G54 G17 G21 G90 G94 M5 M9 T0 F1500.5 S0]", "ok"));
     EXPECT_THAT(sim.send_lines("G19 G91 G55 M4 S1200 T3 M8\n"), ElementsAre("ok"));
@@ -143,6 +145,13 @@ TEST(SimWords, ParsesWordsCommentsAndErrors) {
     auto signs = parse_sim_words("X-.5Y+3Z5.");
     ASSERT_TRUE(signs);
     EXPECT_THAT(*signs, ElementsAre(SimWord{'X', -0.5}, SimWord{'Y', 3}, SimWord{'Z', 5}));
+    // Unicode white space is dropped; other characters are not letters.
+    auto spaced = parse_sim_words("G1\u00a0X2\u3000Y3");
+    ASSERT_TRUE(spaced);
+    EXPECT_THAT(*spaced, ElementsAre(SimWord{'G', 1}, SimWord{'X', 2}, SimWord{'Y', 3}));
+    auto accented = parse_sim_words("G1 \u00e9");
+    ASSERT_FALSE(accented);
+    EXPECT_EQ(accented.error(), 1);
     // An unclosed comment runs to the end of the line.
     auto open_comment = parse_sim_words("G1 (X5");
     ASSERT_TRUE(open_comment);

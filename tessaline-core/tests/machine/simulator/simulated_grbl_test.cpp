@@ -300,3 +300,48 @@ TEST(SimMachine, DwellHoldsItsOkUntilItsTimeHasPassed) {
 
 }  // namespace
 }  // namespace tessaline::simulator
+
+namespace tessaline::simulator {
+namespace {
+
+// Random programs and real-time bytes, with time running in between, must
+// leave the machine consistent: inside its box, never moving in Alarm, and
+// with no time or position that is not a number.
+TEST(SimMachine, RandomStreamsKeepTheMachineConsistent) {
+    const char* words[] = {"G0", "G1", "G2", "G3", "G4", "G10", "G17", "G18", "G20", "G21", "G28", "G28.1",
+                           "G38.2", "G38.3", "G38.4", "G53", "G54", "G55", "G80", "G90", "G91", "G92", "G92.1",
+                           "G43.1", "M0", "M3", "M5", "M8", "M30", "L2", "L20", "P1", "P0.2", "F100", "F3000",
+                           "F0", "S500", "T2", "X10", "X-1000", "Y5", "Y-3", "Z-90", "Z2", "I5", "J-5", "R8",
+                           "R-3", "X1e5", "Z", "#", "$J=G91X2F500", "$H", "$X", "$C", "$20=0", "$21=0", "$22=0",
+                           "$RST=*", "$$", "$#", "$G"};
+    const char realtime[] = {'?', '!', '~', '\x18', '\x85', '\x91', '\x92', '\x96', '\x9a', '\xa0'};
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t bound) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % bound;
+    };
+    for (int round = 0; round < 20; ++round) {
+        SimHarness sim;
+        for (int step = 0; step < 400; ++step) {
+            // Unlock most of the time, so that the machine mostly moves.
+            std::string bytes = sim.grbl.mode == SimMode::Alarm && next(8) != 0 ? "$X\n" : "";
+            const auto count = 1 + next(4);
+            for (std::uint32_t w = 0; w < count; ++w) bytes += std::string(words[next(std::size(words))]) + " ";
+            bytes += '\n';
+            if (next(4) == 0) bytes += realtime[next(std::size(realtime))];
+            sim.send(bytes);
+            sim.run(next(3000) / 1000.0);
+            const auto& grbl = sim.grbl;
+            for (const Vec3& p : {grbl.current, grbl.planned}) {
+                ASSERT_TRUE(p.x >= -800 && p.x <= 0 && p.y >= -600 && p.y <= 0 && p.z >= -100 && p.z <= 0)
+                    << round << ":" << step << " " << p.x << "," << p.y << "," << p.z;
+            }
+            if (grbl.mode == SimMode::Alarm) ASSERT_TRUE(grbl.motions.empty()) << round << ":" << step;
+            if (grbl.mode == SimMode::Check) ASSERT_TRUE(grbl.motions.empty()) << round << ":" << step;
+            for (const auto& motion : grbl.motions) ASSERT_FALSE(std::isnan(remaining_time(grbl, motion)));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaline::simulator

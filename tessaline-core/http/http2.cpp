@@ -1,0 +1,213 @@
+#include "http/http2.hpp"
+
+#include "http/deferred.hpp"
+#include "http/log.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace tessaline::http {
+
+namespace {
+
+struct StreamState {
+    Request request;
+    std::string body;  // of the response
+    std::size_t sent = 0;
+};
+
+struct Session {
+    nghttp2_session* session = nullptr;
+    PeerInfo peer;
+    std::map<std::int32_t, StreamState> streams;
+    std::vector<std::int32_t> ready;  // streams whose request is complete
+
+    ~Session() {
+        if (session) nghttp2_session_del(session);
+    }
+};
+
+std::string_view view(const std::uint8_t* data, std::size_t len) {
+    return {reinterpret_cast<const char*>(data), len};
+}
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* s = static_cast<Session*>(user);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        auto& state = s->streams[frame->hd.stream_id];
+        state.request.version = 20;
+        state.request.peer = s->peer;
+        state.request.target.clear();
+    }
+    return 0;
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+              const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto* s = static_cast<Session*>(user);
+    auto it = s->streams.find(frame->hd.stream_id);
+    if (it == s->streams.end()) return 0;
+    auto& request = it->second.request;
+    auto n = view(name, namelen);
+    auto v = view(value, valuelen);
+    if (n == ":method")
+        request.method = std::string(v);
+    else if (n == ":path")
+        request.target = std::string(v);
+    else if (n == ":authority")
+        request.headers.add("host", std::string(v));
+    else if (!n.starts_with(":"))
+        request.headers.add(std::string(n), std::string(v));
+    return 0;
+}
+
+int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
+                  void* user) {
+    auto* s = static_cast<Session*>(user);
+    auto it = s->streams.find(stream_id);
+    if (it != s->streams.end()) it->second.request.body.append(view(data, len));
+    return 0;
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* s = static_cast<Session*>(user);
+    bool request_frame = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
+    if (request_frame && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && s->streams.contains(frame->hd.stream_id))
+        s->ready.push_back(frame->hd.stream_id);
+    return 0;
+}
+
+int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+    static_cast<Session*>(user)->streams.erase(stream_id);
+    return 0;
+}
+
+ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                  std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    auto* s = static_cast<Session*>(user);
+    auto it = s->streams.find(stream_id);
+    if (it == s->streams.end()) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+    }
+    auto& state = it->second;
+    std::size_t n = std::min(length, state.body.size() - state.sent);
+    std::memcpy(buf, state.body.data() + state.sent, n);
+    state.sent += n;
+    if (state.sent == state.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+}
+
+bool connection_specific(std::string_view lower) {
+    return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+           lower == "transfer-encoding" || lower == "upgrade";
+}
+
+void submit(Session& s, std::int32_t stream_id, Response response, bool head_request) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(response.status));
+    bool has_length = false;
+    for (const auto& h : response.headers.fields()) {
+        std::string lower = h.name;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (connection_specific(lower)) continue;
+        has_length = has_length || lower == "content-length";
+        fields.emplace_back(std::move(lower), h.value);
+    }
+    bool no_body_status = response.status == 204 || response.status == 304 || response.status < 200;
+    if (!has_length && !no_body_status) fields.emplace_back("content-length", std::to_string(response.body.size()));
+
+    std::vector<nghttp2_nv> nva;
+    for (auto& [name, value] : fields) {
+        nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()),
+                                 reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                                 NGHTTP2_NV_FLAG_NONE});
+    }
+    auto it = s.streams.find(stream_id);
+    bool with_body = !head_request && !no_body_status && !response.body.empty() && it != s.streams.end();
+    if (with_body) {
+        it->second.body = std::move(response.body);
+        nghttp2_data_provider provider{};
+        provider.read_callback = read_body;
+        nghttp2_submit_response(s.session, stream_id, nva.data(), nva.size(), &provider);
+    } else {
+        nghttp2_submit_response(s.session, stream_id, nva.data(), nva.size(), nullptr);
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream, PeerInfo peer,
+                                         std::shared_ptr<const Router> router) {
+    Session s;
+    s.peer = peer;
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_server_new(&s.session, callbacks, &s);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(s.session, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+    std::string pending = stream->take_leftover();
+    std::vector<char> buffer(16384);
+    auto end = [&](std::string_view why) {
+        http_log().debug("connection with {} ended: {}", peer.to_string(), why);
+    };
+    try {
+        for (;;) {
+            if (!pending.empty()) {
+                auto used = nghttp2_session_mem_recv(s.session, reinterpret_cast<const std::uint8_t*>(pending.data()),
+                                                     pending.size());
+                pending.clear();
+                if (used < 0) {
+                    end(nghttp2_strerror(static_cast<int>(used)));
+                    // tell the client why before closing (GOAWAY is queued)
+                }
+            }
+            while (!s.ready.empty()) {
+                auto ready = std::exchange(s.ready, {});
+                for (auto id : ready) {
+                    auto it = s.streams.find(id);
+                    if (it == s.streams.end()) continue;
+                    Request request = std::move(it->second.request);
+                    bool head_request = request.method == "HEAD";
+                    Response response = router->handle(request);
+                    while (response.deferred) {
+                        auto deferred = std::move(response.deferred);
+                        response = co_await deferred->work();
+                    }
+                    submit(s, id, std::move(response), head_request);
+                }
+            }
+            for (;;) {
+                const std::uint8_t* out = nullptr;
+                auto n = nghttp2_session_mem_send(s.session, &out);
+                if (n < 0) {
+                    end(nghttp2_strerror(static_cast<int>(n)));
+                    stream->close();
+                    co_return;
+                }
+                if (n == 0) break;
+                co_await stream->write(boost::asio::buffer(out, static_cast<std::size_t>(n)));
+            }
+            if (!nghttp2_session_want_read(s.session) && !nghttp2_session_want_write(s.session)) break;
+            auto got = co_await stream->read_some(boost::asio::buffer(buffer));
+            if (got == 0) break;
+            pending.assign(buffer.data(), got);
+        }
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::connection_reset) end(e.code().message());
+    }
+    stream->close();
+}
+
+}  // namespace tessaline::http

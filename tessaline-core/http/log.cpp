@@ -1,0 +1,12 @@
+#include "http/log.hpp"
+
+#include "logging.hpp"
+
+namespace tessaline::http {
+
+spdlog::logger& http_log() {
+    static const Logger logger = log_target("tessaline_core::http");
+    return *logger;
+}
+
+}  // namespace tessaline::http

@@ -1,0 +1,76 @@
+#pragma once
+// A small router: exact paths with {parameter} segments, several methods per
+// path, nesting under a prefix, merging, a fallback for unmatched paths, and
+// layers that wrap every route. HEAD is answered by the GET route; a routed
+// path asked with another method gets 405 with an Allow header.
+//
+// Handlers are plain functions from request to response, so a router is
+// exercised in tests by `handle()` without a network.
+
+#include "http/message.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaline::http {
+
+using Handler = std::function<Response(Request&)>;
+using Layer = std::function<Handler(Handler)>;
+
+class Router {
+public:
+    Router() = default;
+
+    // Adds `handler` for each method of `methods` ("GET", or "GET,POST") on
+    // `path`. A path and method routed twice is a programming error.
+    Router& route(std::string_view path, std::string_view methods, Handler handler);
+    Router& get(std::string_view path, Handler h) { return route(path, "GET", std::move(h)); }
+    Router& post(std::string_view path, Handler h) { return route(path, "POST", std::move(h)); }
+    Router& put(std::string_view path, Handler h) { return route(path, "PUT", std::move(h)); }
+    Router& patch(std::string_view path, Handler h) { return route(path, "PATCH", std::move(h)); }
+    Router& del(std::string_view path, Handler h) { return route(path, "DELETE", std::move(h)); }
+
+    // Takes every route of `inner` with `prefix` put in front of its path.
+    Router& nest(std::string_view prefix, const Router& inner);
+    // Takes every route of `other`.
+    Router& merge(const Router& other);
+    Router& fallback(Handler handler);
+    // Wraps every route, the 405 answers and the fallback as they are now.
+    Router& layer(const Layer& wrap);
+
+    // Routes one request: sets its path parameters and calls the handler.
+    // Unmatched paths go to the fallback (404 with an empty body without one).
+    Response handle(Request& request) const;
+
+    // The methods routed on the path of `request`, or empty.
+    std::vector<std::string> allowed_methods(std::string_view path) const;
+
+private:
+    struct Segment {
+        std::string text;
+        bool param = false;
+    };
+    struct MethodRoute {
+        std::string method;
+        Handler handler;
+    };
+    struct PathRoute {
+        std::string path;
+        std::vector<Segment> segments;
+        std::vector<MethodRoute> methods;
+        Handler not_allowed;  // the 405 answer, wrapped by layers like the rest
+    };
+
+    PathRoute& path_route(std::string_view path);
+    const PathRoute* match(std::string_view path, Request* fill) const;
+    static Handler method_not_allowed(std::string allow);
+    void refresh_not_allowed(PathRoute& route);
+
+    std::vector<PathRoute> routes_;
+    Handler fallback_;
+};
+
+}  // namespace tessaline::http

@@ -1,0 +1,52 @@
+#pragma once
+// An `UpgradedStream` over a concrete Asio stream (TCP socket or TLS stream),
+// used by the listener for upgrades and for HTTP/2.
+
+#include "http/upgrade.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tessaline::http {
+
+template <typename Stream>
+class StreamAdapter final : public UpgradedStream {
+public:
+    StreamAdapter(Stream stream, std::string leftover) : stream_(std::move(stream)), leftover_(std::move(leftover)) {}
+
+    std::string take_leftover() override { return std::exchange(leftover_, {}); }
+
+    boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buffer) override {
+        auto [ec, n] = co_await stream_.async_read_some(
+            buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) co_return 0;
+        if (ec) throw boost::system::system_error(ec);
+        co_return n;
+    }
+
+    boost::asio::awaitable<void> write(boost::asio::const_buffer buffer) override {
+        co_await boost::asio::async_write(stream_, buffer, boost::asio::use_awaitable);
+    }
+
+    void close() override {
+        boost::system::error_code ec;
+        lowest().close(ec);
+    }
+
+private:
+    boost::asio::ip::tcp::socket& lowest() {
+        if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>)
+            return stream_;
+        else
+            return stream_.next_layer();
+    }
+    Stream stream_;
+    std::string leftover_;
+};
+
+}  // namespace tessaline::http

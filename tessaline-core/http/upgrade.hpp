@@ -1,0 +1,33 @@
+#pragma once
+// Taking over a connection after a 101 Switching Protocols answer (WebSocket,
+// the relays). A handler sets `Response::upgrade` to one of these; the
+// connection sends the 101 answer, then hands its stream to `run`.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tessaline::http {
+
+// The raw stream of an upgraded connection, plain TCP or TLS.
+class UpgradedStream {
+public:
+    virtual ~UpgradedStream() = default;
+    // Bytes the client sent after its request, already read from the socket.
+    virtual std::string take_leftover() = 0;
+    // Reads some bytes; 0 at the end of the stream. Throws on errors.
+    virtual boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buffer) = 0;
+    // Writes all of the bytes. Throws on errors.
+    virtual boost::asio::awaitable<void> write(boost::asio::const_buffer buffer) = 0;
+    virtual void close() = 0;
+};
+
+struct UpgradeHandler {
+    std::function<boost::asio::awaitable<void>(std::unique_ptr<UpgradedStream>)> run;
+};
+
+}  // namespace tessaline::http

@@ -1,0 +1,119 @@
+#pragma once
+// The waiting half of every channel of the runtime: coroutines that find
+// nothing to take park here and are woken when the channel changes.
+//
+// Lost wake-ups are avoided with an epoch: a waiter reads `epoch()` before it
+// looks at the channel, and `wait(seen)` completes at once when a change has
+// happened since. A change bumps the epoch after the channel's state changed.
+//
+// Waits can be cancelled (per-operation cancellation), so they compose with
+// timers and other operations through `awaitable_operators` (`a || b`).
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace tessaline {
+
+namespace asio = boost::asio;
+
+class WaitList {
+public:
+    // A parked waiter: completing it posts its coroutine's resumption to the
+    // waiter's own executor, never inside the notifier's stack.
+    using Handler = std::move_only_function<void(boost::system::error_code)>;
+
+    WaitList() : core_(std::make_shared<Core>()) {}
+    WaitList(const WaitList&) = delete;
+    WaitList& operator=(const WaitList&) = delete;
+
+    std::uint64_t epoch() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->epoch;
+    }
+
+    // Wakes every waiter and every waiter that read an older epoch.
+    void notify_all() {
+        std::vector<Waiter> woken;
+        {
+            std::lock_guard lock(core_->mutex);
+            ++core_->epoch;
+            woken.swap(core_->waiters);
+        }
+        for (auto& waiter : woken) complete(std::move(waiter.handler), {});
+    }
+
+    // Completes when the epoch differs from `seen`; with operation_aborted when
+    // the wait is cancelled.
+    template <typename Token = asio::use_awaitable_t<>>
+    auto wait(std::uint64_t seen, Token&& token = {}) {
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
+            [core = core_, seen](auto handler) mutable {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                std::unique_lock lock(core->mutex);
+                if (core->epoch != seen) {
+                    lock.unlock();
+                    complete(wrap(std::move(handler)), {});
+                    return;
+                }
+                std::uint64_t id = ++core->next_id;
+                if (slot.is_connected()) {
+                    slot.assign([weak = std::weak_ptr<Core>(core), id](asio::cancellation_type) {
+                        auto core = weak.lock();
+                        if (!core) return;
+                        Handler found;
+                        {
+                            std::lock_guard lock(core->mutex);
+                            auto& list = core->waiters;
+                            for (auto it = list.begin(); it != list.end(); ++it) {
+                                if (it->id == id) {
+                                    found = std::move(it->handler);
+                                    list.erase(it);
+                                    break;
+                                }
+                            }
+                        }
+                        if (found) complete(std::move(found), asio::error::operation_aborted);
+                    });
+                }
+                core->waiters.push_back(Waiter{id, wrap(std::move(handler))});
+            },
+            token);
+    }
+
+private:
+    struct Waiter {
+        std::uint64_t id;
+        Handler handler;
+    };
+    struct Core {
+        mutable std::mutex mutex;
+        std::uint64_t epoch = 0;
+        std::uint64_t next_id = 0;
+        std::vector<Waiter> waiters;
+    };
+
+    template <typename H>
+    static Handler wrap(H handler) {
+        return [handler = std::move(handler)](boost::system::error_code ec) mutable {
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+        };
+    }
+    static void complete(Handler handler, boost::system::error_code ec) { handler(ec); }
+
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace tessaline

@@ -1,0 +1,280 @@
+#include "server/run.hpp"
+
+#include "config_file.hpp"
+#include "http/https_client.hpp"
+#include "http/listener.hpp"
+#include "http/main_router.hpp"
+#include "logging.hpp"
+#include "pairing/service.hpp"
+#include "paths.hpp"
+#include "platform/platform_name.hpp"
+#include "run.hpp"
+#include "server/host_identity.hpp"
+#include "server/machine_service.hpp"
+#include "time_text.hpp"
+#include "tls/certificate.hpp"
+#include "tls/server_config.hpp"
+#include "trim_trailing_dots.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <csignal>
+#include <thread>
+
+namespace tessaline {
+
+namespace {
+
+const Logger& run_log() {
+    static const Logger logger = log_target("tessaline_core::run");
+    return logger;
+}
+
+std::string random_hex_key() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        std::fprintf(stderr, "the system's random source gave no bytes for the core key\n");
+        std::abort();
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverCommand driver, DriverTimings timings) {
+    (void)driver;
+    (void)timings;
+    const auto& log = run_log();
+    auto executor = co_await asio::this_coro::executor;
+
+    // 1. the process-wide start time, first thing
+    started_at_ms();
+
+    // 2. configuration and data folder
+    auto config_file = config_path(args);
+    std::optional<json::Value> config = read_config_file(config_file);
+    auto data = data_dir(args);
+    log->info("configuration {}", config_file.string());
+
+    // 3. pairing state
+    auto state_path = data / "tessaline-core.json";
+    auto core = pairing::load_core_state(state_path, config);
+    if (!core) co_return std::unexpected(std::move(core.error()).context(fmt::format("reading {}", state_path.string())));
+
+    // 4. --reset-pairing
+    if (args.reset_pairing) {
+        log->warn("--reset-pairing: forgetting every paired device");
+        core->paired_devices.clear();
+        core->pending_pairing_request.reset();
+        if (auto saved = pairing::save_pairing_state(state_path, *core); !saved)
+            co_return std::unexpected(std::move(saved.error()));
+    }
+
+    // 5. TLS decision: --no-tls, --tls, the configuration, else on
+    bool tls_on = true;
+    if (args.no_tls)
+        tls_on = false;
+    else if (args.tls)
+        tls_on = true;
+    else if (auto enabled = config_tls_enabled(config))
+        tls_on = *enabled;
+
+    // 6. TLS identity
+    std::string computer_name = host_name();
+    std::optional<tls::TlsIdentity> identity;
+    if (tls_on) {
+        auto paths = tls::tls_file_paths(data);
+        if (args.regenerate_tls_cert) {
+            log->warn("--regenerate-tls-cert: paired devices must pair again");
+            if (auto removed = tls::remove_certificate_files(paths); !removed)
+                co_return std::unexpected(std::move(removed.error()));
+        }
+        auto loaded = tls::load_or_generate_certificate(paths, computer_name, local_addresses());
+        if (!loaded) co_return std::unexpected(std::move(loaded.error()).context("TLS certificate"));
+        identity = std::move(*loaded);
+        log->info("TLS enabled ({} certificate), fingerprint sha256:{}", identity->generated ? "new" : "existing",
+                  identity->fingerprint);
+        auto now = wall_clock_ms();
+        std::int64_t now_s = now >= 0 ? now / 1000 : -((-now + 999) / 1000);
+        std::int64_t days_left = (identity->not_after - now_s) / 86400;
+        if (days_left < 30)
+            log->warn("TLS certificate expires in {} days: restart with --regenerate-tls-cert, then pair devices again",
+                      days_left);
+    } else {
+        log->warn("TLS disabled: pairing tokens and G-code travel in clear text on the network");
+    }
+
+    // 7. pairing service
+    WallClock clock = system_wall_clock();
+    auto pairing = pairing::start_pairing(std::move(*core), clock, state_path);
+
+    // 8. --pairing-at-boot, once a device is paired
+    if (args.pairing_at_boot) {
+        bool changed = false;
+        {
+            auto lock = pairing->lock();
+            auto& state = pairing->state_locked();
+            if (!state.core.paired_devices.empty()) {
+                pairing::open_pairing_window(state, std::nullopt, pairing::WindowReason::AtBoot, 600, clock());
+                changed = true;
+            }
+        }
+        if (changed) pairing->note_change();
+    }
+
+    // 9. shutdown signal and the task list
+    auto signal = make_shutdown_signal();
+    RunningServer running;
+    running.pairing = pairing;
+
+    // 10. machine event bus
+    auto bus = new_machine_event_bus();
+
+    // 11. machine side
+    DriverLink link;
+    std::shared_ptr<SocketService> socket_service;
+    std::shared_ptr<NativeState> native;
+    if (args.machine == MachineMode::Driver) {
+        auto [status_tx, status_rx] = watch_channel<DriverStatus>(DriverStatus{0, 0});
+        auto [job_tx, job_rx] = watch_channel<bool>(false);
+        auto [restart_tx, restart_rx] = bounded_queue<RestartRequest>(4);
+        link.core_key = std::make_shared<const std::string>(random_hex_key());
+        link.driver_status = std::move(status_rx);
+        link.job_active = std::move(job_rx);
+        link.restart = std::move(restart_tx);
+        // The supervisor that owns these ends joins here once it exists.
+        (void)status_tx;
+        (void)job_tx;
+        (void)restart_rx;
+    } else {
+        MachineServiceSetup setup{data, config, pairing, args.simulated_machine};
+        auto service = start_machine_service(executor, setup, signal.receiver);
+        if (!service) co_return std::unexpected(std::move(service.error()));
+        for (auto& task : service->tasks) running.tasks.push_back(std::move(task));
+        link = native_driver_link(service->link->state_summary);
+        socket_service = service->socket_service;
+        native = service->native;
+        running.service_link = service->link;
+    }
+
+    // 12. server information
+    auto info = std::make_shared<ServerInfo>();
+    if (args.controller)
+        info->controller = *args.controller;
+    else if (auto controller = config_controller(config))
+        info->controller = *controller;
+    info->host_name = trim_trailing_dots(computer_name);
+    if (identity) {
+        info->tls_fingerprint = identity->fingerprint;
+        info->tls_expires_at = identity->not_after * 1000;
+    }
+    info->platform = std::string(platform::platform_name());
+    info->pairing_at_boot = args.pairing_at_boot;
+
+    // 13. listener
+    auto bound = http::bind_listener(executor, args.host, args.port);
+    if (!bound) co_return std::unexpected(std::move(bound.error()));
+
+    // 15. push sender with a new outgoing HTTPS client
+    auto push = std::make_shared<PushSender>(PushSender{http::new_https_client(), pairing});
+    (void)push;
+
+    // 21. application state
+    AppState state;
+    state.http_client = http::new_http_client();
+    state.native = native;
+    state.started = std::chrono::steady_clock::now();
+    state.pairing = pairing;
+    state.driver = link;
+    state.server_info = info;
+
+    // 22. server TLS configuration
+    std::shared_ptr<tls::TlsServerConfig> tls_config;
+    if (identity) {
+        auto built = tls::tls_server_config(*identity);
+        if (!built) co_return std::unexpected(std::move(built.error()));
+        tls_config = std::move(*built);
+    }
+
+    // 23. router
+    auto router = std::make_shared<const http::Router>(http::build_router(state, socket_service));
+
+    // 24. accept loop
+    running.tasks.push_back(spawn_task(executor, "http_accept_loop",
+                                       http::http_accept_loop(bound->listener, router, signal.receiver, tls_config)));
+
+    // 25.
+    log->info("listening at {}://{}", tls_on ? "https" : "http", bound->to_string());
+
+    // 27.
+    running.host_name = info->host_name;
+    running.tls_fingerprint = info->tls_fingerprint;
+    running.bound_address = bound->address;
+    running.bound_port = bound->port;
+    running.driver = link;
+    running.machine_events = bus;
+    running.shutdown = std::move(signal.sender);
+    co_return running;
+}
+
+asio::awaitable<void> shutdown_server(RunningServer server) {
+    if (server.shutdown && server.shutdown.receiver_count() > 0) server.shutdown.send(true);
+    for (const auto& task : server.tasks) co_await task.join_for(kTaskStopLimit);
+}
+
+Result<> run_until_ctrl_c(const RunArgs& args, DriverCommand driver) {
+    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(threads));
+    Result<> outcome;
+
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto running = co_await run_body(args, std::move(driver), DriverTimings{});
+            if (!running) {
+                outcome = std::unexpected(std::move(running.error()));
+                co_return;
+            }
+            {
+                boost::system::error_code ec;
+                asio::signal_set signals(io);
+                signals.add(SIGINT, ec);
+                if (!ec) signals.add(SIGTERM, ec);
+                // A listener that cannot be installed is not waited on: the
+                // server stops right after it started.
+                if (!ec) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+            }  // removed after the first signal: a second one ends the process at once
+            run_log()->info("shutting down");
+            co_await shutdown_server(std::move(*running));
+        },
+        [&](std::exception_ptr failure) {
+            if (failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    outcome = fail(e.what());
+                }
+            }
+            io.stop();
+        });
+
+    std::vector<std::jthread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+    io.run();
+    workers.clear();
+    return outcome;
+}
+
+}  // namespace tessaline

@@ -1,0 +1,64 @@
+#include "http/https_client.hpp"
+#include "tests/http/test_server.hpp"
+#include "tls/certificate.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <tessaline/testing/temp_dir.hpp>
+
+namespace tessaline::http {
+namespace {
+
+Router echo_version() {
+    Router router;
+    router.get("/v", [](Request& r) { return Response::text(200, std::to_string(r.version), "text/plain"); });
+    return router;
+}
+
+struct TlsFixture : ::testing::Test {
+    tessaline::testing::TempDir dir;
+    tls::TlsIdentity identity = *tls::load_or_generate_certificate(tls::tls_file_paths(dir.path()), "test", {});
+    tessaline::testing::TestServer server{echo_version(), *tls::tls_server_config(identity)};
+    std::string url(std::string_view host) { return fmt::format("https://{}:{}/v", host, server.port()); }
+};
+
+TEST_F(TlsFixture, TrustedRootGivesHttp11AndPooledConnections) {
+    auto client = new_https_client_with_root(identity.certificate_pem);
+    for (int i = 0; i < 3; ++i) {
+        auto response = client->send({.url = url("localhost")});
+        ASSERT_TRUE(response) << response.error().chain();
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "11");  // no ALPN, so never HTTP/2
+    }
+    EXPECT_EQ(client->connections_opened(), 1);
+}
+
+TEST_F(TlsFixture, CertificateOutsideTheBuiltInRootsIsRefused) {
+    auto response = new_https_client()->send({.url = url("localhost")});
+    ASSERT_FALSE(response);
+    EXPECT_NE(response.error().message().find("certificate"), std::string::npos) << response.error().message();
+}
+
+TEST_F(TlsFixture, NameMustMatch) {
+    // the certificate names localhost and 127.0.0.1, not this name
+    auto response = new_https_client_with_root(identity.certificate_pem)->send({.url = url("127.0.0.2")});
+    EXPECT_FALSE(response);
+}
+
+TEST(HttpClient, PlainHttpUrlsWork) {
+    tessaline::testing::TestServer server{echo_version()};
+    auto response = new_https_client()->send({.url = fmt::format("http://127.0.0.1:{}/v", server.port())});
+    ASSERT_TRUE(response) << response.error().chain();
+    EXPECT_EQ(response->status, 200);
+}
+
+TEST(HttpClient, BuiltInRootsAreThePublicOnes) {
+    auto roots = builtin_root_certificates();
+    std::size_t count = 0;
+    for (auto at = roots.find("BEGIN CERTIFICATE"); at != std::string_view::npos; at = roots.find("BEGIN CERTIFICATE", at + 1))
+        ++count;
+    EXPECT_GT(count, 100u);
+}
+
+}  // namespace
+}  // namespace tessaline::http

@@ -1,0 +1,280 @@
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+#include "tests/runtime/run_coro.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using tessaline::testing::run_coro;
+namespace asio = boost::asio;
+
+namespace tessaline {
+namespace {
+
+TEST(Watch, ReaderWakesOnChangeAndSeesLatestValue) {
+    auto seen = run_coro([]() -> asio::awaitable<std::vector<int>> {
+        auto [tx, rx] = watch_channel<int>(0);
+        auto ex = co_await asio::this_coro::executor;
+        auto writer = spawn_task(ex, "writer", [](WatchSender<int> tx) -> asio::awaitable<void> {
+            co_await sleep_for(5ms);
+            tx.send(1);
+            tx.send(2);  // a reader that was slow sees only the newest value
+            co_await sleep_for(5ms);
+            tx.send(3);
+        }(std::move(tx)));
+        std::vector<int> values;
+        while (co_await rx.changed()) values.push_back(rx.get());
+        co_await writer.join();
+        co_return values;
+    }());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 3);
+    EXPECT_LE(seen.size(), 3u);
+}
+
+TEST(Watch, ChangedEndsWhenSenderGoesAway) {
+    bool changed = run_coro([]() -> asio::awaitable<bool> {
+        auto [tx, rx] = watch_channel<bool>(false);
+        auto ex = co_await asio::this_coro::executor;
+        spawn_task(ex, "dropper", [](WatchSender<bool> tx) -> asio::awaitable<void> {
+            co_await sleep_for(5ms);
+            tx.close();
+        }(std::move(tx)));
+        co_return co_await rx.changed();
+    }());
+    EXPECT_FALSE(changed);
+}
+
+TEST(Watch, SendWithoutReceiversIsRefused) {
+    auto [tx, rx] = watch_channel<int>(1);
+    EXPECT_TRUE(tx.send(2));
+    { auto drop = std::move(rx); }
+    EXPECT_FALSE(tx.send(3));
+    EXPECT_EQ(tx.get(), 2);
+    auto again = tx.subscribe();
+    EXPECT_FALSE(again.has_changed());
+    tx.send_replace(4);
+    EXPECT_TRUE(again.has_changed());
+    EXPECT_EQ(again.get_and_update(), 4);
+    EXPECT_FALSE(again.has_changed());
+}
+
+TEST(Watch, ShutdownSignalSetOrClosedEndsTheWait) {
+    for (bool close_instead : {false, true}) {
+        run_coro([](bool close_instead) -> asio::awaitable<int> {
+            auto signal = make_shutdown_signal();
+            auto ex = co_await asio::this_coro::executor;
+            auto waiter = spawn_task(ex, "waiter", wait_for_shutdown(signal.receiver));
+            co_await sleep_for(2ms);
+            EXPECT_FALSE(waiter.finished());
+            if (close_instead)
+                signal.sender.close();
+            else
+                signal.sender.send(true);
+            EXPECT_TRUE(co_await waiter.join_for(1s));
+            co_return 0;
+        }(close_instead));
+    }
+}
+
+TEST(Watch, WaitCombinesWithATimer) {
+    auto index = run_coro([]() -> asio::awaitable<std::size_t> {
+        auto [tx, rx] = watch_channel<int>(0);
+        auto outcome = co_await (rx.changed() || sleep_for(5ms));
+        // the cancelled wait left nothing behind: a later change still wakes
+        tx.send(7);
+        EXPECT_TRUE(co_await rx.changed());
+        co_return outcome.index();
+    }());
+    EXPECT_EQ(index, 1u);
+}
+
+TEST(Broadcast, EveryReceiverSeesEveryValue) {
+    auto [tx, rx1] = broadcast_channel<std::string>(8);
+    auto rx2 = tx.subscribe();
+    EXPECT_EQ(tx.send("a"), 2u);
+    EXPECT_EQ(tx.send("b"), 2u);
+    for (auto* rx : {&rx1, &rx2}) {
+        EXPECT_EQ(rx->try_recv().value(), "a");
+        EXPECT_EQ(rx->try_recv().value(), "b");
+        EXPECT_EQ(rx->try_recv().error().kind, RecvErrorKind::Empty);
+    }
+    auto late = tx.subscribe();  // sees only what is sent from now on
+    tx.send("c");
+    EXPECT_EQ(late.try_recv().value(), "c");
+}
+
+TEST(Broadcast, LaggingReceiverIsToldHowManyItMissed) {
+    auto [tx, rx] = broadcast_channel<int>(4);
+    for (int i = 0; i < 10; ++i) tx.send(i);
+    auto first = rx.try_recv();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), (RecvError{RecvErrorKind::Lagged, 6}));
+    for (int i = 6; i < 10; ++i) EXPECT_EQ(rx.try_recv().value(), i);
+    EXPECT_EQ(rx.try_recv().error().kind, RecvErrorKind::Empty);
+}
+
+TEST(Broadcast, ClosedAfterTheLastSenderOnceDrained) {
+    auto [tx, rx] = broadcast_channel<int>(4);
+    tx.send(1);
+    { auto drop = std::move(tx); }
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    EXPECT_EQ(rx.try_recv().error().kind, RecvErrorKind::Closed);
+}
+
+TEST(Broadcast, RecvWaitsAcrossThreads) {
+    auto total = run_coro(
+        []() -> asio::awaitable<long> {
+            auto [tx, rx] = broadcast_channel<int>(1024);
+            auto ex = co_await asio::this_coro::executor;
+            spawn_task(ex, "producer", [](BroadcastSender<int> tx) -> asio::awaitable<void> {
+                for (int i = 1; i <= 1000; ++i) {
+                    tx.send(i);
+                    if (i % 100 == 0) co_await sleep_for(1ms);
+                }
+            }(std::move(tx)));
+            long sum = 0;
+            for (;;) {
+                auto item = co_await rx.recv();
+                if (!item) {
+                    EXPECT_EQ(item.error().kind, RecvErrorKind::Closed);
+                    break;
+                }
+                sum += *item;
+            }
+            co_return sum;
+        }(),
+        4);
+    EXPECT_EQ(total, 500500);
+}
+
+TEST(Queue, BoundedTrySendRefusesWhenFullAndGivesTheValueBack) {
+    auto [tx, rx] = bounded_queue<std::string>(2);
+    EXPECT_TRUE(tx.try_send("a"));
+    EXPECT_TRUE(tx.try_send("b"));
+    auto full = tx.try_send("c");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().kind, TrySendErrorKind::Full);
+    EXPECT_EQ(full.error().value, "c");
+    EXPECT_EQ(rx.try_recv().value(), "a");
+    EXPECT_TRUE(tx.try_send("c"));
+    rx.close();
+    auto closed = tx.try_send("d");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, TrySendErrorKind::Closed);
+    // what was queued before the close can still be read
+    EXPECT_EQ(rx.try_recv().value(), "b");
+    EXPECT_EQ(rx.try_recv().value(), "c");
+}
+
+TEST(Queue, ManyProducersOneConsumerEndsWhenSendersAreGone) {
+    auto count = run_coro(
+        []() -> asio::awaitable<int> {
+            auto [tx, rx] = bounded_queue<int>(4);
+            auto ex = co_await asio::this_coro::executor;
+            for (int p = 0; p < 4; ++p) {
+                spawn_task(ex, "producer", [](QueueSender<int> tx) -> asio::awaitable<void> {
+                    for (int i = 0; i < 250; ++i) EXPECT_TRUE(co_await tx.send(i));
+                }(tx));
+            }
+            { auto drop = std::move(tx); }
+            int n = 0;
+            while (auto item = co_await rx.recv()) ++n;
+            co_return n;
+        }(),
+        4);
+    EXPECT_EQ(count, 1000);
+}
+
+TEST(Queue, UnboundedNeverFull) {
+    auto [tx, rx] = unbounded_queue<int>();
+    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(tx.try_send(i));
+    EXPECT_EQ(rx.size(), 10000u);
+}
+
+TEST(Queue, SenderWaitingForRoomSeesTheReceiverGo) {
+    bool sent = run_coro([]() -> asio::awaitable<bool> {
+        auto [tx, rx] = bounded_queue<int>(1);
+        EXPECT_TRUE(tx.try_send(1));
+        auto ex = co_await asio::this_coro::executor;
+        spawn_task(ex, "closer", [](QueueReceiver<int> rx) -> asio::awaitable<void> {
+            co_await sleep_for(5ms);
+            rx.close();
+        }(std::move(rx)));
+        co_return co_await tx.send(2);
+    }());
+    EXPECT_FALSE(sent);
+}
+
+TEST(Oneshot, DeliversOnceOrTellsTheSenderWentAway) {
+    auto got = run_coro([]() -> asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+        auto [tx, rx] = oneshot<int>();
+        auto ex = co_await asio::this_coro::executor;
+        spawn_task(ex, "sender", [](OneshotSender<int> tx) -> asio::awaitable<void> {
+            co_await sleep_for(2ms);
+            EXPECT_TRUE(tx.send(42));
+        }(std::move(tx)));
+        auto first = co_await rx.recv();
+        auto [tx2, rx2] = oneshot<int>();
+        { auto drop = std::move(tx2); }
+        auto second = co_await rx2.recv();
+        co_return std::pair{first, second};
+    }());
+    EXPECT_EQ(got.first, 42);
+    EXPECT_EQ(got.second, std::nullopt);
+    auto [tx, rx] = oneshot<int>();
+    { auto drop = std::move(rx); }
+    EXPECT_FALSE(tx.send(1));
+}
+
+TEST(Task, JoinForGivesUpAfterTheLimitAndLeavesTheTaskRunning) {
+    auto result = run_coro([]() -> asio::awaitable<std::pair<bool, bool>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto signal = make_shutdown_signal();
+        auto stubborn = spawn_task(ex, "stubborn", [](ShutdownReceiver rx) -> asio::awaitable<void> {
+            co_await sleep_for(60ms);
+            co_await wait_for_shutdown(rx);
+        }(signal.receiver));
+        signal.sender.send(true);
+        auto start = std::chrono::steady_clock::now();
+        bool ended_early = co_await stubborn.join_for(10ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
+        bool ended_later = co_await stubborn.join_for(5s);
+        co_return std::pair{ended_early, ended_later};
+    }());
+    EXPECT_FALSE(result.first);
+    EXPECT_TRUE(result.second);
+}
+
+TEST(Task, ExceptionIsKeptNotThrownIntoTheRuntime) {
+    auto failed = run_coro([]() -> asio::awaitable<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        auto task = spawn_task(ex, "thrower", []() -> asio::awaitable<void> {
+            throw std::runtime_error("boom");
+            co_return;
+        }());
+        co_await task.join();
+        co_return task.failure() != nullptr;
+    }());
+    EXPECT_TRUE(failed);
+}
+
+TEST(Task, SpawnBlockingRunsOffTheRuntimeAndReturnsTheValue) {
+    auto value = run_coro([]() -> asio::awaitable<int> {
+        auto caller = std::this_thread::get_id();
+        int v = co_await spawn_blocking([caller] {
+            EXPECT_NE(std::this_thread::get_id(), caller);
+            return 41 + 1;
+        });
+        co_return v;
+    }());
+    EXPECT_EQ(value, 42);
+}
+
+}  // namespace
+}  // namespace tessaline

@@ -1,0 +1,34 @@
+#pragma once
+// The time estimate: how long a GRBL-family controller takes to run a
+// program, and how the time falls on its lines. It imitates the controller:
+// refused lines add nothing, modal state and offsets are kept as the
+// controller keeps them, moves run through the planner model, and the
+// planner comes to rest wherever the controller synchronises.
+
+#include <string_view>
+
+#include "cnc/gcode/modes.hpp"
+#include "tessaline/job/planner.hpp"
+#include "tessaline/job/program_line.hpp"
+
+namespace tessaline::job {
+
+struct EstimateCollector {
+    explicit EstimateCollector(const EstimateSettings& settings) : planner(settings) {}
+
+    PlannerModel planner;
+    cnc::gcode::ModalState modal;
+    cnc::gcode::WorkOffsets offsets;
+    double feed_rate = 0.0;  // mm/min, or the inverse-time value under G93
+};
+
+EstimateCollector new_estimate_collector(const EstimateSettings& settings);
+
+// Feeds one non-blank line, in program order; it takes the next line number.
+void estimate_parsed_line(EstimateCollector& collector, const ProgramLine& line);
+// parse_program_line, then estimate_parsed_line.
+void estimate_line(EstimateCollector& collector, std::string_view bytes);
+
+Estimate finish_estimate(EstimateCollector& collector);
+
+}  // namespace tessaline::job

@@ -1,0 +1,420 @@
+// Typed records: reading rules and texts, array form, tagged variants, enums,
+// and writing in declared order.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tessaline/json/json.hpp"
+
+namespace records {
+
+namespace json = tessaline::json;
+
+// -- a state file: text reading, repeated names, kept unknown members, pretty form
+enum class Status { Waiting, Approved };
+inline auto json_enum(json::tag<Status>) {
+  return json::Enumeration<Status>{{"waiting", Status::Waiting}, {"approved", Status::Approved}};
+}
+
+struct Device {
+  std::string device_id;
+  std::string fingerprint;
+  json::Object others;
+};
+inline auto json_record(json::tag<Device>) {
+  return json::Record<Device>("PairedDevice")
+      .field("device_id", &Device::device_id)
+      .field("fingerprint", &Device::fingerprint)
+      .rest(&Device::others);
+}
+
+struct Pending {
+  std::string request_id;
+  Status status = Status::Waiting;
+  std::optional<std::string> issued_token;
+};
+inline auto json_record(json::tag<Pending>) {
+  return json::Record<Pending>("PendingRequest")
+      .field("request_id", &Pending::request_id)
+      .field("status", &Pending::status)
+      .field("issued_token", &Pending::issued_token);
+}
+
+struct State {
+  std::string secret;
+  std::string server_id;
+  std::vector<Device> paired_devices;
+  std::optional<Pending> pending_pairing_request;
+  std::optional<std::uint64_t> pairing_window_seconds;
+};
+inline auto json_record(json::tag<State>) {
+  return json::Record<State>("CoreState")
+      .field("secret", &State::secret)
+      .field("server_id", &State::server_id)
+      .field("paired_devices", &State::paired_devices, json::defaulted)
+      .field("pending_pairing_request", &State::pending_pairing_request)
+      .field("pairing_window_seconds", &State::pairing_window_seconds, json::omit_empty);
+}
+
+// -- a document read from a value: byte order, integer and enum texts
+enum class ProductState { Pending, Ready, Failed };
+inline auto json_enum(json::tag<ProductState>) {
+  return json::Enumeration<ProductState>{
+      {"pending", ProductState::Pending}, {"ready", ProductState::Ready}, {"failed", ProductState::Failed}};
+}
+struct Xyz {
+  double x = 0, y = 0, z = 0;
+};
+inline auto json_record(json::tag<Xyz>) {
+  return json::Record<Xyz>("Xyz").field("x", &Xyz::x).field("y", &Xyz::y).field("z", &Xyz::z);
+}
+struct Product {
+  ProductState state = ProductState::Pending;
+  std::uint32_t engine = 0;
+  std::optional<std::string> checksum;
+  std::optional<Xyz> min;
+};
+inline auto json_record(json::tag<Product>) {
+  return json::Record<Product>("Product")
+      .field("state", &Product::state)
+      .field("engine", &Product::engine)
+      .field("checksum", &Product::checksum, json::omit_empty)
+      .field("min", &Product::min, json::omit_empty);
+}
+struct Job {
+  std::uint32_t version = 0;
+  std::string id;
+  std::uint64_t revision = 0;
+  json::Value context;
+  std::int64_t started_at = 0;
+  std::optional<Product> product;
+  std::optional<json::Value> run;
+  std::vector<std::string> maps;
+};
+inline auto json_record(json::tag<Job>) {
+  return json::Record<Job>("Job")
+      .field("version", &Job::version)
+      .field("id", &Job::id)
+      .field("revision", &Job::revision)
+      .field("context", &Job::context, json::defaulted)
+      .field("startedAt", &Job::started_at, json::defaulted)
+      .field("product", &Job::product, json::omit_empty)
+      .field("run", &Job::run)
+      .field("maps", &Job::maps, json::defaulted | json::omit_empty);
+}
+
+// -- an internally tagged message with positional form
+struct RemoteError {
+  std::string code;
+  std::string message;
+};
+inline auto json_record(json::tag<RemoteError>) {
+  return json::Record<RemoteError>("RemoteError")
+      .field("code", &RemoteError::code)
+      .field("message", &RemoteError::message, json::defaulted);
+}
+struct Hello {
+  std::uint32_t protocol = 0;
+  std::string driver;
+};
+inline auto json_record(json::tag<Hello>) {
+  return json::Record<Hello>("variant Inbound::Hello")
+      .field("protocol", &Hello::protocol)
+      .field("driver", &Hello::driver, json::defaulted);
+}
+struct Event {
+  std::string event;
+  json::Value data;
+};
+inline auto json_record(json::tag<Event>) {
+  return json::Record<Event>("variant Inbound::Event")
+      .field("event", &Event::event)
+      .field("data", &Event::data, json::defaulted);
+}
+struct Response {
+  std::uint64_t id = 0;
+  json::Value result;
+  std::optional<RemoteError> error;
+};
+inline auto json_record(json::tag<Response>) {
+  return json::Record<Response>("variant Inbound::Response")
+      .field("id", &Response::id)
+      .field("result", &Response::result, json::defaulted)
+      .field("error", &Response::error);
+}
+using Inbound = std::variant<Hello, Event, Response>;
+inline auto json_variant(json::tag<Inbound>) {
+  return json::Tagged<Inbound>("Inbound", "type")
+      .alternative<Hello>("hello")
+      .alternative<Event>("event")
+      .alternative<Response>("response");
+}
+
+// -- a record that refuses unknown members
+struct Grid {
+  std::uint32_t columns = 0;
+  std::array<std::uint32_t, 2> cell{};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;
+  float gap = 0;
+};
+inline auto json_record(json::tag<Grid>) {
+  return json::Record<Grid>("GridParams")
+      .field("columns", &Grid::columns)
+      .field("cell", &Grid::cell)
+      .field("kept", &Grid::kept, json::defaulted)
+      .field("gap", &Grid::gap, json::defaulted)
+      .deny_unknown();
+}
+
+}  // namespace records
+
+namespace tessaline::json {
+namespace {
+
+using namespace records;
+
+template <class T>
+std::string read_text(std::string_view text, const ReadOptions& options = {}) {
+  auto r = read<T>(text, options);
+  return r ? "ok " + write_compact(*r) : r.error().text();
+}
+
+template <class T>
+std::string read_value_text(std::string_view text, const ReadOptions& options = {}) {
+  auto v = parse(text);
+  if (!v) return "parse: " + v.error().text();
+  auto r = from_value<T>(*v, options);
+  return r ? "ok " + write_compact(*r) : r.error().text();
+}
+
+struct Case {
+  std::string text;
+  std::string expected;
+};
+
+TEST(StateFile, ReadingRules) {
+  const Case cases[] = {
+      {R"({"secret":"s","server_id":"i"})",
+       R"(ok {"secret":"s","server_id":"i","paired_devices":[],"pending_pairing_request":null})"},
+      {R"({"secret":"s"})", "missing field `server_id` at line 1 column 14"},
+      {R"({"secret":"s","secret":"t","server_id":"i"})", "duplicate field `secret` at line 1 column 22"},
+      {R"({"secret":"s", "secret" :"t"})", "duplicate field `secret` at line 1 column 24"},
+      {R"({"secret":"s","server_id":"i","note":{"a":[1,2]}})",
+       R"(ok {"secret":"s","server_id":"i","paired_devices":[],"pending_pairing_request":null})"},
+      {R"({"secret":"s","server_id":"i","paired_devices":null})",
+       "invalid type: unit value, expected a sequence at line 1 column 51"},
+      {R"({"secret":5,"server_id":"i"})", "invalid type: integer `5`, expected a string at line 1 column 11"},
+      {R"({"secret":"s","server_id":"i","pairing_window_seconds":-5})",
+       "invalid value: integer `-5`, expected u64 at line 1 column 57"},
+      {R"({"secret":"s","server_id":"i","pairing_window_seconds":1.5})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 58"},
+      {R"({"secret":"s","server_id":"i","pairing_window_seconds":null,"pending_pairing_request":null})",
+       R"(ok {"secret":"s","server_id":"i","paired_devices":[],"pending_pairing_request":null})"},
+      {R"({"secret":"s","server_id":"i","pending_pairing_request":{"request_id":"r","status":"Waiting"}})",
+       "unknown variant `Waiting`, expected `waiting` or `approved` at line 1 column 92"},
+      {R"({"secret":"s","server_id":"i","paired_devices":[[]]})",
+       "invalid type: sequence, expected struct PairedDevice at line 1 column 48"},
+      {R"({"secret":"s","server_id":"i"} x)", "trailing characters at line 1 column 32"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+      {R"(["s","i",[],null,7])",
+       R"(ok {"secret":"s","server_id":"i","paired_devices":[],"pending_pairing_request":null,"pairing_window_seconds":7})"},
+      // an optional member without a default must be given in the array form (null will do)
+      {R"(["s","i"])", "invalid length 3, expected struct CoreState with 5 elements at line 1 column 9"},
+      {R"(["s","i",[],null,null])", R"(ok {"secret":"s","server_id":"i","paired_devices":[],"pending_pairing_request":null})"},
+      {R"(["s"])", "invalid length 1, expected struct CoreState with 5 elements at line 1 column 5"},
+      {R"(["s","i",[],null,7,8])", "trailing characters at line 1 column 20"},
+      {R"(["s","i",[],null,7,])", "trailing comma at line 1 column 20"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_text<State>(c.text), c.expected) << c.text;
+}
+
+TEST(StateFile, UnknownDeviceMembersAreKeptAndWrittenInByteOrder) {
+  auto state = read<State>(R"({"secret":"s","server_id":"i","paired_devices":[
+    {"push":{"b":1,"a":2},"device_id":"d","color":"red","fingerprint":"f","activity":{}}],
+    "pending_pairing_request":{"request_id":"r","status":"approved"}})");
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(write_pretty(*state),
+            "{\n"
+            "  \"secret\": \"s\",\n"
+            "  \"server_id\": \"i\",\n"
+            "  \"paired_devices\": [\n"
+            "    {\n"
+            "      \"device_id\": \"d\",\n"
+            "      \"fingerprint\": \"f\",\n"
+            "      \"activity\": {},\n"
+            "      \"color\": \"red\",\n"
+            "      \"push\": {\n"
+            "        \"a\": 2,\n"
+            "        \"b\": 1\n"
+            "      }\n"
+            "    }\n"
+            "  ],\n"
+            "  \"pending_pairing_request\": {\n"
+            "    \"request_id\": \"r\",\n"
+            "    \"status\": \"approved\",\n"
+            "    \"issued_token\": null\n"
+            "  }\n"
+            "}");
+}
+
+TEST(Document, FaultsReadFromAValueInByteOrder) {
+  const Case cases[] = {
+      {R"({"version":1,"id":"j","revision":3})", R"(ok {"version":1,"id":"j","revision":3,"context":null,"startedAt":0,"run":null})"},
+      {R"({"version":1,"revision":3})", "missing field `id`"},
+      {R"({"version":1,"id":"j","revision":"3"})", "invalid type: string \"3\", expected u64"},
+      {R"({"version":1,"id":"j","revision":3.0})", "invalid type: floating point `3.0`, expected u64"},
+      {R"({"version":1,"id":"j","revision":3e0})", "invalid type: floating point `3.0`, expected u64"},
+      {R"({"version":4294967296,"id":"j","revision":3})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"version":1,"id":"j","revision":18446744073709551616})",
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      {R"({"version":1,"id":"j","revision":3,"startedAt":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"version":1,"id":"j","revision":3,"startedAt":-5})",
+       R"(ok {"version":1,"id":"j","revision":3,"context":null,"startedAt":-5,"run":null})"},
+      // byte order: "id" is met before "revision", so its fault comes first
+      {R"({"version":1,"revision":"x","id":5})", "invalid type: integer `5`, expected a string"},
+      // a present member's fault comes before any missing member
+      {R"({"version":"1"})", "invalid type: string \"1\", expected u32"},
+      {R"({"version":1,"id":"j","revision":3,"product":{"state":"done","engine":1}})",
+       "unknown variant `done`, expected one of `pending`, `ready`, `failed`"},
+      {R"({"version":1,"id":"j","revision":3,"product":{"state":{"ready":null},"engine":1}})",
+       R"(ok {"version":1,"id":"j","revision":3,"context":null,"startedAt":0,"product":{"state":"ready","engine":1},"run":null})"},
+      {R"({"version":1,"id":"j","revision":3,"product":{"state":{"ready":1},"engine":1}})",
+       "invalid type: integer `1`, expected unit"},
+      {R"({"version":1,"id":"j","revision":3,"product":{"state":{},"engine":1}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"version":1,"id":"j","revision":3,"product":{"state":5,"engine":1}})",
+       "invalid type: integer `5`, expected string or map"},
+      {R"({"version":1,"id":"j","revision":3,"product":5})", "invalid type: integer `5`, expected struct Product"},
+      {R"({"version":1,"id":"j","revision":3,"product":{"state":"ready","engine":1,"min":{"x":1,"y":null,"z":0}}})",
+       "invalid type: unit value, expected f64"},
+      {R"({"version":1,"id":"j","revision":3,"product":null,"run":null,"maps":["a"]})",
+       R"(ok {"version":1,"id":"j","revision":3,"context":null,"startedAt":0,"run":null,"maps":["a"]})"},
+      {R"({"version":1,"id":"j","revision":3,"context":{"b":[1.5],"a":"x"},"run":{"state":"x"}})",
+       R"(ok {"version":1,"id":"j","revision":3,"context":{"a":"x","b":[1.5]},"startedAt":0,"run":{"state":"x"}})"},
+      {R"([1,"j",3,null,0,null,null,[],5])", "invalid length 9, expected fewer elements in array"},
+      {R"([1,"j"])", "invalid length 2, expected struct Job with 8 elements"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_value_text<Job>(c.text), c.expected) << c.text;
+}
+
+TEST(Document, SameFaultsFromTextCarryAPlace) {
+  EXPECT_EQ(read_text<Job>(R"({"version":1,"id":"j","revision":3.0})"),
+            "invalid type: floating point `3.0`, expected u64 at line 1 column 36");
+  EXPECT_EQ(read_text<Job>(R"({"version":1,"id":"j","revision":3,"product":{"state":5,"engine":1}})"),
+            "expected value at line 1 column 55");
+  EXPECT_EQ(read_text<Job>(R"({"version":1,"id":"j","revision":3,"product":{"state":{"ready":null},"engine":1}})"),
+            R"(ok {"version":1,"id":"j","revision":3,"context":null,"startedAt":0,"product":{"state":"ready","engine":1},"run":null})");
+}
+
+TEST(Document, NullNameCanBeWordedAsNull) {
+  EXPECT_EQ(read_value_text<Job>(R"({"version":1,"id":null,"revision":3})", {.null_name = "null"}),
+            "invalid type: null, expected a string");
+}
+
+TEST(Document, WritesDeclaredOrderAndValueFormInByteOrder) {
+  Job job;
+  job.version = 1;
+  job.id = "j";
+  job.revision = 2;
+  job.context = Value(Object{{"z", Value(1)}, {"a", Value(2.0)}});
+  job.product = Product{ProductState::Ready, 1, "c", Xyz{2, 0.5, -0.0}};
+  EXPECT_EQ(write_compact(job),
+            R"({"version":1,"id":"j","revision":2,"context":{"a":2.0,"z":1},"startedAt":0,)"
+            R"("product":{"state":"ready","engine":1,"checksum":"c","min":{"x":2.0,"y":0.5,"z":-0.0}},"run":null})");
+  EXPECT_EQ(write_value(to_value(job)),
+            R"({"context":{"a":2.0,"z":1},"id":"j","product":{"checksum":"c","engine":1,"min":{"x":2.0,"y":0.5,"z":-0.0},)"
+            R"("state":"ready"},"revision":2,"run":null,"startedAt":0,"version":1})");
+  auto again = from_value<Job>(to_value(job));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(write_compact(*again), write_compact(job));
+}
+
+TEST(TaggedVariant, DriverMessages) {
+  const Case cases[] = {
+      {R"({"protocol":1,"driver":"d","type":"hello"})", R"(ok {"type":"hello","protocol":1,"driver":"d"})"},
+      {R"({"type":"hello","protocol":1})", R"(ok {"type":"hello","protocol":1,"driver":""})"},
+      {R"({"type":"hello","driver":"d"})", "missing field `protocol`"},
+      {R"({"type":"hello","protocol":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"type":"hello","protocol":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"type":"Hello","protocol":1})",
+       "unknown variant `Hello`, expected one of `hello`, `event`, `response` at line 1 column 15"},
+      {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+      {R"({"protocol":1})", "missing field `type` at line 1 column 14"},
+      {R"(5)", "invalid type: integer `5`, expected internally tagged enum Inbound at line 1 column 1"},
+      {R"("hello")", "invalid type: string \"hello\", expected internally tagged enum Inbound at line 1 column 7"},
+      {R"({"type":"event","event":"x"})", R"(ok {"type":"event","event":"x","data":null})"},
+      {R"({"type":"event","data":{}})", "missing field `event`"},
+      {R"({"type":"event","event":"x","data":{"b":1,"a":2,"b":3}})",
+       R"(ok {"type":"event","event":"x","data":{"a":2,"b":3}})"},
+      {R"({"type":"event","event":"x","data":1,"extra":[1,2]})", R"(ok {"type":"event","event":"x","data":1})"},
+      {R"({"type":"event","event":"x","event":"y"})", "duplicate field `event`"},
+      {R"({"type":"event","type":"event","event":"x"})", "duplicate field `type` at line 1 column 22"},
+      {R"({"type":"response","id":7,"result":{"a":1},"error":null})",
+       R"(ok {"type":"response","id":7,"result":{"a":1},"error":null})"},
+      {R"({"type":"response","id":7,"error":{"code":"unknown_command"}})",
+       R"(ok {"type":"response","id":7,"result":null,"error":{"code":"unknown_command","message":""}})"},
+      {R"({"type":"response","id":7,"error":"x"})", "invalid type: string \"x\", expected struct RemoteError"},
+      {R"({"type":"response","id":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"(["hello",1])", R"(ok {"type":"hello","protocol":1,"driver":""})"},
+      {R"(["response",7,null])", "invalid length 2, expected struct variant Inbound::Response with 3 elements"},
+      {R"(["response",7,null,null])", R"(ok {"type":"response","id":7,"result":null,"error":null})"},
+      {R"(["hello",1,"d",5])", "invalid length 3, expected 2 elements in sequence"},
+      {R"([])", "missing field `type` at line 1 column 2"},
+      {R"({"type":"event","event":"x"} x)", "trailing characters at line 1 column 30"},
+      {"{\"type\":\"event\",\"event\":\"x\"}  \r", R"(ok {"type":"event","event":"x","data":null})"},
+      {R"({"type":"event","event":"x","data":)" + std::string(126, '[') + std::string(126, ']') + "}",
+       R"(ok {"type":"event","event":"x","data":)" + std::string(126, '[') + std::string(126, ']') + "}"},
+      {R"({"type":"event","event":"x","data":)" + std::string(127, '[') + std::string(127, ']') + "}",
+       "recursion limit exceeded at line 1 column 162"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_text<Inbound>(c.text), c.expected) << c.text;
+}
+
+TEST(TaggedVariant, FromAValue) {
+  EXPECT_EQ(read_value_text<Inbound>(R"({"type":"hello","protocol":"1"})"),
+            "invalid type: string \"1\", expected u32");
+  EXPECT_EQ(read_value_text<Inbound>(R"({"type":"hello","protocol":1,"driver":"d"})"),
+            R"(ok {"type":"hello","protocol":1,"driver":"d"})");
+}
+
+TEST(DenyUnknown, NamesTheMembersItAccepts) {
+  EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1,2],"name":1})"),
+            "unknown field `name`, expected one of `columns`, `cell`, `kept`, `gap`");
+  EXPECT_EQ(read_text<Grid>(R"({"name":1})"),
+            "unknown field `name`, expected one of `columns`, `cell`, `kept`, `gap` at line 1 column 7");
+  EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1]})"), "invalid length 1, expected an array of length 2");
+  EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1,2,3]})"),
+            "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":{}})"), "invalid type: map, expected an array of length 2");
+}
+
+TEST(DenyUnknown, TuplesAndFloats) {
+  EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1,2],"kept":[[1,2],[3,4]],"gap":1.5})"),
+            R"(ok {"columns":1,"cell":[1,2],"kept":[[1,2],[3,4]],"gap":1.5})");
+  EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1,2],"kept":[[1,2],[3]]})"),
+            "invalid length 1, expected a tuple of size 2");
+  EXPECT_EQ(read_text<Grid>(R"({"columns":1,"cell":[1,2],"kept":[[1,2],[3]]})"),
+            "invalid length 1, expected a tuple of size 2 at line 1 column 43");
+  EXPECT_EQ(read_text<Grid>(R"({"columns":1,"cell":[1,2],"kept":[[1,2,3]]})"),
+            "trailing characters at line 1 column 40");
+  EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1,2],"kept":[5]})"),
+            "invalid type: integer `5`, expected a tuple of size 2");
+  EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1,2],"gap":"x"})"),
+            "invalid type: string \"x\", expected f32");
+}
+
+TEST(Texts, StringsAreShownEscaped) {
+  EXPECT_EQ(read_value_text<Grid>(R"({"columns":"a\"b\n\u0001"})"),
+            R"(invalid type: string "a\"b\n\u{1}", expected u32)");
+}
+
+}  // namespace
+}  // namespace tessaline::json

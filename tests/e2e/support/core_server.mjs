@@ -1,0 +1,64 @@
+// Starts the built tessaline-core as a user would: a temporary data folder
+// (--config inside it), a free loopback port and --no-discovery.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { corePath } from './server.mjs';
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export function makeDataDir() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'tessaline-e2e-'));
+}
+
+// Options: dir (data folder, made when absent), args (extra run options),
+// tls (false adds --no-tls), config (object written as .cncrc), port.
+export async function startCore(options = {}) {
+  const dir = options.dir ?? makeDataDir();
+  const port = options.port ?? (await freePort());
+  const configPath = path.join(dir, '.cncrc');
+  if (options.config !== undefined) fs.writeFileSync(configPath, JSON.stringify(options.config));
+  const args = ['run', '--config', configPath, '--host', '127.0.0.1', '--port', String(port), '--no-discovery'];
+  if (options.tls === false) args.push('--no-tls');
+  args.push(...(options.args ?? []));
+  const child = spawn(corePath(), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (d) => { log += d; });
+  child.stderr.on('data', (d) => { log += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const started = await Promise.race([
+    new Promise((resolve) => {
+      const check = () => (log.includes('listening at') ? resolve(true) : setTimeout(check, 20));
+      check();
+    }),
+    exited.then(() => false),
+    new Promise((resolve) => setTimeout(() => resolve(false), 10000)),
+  ]);
+  const server = {
+    dir, port, child, exited,
+    log: () => log,
+    scheme: options.tls === false ? 'http' : 'https',
+    url(p) { return `${this.scheme}://127.0.0.1:${port}${p}`; },
+    async stop(signal = 'SIGINT') {
+      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+      return exited;
+    },
+  };
+  if (!started) {
+    await server.stop('SIGKILL');
+    throw new Error(`the server did not start:\n${log}`);
+  }
+  return server;
+}
