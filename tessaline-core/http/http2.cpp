@@ -2,6 +2,7 @@
 
 #include "http/deferred.hpp"
 #include "http/log.hpp"
+#include "runtime/task.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <variant>
 #include <vector>
 
 namespace tessaline::http {
@@ -142,6 +144,39 @@ void submit(Session& s, std::int32_t stream_id, Response response, bool head_req
 
 }  // namespace
 
+namespace {
+
+// What wakes the connection's loop: bytes from the client, the end of its
+// stream, or the answer of a request that was not ready at once.
+struct BytesIn {
+    std::string bytes;
+};
+struct ReadEnded {
+    std::string error;  // empty: the client closed
+};
+struct Answered {
+    std::int32_t stream_id;
+    Response response;
+    bool head_request;
+};
+using ConnectionEvent = std::variant<BytesIn, ReadEnded, Answered>;
+
+boost::asio::awaitable<void> read_loop(UpgradedStream& stream, QueueSender<ConnectionEvent> events) {
+    std::vector<char> buffer(16384);
+    try {
+        for (;;) {
+            auto got = co_await stream.read_some(boost::asio::buffer(buffer));
+            if (got == 0) break;
+            events.try_send(BytesIn{std::string(buffer.data(), got)});
+        }
+        events.try_send(ReadEnded{});
+    } catch (const boost::system::system_error& e) {
+        events.try_send(ReadEnded{e.code() == boost::asio::error::connection_reset ? "" : e.code().message()});
+    }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream, PeerInfo peer,
                                          std::shared_ptr<const Router> router) {
     Session s;
@@ -157,57 +192,78 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(s.session, NGHTTP2_FLAG_NONE, nullptr, 0);
 
-    std::string pending = stream->take_leftover();
-    std::vector<char> buffer(16384);
     auto end = [&](std::string_view why) {
         http_log().debug("connection with {} ended: {}", peer.to_string(), why);
     };
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [events_tx, events] = unbounded_queue<ConnectionEvent>();
+    events_tx.try_send(BytesIn{stream->take_leftover()});
+    // The reader and the deferred answers run beside this loop on the
+    // connection's strand; only this loop touches the session and writes.
+    auto reader = spawn_task(executor, "http2 reader", read_loop(*stream, events_tx));
+    std::size_t deferred_running = 0;
+    bool reading = true;
+
     try {
         for (;;) {
-            if (!pending.empty()) {
-                auto used = nghttp2_session_mem_recv(s.session, reinterpret_cast<const std::uint8_t*>(pending.data()),
-                                                     pending.size());
-                pending.clear();
-                if (used < 0) {
-                    end(nghttp2_strerror(static_cast<int>(used)));
-                    // tell the client why before closing (GOAWAY is queued)
-                }
+            auto event = co_await events.recv();
+            if (!event) break;
+            if (auto* in = std::get_if<BytesIn>(&*event)) {
+                auto used = nghttp2_session_mem_recv(s.session, reinterpret_cast<const std::uint8_t*>(in->bytes.data()),
+                                                     in->bytes.size());
+                if (used < 0) end(nghttp2_strerror(static_cast<int>(used)));  // a GOAWAY is queued
+            } else if (auto* ended = std::get_if<ReadEnded>(&*event)) {
+                if (!ended->error.empty()) end(ended->error);
+                reading = false;
+            } else if (auto* answered = std::get_if<Answered>(&*event)) {
+                --deferred_running;
+                submit(s, answered->stream_id, std::move(answered->response), answered->head_request);
             }
-            while (!s.ready.empty()) {
-                auto ready = std::exchange(s.ready, {});
-                for (auto id : ready) {
-                    auto it = s.streams.find(id);
-                    if (it == s.streams.end()) continue;
-                    Request request = std::move(it->second.request);
-                    bool head_request = request.method == "HEAD";
-                    Response response = router->handle(request);
-                    while (response.deferred) {
-                        auto deferred = std::move(response.deferred);
-                        response = co_await deferred->work();
-                    }
-                    submit(s, id, std::move(response), head_request);
+
+            auto ready = std::exchange(s.ready, {});
+            for (auto id : ready) {
+                auto it = s.streams.find(id);
+                if (it == s.streams.end()) continue;
+                Request request = std::move(it->second.request);
+                bool head_request = request.method == "HEAD";
+                Response response = router->handle(request);
+                if (response.deferred) {
+                    ++deferred_running;
+                    spawn_task(executor, "http2 answer",
+                               [](std::shared_ptr<Deferred> deferred, std::int32_t id, bool head,
+                                  QueueSender<ConnectionEvent> events) -> boost::asio::awaitable<void> {
+                                   Response r = co_await deferred->work();
+                                   while (r.deferred) {
+                                       auto next = std::move(r.deferred);
+                                       r = co_await next->work();
+                                   }
+                                   events.try_send(Answered{id, std::move(r), head});
+                               }(std::move(response.deferred), id, head_request, events_tx));
+                    continue;
                 }
+                submit(s, id, std::move(response), head_request);
             }
+
             for (;;) {
                 const std::uint8_t* out = nullptr;
                 auto n = nghttp2_session_mem_send(s.session, &out);
                 if (n < 0) {
                     end(nghttp2_strerror(static_cast<int>(n)));
-                    stream->close();
-                    co_return;
+                    reading = false;
+                    break;
                 }
                 if (n == 0) break;
                 co_await stream->write(boost::asio::buffer(out, static_cast<std::size_t>(n)));
             }
-            if (!nghttp2_session_want_read(s.session) && !nghttp2_session_want_write(s.session)) break;
-            auto got = co_await stream->read_some(boost::asio::buffer(buffer));
-            if (got == 0) break;
-            pending.assign(buffer.data(), got);
+            bool session_done = !nghttp2_session_want_read(s.session) && !nghttp2_session_want_write(s.session);
+            if (session_done || (!reading && deferred_running == 0)) break;
         }
     } catch (const boost::system::system_error& e) {
         if (e.code() != boost::asio::error::connection_reset) end(e.code().message());
     }
     stream->close();
+    // the reader holds a reference to the stream: let it finish before the stream goes
+    co_await reader.join();
 }
 
 }  // namespace tessaline::http

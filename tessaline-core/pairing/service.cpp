@@ -1,68 +1,193 @@
 #include "pairing/service.hpp"
 
-#include "http/auth.hpp"
 #include "logging.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
 
 namespace tessaline::pairing {
 
 namespace {
+
+namespace asio = boost::asio;
+
 const Logger& pairing_log() {
     static const Logger logger = log_target("tessaline_core::pairing");
     return logger;
 }
 
-std::int64_t floor_seconds(std::int64_t ms) { return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); }
+asio::awaitable<void> sleep_ms(std::int64_t delay_ms) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(delay_ms < 1 ? 0 : delay_ms));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Closes the window once its own deadline has passed. The runtime's timer
+// runs on the monotonic clock while the deadline is wall-clock time, so a
+// clock step can wake it early: then it sleeps again for what is left
+// rather than leave an expired window open. A timer whose window was
+// replaced or closed meanwhile ends without effect.
+asio::awaitable<void> window_expiry_task(std::weak_ptr<PairingService> weak, std::int64_t deadline,
+                                         std::int64_t delay_ms) {
+    for (;;) {
+        co_await sleep_ms(delay_ms);
+        auto service = weak.lock();
+        if (!service) co_return;
+        auto again = service->change([&](PairingState& s, std::int64_t now) -> std::optional<std::int64_t> {
+            if (!s.window_open || s.window_deadline != deadline) return std::nullopt;
+            if (now >= deadline) {
+                close_pairing_window(s, "expired");
+                return std::nullopt;
+            }
+            return deadline - now;
+        });
+        if (!again) co_return;
+        delay_ms = *again;
+    }
+}
+
+asio::awaitable<void> request_expiry_task(std::weak_ptr<PairingService> weak, std::string request_id,
+                                          std::int64_t delay_ms) {
+    co_await sleep_ms(delay_ms);
+    if (auto service = weak.lock())
+        service->change([&](PairingState& s, std::int64_t) { expire_pending_request(s, request_id); });
+}
+
+asio::awaitable<void> request_cleanup_task(std::weak_ptr<PairingService> weak, std::string request_id,
+                                           ExpectedStatus expected, std::int64_t delay_ms) {
+    co_await sleep_ms(delay_ms);
+    if (auto service = weak.lock())
+        service->change([&](PairingState& s, std::int64_t) { forget_pending_request(s, request_id, expected); });
+}
+
+void log_timer_end(std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error&) {
+        // the runtime is stopping
+    } catch (const std::exception& e) {
+        pairing_log()->error("pairing timer failed: {}", e.what());
+    }
+}
+
 }  // namespace
 
-PairingService::PairingService(std::filesystem::path state_path, WallClock clock, PairingState state)
-    : state_path_(std::move(state_path)), clock_(std::move(clock)), state_(std::move(state)) {
+PairingService::PairingService(std::filesystem::path state_path, WallClock clock, PairingState state,
+                               boost::asio::any_io_executor executor)
+    : state_path_(std::move(state_path)),
+      clock_(std::move(clock)),
+      executor_(std::move(executor)),
+      state_(std::move(state)) {
     auto [changes, changes_rx] = watch_channel<std::uint64_t>(0);
     changes_ = std::move(changes);
     auto [events, events_rx] = broadcast_channel<PairingEvent>(16);
     events_ = std::move(events);
 }
 
-void PairingService::save_locked() {
-    if (auto saved = save_pairing_state(state_path_, state_.core); !saved)
-        pairing_log()->error("cannot save {}: {}", state_path_.string(), saved.error().chain());
+std::unique_lock<std::mutex> PairingService::lock() {
+    std::unique_lock guard(mutex_);
+    if (poisoned_) throw std::logic_error("pairing state lock is poisoned");
+    return guard;
 }
 
-void PairingService::note_change() { changes_.send_replace(changes_.get() + 1); }
-
-std::shared_ptr<PairingService> start_pairing(CoreState state, WallClock clock, std::filesystem::path state_path) {
-    PairingState pairing{std::move(state), std::nullopt};
-    if (pairing.core.paired_devices.empty()) {
-        open_pairing_window(pairing, std::nullopt, WindowReason::FirstBoot, 0, clock());
+std::vector<PairingEffect> PairingService::finish_locked() {
+    auto effects = state_.take_effects();
+    bool save = std::ranges::any_of(effects, [](const PairingEffect& e) { return std::holds_alternative<effect::Save>(e); });
+    if (save) {
+        if (auto saved = save_pairing_state(state_path_, state_.core); !saved)
+            pairing_log()->error("cannot save {}: {}", state_path_.string(), saved.error().chain());
     }
-    return std::make_shared<PairingService>(std::move(state_path), std::move(clock), std::move(pairing));
+    return effects;
 }
 
-void open_pairing_window(PairingState& state, std::optional<std::string> fingerprint, WindowReason reason,
-                         std::uint64_t seconds, std::int64_t now_ms) {
-    PairingWindow window{reason, std::nullopt, std::move(fingerprint)};
-    if (state.core.paired_devices.empty()) {
-        pairing_log()->info("pairing window opened until the first device pairs");
-    } else {
-        window.deadline_ms = now_ms + static_cast<std::int64_t>(seconds) * 1000;
-        pairing_log()->info("pairing window opened; expires in {}s", seconds);
+void PairingService::apply_pairing_effects(std::vector<PairingEffect> effects, std::int64_t now) {
+    bool summary_changed = false;
+    auto weak = weak_from_this();
+    for (auto& item : effects) {
+        std::visit(
+            [&](auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, effect::Save>) {
+                    // saved by the change step, under the lock
+                } else if constexpr (std::is_same_v<E, effect::SummaryChanged>) {
+                    summary_changed = true;
+                } else if constexpr (std::is_same_v<E, effect::ArmWindowExpiry>) {
+                    asio::co_spawn(executor_, window_expiry_task(weak, e.deadline, e.deadline - now), log_timer_end);
+                } else if constexpr (std::is_same_v<E, effect::ArmRequestExpiry>) {
+                    asio::co_spawn(executor_, request_expiry_task(weak, e.request_id, e.at - now), log_timer_end);
+                } else if constexpr (std::is_same_v<E, effect::ArmRequestCleanup>) {
+                    asio::co_spawn(executor_, request_cleanup_task(weak, e.request_id, e.expected, e.at - now),
+                                   log_timer_end);
+                } else if constexpr (std::is_same_v<E, effect::ResolveWaiters>) {
+                    std::vector<OneshotSender<PairingOutcome>> list;
+                    {
+                        std::lock_guard guard(waiters_mutex_);
+                        if (auto found = waiters_.find(e.request_id); found != waiters_.end()) {
+                            list = std::move(found->second);
+                            waiters_.erase(found);
+                        }
+                    }
+                    for (auto& waiter : list) waiter.send(e.outcome);
+                } else if constexpr (std::is_same_v<E, effect::RequestAwaitingApproval>) {
+                    pairing_log()->info("pairing request from \"{}\" awaits approval", e.request.device_name);
+                } else if constexpr (std::is_same_v<E, effect::DevicePaired>) {
+                    pairing_log()->info("new device paired: \"{}\"", e.device_name);
+                    events_.send(PairingEvent{e.device_id, e.device_name, e.approved_by});
+                }
+            },
+            item);
     }
-    state.window = std::move(window);
+    if (summary_changed) changes_.send_replace(changes_.get() + 1);
 }
 
-std::optional<PairedDevice> authenticate_token(PairingService& pairing, std::string_view token) {
-    std::int64_t now = floor_seconds(pairing.clock()());
-    auto lock = pairing.lock();
-    const auto& core = pairing.state_locked().core;
-    auto device_id = http::verify_device_token(core.secret, token, now);
-    if (!device_id) return std::nullopt;
-    for (const auto& device : core.paired_devices)
-        if (device.device_id == *device_id) return device;
-    return std::nullopt;
+void PairingService::add_waiter_locked(const std::string& request_id, OneshotSender<PairingOutcome> waiter) {
+    std::lock_guard guard(waiters_mutex_);
+    waiters_[request_id].push_back(std::move(waiter));
 }
 
-std::string server_id(PairingService& pairing) {
-    auto lock = pairing.lock();
-    return pairing.state_locked().core.server_id;
+std::size_t PairingService::waiting_request_count() {
+    std::lock_guard guard(waiters_mutex_);
+    return waiters_.size();
+}
+
+std::optional<PairedDevice> PairingService::authenticate_token(std::string_view token) {
+    return read([&](const PairingState& s, std::int64_t now) { return device_for_token(s, token, now); });
+}
+
+PairingWindowStatus PairingService::pairing_window_status() {
+    return read([](const PairingState& s, std::int64_t now) { return window_status_at(s, now); });
+}
+
+std::vector<PairedDevice> PairingService::paired_devices() {
+    auto guard = lock();
+    return state_.core.paired_devices;
+}
+
+std::optional<PendingRequest> PairingService::pending_request() {
+    auto guard = lock();
+    return state_.core.pending_pairing_request;
+}
+
+std::string PairingService::server_id() {
+    auto guard = lock();
+    return state_.core.server_id;
+}
+
+std::shared_ptr<PairingService> start_pairing(CoreState core, std::filesystem::path state_path, WallClock clock,
+                                              boost::asio::any_io_executor executor) {
+    std::int64_t now = clock();
+    auto state = pairing_state_from_loaded(std::move(core), now);
+    auto service = std::make_shared<PairingService>(std::move(state_path), std::move(clock), std::move(state),
+                                                    std::move(executor));
+    service->change([](PairingState&, std::int64_t) {});
+    return service;
 }
 
 }  // namespace tessaline::pairing

@@ -1,84 +1,149 @@
 #pragma once
-// The shared pairing state of a running server: the loaded `CoreState` and
-// the pairing window behind the mutex named "pairing state lock", the wall
-// clock, and the channels other tasks watch. The engine of pairing requests
-// builds on this; here is what the run and the token checks need.
+// The shared pairing handle of a running server and its change step.
+//
+// Every change of the pairing state goes through `change()`: read the wall
+// clock, take the "pairing state lock", run engine operations, take the
+// queued effects, save the state file once when they ask for it, release
+// the lock, then apply the effects (timers, waiters, the change counter, the
+// event channel, log lines). Decisions stay synchronous under the lock; every
+// wait, wake-up and notification happens outside it.
+//
+//   auto outcome = pairing.change([&](PairingState& s, std::int64_t now) {
+//       return submit_pairing_request(s, name, uuid, address, now);
+//   });
 
-#include "pairing/state_file.hpp"
+#include "pairing/engine.hpp"
 #include "runtime/channel.hpp"
 #include "time_text.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace tessaline::pairing {
 
-enum class WindowReason { FirstBoot = 0, WaitingRequest = 1, LocalRequest = 2, AtBoot = 3 };
-
-struct PairingWindow {
-    WindowReason reason = WindowReason::FirstBoot;
-    std::optional<std::int64_t> deadline_ms;  // none: open until the first device pairs
-    std::optional<std::string> fingerprint;   // only this requester may pair
-};
-
-struct PairingState {
-    CoreState core;
-    std::optional<PairingWindow> window;
-};
-
-// A newly paired device, told to the announcer.
+// A device has just been paired while other devices were already paired.
 struct PairingEvent {
-    PairedDevice device;
+    std::string device_id;
+    std::string device_name;
+    std::optional<std::string> approved_by;
 };
 
-class PairingService {
+class PairingService : public std::enable_shared_from_this<PairingService> {
 public:
-    PairingService(std::filesystem::path state_path, WallClock clock, PairingState state);
+    // Timers are spawned on `executor`.
+    PairingService(std::filesystem::path state_path, WallClock clock, PairingState state,
+                   boost::asio::any_io_executor executor);
 
     const std::filesystem::path& state_path() const { return state_path_; }
     const WallClock& clock() const { return clock_; }
 
-    // The state under the "pairing state lock".
-    std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+    // The change step around `op(PairingState&, now)`; returns what op returns.
+    template <typename Op>
+    auto change(Op&& op) -> std::invoke_result_t<Op&, PairingState&, std::int64_t> {
+        using R = std::invoke_result_t<Op&, PairingState&, std::int64_t>;
+        std::int64_t now = clock_();
+        std::vector<PairingEffect> effects;
+        if constexpr (std::is_void_v<R>) {
+            {
+                auto guard = lock();
+                run_locked([&] { op(state_, now); });
+                effects = finish_locked();
+            }
+            apply_pairing_effects(std::move(effects), now);
+        } else {
+            std::optional<R> result;
+            {
+                auto guard = lock();
+                run_locked([&] { result.emplace(op(state_, now)); });
+                effects = finish_locked();
+            }
+            apply_pairing_effects(std::move(effects), now);
+            return std::move(*result);
+        }
+    }
+
+    // Reads the state under the lock: `f(const PairingState&, now)`.
+    template <typename F>
+    auto read(F&& f) -> std::invoke_result_t<F&, const PairingState&, std::int64_t> {
+        std::int64_t now = clock_();
+        auto guard = lock();
+        return f(std::as_const(state_), now);
+    }
+
+    // Carries out effects of one change step; the lock must not be held.
+    void apply_pairing_effects(std::vector<PairingEffect> effects, std::int64_t now);
+
+    // Registers a long-poll waiter of a request. The caller holds the
+    // "pairing state lock" (taken through `lock()`), so that a decision can
+    // neither slip in between its status check and this registration.
+    void add_waiter_locked(const std::string& request_id, OneshotSender<PairingOutcome> waiter);
+
+    // The lock and the state behind it, for the few callers that must check
+    // and register in one hold (the long poll). Prefer `change` and `read`.
+    std::unique_lock<std::mutex> lock();
     PairingState& state_locked() { return state_; }
 
-    // Saves the state file; the caller holds the lock. A failure is logged
-    // ("cannot save {}: {}") and the state in memory stays as it is.
-    void save_locked();
+    // Reads, each under its own short hold of the lock.
+    std::optional<PairedDevice> authenticate_token(std::string_view token);
+    PairingWindowStatus pairing_window_status();
+    std::vector<PairedDevice> paired_devices();
+    std::optional<PendingRequest> pending_request();
+    std::string server_id();
 
-    // Rises by one after every change, for the tasks that re-read the state.
+    // Rises by one after each change step that changed what watchers show.
     WatchReceiver<std::uint64_t> subscribe_changes() const { return changes_.subscribe(); }
-    void note_change();
-
     BroadcastReceiver<PairingEvent> subscribe_events() const { return events_.subscribe(); }
-    void publish(PairingEvent event) { events_.send(std::move(event)); }
+
+    // Waiter lists not yet resolved, for tests.
+    std::size_t waiting_request_count();
 
 private:
+    template <typename F>
+    void run_locked(F&& f) {
+        try {
+            f();
+        } catch (...) {
+            // A failure half-way through an operation may leave the state
+            // inconsistent; nobody may use it after that.
+            poisoned_ = true;
+            throw;
+        }
+    }
+    std::vector<PairingEffect> finish_locked();
+
     std::filesystem::path state_path_;
     WallClock clock_;
-    std::mutex mutex_;
+    boost::asio::any_io_executor executor_;
+    std::mutex mutex_;  // "pairing state lock"
+    bool poisoned_ = false;
     PairingState state_;
+    std::mutex waiters_mutex_;  // "waiters lock"
+    std::map<std::string, std::vector<OneshotSender<PairingOutcome>>, std::less<>> waiters_;
     WatchSender<std::uint64_t> changes_;
     BroadcastSender<PairingEvent> events_;
 };
 
-// Builds the shared pairing state from the loaded state; with no paired
-// device the first-boot window is open without a deadline.
-std::shared_ptr<PairingService> start_pairing(CoreState state, WallClock clock, std::filesystem::path state_path);
+// Builds the shared pairing handle from the loaded state and applies the
+// effects of building it (the start-up window, a surviving request's timer,
+// the save of a dropped request).
+std::shared_ptr<PairingService> start_pairing(CoreState core, std::filesystem::path state_path, WallClock clock,
+                                              boost::asio::any_io_executor executor);
 
-// Opens the pairing window (the caller holds the lock). With no paired device
-// it has no deadline; otherwise it closes `seconds` after `now_ms`.
-void open_pairing_window(PairingState& state, std::optional<std::string> fingerprint, WindowReason reason,
-                         std::uint64_t seconds, std::int64_t now_ms);
-
-// The paired device a token names, if the token verifies and the device is
+// The paired device a token names, when the token verifies and the device is
 // still paired.
-std::optional<PairedDevice> authenticate_token(PairingService& pairing, std::string_view token);
-
-std::string server_id(PairingService& pairing);
+inline std::optional<PairedDevice> authenticate_token(PairingService& pairing, std::string_view token) {
+    return pairing.authenticate_token(token);
+}
+inline std::string server_id(PairingService& pairing) { return pairing.server_id(); }
 
 }  // namespace tessaline::pairing

@@ -118,21 +118,11 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
 
     // 7. pairing service
     WallClock clock = system_wall_clock();
-    auto pairing = pairing::start_pairing(std::move(*core), clock, state_path);
+    auto pairing = pairing::start_pairing(std::move(*core), state_path, clock, executor);
 
     // 8. --pairing-at-boot, once a device is paired
-    if (args.pairing_at_boot) {
-        bool changed = false;
-        {
-            auto lock = pairing->lock();
-            auto& state = pairing->state_locked();
-            if (!state.core.paired_devices.empty()) {
-                pairing::open_pairing_window(state, std::nullopt, pairing::WindowReason::AtBoot, 600, clock());
-                changed = true;
-            }
-        }
-        if (changed) pairing->note_change();
-    }
+    if (args.pairing_at_boot)
+        pairing->change([](pairing::PairingState& s, std::int64_t now) { pairing::open_pairing_window_at_boot(s, now); });
 
     // 9. shutdown signal and the task list
     auto signal = make_shutdown_signal();

@@ -167,7 +167,7 @@ bool TextSource::fail(std::string message) {
   return false;
 }
 
-bool TextSource::fail_duplicate(std::string message) {
+bool TextSource::fail_after_key(std::string message) {
   skip_whitespace();
   return fail(std::move(message));
 }

@@ -172,6 +172,41 @@ inline auto json_record(json::tag<Grid>) {
       .deny_unknown();
 }
 
+// -- a surface map: canonical double form
+struct ProbedWith {
+  std::string wcs;
+  Xyz wco;
+};
+inline auto json_record(json::tag<ProbedWith>) {
+  return json::Record<ProbedWith>("ProbedWith").field("wcs", &ProbedWith::wcs).field("wco", &ProbedWith::wco);
+}
+struct SurfaceMap {
+  std::uint32_t version = 0;
+  std::uint64_t probed_at = 0;
+  ProbedWith probed_with;
+  std::string units;
+  std::vector<std::array<double, 3>> points;
+};
+inline auto json_record(json::tag<SurfaceMap>) {
+  return json::Record<SurfaceMap>("SurfaceMap")
+      .field("version", &SurfaceMap::version)
+      .field("probedAt", &SurfaceMap::probed_at)
+      .field("probedWith", &SurfaceMap::probed_with)
+      .field("units", &SurfaceMap::units)
+      .field("points", &SurfaceMap::points)
+      .deny_unknown();
+}
+
+// -- a record holding variants: faults of a variant's members take the place
+//    where the enclosing container's reading stopped
+struct Log {
+  std::vector<Inbound> messages;
+  std::optional<Inbound> last;
+};
+inline auto json_record(json::tag<Log>) {
+  return json::Record<Log>("Log").field("messages", &Log::messages).field("last", &Log::last);
+}
+
 }  // namespace records
 
 namespace tessaline::json {
@@ -337,6 +372,23 @@ TEST(Document, WritesDeclaredOrderAndValueFormInByteOrder) {
   EXPECT_EQ(write_compact(*again), write_compact(job));
 }
 
+TEST(SurfaceMapText, CanonicalForm) {
+  SurfaceMap map{1, 123, {"G54", {0, 0, -12.5}}, "mm", {{0, 0, 0.1}, {10, 0, -0.05}, {0, 10, 0}, {10, 10, 0.000001}}};
+  const std::string text = write_compact(map, DoubleForm::Canonical);
+  EXPECT_EQ(text,
+            R"({"version":1,"probedAt":123,"probedWith":{"wcs":"G54","wco":{"x":0.0,"y":0.0,"z":-12.5}},"units":"mm",)"
+            R"("points":[[0.0,0.0,0.1],[10.0,0.0,-0.05],[0.0,10.0,0.0],[10.0,10.0,1e-6]]})");
+  map.points = {{1e16, -0.0, 1.2345e20}};
+  EXPECT_EQ(write_compact(map.points, DoubleForm::Canonical), "[[1e+16,-0.0,1.2345e+20]]");
+  EXPECT_EQ(write_compact(map.points), "[[1e16,-0.0,1.2345e20]]");
+  EXPECT_EQ(read_value_text<SurfaceMap>(R"({"version":1,"probedAt":1,"probedWith":{"wcs":"G54","wco":{"x":0,"y":0,"z":0}},"units":"mm"})"),
+            "missing field `points`");
+  EXPECT_EQ(read_text<SurfaceMap>(R"({"units":"mm","units":"mm"})"), "duplicate field `units` at line 1 column 21");
+  EXPECT_EQ(read_value_text<SurfaceMap>(R"({"name":"x"})"),
+            "unknown field `name`, expected one of `version`, `probedAt`, `probedWith`, `units`, `points`");
+  EXPECT_EQ(read_value_text<SurfaceMap>(R"({"points":[[1,2]]})"), "invalid length 2, expected an array of length 3");
+}
+
 TEST(TaggedVariant, DriverMessages) {
   const Case cases[] = {
       {R"({"protocol":1,"driver":"d","type":"hello"})", R"(ok {"type":"hello","protocol":1,"driver":"d"})"},
@@ -378,6 +430,29 @@ TEST(TaggedVariant, DriverMessages) {
   for (const Case& c : cases) EXPECT_EQ(read_text<Inbound>(c.text), c.expected) << c.text;
 }
 
+TEST(TaggedVariant, NestedFaultsArePlacedAtTheEnclosingContainer) {
+  EXPECT_EQ(read_text<Log>(R"({"messages":[{"type":"hello"} ,{"type":"hello","protocol":1}],"last":null})"),
+            "missing field `protocol` at line 1 column 31");
+  EXPECT_EQ(read_text<Log>(R"({"messages":[{"type":"hello"}]})"), "missing field `protocol` at line 1 column 30");
+  EXPECT_EQ(read_text<Log>(R"({"messages":[],"last":{"type":"hello"} })"), "missing field `protocol` at line 1 column 40");
+  EXPECT_EQ(read_text<Log>(R"({"messages":[["hello",1]],"last":["event","e",{"a":1}]})"),
+            R"(ok {"messages":[{"type":"hello","protocol":1,"driver":""}],"last":{"type":"event","event":"e","data":{"a":1}}})");
+}
+
+TEST(Skipping, UnknownMembersAreSkippedWhateverTheirDepth) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_EQ(read_text<Grid>(R"({"columns":1,"cell":[1,2]})"), R"(ok {"columns":1,"cell":[1,2],"kept":[],"gap":0.0})");
+  EXPECT_EQ(read_text<Job>(R"({"version":1,"x":)" + deep + R"(,"id":"j","revision":1})"),
+            R"(ok {"version":1,"id":"j","revision":1,"context":null,"startedAt":0,"run":null})");
+  // a known member holding a value is read with the depth limit
+  EXPECT_EQ(read_text<Job>(R"({"version":1,"context":)" + deep + "}"),
+            "recursion limit exceeded at line 1 column 150");
+  EXPECT_EQ(read_text<Job>(R"({"x":[1,]})"), "expected value at line 1 column 9");
+  EXPECT_EQ(read_text<Job>(R"({"x":{"a" 1}})"), "expected `:` at line 1 column 11");
+  EXPECT_EQ(read_text<Job>(R"({"x":"\q"})"), "invalid escape at line 1 column 8");
+  EXPECT_EQ(read_text<Job>(R"({"x":01})"), "invalid number at line 1 column 7");
+}
+
 TEST(TaggedVariant, FromAValue) {
   EXPECT_EQ(read_value_text<Inbound>(R"({"type":"hello","protocol":"1"})"),
             "invalid type: string \"1\", expected u32");
@@ -390,6 +465,8 @@ TEST(DenyUnknown, NamesTheMembersItAccepts) {
             "unknown field `name`, expected one of `columns`, `cell`, `kept`, `gap`");
   EXPECT_EQ(read_text<Grid>(R"({"name":1})"),
             "unknown field `name`, expected one of `columns`, `cell`, `kept`, `gap` at line 1 column 7");
+  EXPECT_EQ(read_text<Grid>("{\"name\"\n :1}"),
+            "unknown field `name`, expected one of `columns`, `cell`, `kept`, `gap` at line 2 column 1");
   EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1]})"), "invalid length 1, expected an array of length 2");
   EXPECT_EQ(read_value_text<Grid>(R"({"columns":1,"cell":[1,2,3]})"),
             "invalid length 3, expected fewer elements in array");

@@ -98,6 +98,41 @@ TEST(Values, MembersInByteOrderCompactAndPretty) {
             "}");
 }
 
+TEST(Writer, StreamedPrettyState) {
+  std::string out;
+  Writer w(out, {.style = Style::Pretty});
+  w.begin_object();
+  w.key("secret");
+  w.string("ab");
+  w.key("paired_devices");
+  w.begin_array();
+  w.end_array();
+  w.key("pending_pairing_request");
+  w.null();
+  w.key("pairing_window_seconds");
+  w.u64(120);
+  w.key("nested");
+  w.begin_array();
+  w.i64(-1);
+  w.begin_object();
+  w.end_object();
+  w.f64(0.5);
+  w.end_array();
+  w.end_object();
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"secret\": \"ab\",\n"
+            "  \"paired_devices\": [],\n"
+            "  \"pending_pairing_request\": null,\n"
+            "  \"pairing_window_seconds\": 120,\n"
+            "  \"nested\": [\n"
+            "    -1,\n"
+            "    {},\n"
+            "    0.5\n"
+            "  ]\n"
+            "}");
+}
+
 TEST(Values, TextRoundTrips) {
   const char* texts[] = {
       R"({"a":[1,-2,3.5,1e16,"x\n",null,true,false,{}],"b":{"c":[[]]}})",

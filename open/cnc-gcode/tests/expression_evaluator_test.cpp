@@ -67,6 +67,8 @@ TEST_F(ExpressionEvaluator, Results) {
         {"u.x", "failure"},
         {"o['k']", "'v'"},
         {"this.id", "7"},
+        {"Math.max(1, x, 3)", "10"},
+        {"Math.PI.toFixed(2)", "'3.14'"},
         {"this", "{id: 7}"},
         {"JSON.stringify(1)", "'1'"},
         {"x > 5 ? 'big' : nothing", "'big'"},

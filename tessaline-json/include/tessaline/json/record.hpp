@@ -70,6 +70,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -209,6 +210,7 @@ class Record {
 
   template <class M>
   Record& field(std::string name, M R::*pointer, MemberFlags flags = {}) {
+    if (members_.size() == kMaxMembers) std::abort();  // a description error, found at its first use
     auto m = std::make_shared<detail::Member<R, M>>();
     m->name = std::move(name);
     m->flags = flags;
@@ -271,7 +273,7 @@ class Record {
   }
 
  private:
-  static constexpr std::size_t kMaxMembers = 128;
+  static constexpr std::size_t kMaxMembers = 256;
 
   int find(std::string_view name) const {
     for (std::size_t i = 0; i < members_.size(); ++i) {
@@ -292,7 +294,7 @@ class Record {
       if (!more) break;
       const int i = find(key);
       if (i < 0) {
-        if (deny_unknown_) return s.fail(detail::unknown_field_text(key, names_));
+        if (deny_unknown_) return s.fail_after_key(detail::unknown_field_text(key, names_));
         if (rest_) {
           std::string name(key);
           Value value;
@@ -303,7 +305,7 @@ class Record {
         if (!s.colon() || !s.skip_value()) return false;
         continue;
       }
-      if (seen[i]) return s.fail_duplicate(detail::duplicate_field_text(members_[i]->name));
+      if (seen[i]) return s.fail_after_key(detail::duplicate_field_text(members_[i]->name));
       seen[i] = true;
       if (!s.colon() || !members_[i]->read(s, out)) return false;
     }
@@ -481,7 +483,7 @@ class Tagged {
         if (!s.next_key(first, more, key)) return detail::unwind(s, Kind::Object);
         if (!more) break;
         if (key == tag_) {
-          if (alt) return s.fail_duplicate(detail::duplicate_field_text(tag_)), detail::unwind(s, Kind::Object);
+          if (alt) return s.fail_after_key(detail::duplicate_field_text(tag_)), detail::unwind(s, Kind::Object);
           if (!s.colon() || !read_tag(s, alt)) return detail::unwind(s, Kind::Object);
           continue;
         }

@@ -108,7 +108,9 @@ class TextSource {
 
   // Faults found by the decoder, placed where the reader stands.
   bool fail(std::string message);
-  bool fail_duplicate(std::string message);
+  // A fault about a member's name (repeated, unknown), placed after the name
+  // and the white space that follows it.
+  bool fail_after_key(std::string message);
   bool fail_invalid_type(const Scalar& met, std::string_view expected);
   bool fail_invalid_type(Kind container, std::string_view expected);
   bool fail_expected_value();
@@ -171,7 +173,7 @@ class ValueSource {
   const Value& current() const noexcept { return *current_; }
 
   bool fail(std::string message);
-  bool fail_duplicate(std::string message) { return fail(std::move(message)); }
+  bool fail_after_key(std::string message) { return fail(std::move(message)); }
   bool fail_invalid_type(const Scalar& met, std::string_view expected);
   bool fail_invalid_type(Kind container, std::string_view expected);
   bool fail_unplaced(Error error) { error_ = std::move(error); return false; }
@@ -213,7 +215,7 @@ class ContentSource {
   const Content& current() const noexcept { return *current_; }
 
   bool fail(std::string message);
-  bool fail_duplicate(std::string message) { return fail(std::move(message)); }
+  bool fail_after_key(std::string message) { return fail(std::move(message)); }
   bool fail_invalid_type(const Scalar& met, std::string_view expected);
   bool fail_invalid_type(Kind container, std::string_view expected);
   bool fail_unplaced(Error error) { error_ = std::move(error); return false; }
