@@ -73,6 +73,20 @@ TEST(Strings, OnlyQuoteBackslashAndControlsAreEscaped) {
   EXPECT_EQ(out, "\"\\u0000\"");
 }
 
+TEST(Strings, RandomTextsReadBackExactly) {
+  std::mt19937_64 random(99);
+  const char alphabet[] = {'a', 'b', '"', '\\', '\n', '\x01', '\x1f', ' ', '\x7f', 'z', '/', '\t'};
+  for (int i = 0; i < 2000; ++i) {
+    std::string s(random() % 40, 'x');
+    for (char& c : s) c = alphabet[random() % sizeof alphabet];
+    std::string text;
+    append_string(text, s);
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text;
+    ASSERT_EQ(v->as_string(), s);
+  }
+}
+
 TEST(Values, MembersInByteOrderCompactAndPretty) {
   Object o;
   o["b"] = Value(1);

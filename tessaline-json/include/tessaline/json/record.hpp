@@ -50,7 +50,10 @@
 //   {n}, expected struct X with {m} elements" unless the members left off are
 //   `json::defaulted`.
 // - Text faults carry " at line L column C" (Error::text()); faults read from a
-//   value have no place.
+//   value have no place, and neither do faults in the members of an internally
+//   tagged variant read at the top of a text (they are read from a buffer).
+// - A null met where something else is wanted is named "unit value"; readers
+//   whose texts name it "null" pass ReadOptions{.null_name = "null"}.
 // Writing: declared order; an absent optional is written null unless marked
 // `json::omit_empty`, which also leaves out empty strings, lists and maps.
 //
