@@ -955,6 +955,18 @@ std::string write_pretty(const T& v, DoubleForm doubles = DoubleForm::Document) 
   return out;
 }
 
+// The name of an enum value, and the value of a name, as the enum's
+// description gives them ("" and none when not listed).
+template <described_enum E>
+std::string_view enum_name(E value) {
+  return detail::description<E>().name(value);
+}
+template <described_enum E>
+std::optional<E> enum_from_name(std::string_view name) {
+  if (const E* value = detail::description<E>().find(name)) return *value;
+  return std::nullopt;
+}
+
 // A record as a general value: its objects list their members in byte order.
 template <class T>
 Value to_value(const T& v) {
