@@ -34,7 +34,6 @@ JobResult<Job> read_job_document(const json::Value& document) {
     if (!job) return std::unexpected(unreadable_document("job", job.error().message));
     // Version 0 is read exactly as version 1.
     job->version = kNewestDocumentVersion;
-    if (job->recipe.version == 0) job->recipe.version = 1;
     return std::move(*job);
 }
 

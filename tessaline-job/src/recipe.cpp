@@ -154,10 +154,7 @@ JobResult<OperationParams> checked_params(const Operation& operation) {
 }  // namespace
 
 json::Result<Recipe> read_recipe(const json::Value& value) {
-    auto recipe = json::from_value<Recipe>(value);
-    // Version 0 is read exactly as version 1.
-    if (recipe && recipe->version == 0) recipe->version = 1;
-    return recipe;
+    return json::from_value<Recipe>(value);
 }
 
 JobResult<Recipe> read_recipe_document(const json::Value& document) {
@@ -165,6 +162,8 @@ JobResult<Recipe> read_recipe_document(const json::Value& document) {
     if (!version) return std::unexpected(std::move(version.error()));
     auto recipe = read_recipe(document);
     if (!recipe) return std::unexpected(unreadable_document("recipe", recipe.error().message));
+    // Version 0 is read exactly as version 1.
+    recipe->version = kNewestDocumentVersion;
     return std::move(*recipe);
 }
 
