@@ -374,7 +374,7 @@ describe('pairing at start', () => {
   test('--pairing-at-boot opens a 600-second window once a device is paired; --reset-pairing forgets the devices', async () => {
     const dir = pairedDataDir();
     const atBoot = await startCore({ dir, args: ['--pairing-at-boot'] });
-    assert.match(atBoot.log(), /INFO tessaline_core::pairing: pairing window opened; expires in 600s/);
+    assert.match(atBoot.log(), /INFO tessaline_core::pairing\S*: pairing window opened; expires in 600s/);
     await atBoot.stop();
 
     const reset = await startCore({ dir, args: ['--pairing-at-boot', '--reset-pairing'] });
