@@ -241,7 +241,7 @@ TEST_F(MacroExpression, GrowingValuesLineByLineIsRefused) {
     EXPECT_EQ(context_get(quarter, "n"), nullptr);
     auto held = substitute_expressions("X[" + nested + "]", quarter);
     ASSERT_FALSE(held);
-    EXPECT_NE(held.error().message.find("larger than"), std::string::npos) << held.error().message;
+    EXPECT_NE(held.error().message.find("add up to more than"), std::string::npos) << held.error().message;
     EXPECT_EQ(substitute_expressions("X[(m + m).length]", quarter).value_or(""), "X8388608");
 
     // A line whose brackets add up past the bound is refused as a whole.

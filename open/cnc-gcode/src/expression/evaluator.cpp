@@ -146,7 +146,7 @@ public:
         if (r) {
             const Measure m = measure_value(*r, kMaxValueDepth + 1, kMaxEvaluationUnits - units_);
             if (m.too_deep) return std::unexpected(ExpressionFailure::NestingLimit);
-            if (m.too_large) return std::unexpected(ExpressionFailure::SizeLimit);
+            if (m.too_large) return std::unexpected(ExpressionFailure::WorkLimit);
             units_ += m.units;
         }
         return r;

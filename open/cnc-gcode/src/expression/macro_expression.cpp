@@ -33,6 +33,9 @@ std::string limit_reason(ExpressionFailure failure) {
     if (failure == ExpressionFailure::NestingLimit) {
         return "it nests deeper than " + std::to_string(kMaxNestingDepth) + " levels";
     }
+    if (failure == ExpressionFailure::WorkLimit) {
+        return "the values it computes add up to more than " + std::to_string(kMaxEvaluationUnits) + " bytes";
+    }
     return "its value is larger than " + std::to_string(kMaxValueUnits) + " bytes";
 }
 
