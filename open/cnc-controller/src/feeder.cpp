@@ -217,7 +217,9 @@ void feeder_pump(Controller& c) {
         build_macro_context(c, context);
         auto text = expand_macro_line(c, item.line, true, context);
         adopt_global(c, context);
-        bool more_of_run = run_has_queued(c, item.run);
+        // A run's items are queued together, so the rest of this one, if
+        // any, is at the front.
+        bool more_of_run = !feeder.queue.empty() && feeder.queue.front().run == item.run;
         if (more_of_run) c.run_contexts.push_back(RunContext{item.run, std::move(context)});
         if (!text) {
             refuse_fed_line(c, item, text.error());
