@@ -308,6 +308,17 @@ TEST_F(Streaming, StartFromALineRunsTheBlockFirst) {
     EXPECT_EQ(replies[0].error, "No line 9 to start from in the loaded program");
 }
 
+TEST_F(Streaming, StartBlockLineHoldingALineBreakIsRefused) {
+    load("G0 X1\nG0 X2\nG0 X3\n");
+    h.handle(command::SetStartLine{{}, 2, {"G21\nG0 X9"}});
+    h.handle(command::StartProgram{});
+    EXPECT_TRUE(h.take_output().empty());
+    EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
+    ASSERT_TRUE(h.c.sender.hold_reason);
+    EXPECT_TRUE(h.c.sender.hold_reason->err);
+    EXPECT_NE(h.c.sender.hold_reason->msg.find("line break"), std::string::npos);
+}
+
 TEST_F(Streaming, TimesAndRemainingEstimate) {
     load("G0 X1\nG0 X2\nG0 X3\n");
     h.handle(command::StartProgram{});
