@@ -200,12 +200,17 @@ void enqueue_run(Controller& c, std::vector<std::string> lines, PendingReply rep
     }
     if (c.feeder.queue.empty()) c.feeder.pending = false;
     for (auto& item : items) c.feeder.queue.push_back(std::move(item));
-    if (!c.feeder.pending) feeder_pump(c);
+    // A fed line still waiting for its answer is followed only when that
+    // answer comes: lines queued back to back would otherwise go out
+    // unanswered, one after the other, past the controller's receive buffer.
+    if (!c.feeder.pending && c.in_flight_replies.empty()) feeder_pump(c);
 }
 
 void feeder_pump(Controller& c) {
     Feeder& feeder = c.feeder;
-    while (!feeder.hold_reason && !feeder.queue.empty()) {
+    // One fed line at a time: the next goes out when the machine has answered
+    // the last (an answer that completes a request may itself queue a line).
+    while (!feeder.hold_reason && !feeder.queue.empty() && c.in_flight_replies.empty()) {
         FeedItem item = std::move(feeder.queue.front());
         feeder.queue.pop_front();
         ExpressionContext context = take_run_context(c, item.run).value_or(ExpressionContext{});
