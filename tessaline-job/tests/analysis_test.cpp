@@ -182,5 +182,15 @@ TEST(Analysis, ArcProgramBounds) {
     EXPECT_DOUBLE_EQ(half.bounds->max.y, 10.0);
 }
 
+TEST(Analysis, CoordinatesThatOverflowLeaveTheAxisUnknown) {
+    const std::string huge(400, '9');
+    const Analysis a = analyse("G0 X" + huge + " Y1\nG1 X1 Y1 F100\nG2 X1 Y1 I" + huge + "\n");
+    ASSERT_TRUE(a.first_position);
+    EXPECT_EQ(a.first_position->line, 2u);
+    ASSERT_TRUE(a.bounds);
+    EXPECT_EQ(a.bounds->max.x, 1.0);
+    EXPECT_EQ(a.bounds->min.y, 1.0);
+}
+
 }  // namespace
 }  // namespace tessaline::job

@@ -65,6 +65,29 @@ const char* message_of(int code) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether any of eight bytes is a quotation mark, a backslash or a control
+// character, so plain runs of a string are passed over eight bytes at a time.
+bool has_special(std::uint64_t v) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  const std::uint64_t quote = v ^ (ones * '"');
+  const std::uint64_t backslash = v ^ (ones * '\\');
+  const std::uint64_t zero_quote = (quote - ones) & ~quote;
+  const std::uint64_t zero_backslash = (backslash - ones) & ~backslash;
+  const std::uint64_t control = (v - ones * 0x20) & ~v;
+  return ((zero_quote | zero_backslash | control) & highs) != 0;
+}
+
+std::size_t skip_plain(std::string_view text, std::size_t pos) {
+  while (text.size() - pos >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, text.data() + pos, 8);
+    if (has_special(v)) break;
+    pos += 8;
+  }
+  return pos;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -465,6 +488,7 @@ bool TextSource::parse_string(std::string_view& out) {
   std::size_t start = pos_;
   const std::size_t n = text_.size();
   for (;;) {
+    pos_ = skip_plain(text_, pos_);
     while (pos_ < n) {
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
@@ -633,6 +657,7 @@ bool TextSource::ignore_number() {
 bool TextSource::ignore_string() {
   const std::size_t n = text_.size();
   for (;;) {
+    pos_ = skip_plain(text_, pos_);
     while (pos_ < n) {
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;

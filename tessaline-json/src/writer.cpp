@@ -3,12 +3,25 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace tessaline::json {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Whether any of eight bytes needs an escape (quotation mark, backslash, control).
+bool has_special(std::uint64_t v) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  const std::uint64_t quote = v ^ (ones * '"');
+  const std::uint64_t backslash = v ^ (ones * '\\');
+  const std::uint64_t zero_quote = (quote - ones) & ~quote;
+  const std::uint64_t zero_backslash = (backslash - ones) & ~backslash;
+  const std::uint64_t control = (v - ones * 0x20) & ~v;
+  return ((zero_quote | zero_backslash | control) & highs) != 0;
+}
 
 }  // namespace
 
@@ -85,6 +98,13 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (text.size() - i >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, text.data() + i, 8);
+      if (has_special(v)) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + start, i - start);

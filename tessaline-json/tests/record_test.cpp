@@ -488,6 +488,19 @@ TEST(DenyUnknown, TuplesAndFloats) {
             "invalid type: string \"x\", expected f32");
 }
 
+TEST(Enums, NamesBothWays) {
+  EXPECT_EQ(enum_name(ProductState::Failed), "failed");
+  EXPECT_EQ(enum_from_name<ProductState>("ready"), ProductState::Ready);
+  EXPECT_EQ(enum_from_name<ProductState>("Ready"), std::nullopt);
+  EXPECT_EQ(write_compact(std::vector<ProductState>{ProductState::Pending}), R"(["pending"])");
+  EXPECT_EQ(read_text<std::vector<ProductState>>(R"(["ready",{"failed":null}, "x"])"),
+            "unknown variant `x`, expected one of `pending`, `ready`, `failed` at line 1 column 29");
+  EXPECT_EQ(read_text<ProductState>(R"({"failed":null,"x":1})"), "expected value at line 1 column 14");
+  EXPECT_EQ(read_text<ProductState>(R"({"failed":1})"), "invalid type: integer `1`, expected unit at line 1 column 11");
+  EXPECT_EQ(read_text<ProductState>(R"(null)"), "expected value at line 1 column 1");
+  EXPECT_EQ(read_text<ProductState>(R"({5:null})"), "invalid type: integer `5`, expected variant identifier at line 1 column 2");
+}
+
 TEST(Texts, StringsAreShownEscaped) {
   EXPECT_EQ(read_value_text<Grid>(R"({"columns":"a\"b\n\u0001"})"),
             R"(invalid type: string "a\"b\n\u{1}", expected u32)");

@@ -51,8 +51,13 @@ TEST(DoubleForms, DocumentAndCanonical) {
 
 TEST(DoubleForms, RandomDoublesReadBackExactly) {
   std::mt19937_64 random(20261215);
+  std::uniform_real_distribution<double> machine_sized(-2000, 2000);
   for (int i = 0; i < 200000; ++i) {
-    double d = std::bit_cast<double>(random());
+    // Half of the cases any bit pattern, half the sizes of coordinates and
+    // their thousandths, where plain and exponent forms meet.
+    double d = i % 2 ? std::bit_cast<double>(random())
+                     : (i % 4 ? machine_sized(random) : static_cast<double>(static_cast<std::int64_t>(random() % 2000001) - 1000000) / 1000.0);
+    if (i % 8 == 0) d *= std::pow(10.0, static_cast<double>(static_cast<int>(random() % 40) - 20));
     if (!std::isfinite(d)) continue;
     for (DoubleForm form : {DoubleForm::Document, DoubleForm::Canonical}) {
       const std::string text = format_double(d, form);
@@ -71,6 +76,20 @@ TEST(Strings, OnlyQuoteBackslashAndControlsAreEscaped) {
   out.clear();
   append_string(out, std::string_view("\0", 1));
   EXPECT_EQ(out, "\"\\u0000\"");
+}
+
+TEST(Strings, RandomTextsReadBackExactly) {
+  std::mt19937_64 random(99);
+  const char alphabet[] = {'a', 'b', '"', '\\', '\n', '\x01', '\x1f', ' ', '\x7f', 'z', '/', '\t'};
+  for (int i = 0; i < 2000; ++i) {
+    std::string s(random() % 40, 'x');
+    for (char& c : s) c = alphabet[random() % sizeof alphabet];
+    std::string text;
+    append_string(text, s);
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text;
+    ASSERT_EQ(v->as_string(), s);
+  }
 }
 
 TEST(Values, MembersInByteOrderCompactAndPretty) {

@@ -38,6 +38,13 @@ std::optional<double> in_millimetres(std::optional<double> value, bool inches) {
     return value;
 }
 
+// A coordinate that overflows is not a place anybody can reach, and could not
+// be written into the analysis and read back: it leaves the axis unknown.
+std::optional<double> finite_or_unknown(double value) {
+    if (std::isfinite(value)) return value;
+    return std::nullopt;
+}
+
 // A T number as a tool: cut toward zero, held to the 64-bit range, NaN as 0.
 std::int64_t tool_number(double value) {
     if (std::isnan(value)) return 0;
@@ -47,6 +54,7 @@ std::int64_t tool_number(double value) {
 }
 
 void widen(ProgramMarks& marks, std::size_t axis, double low, double high) {
+    if (!std::isfinite(low) || !std::isfinite(high)) return;
     auto& least = marks.least[axis];
     auto& greatest = marks.greatest[axis];
     least = least ? std::min(*least, low) : low;
@@ -81,7 +89,7 @@ std::optional<PositionStep> track_position(gc::ModalState& modal, TrackedPositio
         case gc::CoordinateCommand::OffsetSetting: {
             const bool sets_position = holds(line.g_codes, 920);
             for (std::size_t axis = 0; axis < 3; ++axis)
-                if (values[axis]) position[axis] = sets_position ? values[axis] : std::nullopt;
+                if (values[axis]) position[axis] = sets_position ? finite_or_unknown(*values[axis]) : std::nullopt;
             return std::nullopt;
         }
         case gc::CoordinateCommand::HomeReturn:
@@ -109,9 +117,9 @@ std::optional<PositionStep> track_position(gc::ModalState& modal, TrackedPositio
         if (!values[axis]) continue;
         step.given[axis] = true;
         if (!modal.incremental)
-            position[axis] = values[axis];
+            position[axis] = finite_or_unknown(*values[axis]);
         else if (position[axis])
-            position[axis] = *position[axis] + *values[axis];
+            position[axis] = finite_or_unknown(*position[axis] + *values[axis]);
     }
     step.end = position;
     if (modal.motion == gc::MotionKind::G2 || modal.motion == gc::MotionKind::G3) {

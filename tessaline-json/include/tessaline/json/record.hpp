@@ -50,7 +50,10 @@
 //   {n}, expected struct X with {m} elements" unless the members left off are
 //   `json::defaulted`.
 // - Text faults carry " at line L column C" (Error::text()); faults read from a
-//   value have no place.
+//   value have no place, and neither do faults in the members of an internally
+//   tagged variant read at the top of a text (they are read from a buffer).
+// - A null met where something else is wanted is named "unit value"; readers
+//   whose texts name it "null" pass ReadOptions{.null_name = "null"}.
 // Writing: declared order; an absent optional is written null unless marked
 // `json::omit_empty`, which also leaves out empty strings, lists and maps.
 //
@@ -950,6 +953,18 @@ std::string write_pretty(const T& v, DoubleForm doubles = DoubleForm::Document) 
   Writer w(out, {.style = Style::Pretty, .doubles = doubles});
   Codec<T>::write(w, v);
   return out;
+}
+
+// The name of an enum value, and the value of a name, as the enum's
+// description gives them ("" and none when not listed).
+template <described_enum E>
+std::string_view enum_name(E value) {
+  return detail::description<E>().name(value);
+}
+template <described_enum E>
+std::optional<E> enum_from_name(std::string_view name) {
+  if (const E* value = detail::description<E>().find(name)) return *value;
+  return std::nullopt;
 }
 
 // A record as a general value: its objects list their members in byte order.

@@ -1,0 +1,320 @@
+#pragma once
+// One Controller per open machine connection: everything the server knows of
+// a GRBL-family controller, turning commands into bytes for the machine and
+// replies into machine state and events. It has no thread, clock or I/O of
+// its own: its owner (the machine I/O thread) passes commands, parsed reply
+// lines and the time in, and drains the output queue (byte blocks for the
+// port) and the event queue, in order.
+
+#include "cnc/controller/controller_settings.hpp"
+#include "cnc/controller/dialect/grbl/firmware.hpp"
+#include "cnc/controller/dialect/grbl/parser.hpp"
+#include "cnc/controller/feeder.hpp"
+#include "cnc/controller/machine_command.hpp"
+#include "cnc/controller/machine_state.hpp"
+#include "cnc/controller/sender.hpp"
+#include "cnc/controller/tool_change.hpp"
+#include "cnc/gcode/expression/value.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace cnc::controller {
+
+// The owner's clocks: monotonic milliseconds for deadlines, Unix
+// milliseconds for the sender's times.
+struct Now {
+    std::uint64_t monotonic_ms = 0;
+    std::uint64_t unix_ms = 0;
+};
+
+enum class WorkflowState : std::uint8_t { Idle = 0, Running = 1, Paused = 2 };
+std::string_view workflow_state_name(WorkflowState state);  // "idle", "running", "paused"
+
+enum class WriteOrigin : std::uint8_t { Client = 0, Feeder = 1, Sender = 2, Controller = 3 };
+
+enum class RealtimeKind : std::uint8_t {
+    StatusReport = 0,
+    FeedHold = 1,
+    CycleStart = 2,
+    SoftReset = 3,
+    JogCancel = 4,
+    FeedOverride = 5,
+    SpindleOverride = 6,
+    RapidOverride = 7,
+};
+
+// The state the apps see of the machine.
+struct MachineStateView {
+    StatusReport status;
+    ParserState parser_state;
+};
+
+struct SettingsView {
+    SettingsMap settings;
+    ControllerCapabilities capabilities;
+};
+
+namespace event {
+struct DataWritten {
+    WriteOrigin origin = WriteOrigin::Client;
+    std::vector<std::uint8_t> bytes;
+};
+struct LineReceived {
+    std::string text;
+    GrblLine line;
+};
+struct Ready {};
+struct WorkflowChanged {
+    WorkflowState state = WorkflowState::Idle;
+};
+struct HoldReasonChanged {
+    std::optional<HoldReason> reason;
+};
+struct ProgramPaused {
+    std::string code;  // "M0", "M1" or "M6"
+    std::string message;
+    bool err = false;
+};
+struct RunProgress {
+    std::optional<std::string> hold_code;
+    std::uint64_t total = 0;
+    std::uint64_t received = 0;
+    std::uint64_t elapsed_time = 0;
+    std::uint64_t remaining_time = 0;
+    bool paused = false;
+    bool laser = false;
+};
+struct SenderStatusChanged {
+    std::shared_ptr<const SenderSnapshot> snapshot;
+};
+struct FeederStatusChanged {
+    std::shared_ptr<const FeederSnapshot> snapshot;
+};
+struct ProgramLoaded {
+    std::uint64_t total = 0;
+    std::string name;
+};
+struct ProgramLoadFailed {
+    std::string name;
+    std::string error;
+};
+struct ProgramUnloaded {};
+struct SingleBlockChanged {
+    bool on = false;
+};
+struct HomingChanged {
+    bool homing = false;
+    bool homed = false;
+};
+struct ProbingFinished {
+    std::optional<std::string> message;  // absent when the probing run completed
+    std::vector<ProbePoint> positions;
+    ReplyTo reply;
+};
+struct CommandAccepted {
+    std::string_view name;  // "gcode:start", "homing", ...
+};
+struct ProgramCompleted {
+    std::string name;
+};
+struct ProgramStopped {};
+struct RunAlarmed {
+    std::optional<std::uint32_t> code;
+    std::string text;
+};
+struct ErrorReported {
+    std::optional<std::uint32_t> code;
+    std::string text;
+};
+struct AlarmReported {
+    std::optional<std::uint32_t> code;
+    std::string text;
+};
+struct Reply {
+    std::uint64_t id = 0;
+    std::optional<std::string> error;
+};
+struct StateChanged {
+    std::shared_ptr<const MachineStateView> state;
+};
+struct SettingsChanged {
+    std::shared_ptr<const SettingsView> settings;
+};
+struct CommandFailed {
+    std::optional<std::string_view> message;
+};
+}  // namespace event
+
+// The alternatives are in the order of their one-byte tags (DataWritten 0 ..
+// CommandFailed 24).
+using ControllerEvent =
+    std::variant<event::DataWritten, event::LineReceived, event::Ready, event::WorkflowChanged,
+                 event::HoldReasonChanged, event::ProgramPaused, event::RunProgress, event::SenderStatusChanged,
+                 event::FeederStatusChanged, event::ProgramLoaded, event::ProgramLoadFailed, event::ProgramUnloaded,
+                 event::SingleBlockChanged, event::HomingChanged, event::ProbingFinished, event::CommandAccepted,
+                 event::ProgramCompleted, event::ProgramStopped, event::RunAlarmed, event::ErrorReported,
+                 event::AlarmReported, event::Reply, event::StateChanged, event::SettingsChanged,
+                 event::CommandFailed>;
+
+struct ProbingSequence {
+    ReplyTo reply;
+    std::vector<ProbePoint> positions;
+};
+
+// What the owner's tick keeps between polls.
+struct PollState {
+    std::optional<std::uint64_t> status_sent_at;
+    bool status_outstanding = false;
+    std::optional<std::uint64_t> parser_sent_at;
+    bool parser_outstanding = false;
+    std::optional<std::uint64_t> parser_checked_at;
+    std::optional<std::uint64_t> not_ready_poll_at;
+    bool program_finished = false;
+    std::uint64_t program_finished_at = 0;  // monotonic; 0 until the owner's next tick starts the clock
+    std::optional<std::vector<std::string>> finished_check_position;  // work position at the previous tick
+    bool client_status_query = false;
+    bool client_parser_query = false;
+};
+
+struct Deadlines {
+    std::optional<std::uint64_t> unlock_window;
+    std::optional<std::uint64_t> hold_check;
+    std::optional<std::uint64_t> jog_check;
+};
+
+struct RunContext {
+    std::uint64_t run = 0;
+    gcode::ExpressionContext context;
+};
+
+struct Controller {
+    // Machine state, kept by apply_reply_line.
+    MachineState machine;
+
+    Sender sender;
+    Feeder feeder;
+
+    // Macro state. The sender expands program lines in sender_context, which
+    // a successful load replaces with the program's variables.
+    gcode::ExpressionContext sender_context;
+    std::vector<RunContext> run_contexts;
+    gcode::Object global_store;
+    std::uint64_t run_counter = 0;
+    std::optional<std::string> pending_message;
+
+    std::unique_ptr<FlowControl> flow_control = new_character_counting();
+
+    // Fed lines that went out and wait for the machine's reply, oldest first.
+    std::deque<InFlightLine> in_flight_replies;
+    // The first error a run met on a line before its last, reported when its
+    // last line is answered.
+    std::vector<std::pair<std::uint64_t, std::string>> run_errors;
+
+    std::optional<ProbingSequence> probing;
+    ToolChangeOptions tool_change_options;
+
+    std::deque<std::vector<std::uint8_t>> output;
+    std::deque<ControllerEvent> events;
+
+    HomingTracker homing;
+
+    bool active = false;
+    bool ready_seen = false;
+    bool initial_queries_sent = false;
+    bool single_block = false;
+    bool timed_laser_test = false;
+    FirmwareFamily family = FirmwareFamily::Grbl;
+    WorkflowState workflow = WorkflowState::Idle;
+
+    PollState poll;
+    Deadlines deadlines;
+
+    // Last published copies, compared by the owner on each tick.
+    std::optional<StatusReport> published_status;
+    std::optional<SenderSnapshot> published_sender;
+    std::optional<FeederSnapshot> published_feeder;
+    std::optional<SettingsMap> published_settings;
+
+    // The largest planner-free count seen in any status report.
+    double planner_size_estimate = 0;
+};
+
+Controller new_machine_controller(ToolChangeOptions options);
+
+// The only way bytes reach the output queue; discarded while inactive.
+void queue_output(Controller& c, std::vector<std::uint8_t> bytes, WriteOrigin origin);
+void queue_output(Controller& c, std::string_view text, WriteOrigin origin);
+// A client write, with the bookkeeping of the client's own "?" and "$G".
+void write_bytes(Controller& c, std::vector<std::uint8_t> bytes);
+void write_bytes(Controller& c, std::string_view text);
+// One command line (sent with a line feed) or one real-time character (sent
+// as its single byte). A text holding a line break is refused: every line
+// written is exactly one line.
+std::expected<void, std::string> send_command_text(Controller& c, std::string_view text);
+void send_realtime(Controller& c, RealtimeKind kind, std::uint8_t step);
+
+void stop_sender(Controller& c);
+void stop_and_reset(Controller& c);
+void on_controller_ready(Controller& c);
+void pause_workflow(Controller& c, std::optional<HoldReason> reason);
+void pause_for_stop(Controller& c, bool from_feeder, HoldReason reason);
+void finish_probing(Controller& c, std::optional<std::string> message);
+void send_reply(Controller& c, ReplyTo reply, std::optional<std::string> error);
+
+// The lines still in the controller's planner, as a stop estimates them.
+std::uint64_t planner_lines_estimate(const Controller& c);
+
+void push_event(Controller& c, ControllerEvent event);
+void echo(Controller& c, std::string_view name);
+
+// Sender pump (flow-controlled streaming of the loaded program).
+void sender_pump(Controller& c, std::uint64_t now_unix_ms);
+
+// Feeder and macro expansion.
+void enqueue_run(Controller& c, std::vector<std::string> lines, PendingReply reply, gcode::ExpressionContext context);
+void feeder_pump(Controller& c);
+// Empties the feeder; every dropped request (queued or waiting for the
+// machine's answer) is answered with `why`.
+void feeder_reset(Controller& c, std::string_view why = "Stopped.");
+void build_macro_context(const Controller& c, gcode::ExpressionContext& context);
+// The text to write for one program or macro line, or why it cannot be
+// written.
+std::expected<std::string, std::string> expand_macro_line(Controller& c, std::string_view line, bool from_feeder,
+                                                          gcode::ExpressionContext& context);
+
+// Tool change and probing.
+void start_tool_change(Controller& c);
+void start_probing(Controller& c, ReplyTo reply, std::vector<std::string> lines);
+
+// Machine commands.
+void run_machine_command(Controller& c, const MachineCommand& command, ReplyTo reply);
+// Writes each line at once with a line feed, outside the feeder.
+void write_lines(Controller& c, const std::vector<std::string>& lines);
+
+// Settings.
+void write_controller_settings(Controller& c, SettingLines lines, ReplyTo reply);
+// The machine answered the oldest fed line: "ok" (no error) or "error".
+void finish_pending_reply(Controller& c, std::optional<std::string> error);
+void publish_run_progress(Controller& c);
+
+// What the owner does with an "ok" or "error" reply that is not the answer
+// to its own "?" or "$G" poll: route it to the sender or the feeder.
+void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uint64_t now_unix_ms);
+
+// The deadlines armed by commands: acts on those due at now and disarms
+// them; returns the earliest one still armed.
+std::optional<std::uint64_t> run_due_deadlines(Controller& c, std::uint64_t now_monotonic_ms);
+// A greeting line arrived: inside the unlock window the machine is unlocked
+// first; then the controller is ready.
+void on_greeting(Controller& c, std::uint64_t now_monotonic_ms);
+
+}  // namespace cnc::controller

@@ -1,0 +1,266 @@
+#include "cnc/controller/controller.hpp"
+
+#include "cnc/gcode/unicode_text.hpp"
+
+#include <cmath>
+
+namespace cnc::controller {
+
+namespace {
+
+constexpr std::uint64_t kDefaultPlannerLines = 15;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+}  // namespace
+
+std::string_view workflow_state_name(WorkflowState state) {
+    switch (state) {
+    case WorkflowState::Idle: return "idle";
+    case WorkflowState::Running: return "running";
+    case WorkflowState::Paused: return "paused";
+    }
+    return "idle";
+}
+
+Controller new_machine_controller(ToolChangeOptions options) {
+    Controller c;
+    c.tool_change_options = std::move(options);
+    return c;
+}
+
+void push_event(Controller& c, ControllerEvent event) { c.events.push_back(std::move(event)); }
+
+void echo(Controller& c, std::string_view name) { push_event(c, event::CommandAccepted{name}); }
+
+void queue_output(Controller& c, std::vector<std::uint8_t> bytes, WriteOrigin origin) {
+    if (!c.active) return;
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (gcode::is_valid_utf8(text)) track_written_setting(c.machine.settings, text);
+    push_event(c, event::DataWritten{origin, bytes});
+    c.output.push_back(std::move(bytes));
+}
+
+void queue_output(Controller& c, std::string_view text, WriteOrigin origin) {
+    queue_output(c, bytes_of(text), origin);
+}
+
+void write_bytes(Controller& c, std::vector<std::uint8_t> bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // Invalid bytes are never white space and never "?" or "$G", so the
+    // trimmed raw text decides exactly as its decoded form would.
+    std::string_view trimmed = gcode::trim_unicode_white_space(text);
+    if (trimmed == "?") c.poll.client_status_query = true;
+    if (trimmed == "$G") c.poll.client_parser_query = true;
+    queue_output(c, std::move(bytes), WriteOrigin::Client);
+}
+
+void write_bytes(Controller& c, std::string_view text) { write_bytes(c, bytes_of(text)); }
+
+std::expected<void, std::string> send_command_text(Controller& c, std::string_view text) {
+    if (text.find_first_of("\r\n") != std::string_view::npos) {
+        return std::unexpected(std::string("A command must be a single line; this one holds a line break."));
+    }
+    if (text.size() == 1) {
+        auto byte = static_cast<unsigned char>(text[0]);
+        if (byte == 0x18 || byte == '!' || byte == '?' || byte == '~' || byte >= 0x80) {
+            write_bytes(c, std::vector<std::uint8_t>{byte});
+            return {};
+        }
+    }
+    // An extended real-time command given as text is one character from
+    // U+0080 to U+00FF; the controller wants that code as one byte, never its
+    // UTF-8 form. A line that merely contains such a character is a line.
+    if (!text.empty() && gcode::is_valid_utf8(text)) {
+        auto decoded = gcode::decode_utf8_at(text, 0);
+        if (decoded.length == text.size() && decoded.code_point >= 0x80 && decoded.code_point <= 0xFF) {
+            write_bytes(c, std::vector<std::uint8_t>{static_cast<std::uint8_t>(decoded.code_point)});
+            return {};
+        }
+    }
+    std::string line(text);
+    line += '\n';
+    write_bytes(c, line);
+    return {};
+}
+
+void send_realtime(Controller& c, RealtimeKind kind, std::uint8_t step) {
+    std::uint8_t byte = 0;
+    switch (kind) {
+    case RealtimeKind::StatusReport: byte = 0x3F; break;
+    case RealtimeKind::FeedHold: byte = 0x21; break;
+    case RealtimeKind::CycleStart: byte = 0x7E; break;
+    case RealtimeKind::SoftReset: byte = 0x18; break;
+    case RealtimeKind::JogCancel: byte = 0x85; break;
+    // A step outside its kind's range would be another real-time command
+    // altogether (0x90 + 16 is a spindle override), so it sends nothing.
+    case RealtimeKind::FeedOverride:
+        if (step >= 16) return;
+        byte = static_cast<std::uint8_t>(0x90 + step);
+        break;
+    case RealtimeKind::SpindleOverride:
+        if (step >= 7) return;
+        byte = static_cast<std::uint8_t>(0x99 + step);
+        break;
+    case RealtimeKind::RapidOverride:
+        if (step >= 3) return;
+        byte = static_cast<std::uint8_t>(0x95 + step);
+        break;
+    default: return;
+    }
+    write_bytes(c, std::vector<std::uint8_t>{byte});
+}
+
+std::uint64_t planner_lines_estimate(const Controller& c) {
+    const auto& blocks = c.machine.status.planner_blocks;
+    if (blocks && std::isfinite(*blocks) && c.planner_size_estimate > 0) {
+        double in_use = c.planner_size_estimate - *blocks;
+        if (!(in_use > 0)) return 0;
+        return static_cast<std::uint64_t>(in_use);
+    }
+    return kDefaultPlannerLines;
+}
+
+void stop_sender(Controller& c) {
+    if (c.workflow == WorkflowState::Idle) return;
+    c.workflow = WorkflowState::Idle;
+    push_event(c, event::WorkflowChanged{WorkflowState::Idle});
+    std::uint64_t back = planner_lines_estimate(c);
+    if (c.sender.loaded()) {
+        sender_stop(c.sender, back);
+        c.flow_control->clear();
+    }
+    push_event(c, event::ProgramStopped{});
+}
+
+void pause_workflow(Controller& c, std::optional<HoldReason> reason) {
+    if (c.workflow != WorkflowState::Running) return;
+    c.workflow = WorkflowState::Paused;
+    push_event(c, event::WorkflowChanged{WorkflowState::Paused});
+    push_event(c, event::HoldReasonChanged{reason});
+    if (reason && (reason->data == "M0" || reason->data == "M1" || reason->data == "M6")) {
+        push_event(c, event::ProgramPaused{reason->data, reason->msg, reason->err});
+    }
+    if (!c.sender.hold_reason) c.sender.hold_reason = reason ? std::move(*reason) : HoldReason{};
+    publish_run_progress(c);
+}
+
+void pause_for_stop(Controller& c, bool from_feeder, HoldReason reason) {
+    if (from_feeder) {
+        feeder_hold(c.feeder, std::move(reason));
+        return;
+    }
+    echo(c, "gcode:pause");
+    pause_workflow(c, std::move(reason));
+}
+
+void finish_probing(Controller& c, std::optional<std::string> message) {
+    if (!c.probing) return;
+    ProbingSequence sequence = std::move(*c.probing);
+    c.probing.reset();
+    push_event(c, event::ProbingFinished{std::move(message), std::move(sequence.positions), sequence.reply});
+}
+
+void stop_and_reset(Controller& c) {
+    stop_sender(c);
+    feeder_reset(c, "Stopped.");
+    finish_probing(c, std::string("Stopped."));
+    write_bytes(c, std::vector<std::uint8_t>{0x18});
+}
+
+void send_reply(Controller& c, ReplyTo reply, std::optional<std::string> error) {
+    if (!reply.wanted) return;
+    push_event(c, event::Reply{reply.id, std::move(error)});
+}
+
+void on_controller_ready(Controller& c) {
+    if (c.ready_seen) return;
+    c.ready_seen = true;
+    PollState& poll = c.poll;
+    poll.status_sent_at.reset();
+    poll.status_outstanding = false;
+    poll.parser_sent_at.reset();
+    poll.parser_outstanding = false;
+    poll.parser_checked_at.reset();
+    poll.client_status_query = false;
+    poll.client_parser_query = false;
+    poll.not_ready_poll_at.reset();
+    poll.program_finished = false;
+    poll.program_finished_at = 0;
+    push_event(c, event::Ready{});
+    if (c.initial_queries_sent) return;
+    c.initial_queries_sent = true;
+    for (const std::string& line : settings_query_lines()) (void)send_command_text(c, line);
+}
+
+namespace {
+
+// An acknowledgement of a streamed program line.
+void acknowledge_sender_line(Controller& c, std::uint64_t now_unix_ms) {
+    Sender& sender = c.sender;
+    if (c.workflow == WorkflowState::Running && sender.hold_reason && sender.received + 1 >= sender.sent) {
+        sender.hold_reason.reset();
+    }
+    if (sender.loaded() && sender.received < sender.sent) ++sender.received;
+    c.flow_control->pop_oldest();
+    sender_pump(c, now_unix_ms);
+}
+
+}  // namespace
+
+void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uint64_t now_unix_ms) {
+    if (!error) {
+        bool sender_owns = c.workflow == WorkflowState::Running ||
+                           (c.workflow == WorkflowState::Paused && c.sender.sent > c.sender.received);
+        if (sender_owns) {
+            acknowledge_sender_line(c, now_unix_ms);
+            return;
+        }
+        finish_pending_reply(c, std::nullopt);
+        feeder_pump(c);
+        return;
+    }
+    if (c.workflow == WorkflowState::Running) {
+        pause_workflow(c, HoldReason{"", *error, true});
+        acknowledge_sender_line(c, now_unix_ms);
+        return;
+    }
+    finish_pending_reply(c, *error);
+    if (c.probing) {
+        feeder_reset(c, *error);
+        finish_probing(c, *error);
+    }
+    feeder_pump(c);
+}
+
+std::optional<std::uint64_t> run_due_deadlines(Controller& c, std::uint64_t now) {
+    Deadlines& d = c.deadlines;
+    if (d.hold_check && now >= *d.hold_check) {
+        d.hold_check.reset();
+        if (c.machine.status.state == "Hold") write_bytes(c, std::vector<std::uint8_t>{0x18});
+    }
+    if (d.jog_check && now >= *d.jog_check) {
+        d.jog_check.reset();
+        if (c.machine.status.state == "Jog") stop_and_reset(c);
+    }
+    if (d.unlock_window && now >= *d.unlock_window) d.unlock_window.reset();
+    std::optional<std::uint64_t> earliest;
+    for (const auto& deadline : {d.hold_check, d.jog_check, d.unlock_window}) {
+        if (deadline && (!earliest || *deadline < *earliest)) earliest = deadline;
+    }
+    return earliest;
+}
+
+void on_greeting(Controller& c, std::uint64_t now) {
+    if (c.deadlines.unlock_window && now < *c.deadlines.unlock_window) {
+        c.deadlines.unlock_window.reset();
+        run_machine_command(c, MachineCommand::of(MachineCommandKind::Unlock), ReplyTo{});
+    }
+    on_controller_ready(c);
+}
+
+void write_lines(Controller& c, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) write_bytes(c, line + "\n");
+}
+
+}  // namespace cnc::controller

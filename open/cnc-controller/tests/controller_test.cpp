@@ -1,0 +1,242 @@
+#include "cnc/controller/controller.hpp"
+
+#include "controller_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace cnc::controller {
+namespace {
+
+using testing::events_of;
+using testing::Harness;
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string text;
+    for (int v : values) text += static_cast<char>(v);
+    return text;
+}
+
+TEST(SendCommandText, RealtimeCharactersAreSingleBytesAndEverythingElseOneLine) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> written;
+    };
+    const std::vector<Case> cases = {
+        {"?", {"?"}},
+        {"!", {"!"}},
+        {"~", {"~"}},
+        {bytes({0x18}), {bytes({0x18})}},
+        {"$H", {"$H\n"}},
+        {"!!", {"!!\n"}},
+        {"??", {"??\n"}},
+        // U+0085 (jog cancel) given as text goes out as the one byte 0x85.
+        {"\xC2\x85", {bytes({0x85})}},
+        {"\xC2\x9E", {bytes({0x9E})}},
+        // A line that merely holds such a character is an ordinary line.
+        {"G0 X1 \xC2\x85", {"G0 X1 \xC2\x85\n"}},
+        {"\xC2\x85\xC2\x85", {"\xC2\x85\xC2\x85\n"}},
+        // U+0100 is not a real-time command.
+        {"\xC4\x80", {"\xC4\x80\n"}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        ASSERT_TRUE(send_command_text(h.c, c.text).has_value());
+        EXPECT_EQ(h.take_output(), c.written) << ::testing::PrintToString(c.text);
+    }
+}
+
+TEST(SendCommandText, RefusesTextHoldingALineBreak) {
+    for (std::string text : {"$H\n$X", "G0\rX1", "\n", "$X\n"}) {
+        Harness h;
+        auto sent = send_command_text(h.c, text);
+        ASSERT_FALSE(sent.has_value()) << text;
+        EXPECT_NE(sent.error().find("line break"), std::string::npos);
+        EXPECT_TRUE(h.take_output().empty());
+    }
+}
+
+TEST(WriteBytes, SetsTheClientQueryFlagsAndWritesUnchanged) {
+    Harness h;
+    write_bytes(h.c, std::string_view(" ?\r\n"));
+    EXPECT_TRUE(h.c.poll.client_status_query);
+    EXPECT_FALSE(h.c.poll.client_parser_query);
+    write_bytes(h.c, std::string_view("$G\n"));
+    EXPECT_TRUE(h.c.poll.client_parser_query);
+    EXPECT_EQ(h.take_output(), (std::vector<std::string>{" ?\r\n", "$G\n"}));
+    auto written = events_of<event::DataWritten>(h.c.events);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].origin, WriteOrigin::Client);
+}
+
+TEST(QueueOutput, DiscardsBytesWhileInactiveAndTracksReportInches) {
+    Harness h;
+    h.c.active = false;
+    queue_output(h.c, std::string_view("G0\n"), WriteOrigin::Feeder);
+    EXPECT_TRUE(h.c.output.empty());
+    EXPECT_TRUE(h.c.events.empty());
+    h.c.active = true;
+    queue_output(h.c, std::string_view("$13=1\n"), WriteOrigin::Feeder);
+    EXPECT_EQ(setting_value(h.c.machine.settings, "$13"), "1");
+    EXPECT_EQ(h.c.output.size(), 1u);
+}
+
+TEST(SendRealtime, WritesTheByteOfEachKind) {
+    struct Case {
+        RealtimeKind kind;
+        std::uint8_t step;
+        std::string written;  // empty: nothing
+    };
+    const std::vector<Case> cases = {
+        {RealtimeKind::StatusReport, 9, "?"},
+        {RealtimeKind::FeedHold, 0, "!"},
+        {RealtimeKind::CycleStart, 0, "~"},
+        {RealtimeKind::SoftReset, 0, bytes({0x18})},
+        {RealtimeKind::JogCancel, 0, bytes({0x85})},
+        {RealtimeKind::FeedOverride, 0, bytes({0x90})},
+        {RealtimeKind::FeedOverride, 15, bytes({0x9F})},
+        {RealtimeKind::FeedOverride, 16, ""},
+        {RealtimeKind::SpindleOverride, 0, bytes({0x99})},
+        {RealtimeKind::SpindleOverride, 6, bytes({0x9F})},
+        {RealtimeKind::SpindleOverride, 7, ""},
+        {RealtimeKind::RapidOverride, 0, bytes({0x95})},
+        {RealtimeKind::RapidOverride, 2, bytes({0x97})},
+        {RealtimeKind::RapidOverride, 3, ""},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        send_realtime(h.c, c.kind, c.step);
+        auto out = h.take_output();
+        if (c.written.empty()) {
+            EXPECT_TRUE(out.empty()) << int(c.kind) << " " << int(c.step);
+        } else {
+            EXPECT_EQ(out, std::vector<std::string>{c.written}) << int(c.kind) << " " << int(c.step);
+        }
+    }
+}
+
+TEST(Workflow, StopSenderOnIdleEmitsNothing) {
+    Harness h;
+    stop_sender(h.c);
+    EXPECT_TRUE(h.c.events.empty());
+}
+
+TEST(Workflow, PlannerEstimateForAStop) {
+    Harness h;
+    EXPECT_EQ(planner_lines_estimate(h.c), 15u);
+    h.receive("<Run|MPos:0.000,0.000,0.000|Bf:15,128>");
+    h.c.planner_size_estimate = 15;
+    h.receive("<Run|MPos:0.000,0.000,0.000|Bf:12,128>");
+    EXPECT_EQ(planner_lines_estimate(h.c), 3u);
+    h.receive("<Run|MPos:0.000,0.000,0.000|Bf:20,128>");
+    h.c.planner_size_estimate = 15;  // a report above the estimate floors at 0
+    EXPECT_EQ(planner_lines_estimate(h.c), 0u);
+}
+
+TEST(Workflow, PauseWithM6EmitsItsEventsInOrder) {
+    Harness h;
+    h.c.workflow = WorkflowState::Running;
+    pause_workflow(h.c, HoldReason{"M6", "Change tool", false});
+    auto events = h.take_events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(std::get<event::WorkflowChanged>(events[0]).state, WorkflowState::Paused);
+    EXPECT_EQ(std::get<event::HoldReasonChanged>(events[1]).reason, (HoldReason{"M6", "Change tool", false}));
+    EXPECT_EQ(std::get<event::ProgramPaused>(events[2]).code, "M6");
+    auto progress = std::get<event::RunProgress>(events[3]);
+    EXPECT_TRUE(progress.paused);
+    EXPECT_EQ(h.c.sender.hold_reason, (HoldReason{"M6", "Change tool", false}));
+    // Not running: nothing happens.
+    pause_workflow(h.c, HoldReason{"M0", "", false});
+    EXPECT_TRUE(h.c.events.empty());
+}
+
+TEST(Workflow, ReadyOnlyOnceAndSettingsAskedOnce) {
+    Harness h;
+    h.c.poll.status_outstanding = true;
+    on_controller_ready(h.c);
+    EXPECT_EQ(events_of<event::Ready>(h.c.events).size(), 1u);
+    EXPECT_FALSE(h.c.poll.status_outstanding);
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"$$\n"});
+    h.take_events();
+    on_controller_ready(h.c);
+    EXPECT_TRUE(h.c.events.empty());
+    EXPECT_TRUE(h.c.output.empty());
+}
+
+TEST(Workflow, FinishProbingWithoutSequenceEmitsNothing) {
+    Harness h;
+    finish_probing(h.c, std::string("Stopped."));
+    EXPECT_TRUE(h.c.events.empty());
+}
+
+TEST(Deadlines, UnlockWindowRunsUnlockOnlyForAGreetingInsideIt) {
+    struct Case {
+        std::uint64_t after;
+        bool unlocks;
+    };
+    for (const auto& c : std::vector<Case>{{4999, true}, {5000, false}, {5001, false}}) {
+        Harness h;
+        h.handle(command::ResetAndUnlock{});
+        EXPECT_EQ(h.take_output(), std::vector<std::string>{bytes({0x18})});
+        h.now.monotonic_ms += c.after;
+        run_due_deadlines(h.c, h.now.monotonic_ms);
+        h.receive("Grbl 1.1h ['$' for help]");
+        auto out = h.take_output();
+        std::vector<std::string> expected = c.unlocks ? std::vector<std::string>{"$X\n", "$$\n"}
+                                                      : std::vector<std::string>{"$$\n"};
+        EXPECT_EQ(out, expected) << c.after;
+    }
+}
+
+TEST(Deadlines, EarliestArmedIsReported) {
+    Harness h;
+    EXPECT_EQ(run_due_deadlines(h.c, h.now.monotonic_ms), std::nullopt);
+    h.handle(command::StopJog{});
+    h.handle(command::StopProgram{true});
+    EXPECT_EQ(run_due_deadlines(h.c, h.now.monotonic_ms), h.now.monotonic_ms + 500);
+}
+
+TEST(Deadlines, HoldCheckResetsOnlyAMachineStillHolding) {
+    struct Case {
+        std::string state_before;
+        std::string state_at_check;
+        std::vector<std::string> written;
+    };
+    const std::vector<Case> cases = {
+        {"Run", "Hold", {"!", bytes({0x18})}},
+        {"Run", "Idle", {"!"}},
+        {"Idle", "Hold", {bytes({0x18})}},
+        {"Idle", "Idle", {}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.receive("<" + c.state_before + "|MPos:0.000,0.000,0.000>");
+        h.take_output();
+        h.handle(command::StopProgram{true});
+        h.advance(499);
+        h.receive("<" + c.state_at_check + "|MPos:0.000,0.000,0.000>");
+        h.advance(1);
+        EXPECT_EQ(h.take_output(), c.written) << c.state_before << " " << c.state_at_check;
+        EXPECT_FALSE(h.c.deadlines.hold_check);
+    }
+}
+
+TEST(Deadlines, StopJogCancelsThenResetsAMachineStillJogging) {
+    for (bool still_jogging : {true, false}) {
+        Harness h;
+        h.receive("<Jog|MPos:0.000,0.000,0.000>");
+        h.take_output();
+        h.handle(command::StartJog{{{'X', 1}, {'Y', -1}}, 500, false});
+        EXPECT_EQ(h.take_output(), std::vector<std::string>{"$J=G21 G91 X9999.0000 Y-9999.0000 F500.000\n"});
+        h.handle(command::StopJog{});
+        EXPECT_EQ(h.take_output(), std::vector<std::string>{bytes({0x85})});
+        if (!still_jogging) h.receive("<Idle|MPos:1.000,0.000,0.000>");
+        h.advance(799);
+        EXPECT_TRUE(h.take_output().empty());
+        h.advance(1);
+        auto expected = still_jogging ? std::vector<std::string>{bytes({0x18})} : std::vector<std::string>{};
+        EXPECT_EQ(h.take_output(), expected);
+    }
+}
+
+}  // namespace
+}  // namespace cnc::controller
