@@ -56,21 +56,27 @@ public:
         // Formatted on the calling thread; only the write holds the mutex.
         const std::string record = format_log_record(msg.time, msg.level, target,
                                                      std::string_view(msg.payload.data(), msg.payload.size()), false);
+        const bool crash = target == "tessaline_core::crash";
         Result<> written;
         {
-            std::lock_guard lock(mutex_);
-            written = file_.write_all(record);
+            // A crash may strike the thread that holds the lock: its record
+            // then goes to standard error rather than waiting forever.
+            std::unique_lock lock(mutex_, std::defer_lock);
+            if (crash ? lock.try_lock_for(std::chrono::seconds(2)) : (lock.lock(), true))
+                written = file_.write_all(record);
+            else
+                written = fail("the log file is busy");
         }
         if (!written) {
             write_fd_all(STDERR_FILENO, fmt::format("cannot write the log file: {}\n", written.error().chain()));
             // A crash record is the one record that must survive a log file
             // that cannot be opened: it goes to standard error instead.
-            if (target == "tessaline_core::crash") write_fd_all(STDERR_FILENO, record);
+            if (crash) write_fd_all(STDERR_FILENO, record);
         }
     }
 
 private:
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     RotatingLogFile file_;
 };
 
@@ -139,14 +145,19 @@ void init_logging(std::uint8_t verbosity, const std::optional<std::filesystem::p
 
     Destination* destination = log_file ? static_cast<Destination*>(new FileDestination(*log_file))
                                         : new StderrDestination(::isatty(STDERR_FILENO) == 1);
+    bool installed;
     {
         std::lock_guard lock(r.mutex);
-        if (!r.sink->install(destination)) {
-            delete destination;
-            panic("Unable to install global subscriber");
+        installed = r.sink->install(destination);
+        if (installed) {
+            r.filter = std::move(filter);
+            for (auto& [target, logger] : r.loggers) logger->set_level(r.filter->level_for(target));
         }
-        r.filter = std::move(filter);
-        for (auto& [target, logger] : r.loggers) logger->set_level(r.filter->level_for(target));
+    }
+    if (!installed) {
+        // Outside the lock: the crash record needs a logger too.
+        delete destination;
+        panic("Unable to install global subscriber");
     }
     // Code that logs through spdlog's own functions lands in the same stream.
     spdlog::set_default_logger(log_target("tessaline_core"));

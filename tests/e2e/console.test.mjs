@@ -120,19 +120,22 @@ test('the test panic leaves a crash record and exits with code 101', () => {
 
 test('run logs its start to the log file and stops cleanly on SIGTERM', async () => {
   const dir = tempDir();
-  const log = path.join(dir, 'server.log');
+  const log = path.join(dir, 'logs', 'server.log');
   const env = { ...process.env };
   delete env.SPDLOG_LEVEL;
-  const child = spawn(corePath(), ['--simulated-machine', '--no-discovery', '--port', '0', '--log-file', log, 'run'],
-    { env, stdio: 'ignore' });
-  const deadline = Date.now() + 10000;
-  while (!(fs.existsSync(log) && fs.readFileSync(log, 'utf8').includes('tessaline_core::run')) && Date.now() < deadline) {
+  const child = spawn(corePath(), ['--simulated-machine', '--no-discovery', '--no-tls', '--host', '127.0.0.1',
+    '--port', '0', '--config', path.join(dir, '.cncrc'), '--log-file', log, 'run'], { env, stdio: 'ignore' });
+  const exited = new Promise((resolve) => child.on('exit', (c, signal) => resolve(signal ?? c)));
+  const deadline = Date.now() + 15000;
+  const text = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
+  while (!text().includes('listening at') && Date.now() < deadline) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
+  // The signal listener comes right after the listener is bound.
+  await new Promise((resolve) => setTimeout(resolve, 300));
   child.kill('SIGTERM');
-  const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c)));
-  assert.equal(code, 0);
-  const text = fs.readFileSync(log, 'utf8');
-  assert.match(text, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tessaline_core::run: /);
+  assert.equal(await exited, 0);
+  assert.match(text(), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tessaline_core::run: /);
+  assert.match(text(), /INFO tessaline_core::run: shutting down\n/);
   fs.rmSync(dir, { recursive: true });
 });

@@ -200,7 +200,10 @@ void enqueue_run(Controller& c, std::vector<std::string> lines, PendingReply rep
     }
     if (c.feeder.queue.empty()) c.feeder.pending = false;
     for (auto& item : items) c.feeder.queue.push_back(std::move(item));
-    if (!c.feeder.pending) feeder_pump(c);
+    // A fed line still waiting for its answer is followed only when that
+    // answer comes: lines queued back to back would otherwise go out
+    // unanswered, one after the other, past the controller's receive buffer.
+    if (!c.feeder.pending && c.in_flight_replies.empty()) feeder_pump(c);
 }
 
 void feeder_pump(Controller& c) {

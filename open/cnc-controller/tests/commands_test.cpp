@@ -1,0 +1,321 @@
+#include "cnc/controller/commands.hpp"
+
+#include "controller_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace cnc::controller {
+namespace {
+
+using testing::events_of;
+using testing::FakeGrbl;
+using testing::Harness;
+using testing::MemorySource;
+using testing::program;
+
+std::vector<std::string_view> echoes(const std::deque<ControllerEvent>& events) {
+    std::vector<std::string_view> names;
+    for (const auto& e : events_of<event::CommandAccepted>(events)) names.push_back(e.name);
+    return names;
+}
+
+std::vector<WorkflowState> workflow_changes(const std::deque<ControllerEvent>& events) {
+    std::vector<WorkflowState> states;
+    for (const auto& e : events_of<event::WorkflowChanged>(events)) states.push_back(e.state);
+    return states;
+}
+
+struct OutputCase {
+    std::string name;
+    std::string state;  // status state before the command ("" for none)
+    ControllerCommand command;
+    std::vector<std::string> written;
+};
+
+// Commands that write at once or through an idle feeder: the exact blocks.
+TEST(ControllerHandle, WritesTheExactBytes) {
+    const std::vector<OutputCase> cases = {
+        {"feed hold", "", command::FeedHold{}, {"!"}},
+        {"cycle start", "", command::CycleStart{}, {"~"}},
+        {"query status", "", command::QueryStatus{}, {"?"}},
+        {"reset", "", command::Reset{}, {"\x18"}},
+        {"pause while idle", "", command::PauseProgram{}, {"!"}},
+        {"resume while idle", "", command::ResumeProgram{}, {"~"}},
+        {"stop forced while running", "Run", command::StopProgram{true}, {"!"}},
+        {"stop forced while idle", "Idle", command::StopProgram{true}, {}},
+        {"realtime feed +10%", "", command::Realtime{RealtimeKind::FeedOverride, 1}, {"\x91"}},
+        {"jog", "", command::StartJog{{{'X', 1}, {'y', -1}}, 500, false},
+         {"$J=G21 G91 X9999.0000 Y-9999.0000 F500.000\n"}},
+        {"jog in inches", "", command::StartJog{{{'Z', 1}}, 20, true}, {"$J=G20 G91 Z9999.0000 F20.000\n"}},
+        {"jog without feed", "", command::StartJog{{{'Z', 1}}, 0, false}, {}},
+        {"laser test timed", "", command::LaserTestOn{50, 2000, 1000}, {"G1F1\n"}},
+        {"laser pointer", "", command::LaserPointerOn{-3}, {"M3S0\n"}},
+        {"laser pointer off", "", command::LaserPointerOff{}, {"M5\n"}},
+        {"raw", "", command::WriteRaw{{'G', '0', '\r'}}, {"G0\r"}},
+        {"read settings when stopped", "Idle", command::ReadSettings{}, {"$$\n"}},
+        // Queued, but the feeder never writes while the machine is in alarm.
+        {"read settings in alarm", "Alarm", command::ReadSettings{}, {}},
+        {"read settings while running", "Run", command::ReadSettings{}, {}},
+        {"read settings while homing", "Home", command::ReadSettings{}, {}},
+        {"homing", "", command::RunMachineCommand{{true, 1}, MachineCommand::of(MachineCommandKind::Homing)}, {"$H\n"}},
+        {"sleep", "", command::RunMachineCommand{{true, 1}, MachineCommand::of(MachineCommandKind::Sleep)}, {"$SLP\n"}},
+        {"unlock", "", command::RunMachineCommand{{true, 1}, MachineCommand::of(MachineCommandKind::Unlock)}, {"$X\n"}},
+        {"spindle off", "", command::RunMachineCommand{{true, 1}, MachineCommand::of(MachineCommandKind::SpindleOff)},
+         {"M5\n"}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        if (!c.state.empty()) h.receive("<" + c.state + "|MPos:0.000,0.000,0.000>");
+        h.take_output();
+        h.handle(c.command);
+        EXPECT_EQ(h.take_output(), c.written) << c.name;
+    }
+}
+
+TEST(ControllerHandle, FedLinesOneAfterAnother) {
+    struct Case {
+        std::string name;
+        ControllerCommand command;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"laser test 2 s", command::LaserTestOn{50, 2000, 1000}, {"G1F1", "M3S500", "G4P2", "M5S0"}},
+        {"laser test untimed", command::LaserTestOn{50, 0, 1000}, {"G1F1", "M3S500"}},
+        {"laser test rounding", command::LaserTestOn{33.3333, 0, 1000}, {"G1F1", "M3S333.333"}},
+        {"laser test NaN", command::LaserTestOn{NAN, 10, 1000}, {"G1F1", "M3S0", "G4P0.01", "M5S0"}},
+        {"laser test off untimed", command::LaserTestOff{}, {"M5S0"}},
+        {"macro", command::RunMacro{"G21\n%msg hi\nG0 X[1+2]", {}}, {"G21", "G0 X3"}},
+        {"coolant", command::RunMachineCommand{{}, [] {
+                                                   auto m = MachineCommand::of(MachineCommandKind::SetCoolant);
+                                                   m.flood = true;
+                                                   return m;
+                                               }()},
+         {"M8"}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        FakeGrbl grbl(h);
+        h.handle(c.command);
+        grbl.run();
+        EXPECT_EQ(grbl.lines, c.lines) << c.name;
+    }
+}
+
+TEST(ControllerHandle, LaserTestOffResetsADwellingTimedTest) {
+    Harness h;
+    h.receive("<Idle|MPos:0.000,0.000,0.000>");
+    h.handle(command::LaserTestOn{10, 5000, 1000});
+    h.receive("ok");
+    h.receive("[GC:G1 G54 G17 G21 G90 G94 M3 M9 T0 F1 S100]");
+    h.take_output();
+    h.handle(command::LaserTestOff{});
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"\x18"});
+    EXPECT_FALSE(h.c.timed_laser_test);
+}
+
+TEST(ControllerHandle, EchoesAndWorkflowOfProgramCommands) {
+    Harness h;
+    h.handle(command::PauseProgram{});
+    auto events = h.take_events();
+    EXPECT_EQ(echoes(events), std::vector<std::string_view>{"gcode:pause"});
+    EXPECT_TRUE(workflow_changes(events).empty());
+
+    h.handle(command::LoadProgram{"job.nc", {}, program("G0 X1\nG0 X2\n")});
+    events = h.take_events();
+    auto loaded = events_of<event::ProgramLoaded>(events);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].total, 3u);
+    EXPECT_EQ(loaded[0].name, "job.nc");
+    EXPECT_EQ(echoes(events), std::vector<std::string_view>{"gcode:load"});
+    EXPECT_EQ(events_of<event::SingleBlockChanged>(events).size(), 1u);
+
+    h.handle(command::StartProgram{});
+    events = h.take_events();
+    EXPECT_EQ(echoes(events), std::vector<std::string_view>{"gcode:start"});
+    EXPECT_EQ(workflow_changes(events), std::vector<WorkflowState>{WorkflowState::Running});
+    EXPECT_EQ(events_of<event::RunProgress>(events).size(), 1u);
+
+    h.handle(command::StartProgram{});
+    EXPECT_TRUE(workflow_changes(h.take_events()).empty());
+
+    h.take_output();
+    h.handle(command::ResumeProgram{});
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"~"});
+    EXPECT_TRUE(workflow_changes(h.take_events()).empty());
+
+    h.handle(command::PauseProgram{});
+    events = h.take_events();
+    EXPECT_EQ(workflow_changes(events), std::vector<WorkflowState>{WorkflowState::Paused});
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"!"});
+
+    h.handle(command::ResumeProgram{});
+    events = h.take_events();
+    EXPECT_EQ(workflow_changes(events), std::vector<WorkflowState>{WorkflowState::Running});
+
+    h.handle(command::StopProgram{false});
+    events = h.take_events();
+    EXPECT_EQ(echoes(events), std::vector<std::string_view>{"gcode:stop"});
+    EXPECT_EQ(workflow_changes(events), std::vector<WorkflowState>{WorkflowState::Idle});
+    EXPECT_EQ(events_of<event::ProgramStopped>(events).size(), 1u);
+
+    h.handle(command::UnloadProgram{});
+    events = h.take_events();
+    EXPECT_EQ(events_of<event::ProgramUnloaded>(events).size(), 1u);
+    EXPECT_FALSE(h.c.sender.loaded());
+}
+
+TEST(ControllerHandle, FailedLoadLeavesNoProgram) {
+    Harness h;
+    h.handle(command::LoadProgram{"a.nc", {}, program("G0\n")});
+    auto failing = std::make_shared<MemorySource>("G0");
+    failing->fail_open = true;
+    h.take_events();
+    h.handle(command::LoadProgram{"b.nc", {}, ProgramSourceHandle{failing, 0}});
+    auto failed = events_of<event::ProgramLoadFailed>(h.c.events);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].name, "b.nc");
+    EXPECT_EQ(failed[0].error, "no such program");
+    EXPECT_FALSE(h.c.sender.loaded());
+}
+
+TEST(ControllerHandle, RefusedMachineCommandsReportAndWriteNothing) {
+    Harness h;
+    auto wcs = MachineCommand::of(MachineCommandKind::SelectWorkCoordinateSystem);
+    wcs.name = "G59.1";
+    h.handle(command::RunMachineCommand{{true, 1}, wcs});
+    auto probe = MachineCommand::of(MachineCommandKind::ProbeOnly);
+    h.handle(command::RunMachineCommand{{true, 2}, probe});
+    auto zero = MachineCommand::of(MachineCommandKind::SetWorkZero);
+    zero.axes = {{'Q', 1}};
+    h.handle(command::RunMachineCommand{{true, 3}, zero});
+    EXPECT_TRUE(h.c.output.empty());
+    auto failed = events_of<event::CommandFailed>(h.c.events);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].message, kNotWorkCoordinateSystem);
+    EXPECT_EQ(failed[1].message, std::nullopt);
+    auto probing = events_of<event::ProbingFinished>(h.c.events);
+    ASSERT_EQ(probing.size(), 1u);
+    EXPECT_EQ(probing[0].message, std::string(kProbingMoveIncomplete));
+    EXPECT_EQ(probing[0].reply, (ReplyTo{true, 2}));
+    EXPECT_TRUE(events_of<event::Reply>(h.c.events).empty());
+}
+
+TEST(ControllerHandle, HomingMarksTheTrackerOnce) {
+    Harness h;
+    auto homing = MachineCommand::of(MachineCommandKind::Homing);
+    h.handle(command::RunMachineCommand{{}, homing});
+    h.handle(command::RunMachineCommand{{}, homing});
+    auto changes = events_of<event::HomingChanged>(h.c.events);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_TRUE(changes[0].homing);
+    EXPECT_EQ(echoes(h.c.events), (std::vector<std::string_view>{"homing", "homing"}));
+}
+
+TEST(ControllerHandle, MoveAnswersWhenTheMachineAnswersTheLastLine) {
+    Harness h;
+    auto move = MachineCommand::of(MachineCommandKind::SetCoolant);
+    move.mist = false;
+    move.flood = true;
+    h.receive("[GC:G0 G54 G17 G21 G90 G94 M5 M7 T0 F0 S0]");
+    h.handle(command::RunMachineCommand{{true, 21}, move});
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"M9\n"});
+    h.receive("ok");
+    EXPECT_TRUE(events_of<event::Reply>(h.c.events).empty());
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"M8\n"});
+    h.receive("ok");
+    auto answered = events_of<event::Reply>(h.c.events);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].id, 21u);
+}
+
+// Plays the machine: answers every written line, first with the scripted
+// replies, then "ok"; returns the lines it received.
+std::vector<std::string> answer_lines(Harness& h, std::vector<std::string> answers) {
+    std::vector<std::string> lines;
+    std::size_t next = 0;
+    while (!h.c.output.empty()) {
+        for (const auto& block : h.take_output()) {
+            lines.push_back(block.substr(0, block.size() - 1));
+            h.receive(next < answers.size() ? answers[next++] : "ok");
+        }
+    }
+    return lines;
+}
+
+struct SettingsCase {
+    std::string name;
+    std::string state;
+    ControllerCommand command;
+    std::vector<std::string> fed;  // lines the machine receives
+    std::vector<std::string> answers;  // replies, in order; the rest "ok"
+    std::optional<std::string> error;
+};
+
+TEST(ControllerHandle, SettingsWritesFollowTheStopRuleAndAnswerAfterTheMachine) {
+    const std::string not_stopped = "The machine must be stopped to change its settings.";
+    MachineSettingsChange change;
+    change.hard_limits = true;
+    change.soft_limits = true;
+    MachineSettingsChange bad;
+    bad.steps_per_mm = std::vector<AxisValue>{{'X', -1}};
+    const std::vector<SettingsCase> cases = {
+        {"hold refuses", "Hold", command::WriteSettings{{true, 1}, {{"$100", "80"}}}, {}, {}, not_stopped},
+        {"hold refuses before any error", "Jog", command::WriteSettings{{true, 1}, {{"x", "80"}}}, {}, {}, not_stopped},
+        {"door writes", "Door", command::WriteSettings{{true, 1}, {{"$100", "80"}, {"$101", "81"}}},
+         {"$100=80", "$101=81", "$$"}, {}, std::nullopt},
+        // The stop rule lets the write through, but the feeder writes nothing
+        // in alarm: the request hears why instead of waiting.
+        {"alarm answers", "Alarm", command::WriteSettings{{true, 1}, {{"$100", "80"}}}, {}, {},
+         "The machine is in alarm."},
+        {"not settings", "Idle", command::WriteSettings{{true, 1}, {{"$1000", "1"}}}, {}, {},
+         "These are not controller settings."},
+        {"firmware error is a failure", "Idle", command::WriteSettings{{true, 1}, {{"$100", "80"}, {"$101", "81"}}},
+         {"$100=80", "$101=81", "$$"}, {"error:7", "ok"}, "error:7"},
+        {"empty change", "Idle", command::WriteMachineSettings{{true, 1}, {}}, {"$$"}, {}, std::nullopt},
+        {"machine settings order", "", command::WriteMachineSettings{{true, 1}, change}, {"$21=1", "$20=1", "$$"}, {},
+         std::nullopt},
+        {"machine settings error", "Idle", command::WriteMachineSettings{{true, 1}, bad}, {}, {},
+         "stepsPerMM must be a number of 0 or more."},
+        {"laser mode", "Idle", command::SetLaserMode{{true, 1}, true}, {"$32=1", "$$"}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        if (!c.state.empty()) h.receive("<" + c.state + "|MPos:0.000,0.000,0.000>");
+        h.take_output();
+        h.handle(c.command);
+        EXPECT_EQ(answer_lines(h, c.answers), c.fed) << c.name;
+        auto answered = events_of<event::Reply>(h.c.events);
+        ASSERT_EQ(answered.size(), 1u) << c.name;
+        EXPECT_EQ(answered[0].error, c.error) << c.name;
+    }
+}
+
+TEST(ControllerHandle, SettingsWriteIsAnsweredOnlyAfterTheMachineAnswers) {
+    Harness h;
+    h.handle(command::WriteSettings{{true, 4}, {{"$110", "500"}}});
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"$110=500\n"});
+    EXPECT_TRUE(events_of<event::Reply>(h.c.events).empty());
+    h.receive("ok");
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"$$\n"});
+    EXPECT_EQ(events_of<event::Reply>(h.c.events).size(), 1u);
+}
+
+TEST(ControllerHandle, StartFeederIsIgnoredWhileRunning) {
+    Harness h;
+    h.handle(command::LoadProgram{"p", {}, program("G0 X1\n")});
+    h.handle(command::StartProgram{});
+    h.take_output();
+    h.handle(command::StartFeeder{});
+    EXPECT_TRUE(h.take_output().empty());
+}
+
+TEST(ControllerHandle, SetToolChangeOptionsReplacesThem) {
+    Harness h;
+    h.handle(command::SetToolChangeOptions{ToolChangePass{}});
+    EXPECT_TRUE(std::holds_alternative<ToolChangePass>(h.c.tool_change_options));
+}
+
+}  // namespace
+}  // namespace cnc::controller

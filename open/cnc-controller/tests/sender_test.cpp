@@ -1,0 +1,328 @@
+#include "cnc/controller/sender.hpp"
+
+#include "controller_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace cnc::controller {
+namespace {
+
+using testing::events_of;
+using testing::FakeGrbl;
+using testing::Harness;
+using testing::MemorySource;
+using testing::program;
+
+TEST(CharacterCounting, WindowIsStrictlyBelowTheCapacity) {
+    CharacterCounting flow;
+    EXPECT_TRUE(flow.can_send(119));   // 118 characters and a newline
+    EXPECT_FALSE(flow.can_send(120));  // 119 and a newline
+    flow.push(50);
+    flow.push(30);
+    EXPECT_EQ(flow.in_flight_bytes(), 80u);
+    EXPECT_TRUE(flow.can_send(39));
+    EXPECT_FALSE(flow.can_send(40));
+    flow.pop_oldest();
+    EXPECT_EQ(flow.in_flight_bytes(), 30u);
+    flow.clear();
+    flow.pop_oldest();
+    EXPECT_EQ(flow.in_flight_bytes(), 0u);
+    EXPECT_EQ(flow.capacity(), 120u);
+}
+
+TEST(CharacterCounting, ReceiveBufferReportsOnlyGrowTheCapacityWhenNothingIsInFlight) {
+    struct Case {
+        std::uint64_t in_flight;
+        std::uint64_t rx;
+        std::uint64_t capacity;
+    };
+    for (const auto& c : std::vector<Case>{{0, 128, 120}, {0, 1024, 1016}, {10, 1024, 120}, {0, 5, 120}}) {
+        CharacterCounting flow;
+        if (c.in_flight) flow.push(c.in_flight);
+        flow.on_rx_buffer_report(c.rx);
+        EXPECT_EQ(flow.capacity(), c.capacity) << c.rx;
+    }
+    CharacterCounting flow;
+    flow.on_rx_buffer_report(1024);
+    flow.on_rx_buffer_report(200);
+    EXPECT_EQ(flow.capacity(), 1016u);
+}
+
+TEST(AxisWords, FoundOutsideComments) {
+    struct Case {
+        std::string line;
+        bool motion;
+    };
+    for (const auto& c : std::vector<Case>{{"G0 X 5", true},
+                                           {"G1 x-1", true},
+                                           {"G1 A.5", true},
+                                           {"G1 Z+2", true},
+                                           {"(X5) G4 P1", false},
+                                           {"G1 X", false},
+                                           {"G1 X;5", false},
+                                           {"G1 X\v5", false},
+                                           {"G4 P1 (note) Y2", true},
+                                           {"G4 (unclosed X5", true},
+                                           {"G4 (unclosed ; X5", false},
+                                           {"M3 S1000", false}}) {
+        EXPECT_EQ(line_has_axis_word(c.line), c.motion) << c.line;
+    }
+}
+
+TEST(SenderLoad, CountsNonBlankLinesAndTheClosingWait) {
+    struct Case {
+        std::string text;
+        std::uint64_t total;
+    };
+    for (const auto& c : std::vector<Case>{{"G0 X1\n\nG1 Y2 (note)", 3}, {"G0 X1\r\nG1 Y2\r\n", 3}, {"", 1}, {"\n \t\n", 1}}) {
+        Sender sender;
+        ASSERT_TRUE(sender_load(sender, "p.nc", program(c.text, 77)).has_value());
+        EXPECT_EQ(sender.total, c.total) << c.text;
+        EXPECT_EQ(sender_status(sender).size, 77u);
+    }
+    Sender sender;
+    ASSERT_TRUE(sender_load(sender, "a", program("G0 X1\n")).has_value());
+    auto failing = std::make_shared<MemorySource>("G0");
+    failing->fail_open = true;
+    EXPECT_FALSE(sender_load(sender, "b", ProgramSourceHandle{failing, 1}).has_value());
+    EXPECT_EQ(sender.name, "a");
+}
+
+TEST(SenderLines, ReadsAgainOnlyWhenGoingBack) {
+    auto source = std::make_shared<MemorySource>("A1\n\nA2\nA3\n");
+    Sender sender;
+    ASSERT_TRUE(sender_load(sender, "p", ProgramSourceHandle{source, 0}).has_value());
+    int opens = source->opens;
+    EXPECT_EQ(sender_read_program_line(sender, 0), "A1");
+    EXPECT_EQ(sender_read_program_line(sender, 1), "A2");
+    EXPECT_EQ(sender_read_program_line(sender, 2), "A3");
+    EXPECT_EQ(source->opens, opens + 1);
+    EXPECT_EQ(sender_read_program_line(sender, 3), "%wait ; Wait for the planner to empty");
+    EXPECT_EQ(sender_read_program_line(sender, 1), "A2");
+    EXPECT_EQ(source->opens, opens + 2);
+    auto beyond = sender_read_program_line(sender, 9);
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error().message, "the program is shorter than loaded");
+    Sender empty;
+    EXPECT_EQ(sender_read_program_line(empty, 0).error().message, "no program is loaded");
+}
+
+TEST(StartBlock, AcceptanceAndPositions) {
+    Sender sender;
+    EXPECT_FALSE(sender_set_start_block(sender, 3, {"G0"}));
+    // 200 program lines, the closing wait included.
+    std::string text;
+    for (int i = 1; i < 200; ++i) text += "G1 X" + std::to_string(i) + "\n";
+    ASSERT_TRUE(sender_load(sender, "p", program(text)).has_value());
+    ASSERT_EQ(sender.total, 200u);
+    EXPECT_TRUE(sender_set_start_block(sender, 1, {"G0"}));
+    EXPECT_FALSE(sender.staged_block);
+    EXPECT_TRUE(sender_set_start_block(sender, 200, {}));
+    EXPECT_FALSE(sender_set_start_block(sender, 201, {}));
+    ASSERT_TRUE(sender_set_start_block(sender, 100, {"G21", " ", "G90", "G0 X99"}));
+    EXPECT_EQ(sender.staged_block->lines, (std::vector<std::string>{"G21", "G90", "G0 X99"}));
+    EXPECT_EQ(sender_status(sender).start_line, 100u);
+    sender_activate_start_block(sender);
+    EXPECT_EQ(sender.sent, 99u);
+    EXPECT_EQ(sender_status(sender).sent, 99u);
+    EXPECT_EQ(sender_total_lines(sender), 203u);
+    for (int i = 0; i < 5; ++i) {
+        auto line = sender_next_line(sender);
+        ASSERT_TRUE(line.has_value());
+        std::vector<std::string> expected = {"G21", "G90", "G0 X99", "G1 X100", "G1 X101"};
+        EXPECT_EQ(*line, expected[i]);
+        sender_count_sent(sender);
+    }
+    EXPECT_EQ(sender.sent, 104u);
+    EXPECT_EQ(sender_status(sender).sent, 101u);
+}
+
+TEST(ResumeLine, FromAcknowledgedMotionLines) {
+    Sender sender;
+    ASSERT_TRUE(sender_load(sender, "p", program("G0 X1\nM3\nG1 X2\nG1 X3\nG4 P1\nG1 X4\n")).has_value());
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(sender_next_line(sender).has_value());
+        sender_count_sent(sender);
+    }
+    sender.received = 5;
+    EXPECT_EQ(sender_resume_line(sender, 0), 5u);
+    EXPECT_EQ(sender_resume_line(sender, 1), 4u);  // G1 X3, the newest acknowledged motion line
+    EXPECT_EQ(sender_resume_line(sender, 2), 3u);
+    EXPECT_EQ(sender_resume_line(sender, 3), 1u);  // line 1 is never counted: it is the start
+    EXPECT_EQ(sender_resume_line(sender, 9), 1u);
+    sender_stop(sender, 1);
+    EXPECT_EQ(sender.stopped_line, 4u);
+    EXPECT_EQ(sender.sent, 0u);
+    EXPECT_EQ(sender.received, 0u);
+}
+
+// Streams a program through the controller against the fake machine.
+struct Streaming : ::testing::Test {
+    Harness h;
+    FakeGrbl grbl{h};
+
+    void load(std::string text) {
+        h.handle(command::LoadProgram{"job.nc", {}, program(std::move(text))});
+        h.take_events();
+    }
+};
+
+TEST_F(Streaming, FillsTheWindowThenOneLinePerOk) {
+    // Lines of 20 bytes with their newline: 5 fit below 120, the 6th does not.
+    std::string text;
+    for (int i = 0; i < 10; ++i) text += "G1 X10.000 Y20.000" + std::to_string(i) + "\n";
+    load(text);
+    h.handle(command::StartProgram{});
+    auto first = h.take_output();
+    ASSERT_EQ(first.size(), 5u);
+    EXPECT_EQ(first[0], "G1 X10.000 Y20.0000\n");
+    EXPECT_EQ(h.c.flow_control->in_flight_bytes(), 5u * 20);
+    for (const auto& block : first) h.c.output.push_back({block.begin(), block.end()});
+    grbl.take_output();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(grbl.step());
+        EXPECT_EQ(h.c.output.size(), 1u) << "one line per ok";
+        grbl.take_output();
+    }
+    grbl.run();
+    EXPECT_LE(grbl.max_rx, 119u);
+    ASSERT_EQ(grbl.lines.size(), 11u);
+    EXPECT_EQ(grbl.lines.back(), "G4 P0.5");  // the closing wait's dwell
+    EXPECT_EQ(h.c.sender.received, 11u);
+    EXPECT_TRUE(h.c.poll.program_finished);
+    EXPECT_NE(h.c.sender.finish_time, 0u);
+}
+
+TEST_F(Streaming, CompletesAfterTheMachineStoodIdle) {
+    load("G0 X1\nG0 X2\n");
+    h.receive("<Idle|MPos:0.000,0.000,0.000>");
+    h.handle(command::StartProgram{});
+    grbl.run();
+    ASSERT_TRUE(h.c.poll.program_finished);
+    h.take_events();
+    h.receive("<Run|MPos:1.000,0.000,0.000>");
+    h.advance(250);
+    h.advance(250);
+    h.receive("<Idle|MPos:2.000,0.000,0.000>");
+    h.advance(250);  // position changed: the clock starts again
+    h.advance(250);
+    EXPECT_TRUE(events_of<event::ProgramCompleted>(h.c.events).empty());
+    h.advance(250);
+    h.advance(1);
+    auto completed = events_of<event::ProgramCompleted>(h.c.events);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].name, "job.nc");
+    EXPECT_EQ(h.c.workflow, WorkflowState::Idle);
+    EXPECT_EQ(events_of<event::ProgramStopped>(h.c.events).size(), 1u);
+}
+
+TEST_F(Streaming, WaitLineHoldsUntilItsDwellIsAcknowledged) {
+    load("G0 X1\n%wait\nG0 X2\n");
+    h.handle(command::StartProgram{});
+    EXPECT_EQ(h.take_output(), (std::vector<std::string>{"G0 X1\n", "G4 P0.5\n"}));
+    ASSERT_TRUE(h.c.sender.hold_reason);
+    EXPECT_EQ(h.c.sender.hold_reason->data, "%wait");
+    h.receive("ok");  // G0 X1
+    EXPECT_TRUE(h.take_output().empty());
+    h.receive("ok");  // the dwell
+    EXPECT_EQ(h.take_output(), (std::vector<std::string>{"G0 X2\n", "G4 P0.5\n"}));
+}
+
+TEST_F(Streaming, EmptyExpansionsMoveBothCounters) {
+    load("%msg hello\n; comment only\n(also)\n% x = 1\nG0 X1\n");
+    h.handle(command::StartProgram{});
+    EXPECT_EQ(h.take_output(), (std::vector<std::string>{"G0 X1\n", "G4 P0.5\n"}));
+    EXPECT_EQ(h.c.sender.sent, 6u);
+    EXPECT_EQ(h.c.sender.received, 4u);
+}
+
+TEST_F(Streaming, LineThatCanNeverFitIsSentAloneInsteadOfHoldingForEver) {
+    std::string long_line = "G1 X1 Y2" + std::string(130, '0');
+    load("G0 X1\n" + long_line + "\nG0 X2\n");
+    h.handle(command::StartProgram{});
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 X1\n"});
+    EXPECT_TRUE(h.c.sender.pending_line);
+    h.receive("ok");
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{long_line + "\n"});
+    h.receive("error:11");  // the controller answers for itself
+    EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
+    ASSERT_TRUE(h.c.sender.hold_reason);
+    EXPECT_TRUE(h.c.sender.hold_reason->err);
+    EXPECT_EQ(h.c.sender.hold_reason->msg, "error:11");
+}
+
+TEST_F(Streaming, ErrorPausesAndResumeContinues) {
+    load("G0 X1\nG0 X2\nG0 X3\n");
+    grbl.replies["G0 X2"] = "error:20";
+    h.handle(command::StartProgram{});
+    grbl.run();
+    EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
+    EXPECT_EQ(grbl.lines.size(), 4u);  // everything in the window was already written
+    h.take_events();
+    h.handle(command::ResumeProgram{});
+    EXPECT_EQ(h.c.workflow, WorkflowState::Running);
+    grbl.run();
+    EXPECT_EQ(grbl.realtime, std::vector<std::uint8_t>{'~'});
+    EXPECT_TRUE(h.c.poll.program_finished);
+}
+
+TEST_F(Streaming, ReadFailurePausesWithTheError) {
+    auto source = std::make_shared<MemorySource>("G0 X1\nG0 X2\nG0 X3\n");
+    h.handle(command::LoadProgram{"job.nc", {}, ProgramSourceHandle{source, 0}});
+    source->fail_open = true;  // the file went away since load
+    h.handle(command::StartProgram{});
+    EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
+    ASSERT_TRUE(h.c.sender.hold_reason);
+    EXPECT_EQ(h.c.sender.hold_reason->msg, "Cannot read the program: no such program");
+    EXPECT_TRUE(h.c.sender.hold_reason->err);
+    EXPECT_EQ(h.c.sender.sent, 0u);
+}
+
+TEST_F(Streaming, StopRecordsTheResumeLine) {
+    std::string text;
+    for (int i = 1; i <= 40; ++i) text += "G1 X" + std::to_string(i) + "\n";
+    load(text);
+    h.handle(command::StartProgram{});
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(grbl.step());
+    h.receive("<Run|MPos:0.000,0.000,0.000|Bf:12,100>");
+    h.c.planner_size_estimate = 15;
+    h.handle(command::StopProgram{false});
+    EXPECT_EQ(h.c.sender.stopped_line, 18u);  // 3 moves still in the planner
+    EXPECT_EQ(sender_status(h.c.sender).stopped_line, 18u);
+    EXPECT_EQ(h.c.workflow, WorkflowState::Idle);
+}
+
+TEST_F(Streaming, StartFromALineRunsTheBlockFirst) {
+    load("G0 X1\nG0 X2\nG0 X3\nG0 X4\n");
+    h.handle(command::SetStartLine{{true, 7}, 3, {"G21", "G0 X2"}});
+    auto replies = events_of<event::Reply>(h.c.events);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_FALSE(replies[0].error);
+    h.handle(command::StartProgram{});
+    grbl.run();
+    EXPECT_EQ(grbl.lines, (std::vector<std::string>{"G21", "G0 X2", "G0 X3", "G0 X4", "G4 P0.5"}));
+    h.take_events();
+    h.handle(command::SetStartLine{{true, 8}, 9, {}});
+    replies = events_of<event::Reply>(h.c.events);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].error, "No line 9 to start from in the loaded program");
+}
+
+TEST_F(Streaming, TimesAndRemainingEstimate) {
+    load("G0 X1\nG0 X2\nG0 X3\n");
+    h.handle(command::StartProgram{});
+    EXPECT_EQ(h.c.sender.start_time, h.now.unix_ms);
+    h.now.unix_ms += 2000;
+    ASSERT_TRUE(grbl.step());  // 1 of 4 acknowledged after 2 s
+    EXPECT_EQ(h.c.sender.elapsed_time, 2000u);
+    EXPECT_EQ(h.c.sender.remaining_time, 6000u);
+    grbl.run();
+    std::uint64_t finished = h.c.sender.finish_time;
+    EXPECT_EQ(finished, h.now.unix_ms);
+    h.now.unix_ms += 5000;
+    sender_pump(h.c, h.now.unix_ms);
+    EXPECT_EQ(h.c.sender.finish_time, finished);
+}
+
+}  // namespace
+}  // namespace cnc::controller
