@@ -208,7 +208,9 @@ void enqueue_run(Controller& c, std::vector<std::string> lines, PendingReply rep
 
 void feeder_pump(Controller& c) {
     Feeder& feeder = c.feeder;
-    while (!feeder.hold_reason && !feeder.queue.empty()) {
+    // One fed line at a time: the next goes out when the machine has answered
+    // the last (an answer that completes a request may itself queue a line).
+    while (!feeder.hold_reason && !feeder.queue.empty() && c.in_flight_replies.empty()) {
         FeedItem item = std::move(feeder.queue.front());
         feeder.queue.pop_front();
         ExpressionContext context = take_run_context(c, item.run).value_or(ExpressionContext{});

@@ -175,6 +175,22 @@ TEST(Feeder, RequestsQueuedBackToBackGetTheirOwnAnswers) {
     EXPECT_FALSE(second[0].error);
 }
 
+TEST(Feeder, AnAnswerThatQueuesALineStillSendsOneAtATime) {
+    Harness h;
+    h.handle(command::WriteSettings{{true, 1}, {{"$110", "500"}}});
+    h.handle(command::FeedLines{{true, 2}, {"G0 X1"}});
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"$110=500\n"});
+    h.receive("ok");  // answers the write and queues the read-back behind G0 X1
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 X1\n"});
+    h.receive("ok");
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"$$\n"});
+    h.receive("ok");
+    auto answered = replies(h);
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(answered[0].id, 1u);
+    EXPECT_EQ(answered[1].id, 2u);
+}
+
 TEST(Feeder, ResetAnswersEveryDroppedRequest) {
     Harness h;
     h.handle(command::FeedLines{{true, 1}, {"G0 X1\nG0 X2"}});

@@ -143,6 +143,12 @@ public:
         ++depth_;
         Result r = eval_node(e);
         --depth_;
+        if (r) {
+            const Measure m = measure_value(*r, kMaxValueDepth + 1, kMaxEvaluationUnits - units_);
+            if (m.too_deep) return std::unexpected(ExpressionFailure::NestingLimit);
+            if (m.too_large) return std::unexpected(ExpressionFailure::SizeLimit);
+            units_ += m.units;
+        }
         return r;
     }
 
@@ -300,6 +306,7 @@ private:
 
     const ExpressionContext& context_;
     std::size_t depth_ = 0;
+    std::size_t units_ = 0;  // of every value computed so far, bounded by kMaxEvaluationUnits
 };
 
 }  // namespace

@@ -67,8 +67,15 @@ std::expected<std::string, ExpressionError> substitute_expressions(std::string_v
             break;
         }
         const std::size_t close = line.find(']', open + 1);
-        if (close == std::string_view::npos || close == open + 1) {
-            // No closing bracket, or an empty pair: the "[" is ordinary text.
+        if (close == std::string_view::npos) {
+            // No "]" follows, so no later "[" has one either: the rest is
+            // ordinary text. Looking again from every "[" would take time
+            // quadratic in the line's length.
+            result.append(line.substr(scan));
+            break;
+        }
+        if (close == open + 1) {
+            // An empty pair: the "[" is ordinary text.
             result.append(line.substr(scan, open + 1 - scan));
             scan = open + 1;
             continue;
