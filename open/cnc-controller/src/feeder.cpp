@@ -288,6 +288,19 @@ void feeder_reset(Controller& c, std::string_view why) {
     c.run_errors.clear();
 }
 
+void forget_unanswered_lines(Controller& c, std::string_view why) {
+    std::deque<InFlightLine> lines;
+    lines.swap(c.in_flight_replies);
+    for (const InFlightLine& line : lines) {
+        if (line.reply.kind == PendingReply::Kind::None) continue;
+        if (line.last_of_run) {
+            complete_run(c, line.reply, line.run, std::string(why), false);
+        } else {
+            record_run_error(c, line.run, std::string(why));
+        }
+    }
+}
+
 void finish_pending_reply(Controller& c, std::optional<std::string> error) {
     if (c.in_flight_replies.empty()) return;
     InFlightLine line = c.in_flight_replies.front();
@@ -359,13 +372,7 @@ std::expected<std::string, std::string> expand_macro_line(Controller& c, std::st
         return message;
     };
     auto hold = [&](std::string_view code) {
-        HoldReason reason{std::string(code), take_message(), false};
-        if (from_feeder) {
-            feeder_hold(c.feeder, std::move(reason));
-        } else {
-            echo(c, "gcode:pause");
-            pause_workflow(c, std::move(reason));
-        }
+        pause_for_stop(c, from_feeder, HoldReason{std::string(code), take_message(), false});
     };
     if (has_m_word(words, 0)) hold("M0");
     if (has_m_word(words, 1)) hold("M1");
