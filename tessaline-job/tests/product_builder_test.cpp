@@ -147,6 +147,31 @@ TEST(ProductBuilder, StraightBuildEndsEveryLineWithLf) {
     EXPECT_EQ(result.text, "G21\nG0 X1 Y0\nG1 X2\n");
 }
 
+TEST(ProductBuilder, ChainRunsRotationThenSurface) {
+    SurfaceMap map;
+    map.points = {{0, 0, 1}, {100, 0, 1}, {0, 100, 1}, {100, 100, 1}};
+    const std::string name = surface_map_name(map);
+    const std::string source = join({"G21 G90", "G0 X10 Y0 Z5", "G18 G2 X20 Z5 I5 K0", "G17 G91 G1 X1", "M30"});
+    const Recipe recipe{1, {operation("rotate", "{\"degrees\":30,\"pivot\":{\"x\":0,\"y\":0}}"),
+                            operation("surfaceMap", "{\"map\":\"" + name + "\"}")}};
+    std::string asked;
+    const auto result = build(source, recipe, [&](std::string_view wanted) -> std::optional<SurfaceMap> {
+        asked = wanted;
+        return map;
+    });
+    ASSERT_TRUE(result.product) << result.product.error().message;
+    EXPECT_EQ(asked, name);
+    const auto lines = result.lines();
+    EXPECT_EQ(lines[1], "G0 X8.66 Y5 Z6");  // turned, then raised by the surface
+    std::vector<std::string> kinds;
+    for (const auto& w : result.product->description.warnings) kinds.push_back(*w.operation + " " + w.kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"rotate arcsSplit", "surfaceMap relativeNotCorrected"}));
+    // Every cut segment traces back to source line 3.
+    EXPECT_EQ(result.rows.size(), 3u);
+    EXPECT_EQ(result.rows[1].source_line, 3u);
+    EXPECT_EQ(result.rows[1].step, 0u);
+}
+
 TEST(ProductBuilder, ShiftsOnlyTheLastXAndY) {
     const std::string source = join({"G21 G90", "G0 X0 Y0", "G1 X10 (cut)", "G1 Y5", "G1 X1 X2 Z-1 I3",
                                      "G53 G0 Z-2", "G91", "G1 X1", "G90", "G20", "G1 X1", "M30"});

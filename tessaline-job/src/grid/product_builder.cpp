@@ -22,8 +22,6 @@ namespace {
 using cnc::gcode::format_compact_number;
 using Chain = std::vector<std::unique_ptr<Transform>>;
 
-constexpr double kPi = 3.14159265358979323846;
-
 bool is_valid_utf8(std::string_view bytes) { return cnc::gcode::decode_line_text(bytes).is_borrowed(); }
 
 // What the builder gets from the recipe before it reads a line.
