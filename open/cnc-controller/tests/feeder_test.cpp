@@ -191,6 +191,23 @@ TEST(Feeder, AnAnswerThatQueuesALineStillSendsOneAtATime) {
     EXPECT_EQ(answered[1].id, 2u);
 }
 
+TEST(Feeder, AControllerRestartForgetsTheLineInFlight) {
+    Harness h;
+    on_controller_ready(h.c);
+    h.take_output();
+    h.handle(command::FeedLines{{true, 1}, {"G0 X1"}});
+    h.handle(command::FeedLines{{true, 2}, {"G0 X2"}});
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 X1\n"});
+    h.handle(command::Realtime{RealtimeKind::SoftReset, 0});
+    h.take_output();
+    h.receive("Grbl 1.1h ['$' for help]");
+    auto answered = replies(h);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].id, 1u);
+    EXPECT_EQ(answered[0].error, "The controller restarted before it answered.");
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 X2\n"});
+}
+
 TEST(Feeder, ResetAnswersEveryDroppedRequest) {
     Harness h;
     h.handle(command::FeedLines{{true, 1}, {"G0 X1\nG0 X2"}});
