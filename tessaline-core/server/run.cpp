@@ -240,20 +240,24 @@ Result<> run_until_ctrl_c(const RunArgs& args, DriverCommand driver) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
+            // The listener is installed before the start, so that a Ctrl-C or
+            // SIGTERM that comes while the server starts, or right after
+            // "listening at", is not lost to the default action (which would
+            // end the process without the shutdown steps): it stops the
+            // server as soon as it has started.
+            auto signals = std::make_unique<asio::signal_set>(io);
+            boost::system::error_code ec;
+            signals->add(SIGINT, ec);
+            if (!ec) signals->add(SIGTERM, ec);
             auto running = co_await run_body(args, std::move(driver), DriverTimings{});
             if (!running) {
                 outcome = std::unexpected(std::move(running.error()));
                 co_return;
             }
-            {
-                boost::system::error_code ec;
-                asio::signal_set signals(io);
-                signals.add(SIGINT, ec);
-                if (!ec) signals.add(SIGTERM, ec);
-                // A listener that cannot be installed is not waited on: the
-                // server stops right after it started.
-                if (!ec) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-            }  // removed after the first signal: a second one ends the process at once
+            // A listener that could not be installed is not waited on: the
+            // server stops right after it started.
+            if (!ec) co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+            signals.reset();  // removed after the first signal: a second one ends the process at once
             run_log()->info("shutting down");
             co_await shutdown_server(std::move(*running));
         },
