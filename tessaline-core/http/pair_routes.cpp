@@ -1,9 +1,13 @@
 #include "http/main_router.hpp"
+#include "http/pair/pair_routes.hpp"
 
 namespace tessaline::http {
 
-// The pairing flow and device routes mount here as the pairing module
-// provides them.
-Router pairing_router(const AppState&) { return Router(); }
+Router pairing_router(const AppState& state) {
+    Router router;
+    router.merge(pairing_flow_routes(state));
+    router.merge(device_routes(state));
+    return router;
+}
 
 }  // namespace tessaline::http

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <random>
 
 namespace tessaline {
 namespace {
@@ -246,6 +247,32 @@ TEST(CommandLine, HelpAndVersion) {
 TEST(CommandLine, PairHelpShowsItsOwnPortOnce) {
     const std::string help = refused({"pair", "--help"}).text;
     EXPECT_EQ(help.find("--port"), help.rfind("--port")) << help;
+}
+
+}  // namespace
+}  // namespace tessaline
+
+namespace tessaline {
+namespace {
+
+// Any line of known and unknown words is either accepted or refused with
+// exit code 0 or 2; none makes the parser misbehave.
+TEST(CommandLine, RandomLinesAreAcceptedOrRefusedCleanly) {
+    const std::vector<std::string> words = {
+        "run", "pair", "service", "install", "autostart", "on", "off", "run", "update-apply", "setup", "help", "--help",
+        "-h", "-V", "--version", "--port", "-p", "9000", "-p9000", "--port=", "-vvv", "-v", "--tls", "--no-tls", "--plan",
+        "x", "--windows-task", "--remove", "--busy", "--", "-", "--machine", "driver", "--config", "", "-x", "=", "-pv",
+        "--no-autostart", "--log-file", "\xff"};
+    std::mt19937 random(11);
+    for (int i = 0; i < 5000; ++i) {
+        std::vector<std::string> args(random() % 7);
+        for (auto& a : args) a = words[random() % words.size()];
+        auto result = parse(args);
+        if (auto* exit = std::get_if<cli::Exit>(&result)) {
+            ASSERT_TRUE(exit->code == 0 || exit->code == 2);
+            ASSERT_FALSE(exit->text.empty());
+        }
+    }
 }
 
 }  // namespace

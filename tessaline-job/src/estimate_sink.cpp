@@ -15,15 +15,22 @@ void EstimateSink::end_line() {
 }
 
 IoResult<void> EstimateSink::write_all(std::string_view bytes) {
-    for (const char b : bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t end = bytes.find_first_of("\r\n", at);
+        if (end != at) {
+            // Ordinary bytes up to the next line end.
+            const std::size_t stop = end == std::string_view::npos ? bytes.size() : end;
+            buffer_.append(bytes.data() + at, stop - at);
+            last_was_cr_ = false;
+            at = stop;
+            continue;
+        }
+        const char b = bytes[at++];
         const bool was_cr = last_was_cr_;
         last_was_cr_ = b == '\r';
         if (b == '\n' && was_cr) continue;  // the LF of a CR LF pair
-        if (b == '\n' || b == '\r') {
-            end_line();
-        } else {
-            buffer_.push_back(b);
-        }
+        end_line();
     }
     return {};
 }

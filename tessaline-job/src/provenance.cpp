@@ -67,6 +67,18 @@ ProvenanceReader::ProvenanceReader(ReaderOpener product, std::optional<ReaderOpe
     : product_source_(std::move(product)), runs_source_(std::move(runs)) {}
 
 IoResult<std::optional<TracedLine>> ProvenanceReader::read(std::uint64_t n) {
+    auto traced = lookup(n);
+    // A file that failed is read from its start again next time, so that
+    // the same fault is reported again rather than skipped.
+    if (!traced) {
+        product_.reset();
+        runs_.reset();
+        run_.reset();
+    }
+    return traced;
+}
+
+IoResult<std::optional<TracedLine>> ProvenanceReader::lookup(std::uint64_t n) {
     if (n == 0) return std::nullopt;
     if (!product_ || n < non_blank_read_) {
         auto opened = product_source_();

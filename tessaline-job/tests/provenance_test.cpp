@@ -146,6 +146,14 @@ TEST(ProvenanceReader, FileFaults) {
             EXPECT_EQ(*traced, (TracedLine{1, 1, 1})) << c.runs;
         }
     }
+    // A fault is reported again on the next lookup, not skipped.
+    {
+        StringOpener product{product_of(3)};
+        StringOpener runs{"{\"version\":9,\"runs\":[\n[1,3,1,1,1]\n]}\n"};
+        ProvenanceReader reader(product.opener(), runs.opener());
+        EXPECT_FALSE(read_provenance(reader, 1));
+        EXPECT_FALSE(read_provenance(reader, 2));
+    }
     // The rows end before the line: no answer, no error.
     StringOpener product{product_of(3)};
     StringOpener runs{file_of({{1, 1, 1, 1, 1}})};

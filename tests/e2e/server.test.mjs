@@ -199,12 +199,9 @@ describe('native mode over HTTPS', () => {
     idle.destroy();
   });
 
-  test('the pair command reaches the server over TLS and reports its refusal', async () => {
-    const out = await run(corePath(), ['pair', '--port', String(server.port), '--config', path.join(server.dir, '.cncrc')])
-      .then(() => null, (e) => e);
-    assert.ok(out, 'pair must fail without the pairing route');
-    assert.equal(out.code, 1);
-    assert.match(out.stderr, /the server refused: 401 Unauthorized/);
+  test('the pair command reaches the server over TLS and opens the window', async () => {
+    const out = await run(corePath(), ['pair', '--port', String(server.port), '--config', path.join(server.dir, '.cncrc')]);
+    assert.equal(out.stdout, 'Pairing window open for 120 s: pair the new device from the app now.\n');
   });
 });
 

@@ -252,11 +252,17 @@ std::optional<std::uint64_t> run_due_deadlines(Controller& c, std::uint64_t now)
 }
 
 void on_greeting(Controller& c, std::uint64_t now) {
+    // A reset the controller did not hear from us (a raw 0x18, a reset
+    // button) leaves the fed line in flight unanswered for ever; without
+    // forgetting it the feeder would wait for it.
+    const bool forgot = !c.in_flight_replies.empty();
+    forget_unanswered_lines(c, "The controller restarted before it answered.");
     if (c.deadlines.unlock_window && now < *c.deadlines.unlock_window) {
         c.deadlines.unlock_window.reset();
         run_machine_command(c, MachineCommand::of(MachineCommandKind::Unlock), ReplyTo{});
     }
     on_controller_ready(c);
+    if (forgot) feeder_pump(c);
 }
 
 void write_lines(Controller& c, const std::vector<std::string>& lines) {

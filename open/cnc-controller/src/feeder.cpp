@@ -208,14 +208,18 @@ void enqueue_run(Controller& c, std::vector<std::string> lines, PendingReply rep
 
 void feeder_pump(Controller& c) {
     Feeder& feeder = c.feeder;
-    while (!feeder.hold_reason && !feeder.queue.empty()) {
+    // One fed line at a time: the next goes out when the machine has answered
+    // the last (an answer that completes a request may itself queue a line).
+    while (!feeder.hold_reason && !feeder.queue.empty() && c.in_flight_replies.empty()) {
         FeedItem item = std::move(feeder.queue.front());
         feeder.queue.pop_front();
         ExpressionContext context = take_run_context(c, item.run).value_or(ExpressionContext{});
         build_macro_context(c, context);
         auto text = expand_macro_line(c, item.line, true, context);
         adopt_global(c, context);
-        bool more_of_run = run_has_queued(c, item.run);
+        // A run's items are queued together, so the rest of this one, if
+        // any, is at the front.
+        bool more_of_run = !feeder.queue.empty() && feeder.queue.front().run == item.run;
         if (more_of_run) c.run_contexts.push_back(RunContext{item.run, std::move(context)});
         if (!text) {
             refuse_fed_line(c, item, text.error());
@@ -282,6 +286,19 @@ void feeder_reset(Controller& c, std::string_view why) {
     c.run_contexts.clear();
     for (const Dropped& d : dropped) complete_run(c, d.reply, d.run, std::string(why), false);
     c.run_errors.clear();
+}
+
+void forget_unanswered_lines(Controller& c, std::string_view why) {
+    std::deque<InFlightLine> lines;
+    lines.swap(c.in_flight_replies);
+    for (const InFlightLine& line : lines) {
+        if (line.reply.kind == PendingReply::Kind::None) continue;
+        if (line.last_of_run) {
+            complete_run(c, line.reply, line.run, std::string(why), false);
+        } else {
+            record_run_error(c, line.run, std::string(why));
+        }
+    }
 }
 
 void finish_pending_reply(Controller& c, std::optional<std::string> error) {
@@ -355,13 +372,7 @@ std::expected<std::string, std::string> expand_macro_line(Controller& c, std::st
         return message;
     };
     auto hold = [&](std::string_view code) {
-        HoldReason reason{std::string(code), take_message(), false};
-        if (from_feeder) {
-            feeder_hold(c.feeder, std::move(reason));
-        } else {
-            echo(c, "gcode:pause");
-            pause_workflow(c, std::move(reason));
-        }
+        pause_for_stop(c, from_feeder, HoldReason{std::string(code), take_message(), false});
     };
     if (has_m_word(words, 0)) hold("M0");
     if (has_m_word(words, 1)) hold("M1");

@@ -175,6 +175,39 @@ TEST(Feeder, RequestsQueuedBackToBackGetTheirOwnAnswers) {
     EXPECT_FALSE(second[0].error);
 }
 
+TEST(Feeder, AnAnswerThatQueuesALineStillSendsOneAtATime) {
+    Harness h;
+    h.handle(command::WriteSettings{{true, 1}, {{"$110", "500"}}});
+    h.handle(command::FeedLines{{true, 2}, {"G0 X1"}});
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"$110=500\n"});
+    h.receive("ok");  // answers the write and queues the read-back behind G0 X1
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 X1\n"});
+    h.receive("ok");
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"$$\n"});
+    h.receive("ok");
+    auto answered = replies(h);
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(answered[0].id, 1u);
+    EXPECT_EQ(answered[1].id, 2u);
+}
+
+TEST(Feeder, AControllerRestartForgetsTheLineInFlight) {
+    Harness h;
+    on_controller_ready(h.c);
+    h.take_output();
+    h.handle(command::FeedLines{{true, 1}, {"G0 X1"}});
+    h.handle(command::FeedLines{{true, 2}, {"G0 X2"}});
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 X1\n"});
+    h.handle(command::Realtime{RealtimeKind::SoftReset, 0});
+    h.take_output();
+    h.receive("Grbl 1.1h ['$' for help]");
+    auto answered = replies(h);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].id, 1u);
+    EXPECT_EQ(answered[0].error, "The controller restarted before it answered.");
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 X2\n"});
+}
+
 TEST(Feeder, ResetAnswersEveryDroppedRequest) {
     Harness h;
     h.handle(command::FeedLines{{true, 1}, {"G0 X1\nG0 X2"}});

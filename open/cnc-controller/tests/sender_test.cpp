@@ -308,6 +308,33 @@ TEST_F(Streaming, StartFromALineRunsTheBlockFirst) {
     EXPECT_EQ(replies[0].error, "No line 9 to start from in the loaded program");
 }
 
+TEST_F(Streaming, StartBlockLineHoldingALineBreakIsRefused) {
+    load("G0 X1\nG0 X2\nG0 X3\n");
+    h.handle(command::SetStartLine{{}, 2, {"G21\nG0 X9"}});
+    h.handle(command::StartProgram{});
+    EXPECT_TRUE(h.take_output().empty());
+    EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
+    ASSERT_TRUE(h.c.sender.hold_reason);
+    EXPECT_TRUE(h.c.sender.hold_reason->err);
+    EXPECT_NE(h.c.sender.hold_reason->msg.find("line break"), std::string::npos);
+}
+
+TEST_F(Streaming, ProgramStopHoldsAfterItsLineAndResumes) {
+    load("%msg Check the clamp\nG0 X1\nM0\nG0 X2\n");
+    h.handle(command::StartProgram{});
+    EXPECT_EQ(h.take_output(), (std::vector<std::string>{"G0 X1\n", "M0\n"}));
+    auto paused = events_of<event::ProgramPaused>(h.c.events);
+    ASSERT_EQ(paused.size(), 1u);
+    EXPECT_EQ(paused[0].code, "M0");
+    EXPECT_EQ(paused[0].message, "Check the clamp");
+    EXPECT_FALSE(h.c.pending_message);
+    h.receive("ok");
+    h.receive("ok");
+    EXPECT_TRUE(h.take_output().empty());
+    h.handle(command::ResumeProgram{});
+    EXPECT_EQ(h.take_output(), (std::vector<std::string>{"~", "G0 X2\n", "G4 P0.5\n"}));
+}
+
 TEST_F(Streaming, TimesAndRemainingEstimate) {
     load("G0 X1\nG0 X2\nG0 X3\n");
     h.handle(command::StartProgram{});

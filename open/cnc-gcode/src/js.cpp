@@ -167,7 +167,9 @@ double js_round(double x, unsigned digits) {
 
 std::string format_compact_number(double x, unsigned max_decimals) {
     std::string text = js_to_fixed(x, max_decimals);
-    if (text.find('.') != std::string::npos) {
+    // Only a positional text has trailing zeros to drop: the zeros of an
+    // exponent form (1.2e+30) are its exponent's digits.
+    if (text.find('.') != std::string::npos && text.find('e') == std::string::npos) {
         while (!text.empty() && text.back() == '0') text.pop_back();
         if (!text.empty() && text.back() == '.') text.pop_back();
     }

@@ -72,6 +72,13 @@ TEST_F(MacroExpression, SubstitutesBrackets) {
     }
 }
 
+TEST_F(MacroExpression, UnclosedBracketsAreCopiedInOnePass) {
+    // Searching for a "]" again from each of a million "[" would stall the
+    // expansion for minutes.
+    const std::string line = "G0 X" + std::string(1 << 20, '[') + "1";
+    EXPECT_EQ(substitute(line), line);
+}
+
 TEST_F(MacroExpression, ToolChangeLines) {
     context_set(context, "modal", obj({{"wcs", str("G55")}}));
     context_set(context, "touch_plate_height", num(10));
@@ -219,6 +226,33 @@ TEST_F(MacroExpression, GrowingValuesLineByLineIsRefused) {
         refused = !execute_statement("copy" + std::to_string(i) + " = u", many);
     }
     EXPECT_TRUE(refused);
+
+    // Each read of a variable is a copy, and an expression can hold many at
+    // once: 40 copies of a quarter of the bound would take 40 times its size.
+    ExpressionContext quarter;
+    context_set(quarter, "m", str(std::string(kMaxValueUnits / 4, 'm')));
+    std::string arguments = "m";
+    std::string nested = "m";
+    for (int i = 0; i < 40; ++i) {
+        arguments += ", m";
+        nested = "m == (" + nested + ")";
+    }
+    EXPECT_FALSE(execute_statement("n = Math.max(" + arguments + ")", quarter));
+    EXPECT_EQ(context_get(quarter, "n"), nullptr);
+    auto held = substitute_expressions("X[" + nested + "]", quarter);
+    ASSERT_FALSE(held);
+    EXPECT_NE(held.error().message.find("add up to more than"), std::string::npos) << held.error().message;
+    EXPECT_EQ(substitute_expressions("X[(m + m).length]", quarter).value_or(""), "X8388608");
+    // The brackets of a line, and the parts of a statement, share the bound.
+    std::string brackets;
+    std::string keys = "k";
+    for (int i = 0; i < 40; ++i) {
+        brackets += "[m.length]";
+        keys += "[m.length > 0]";
+    }
+    EXPECT_FALSE(substitute_expressions(brackets, quarter));
+    EXPECT_FALSE(execute_statement(keys + " = 1", quarter));
+    EXPECT_EQ(context_get(quarter, "k"), nullptr);
 
     // A line whose brackets add up past the bound is refused as a whole.
     ExpressionContext small;

@@ -213,6 +213,13 @@ TEST(ExpressionParser, DeepNestingFailsWithTheLimitInsteadOfOverflowingTheStack)
             for (int i = 0; i < 2000; ++i) t += "}`";
             return t;
         }(),
+        // Every "(" could open an arrow function; finding its ")" must not
+        // mean a walk over the rest of the text at each level.
+        [] {
+            std::string t = std::string(300, '(') + "1";
+            for (int i = 0; i < 200000; ++i) t += ",1";
+            return t;
+        }(),
         // Long chains are not nesting, but they make deep trees.
         [] {
             std::string t = "1";

@@ -26,12 +26,14 @@ std::string upper_copy(std::string_view text) {
     return upper;
 }
 
-// G and M codes as integers, round(10 × value) with halves away from zero,
-// so that G38.2 is 382 and codes are never compared as reals.
+// G and M codes as integers, 10 × value, so that G38.2 is 382. Only a value
+// that is exactly such a code counts: G1.04 is no G1, nor G38.15 a G38.2.
 std::optional<long long> code_of(double value) {
     double scaled = std::round(value * 10.0);
     if (!(std::abs(scaled) < 1e15)) return std::nullopt;
-    return static_cast<long long>(scaled);
+    const auto code = static_cast<long long>(scaled);
+    if (static_cast<double>(code) / 10.0 != value) return std::nullopt;
+    return code;
 }
 
 void reply_error(SimulatedGrbl& grbl, int code) { reply_line(grbl, fmt::format("error:{}", code)); }

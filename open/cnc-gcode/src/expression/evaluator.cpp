@@ -134,7 +134,7 @@ Result member_of(Value object, const std::string& key) {
 
 class Evaluator {
 public:
-    explicit Evaluator(const ExpressionContext& context) : context_(context) {}
+    Evaluator(const ExpressionContext& context, std::size_t& units) : context_(context), units_(units) {}
 
     Result eval(const Expr& e) {
         // The parser bounds the height of its trees; a tree built by hand is
@@ -143,6 +143,12 @@ public:
         ++depth_;
         Result r = eval_node(e);
         --depth_;
+        if (r) {
+            const Measure m = measure_value(*r, kMaxValueDepth + 1, kMaxEvaluationUnits - units_);
+            if (m.too_deep) return std::unexpected(ExpressionFailure::NestingLimit);
+            if (m.too_large) return std::unexpected(ExpressionFailure::WorkLimit);
+            units_ += m.units;
+        }
         return r;
     }
 
@@ -300,12 +306,18 @@ private:
 
     const ExpressionContext& context_;
     std::size_t depth_ = 0;
+    std::size_t& units_;  // of every value computed so far, bounded by kMaxEvaluationUnits
 };
 
 }  // namespace
 
 ExpressionResult<Value> evaluate(const Expr& expr, const ExpressionContext& context) {
-    return Evaluator(context).eval(expr);
+    std::size_t units = 0;
+    return evaluate(expr, context, units);
+}
+
+ExpressionResult<Value> evaluate(const Expr& expr, const ExpressionContext& context, std::size_t& units) {
+    return Evaluator(context, units).eval(expr);
 }
 
 }  // namespace cnc::gcode

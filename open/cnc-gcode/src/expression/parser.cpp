@@ -59,7 +59,20 @@ using Parsed = std::unique_ptr<Expr>;
 
 class Parser {
 public:
-    Parser(std::vector<Token> tokens, std::size_t depth) : tokens_(std::move(tokens)), depth_(depth) {}
+    Parser(std::vector<Token> tokens, std::size_t depth) : tokens_(std::move(tokens)), depth_(depth) {
+        // The matching ")" of every "(", found once: looking for it afresh at
+        // each "(" that might start an arrow function would take time
+        // quadratic in the length of the text.
+        closing_.assign(tokens_.size(), kNoMatch);
+        std::vector<std::size_t> open;
+        for (std::size_t i = 0; i < tokens_.size(); ++i) {
+            if (tokens_[i].is_punctuator("(")) open.push_back(i);
+            if (tokens_[i].is_punctuator(")") && !open.empty()) {
+                closing_[open.back()] = i;
+                open.pop_back();
+            }
+        }
+    }
 
     ExpressionFailure failure() const { return failure_; }
     bool at_end() const { return pos_ >= tokens_.size(); }
@@ -154,14 +167,8 @@ private:
             return std::nullopt;
         }
         if (!peek().is_punctuator("(")) return std::nullopt;
-        std::size_t parens = 0;
-        for (std::size_t i = pos_; i < tokens_.size(); ++i) {
-            if (tokens_[i].is_punctuator("(")) ++parens;
-            if (tokens_[i].is_punctuator(")") && --parens == 0) {
-                if (i + 1 < tokens_.size() && tokens_[i + 1].is_punctuator("=>")) return i + 1;
-                return std::nullopt;
-            }
-        }
+        const std::size_t close = closing_[pos_];
+        if (close != kNoMatch && close + 1 < tokens_.size() && tokens_[close + 1].is_punctuator("=>")) return close + 1;
         return std::nullopt;
     }
 
@@ -503,7 +510,10 @@ private:
         return finish(std::move(node));
     }
 
+    static constexpr std::size_t kNoMatch = static_cast<std::size_t>(-1);
+
     std::vector<Token> tokens_;
+    std::vector<std::size_t> closing_;  // per token: the matching ")" of a "(", or kNoMatch
     std::size_t pos_ = 0;
     std::size_t depth_;
     ExpressionFailure failure_ = ExpressionFailure::Invalid;

@@ -61,6 +61,8 @@ public:
     IoResult<std::optional<TracedLine>> read(std::uint64_t n);
 
 private:
+    IoResult<std::optional<TracedLine>> lookup(std::uint64_t n);
+
     ReaderOpener product_source_;
     std::optional<ReaderOpener> runs_source_;
     std::unique_ptr<LineReader> product_;

@@ -285,6 +285,9 @@ void feeder_pump(Controller& c);
 // Empties the feeder; every dropped request (queued or waiting for the
 // machine's answer) is answered with `why`.
 void feeder_reset(Controller& c, std::string_view why = "Stopped.");
+// The controller restarted: the fed lines written before will never be
+// answered; their requests are answered with `why`.
+void forget_unanswered_lines(Controller& c, std::string_view why);
 void build_macro_context(const Controller& c, gcode::ExpressionContext& context);
 // The text to write for one program or macro line, or why it cannot be
 // written.
@@ -313,8 +316,9 @@ void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uin
 // The deadlines armed by commands: acts on those due at now and disarms
 // them; returns the earliest one still armed.
 std::optional<std::uint64_t> run_due_deadlines(Controller& c, std::uint64_t now_monotonic_ms);
-// A greeting line arrived: inside the unlock window the machine is unlocked
-// first; then the controller is ready.
+// A greeting line arrived: the controller has (re)started, so fed lines that
+// waited for an answer are forgotten and the feeder goes on; inside the
+// unlock window the machine is unlocked first; then the controller is ready.
 void on_greeting(Controller& c, std::uint64_t now_monotonic_ms);
 
 }  // namespace cnc::controller

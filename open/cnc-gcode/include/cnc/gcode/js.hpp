@@ -29,8 +29,8 @@ std::string js_to_fixed(double x, unsigned digits);
 // The number read back from js_to_fixed(x, digits).
 double js_round(double x, unsigned digits);
 
-// js_to_fixed with trailing zeros (then a trailing point) removed; "-0"
-// becomes "0".
+// js_to_fixed with trailing zeros (then a trailing point) removed from a
+// positional text; exponent forms (1.2e+30) are kept whole; "-0" becomes "0".
 std::string format_compact_number(double x, unsigned max_decimals);
 
 // A coordinate in the machine's units: 0 millimetres (3 decimals), 1 inches

@@ -17,6 +17,10 @@ inline constexpr std::size_t kMaxValueDepth = 256;
 // bytes of text plus kValueNodeUnits for every value, element and entry.
 inline constexpr std::size_t kMaxValueUnits = std::size_t{1} << 24;
 inline constexpr std::size_t kValueNodeUnits = 16;
+// Units of all the values that one evaluation computes, added up as they are
+// made: reading a variable copies it, and an expression can hold many copies
+// at once ([v, v, v], or v == (v == (v == v))), so the sum bounds its memory.
+inline constexpr std::size_t kMaxEvaluationUnits = 4 * kMaxValueUnits;
 // An index assignment may grow an array to at most this many elements.
 inline constexpr std::size_t kMaxArrayLength = 65536;
 

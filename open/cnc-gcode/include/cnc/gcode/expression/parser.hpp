@@ -69,11 +69,12 @@ struct Expr {
 
 // Why a text has no tree or an expression no value. `Invalid` covers every
 // ordinary syntax or evaluation error, which the language reports silently;
-// the two limits guard against hostile input and are worth telling apart.
+// the limits guard against hostile input and are worth telling apart.
 enum class ExpressionFailure : std::uint8_t {
     Invalid,
     NestingLimit,  // deeper than kMaxNestingDepth / kMaxTreeHeight
     SizeLimit,     // a value above kMaxValueUnits
+    WorkLimit,     // the values of one evaluation above kMaxEvaluationUnits in sum
 };
 
 template <typename T>
