@@ -34,7 +34,9 @@ struct Scalar {
   Kind kind = Kind::Null;
   bool boolean = false;
   Number number;
-  std::string_view string;  // valid until the source moves on
+  // The text of a string; of a number read from text, its digits. Valid
+  // until the source moves on.
+  std::string_view string;
 };
 
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map", ...
