@@ -203,8 +203,6 @@ bool TextSource::fail_invalid_type(Kind container, std::string_view expected) {
   return fail(invalid_type_text(describe_kind(container, options_), expected));
 }
 
-bool TextSource::fail_expected_value() { return syntax_peek(Code::ExpectedSomeValue); }
-
 bool TextSource::fail_unplaced(Error error) {
   error_ = std::move(error);
   error_.line = 0;

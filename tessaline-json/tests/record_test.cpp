@@ -349,7 +349,7 @@ TEST(Document, SameFaultsFromTextCarryAPlace) {
   EXPECT_EQ(read_text<Job>(R"({"version":1,"id":"j","revision":99999999999999999999})"),
             "invalid value: integer `99999999999999999999`, expected u64 at line 1 column 53");
   EXPECT_EQ(read_text<Job>(R"({"version":1,"id":"j","revision":3,"product":{"state":5,"engine":1}})"),
-            "expected value at line 1 column 55");
+            "invalid type: integer `5`, expected string or map at line 1 column 55");
   EXPECT_EQ(read_text<Job>(R"({"version":1,"id":"j","revision":3,"product":{"state":{"ready":null},"engine":1}})"),
             R"(ok {"version":1,"id":"j","revision":3,"context":null,"startedAt":0,"product":{"state":"ready","engine":1},"run":null})");
 }
@@ -507,7 +507,8 @@ TEST(Enums, NamesBothWays) {
             "unknown variant `x`, expected one of `pending`, `ready`, `failed` at line 1 column 29");
   EXPECT_EQ(read_text<ProductState>(R"({"failed":null,"x":1})"), "expected value at line 1 column 14");
   EXPECT_EQ(read_text<ProductState>(R"({"failed":1})"), "invalid type: integer `1`, expected unit at line 1 column 11");
-  EXPECT_EQ(read_text<ProductState>(R"(null)"), "expected value at line 1 column 1");
+  EXPECT_EQ(read_text<ProductState>(R"(null)"), "invalid type: unit value, expected string or map at line 1 column 4");
+  EXPECT_EQ(read_text<ProductState>(R"([])"), "invalid type: sequence, expected string or map at line 1 column 0");
   EXPECT_EQ(read_text<ProductState>(R"({5:null})"), "invalid type: integer `5`, expected variant identifier at line 1 column 2");
 }
 

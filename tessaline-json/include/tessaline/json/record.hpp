@@ -390,7 +390,7 @@ class Enumeration {
       if (byte != '{') {
         Kind kind;
         if (!s.peek_kind(kind)) return false;  // end of text or a byte that starts no value
-        return s.fail_expected_value();
+        return detail::fail_type(s, kind, "string or map");
       }
       // {"name": null}: the name is read as a plain string, not as a member name.
       if (!s.begin_object()) return false;

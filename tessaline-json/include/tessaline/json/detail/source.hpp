@@ -115,7 +115,6 @@ class TextSource {
   bool fail_after_key(std::string message);
   bool fail_invalid_type(const Scalar& met, std::string_view expected);
   bool fail_invalid_type(Kind container, std::string_view expected);
-  bool fail_expected_value();
   // A fault from buffered members, which has no place of its own.
   bool fail_unplaced(Error error);
   // Gives an unplaced fault the place where reading of the enclosing
