@@ -7,6 +7,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,9 +17,11 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <variant>
 
 namespace tessaline {
 
@@ -106,20 +110,42 @@ private:
 
 // Runs `work` on the blocking pool and resumes the caller on its own executor
 // with the result. An exception from `work` is rethrown in the caller.
+//
+// The caller's runtime is kept busy (a work guard) until the result is back,
+// and the guard is released on the runtime's own thread, never on the pool's.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F work) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        BlockingPool::shared().executor(),
-        [work = std::move(work)]() mutable -> asio::awaitable<R> {
-            if constexpr (std::is_void_v<R>) {
-                work();
-                co_return;
-            } else {
-                co_return work();
-            }
+    using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    // use_awaitable rethrows the exception that comes first in the signature
+    std::optional<Slot> value = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                                              void(std::exception_ptr, std::optional<Slot>)>(
+        [](auto handler, F work) {
+            auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(BlockingPool::shared().executor(),
+                       [work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
+                           std::exception_ptr failure;
+                           std::optional<Slot> value;
+                           try {
+                               if constexpr (std::is_void_v<R>) {
+                                   work();
+                                   value.emplace();
+                               } else {
+                                   value.emplace(work());
+                               }
+                           } catch (...) {
+                               failure = std::current_exception();
+                           }
+                           auto executor = guard.get_executor();
+                           asio::post(executor, [handler = std::move(handler), guard = std::move(guard), failure,
+                                                 value = std::move(value)]() mutable {
+                               guard.reset();
+                               std::move(handler)(failure, std::move(value));
+                           });
+                       });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(work));
+    if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 }  // namespace tessaline

@@ -278,3 +278,25 @@ TEST(Task, SpawnBlockingRunsOffTheRuntimeAndReturnsTheValue) {
 
 }  // namespace
 }  // namespace tessaline
+
+namespace tessaline {
+namespace {
+
+TEST(Task, SpawnBlockingRethrowsAndHandlesVoid) {
+    auto outcome = testing::run_coro([]() -> asio::awaitable<int> {
+        bool ran = false;
+        co_await spawn_blocking([&ran] { ran = true; });
+        EXPECT_TRUE(ran);
+        try {
+            co_await spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "disk gone");
+            co_return 1;
+        }
+        co_return 0;
+    }());
+    EXPECT_EQ(outcome, 1);
+}
+
+}  // namespace
+}  // namespace tessaline
