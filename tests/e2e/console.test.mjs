@@ -112,6 +112,14 @@ test('the test panic leaves a crash record and exits with code 101', () => {
   assert.match(fs.readFileSync(log, 'utf8'), /ERROR tessaline_core::crash: panic in thread 'main'/);
   assert.match(file.stderr, /panic in thread 'main' at .*deliberate panic/);
 
+  const clean = { ...process.env };
+  delete clean.SPDLOG_LEVEL;
+  // A program file name that is not valid UTF-8 is written with the replacement character.
+  const copy = spawnSync('bash', ['-c', 'cp "$0" "$1"$\'\\xff\' && exec "$1"$\'\\xff\' --no-discovery',
+    corePath(), path.join(dir, 'core')], { env: { ...clean, TESSALINE_TEST_PANIC: '1' }, timeout: 10000 });
+  assert.equal(copy.status, 101);
+  assert.ok(copy.stderr.includes(Buffer.from('crash program=core\uFFFD version=0.6.0 ')), copy.stderr.toString());
+
   for (const value of ['true', '01', '1 ']) {
     assert.equal(core(['pair', '-p', '1'], { TESSALINE_TEST_PANIC: value }).status, 1, value);
   }
