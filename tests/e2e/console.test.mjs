@@ -139,8 +139,19 @@ test('run logs its start to the log file and stops cleanly on SIGTERM', async ()
   while (!text().includes('listening at') && Date.now() < deadline) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  // The signal listener comes right after the listener is bound.
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  // The run catches SIGTERM only from just after the listener is bound; one
+  // sent before that ends the process. Wait until the kernel says it is caught.
+  const catchesTerm = () => {
+    try {
+      const mask = fs.readFileSync(`/proc/${child.pid}/status`, 'utf8').match(/^SigCgt:\s*([0-9a-f]+)$/m);
+      return mask !== null && ((BigInt(`0x${mask[1]}`) >> 14n) & 1n) === 1n;
+    } catch {
+      return false;
+    }
+  };
+  while (!catchesTerm() && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
   child.kill('SIGTERM');
   assert.equal(await exited, 0);
   assert.match(text(), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tessaline_core::run: /);
