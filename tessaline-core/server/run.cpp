@@ -1,6 +1,7 @@
 #include "server/run.hpp"
 
 #include "config_file.hpp"
+#include "discovery/discovery.hpp"
 #include "http/https_client.hpp"
 #include "http/listener.hpp"
 #include "http/main_router.hpp"
@@ -207,6 +208,13 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
 
     // 25.
     log->info("listening at {}://{}", tls_on ? "https" : "http", bound->to_string());
+
+    // 26. the mDNS advertisement, last
+    if (!args.no_discovery) {
+        discovery::DiscoveryInfo advertised{*info, pairing->server_id(), bound->port};
+        running.tasks.push_back(spawn_task(
+            executor, "discovery", discovery::discovery_task(std::move(advertised), pairing, std::nullopt, signal.receiver)));
+    }
 
     // 27.
     running.host_name = info->host_name;

@@ -203,8 +203,6 @@ bool TextSource::fail_invalid_type(Kind container, std::string_view expected) {
   return fail(invalid_type_text(describe_kind(container, options_), expected));
 }
 
-bool TextSource::fail_expected_value() { return syntax_peek(Code::ExpectedSomeValue); }
-
 bool TextSource::fail_unplaced(Error error) {
   error_ = std::move(error);
   error_.line = 0;
@@ -314,7 +312,10 @@ bool TextSource::scalar(Scalar& out) {
     default:
       if (c == '-' || is_digit(c)) {
         out.kind = Kind::Number;
-        return parse_number(out.number);
+        const std::size_t start = pos_;
+        if (!parse_number(out.number)) return false;
+        out.string = text_.substr(start, pos_ - start);
+        return true;
       }
       return syntax_peek(Code::ExpectedSomeValue);
   }
@@ -852,7 +853,7 @@ bool TextSource::read_content(Content& out) {
   if (!scalar(met)) return false;
   out.boolean = met.boolean;
   out.number = met.number;
-  if (met.kind == Kind::String) out.string.assign(met.string);
+  if (met.kind == Kind::String || met.kind == Kind::Number) out.string.assign(met.string);
   return true;
 }
 

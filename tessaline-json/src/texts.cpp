@@ -74,6 +74,16 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+// An integer past 64 bits (or "-0"), held as a double: its digits as written,
+// or, read from a value, the double's shortest digits padded with zeros (never
+// inside the 64-bit ranges, as its exact value next to -2^63 could be).
+std::string integer_digits(const Scalar& met) {
+  if (!met.string.empty()) return std::string(met.string);
+  std::string digits = float_display(met.number.f64());
+  if (digits.ends_with(".0")) digits.resize(digits.size() - 2);
+  return digits;
+}
+
 }  // namespace
 
 std::string float_display(double value) {
@@ -139,6 +149,7 @@ std::string describe(const Scalar& met, const ReadOptions& options) {
         case Number::Type::Signed:
           return "integer `" + std::to_string(met.number.i64()) + "`";
         case Number::Type::Double:
+          if (met.number.written_as_integer()) return "integer `" + integer_digits(met) + "`";
           return "floating point `" + float_display(met.number.f64()) + "`";
       }
       break;

@@ -261,7 +261,7 @@ TEST(StateFile, ReadingRules) {
       {R"(["s","i",[],null,7])",
        R"(ok {"secret":"s","server_id":"i","paired_devices":[],"pending_pairing_request":null,"pairing_window_seconds":7})"},
       // an optional member without a default must be given in the array form (null will do)
-      {R"(["s","i"])", "invalid length 3, expected struct CoreState with 5 elements at line 1 column 9"},
+      {R"(["s","i"])", "invalid length 2, expected struct CoreState with 5 elements at line 1 column 9"},
       {R"(["s","i",[],null,null])", R"(ok {"secret":"s","server_id":"i","paired_devices":[],"pending_pairing_request":null})"},
       {R"(["s"])", "invalid length 1, expected struct CoreState with 5 elements at line 1 column 5"},
       {R"(["s","i",[],null,7,8])", "trailing characters at line 1 column 20"},
@@ -308,7 +308,10 @@ TEST(Document, FaultsReadFromAValueInByteOrder) {
       {R"({"version":1,"id":"j","revision":3e0})", "invalid type: floating point `3.0`, expected u64"},
       {R"({"version":4294967296,"id":"j","revision":3})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"version":1,"id":"j","revision":18446744073709551616})",
-       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+       "invalid value: integer `18446744073709552000`, expected u64"},
+      {R"({"version":1,"id":"j","revision":3,"startedAt":-9223372036854775809})",
+       "invalid value: integer `-9223372036854776000`, expected i64"},
+      {R"({"version":1,"id":"j","revision":-0})", R"(ok {"version":1,"id":"j","revision":0,"context":null,"startedAt":0,"run":null})"},
       {R"({"version":1,"id":"j","revision":3,"startedAt":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"version":1,"id":"j","revision":3,"startedAt":-5})",
@@ -343,8 +346,10 @@ TEST(Document, FaultsReadFromAValueInByteOrder) {
 TEST(Document, SameFaultsFromTextCarryAPlace) {
   EXPECT_EQ(read_text<Job>(R"({"version":1,"id":"j","revision":3.0})"),
             "invalid type: floating point `3.0`, expected u64 at line 1 column 36");
+  EXPECT_EQ(read_text<Job>(R"({"version":1,"id":"j","revision":99999999999999999999})"),
+            "invalid value: integer `99999999999999999999`, expected u64 at line 1 column 53");
   EXPECT_EQ(read_text<Job>(R"({"version":1,"id":"j","revision":3,"product":{"state":5,"engine":1}})"),
-            "expected value at line 1 column 55");
+            "invalid type: integer `5`, expected string or map at line 1 column 55");
   EXPECT_EQ(read_text<Job>(R"({"version":1,"id":"j","revision":3,"product":{"state":{"ready":null},"engine":1}})"),
             R"(ok {"version":1,"id":"j","revision":3,"context":null,"startedAt":0,"product":{"state":"ready","engine":1},"run":null})");
 }
@@ -393,9 +398,9 @@ TEST(TaggedVariant, DriverMessages) {
   const Case cases[] = {
       {R"({"protocol":1,"driver":"d","type":"hello"})", R"(ok {"type":"hello","protocol":1,"driver":"d"})"},
       {R"({"type":"hello","protocol":1})", R"(ok {"type":"hello","protocol":1,"driver":""})"},
-      {R"({"type":"hello","driver":"d"})", "missing field `protocol`"},
-      {R"({"type":"hello","protocol":1.0})", "invalid type: floating point `1.0`, expected u32"},
-      {R"({"type":"hello","protocol":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"type":"hello","driver":"d"})", "missing field `protocol` at line 1 column 29"},
+      {R"({"type":"hello","protocol":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 31"},
+      {R"({"type":"hello","protocol":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 38"},
       {R"({"type":"Hello","protocol":1})",
        "unknown variant `Hello`, expected one of `hello`, `event`, `response` at line 1 column 15"},
       {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
@@ -403,22 +408,27 @@ TEST(TaggedVariant, DriverMessages) {
       {R"(5)", "invalid type: integer `5`, expected internally tagged enum Inbound at line 1 column 1"},
       {R"("hello")", "invalid type: string \"hello\", expected internally tagged enum Inbound at line 1 column 7"},
       {R"({"type":"event","event":"x"})", R"(ok {"type":"event","event":"x","data":null})"},
-      {R"({"type":"event","data":{}})", "missing field `event`"},
+      {R"({"type":"event","data":{}})", "missing field `event` at line 1 column 26"},
       {R"({"type":"event","event":"x","data":{"b":1,"a":2,"b":3}})",
        R"(ok {"type":"event","event":"x","data":{"a":2,"b":3}})"},
       {R"({"type":"event","event":"x","data":1,"extra":[1,2]})", R"(ok {"type":"event","event":"x","data":1})"},
-      {R"({"type":"event","event":"x","event":"y"})", "duplicate field `event`"},
+      {R"({"type":"event","event":"x","event":"y"})", "duplicate field `event` at line 1 column 40"},
       {R"({"type":"event","type":"event","event":"x"})", "duplicate field `type` at line 1 column 22"},
       {R"({"type":"response","id":7,"result":{"a":1},"error":null})",
        R"(ok {"type":"response","id":7,"result":{"a":1},"error":null})"},
       {R"({"type":"response","id":7,"error":{"code":"unknown_command"}})",
        R"(ok {"type":"response","id":7,"result":null,"error":{"code":"unknown_command","message":""}})"},
-      {R"({"type":"response","id":7,"error":"x"})", "invalid type: string \"x\", expected struct RemoteError"},
-      {R"({"type":"response","id":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"type":"response","id":7,"error":"x"})", "invalid type: string \"x\", expected struct RemoteError at line 1 column 38"},
+      {R"({"type":"response","id":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 27"},
+      {R"({"type":"response","id":18446744073709551617})",
+       "invalid value: integer `18446744073709551617`, expected u64 at line 1 column 45"},
+      {R"({"type":"event","event":18446744073709551616})",
+       "invalid type: integer `18446744073709551616`, expected a string at line 1 column 45"},
       {R"(["hello",1])", R"(ok {"type":"hello","protocol":1,"driver":""})"},
-      {R"(["response",7,null])", "invalid length 2, expected struct variant Inbound::Response with 3 elements"},
+      {R"(["response",7,null])", "invalid length 2, expected struct variant Inbound::Response with 3 elements at line 1 column 19"},
+      {R"(["response",7])", "invalid length 1, expected struct variant Inbound::Response with 3 elements at line 1 column 14"},
       {R"(["response",7,null,null])", R"(ok {"type":"response","id":7,"result":null,"error":null})"},
-      {R"(["hello",1,"d",5])", "invalid length 3, expected 2 elements in sequence"},
+      {R"(["hello",1,"d",5])", "invalid length 3, expected 2 elements in sequence at line 1 column 17"},
       {R"([])", "missing field `type` at line 1 column 2"},
       {R"({"type":"event","event":"x"} x)", "trailing characters at line 1 column 30"},
       {"{\"type\":\"event\",\"event\":\"x\"}  \r", R"(ok {"type":"event","event":"x","data":null})"},
@@ -497,7 +507,8 @@ TEST(Enums, NamesBothWays) {
             "unknown variant `x`, expected one of `pending`, `ready`, `failed` at line 1 column 29");
   EXPECT_EQ(read_text<ProductState>(R"({"failed":null,"x":1})"), "expected value at line 1 column 14");
   EXPECT_EQ(read_text<ProductState>(R"({"failed":1})"), "invalid type: integer `1`, expected unit at line 1 column 11");
-  EXPECT_EQ(read_text<ProductState>(R"(null)"), "expected value at line 1 column 1");
+  EXPECT_EQ(read_text<ProductState>(R"(null)"), "invalid type: unit value, expected string or map at line 1 column 4");
+  EXPECT_EQ(read_text<ProductState>(R"([])"), "invalid type: sequence, expected string or map at line 1 column 0");
   EXPECT_EQ(read_text<ProductState>(R"({5:null})"), "invalid type: integer `5`, expected variant identifier at line 1 column 2");
 }
 

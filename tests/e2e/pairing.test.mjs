@@ -370,3 +370,61 @@ describe('device routes', () => {
     assert.match(readState(server), /"paired_devices": \[\],/);
   });
 });
+
+describe('the window at start', () => {
+  const SECRET = 'b'.repeat(64);
+  const DEVICE = { device_id: 'dev-1', device_name: 'Phone', issued_at: '2026-01-01T00:00:00.000Z', fingerprint: 'f'.repeat(64) };
+
+  function dataDir(pending) {
+    const dir = fs.mkdtempSync(path.join(fs.realpathSync('/tmp'), 'tessaline-e2e-'));
+    fs.writeFileSync(path.join(dir, 'tessaline-core.json'), JSON.stringify({
+      secret: SECRET, server_id: '00000000-0000-4000-8000-000000000000', paired_devices: [DEVICE],
+      pending_pairing_request: pending ?? null, pairing_window_seconds: 0,
+    }));
+    return dir;
+  }
+
+  test('a request still waiting from before reopens the window for that requester only', async () => {
+    const now = Date.now();
+    const pending = {
+      request_id: 'r-1', fingerprint: sha256('uuid-back'), device_name: 'Back', client_uuid: 'uuid-back',
+      created_at: new Date(now - 60_000).toISOString(), expires_at: new Date(now + 600_000).toISOString(), status: 'waiting', issued_token: null,
+    };
+    const server = await startCore({ tls: false, dir: dataDir(pending) });
+    try {
+      const info = await call(server, 'GET', '/api/pair/info');
+      assert.equal(info.json.pairingOpen, true);
+      const left = Date.parse(info.json.pairingWindowExpiresAt) - Date.now();
+      assert.ok(left > 100_000 && left <= 120_000, `window closes in ${left} ms`);
+      // nothing was dropped, so the file is as it was written
+      assert.equal(JSON.parse(readState(server)).pending_pairing_request.request_id, 'r-1');
+      await logged(server, /pairing window opened; expires in 120s reason=FailsafeReboot/);
+
+      // another requester only becomes the pending request
+      const other = call(server, 'POST', '/api/pair/request', { body: { deviceName: 'Other', clientUUID: 'uuid-other' }, from: '127.0.0.2' });
+      await until(() => JSON.parse(readState(server)).pending_pairing_request?.device_name === 'Other');
+      await new Promise((r) => setTimeout(r, 300));
+      const back = await call(server, 'POST', '/api/pair/request', { body: { deviceName: 'Back', clientUUID: 'uuid-back' }, from: '127.0.0.3' });
+      assert.equal(back.json.status, 'paired');
+      // pairing at once takes the pending request away: its long poll hears superseded
+      const answer = await other;
+      assert.equal(answer.status, 409);
+      assert.equal(answer.json.status, 'superseded');
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('--pairing-at-boot opens 600 seconds once a device is paired', async () => {
+    const server = await startCore({ tls: false, dir: dataDir(), args: ['--pairing-at-boot'] });
+    try {
+      const info = await call(server, 'GET', '/api/pair/info');
+      assert.equal(info.json.pairingAtBoot, true);
+      assert.equal(info.json.pairingOpen, true);
+      const left = Date.parse(info.json.pairingWindowExpiresAt) - Date.now();
+      assert.ok(left > 590_000 && left <= 600_000, `window closes in ${left} ms`);
+    } finally {
+      await server.stop();
+    }
+  });
+});

@@ -243,6 +243,16 @@ TEST_F(MacroExpression, GrowingValuesLineByLineIsRefused) {
     ASSERT_FALSE(held);
     EXPECT_NE(held.error().message.find("add up to more than"), std::string::npos) << held.error().message;
     EXPECT_EQ(substitute_expressions("X[(m + m).length]", quarter).value_or(""), "X8388608");
+    // The brackets of a line, and the parts of a statement, share the bound.
+    std::string brackets;
+    std::string keys = "k";
+    for (int i = 0; i < 40; ++i) {
+        brackets += "[m.length]";
+        keys += "[m.length > 0]";
+    }
+    EXPECT_FALSE(substitute_expressions(brackets, quarter));
+    EXPECT_FALSE(execute_statement(keys + " = 1", quarter));
+    EXPECT_EQ(context_get(quarter, "k"), nullptr);
 
     // A line whose brackets add up past the bound is refused as a whole.
     ExpressionContext small;

@@ -24,16 +24,19 @@ export function makeDataDir() {
 }
 
 // Options: dir (data folder, made when absent), args (extra run options),
-// tls (false adds --no-tls), config (object written as .cncrc), port.
+// tls (false adds --no-tls), config (object written as .cncrc), port,
+// discovery (true leaves out --no-discovery), env (added to the environment).
 export async function startCore(options = {}) {
   const dir = options.dir ?? makeDataDir();
   const port = options.port ?? (await freePort());
   const configPath = path.join(dir, '.cncrc');
   if (options.config !== undefined) fs.writeFileSync(configPath, JSON.stringify(options.config));
-  const args = ['run', '--config', configPath, '--host', '127.0.0.1', '--port', String(port), '--no-discovery'];
+  const args = ['run', '--config', configPath, '--host', '127.0.0.1', '--port', String(port)];
+  if (!options.discovery) args.push('--no-discovery');
   if (options.tls === false) args.push('--no-tls');
   args.push(...(options.args ?? []));
-  const child = spawn(corePath(), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const env = { ...process.env, ...(options.env ?? {}) };
+  const child = spawn(corePath(), args, { stdio: ['ignore', 'pipe', 'pipe'], env });
   let log = '';
   child.stdout.on('data', (d) => { log += d; });
   child.stderr.on('data', (d) => { log += d; });

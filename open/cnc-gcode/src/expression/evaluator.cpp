@@ -134,7 +134,7 @@ Result member_of(Value object, const std::string& key) {
 
 class Evaluator {
 public:
-    explicit Evaluator(const ExpressionContext& context) : context_(context) {}
+    Evaluator(const ExpressionContext& context, std::size_t& units) : context_(context), units_(units) {}
 
     Result eval(const Expr& e) {
         // The parser bounds the height of its trees; a tree built by hand is
@@ -306,13 +306,18 @@ private:
 
     const ExpressionContext& context_;
     std::size_t depth_ = 0;
-    std::size_t units_ = 0;  // of every value computed so far, bounded by kMaxEvaluationUnits
+    std::size_t& units_;  // of every value computed so far, bounded by kMaxEvaluationUnits
 };
 
 }  // namespace
 
 ExpressionResult<Value> evaluate(const Expr& expr, const ExpressionContext& context) {
-    return Evaluator(context).eval(expr);
+    std::size_t units = 0;
+    return evaluate(expr, context, units);
+}
+
+ExpressionResult<Value> evaluate(const Expr& expr, const ExpressionContext& context, std::size_t& units) {
+    return Evaluator(context, units).eval(expr);
 }
 
 }  // namespace cnc::gcode

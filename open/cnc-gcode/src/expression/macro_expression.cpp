@@ -63,6 +63,9 @@ std::expected<std::string, ExpressionError> substitute_expressions(std::string_v
                                                                    const ExpressionContext& context) {
     std::string result;
     std::size_t scan = 0;
+    // Shared by the brackets, so that a line of many brackets that each copy
+    // a large variable is bounded as a whole.
+    std::size_t units = 0;
     while (true) {
         const std::size_t open = line.find('[', scan);
         if (open == std::string_view::npos) {
@@ -96,7 +99,7 @@ std::expected<std::string, ExpressionError> substitute_expressions(std::string_v
             result.append(written);
             continue;
         }
-        auto value = evaluate(*expr, context);
+        auto value = evaluate(*expr, context, units);
         if (!value && value.error() != ExpressionFailure::Invalid) {
             return refuse("cannot expand [" + quoted_for_message(source) + "]: " + limit_reason(value.error()));
         }
@@ -119,17 +122,31 @@ std::expected<std::string, ExpressionError> substitute_expressions(std::string_v
     return result;
 }
 
-std::vector<std::string> resolve_target_path(const Expr& target, const ExpressionContext& context) {
+namespace {
+
+// As resolve_target_path; a key refused by a bound (not merely failing) is
+// reported in `refused`.
+std::vector<std::string> resolve_path(const Expr& target, const ExpressionContext& context, std::size_t& units,
+                                      ExpressionFailure& refused) {
     if (target.kind == Expr::Kind::Identifier) return {target.text};
     if (target.kind != Expr::Kind::Member) return {};
-    std::vector<std::string> path = resolve_target_path(target.children[0], context);
+    std::vector<std::string> path = resolve_path(target.children[0], context, units, refused);
     if (!target.computed) {
         path.push_back(target.text);
     } else {
-        auto key = evaluate(target.children[1], context);
+        auto key = evaluate(target.children[1], context, units);
+        if (!key && key.error() != ExpressionFailure::Invalid) refused = key.error();
         path.push_back(key ? value_to_string(*key) : std::string("undefined"));
     }
     return path;
+}
+
+}  // namespace
+
+std::vector<std::string> resolve_target_path(const Expr& target, const ExpressionContext& context) {
+    std::size_t units = 0;
+    ExpressionFailure refused = ExpressionFailure::Invalid;
+    return resolve_path(target, context, units, refused);
 }
 
 std::expected<void, ExpressionError> store_at_path(ExpressionContext& context, std::span<const std::string> keys,
@@ -220,14 +237,19 @@ std::expected<void, ExpressionError> execute_statement(std::string_view statemen
     }
     const Expr& root = *parsed;
     std::span<const Expr> items(&root, 1);
+    std::size_t units = 0;  // shared by the items, as by the brackets of a line
     if (root.kind == Expr::Kind::Sequence) items = root.children;
 
     for (const Expr& item : items) {
         if (item.kind != Expr::Kind::Assign) continue;
         const Expr& target = item.children[0];
-        const std::vector<std::string> path = resolve_target_path(target, context);
+        ExpressionFailure refused = ExpressionFailure::Invalid;
+        const std::vector<std::string> path = resolve_path(target, context, units, refused);
+        if (refused != ExpressionFailure::Invalid) {
+            return refuse("cannot run the statement " + quoted_for_message(statement) + ": " + limit_reason(refused));
+        }
 
-        auto computed = evaluate(item.children[1], context);
+        auto computed = evaluate(item.children[1], context, units);
         if (!computed && computed.error() != ExpressionFailure::Invalid) {
             return refuse("cannot run the statement " + quoted_for_message(statement) + ": " +
                           limit_reason(computed.error()));
@@ -235,7 +257,7 @@ std::expected<void, ExpressionError> execute_statement(std::string_view statemen
         Value value = computed ? std::move(*computed) : Value::undefined();
 
         if (item.text != "=") {
-            auto current = evaluate(target, context);
+            auto current = evaluate(target, context, units);
             Expr combine;
             combine.kind = Expr::Kind::Binary;
             combine.text = item.text.substr(0, item.text.find_last_not_of('=') + 1);
@@ -244,7 +266,7 @@ std::expected<void, ExpressionError> execute_statement(std::string_view statemen
             combine.children[0].literal = current ? std::move(*current) : Value::undefined();
             combine.children[1].kind = Expr::Kind::Literal;
             combine.children[1].literal = std::move(value);
-            auto combined = evaluate(combine, context);
+            auto combined = evaluate(combine, context, units);
             if (!combined && combined.error() != ExpressionFailure::Invalid) {
                 return refuse("cannot run the statement " + quoted_for_message(statement) + ": " +
                               limit_reason(combined.error()));

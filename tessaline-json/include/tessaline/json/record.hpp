@@ -43,15 +43,16 @@
 //   keeps them in an Object. A known name repeated in the text is
 //   "duplicate field `x`".
 // - Wrong kinds are "invalid type: {met}, expected {wanted}", integers out of
-//   range "invalid value: integer `-1`, expected u64"; integer members refuse
+//   range (past 64 bits too) "invalid value: integer `-1`, expected u64"; integer members refuse
 //   numbers written with a fraction or exponent (3.0, 3e0).
 // - A record may also be given as an array of its members in declared order
 //   (turn off with `no_array_form()`); missing elements are "invalid length
-//   {n}, expected struct X with {m} elements" unless the members left off are
-//   `json::defaulted`.
+//   {n}, expected struct X with {m} elements" ({n} the elements given) unless
+//   the members left off are `json::defaulted`.
 // - Text faults carry " at line L column C" (Error::text()); faults read from a
-//   value have no place, and neither do faults in the members of an internally
-//   tagged variant read at the top of a text (they are read from a buffer).
+//   value have no place. Faults in the members of an internally tagged variant
+//   (read from a buffer) take the place where reading of the enclosing
+//   container stopped, or of the variant itself at the top of a text.
 // - A null met where something else is wanted is named "unit value"; readers
 //   whose texts name it "null" pass ReadOptions{.null_name = "null"}.
 // Writing: declared order; an absent optional is written null unless marked
@@ -323,15 +324,17 @@ class Record {
     if (!s.begin_array()) return false;
     bool first = true;
     bool ended = false;
+    std::size_t given = 0;
     for (std::size_t i = 0; i < members_.size(); ++i) {
       if (!ended) {
         bool more = false;
         if (!s.next_element(first, more)) return false;
         ended = !more;
+        given = i;
       }
       if (ended) {
         if (members_[i]->flags.has(defaulted)) continue;
-        return s.fail(detail::invalid_length_text(i, expecting_with_count()));
+        return s.fail(detail::invalid_length_text(given, expecting_with_count()));
       }
       if (!members_[i]->read(s, out)) return false;
     }
@@ -387,7 +390,7 @@ class Enumeration {
       if (byte != '{') {
         Kind kind;
         if (!s.peek_kind(kind)) return false;  // end of text or a byte that starts no value
-        return s.fail_expected_value();
+        return detail::fail_type(s, kind, "string or map");
       }
       // {"name": null}: the name is read as a plain string, not as a member name.
       if (!s.begin_object()) return false;
@@ -606,8 +609,14 @@ struct Codec<I> {
     detail::Scalar met;
     if (!s.scalar(met)) return false;
     const Number& n = met.number;
-    if (n.is_double()) return s.fail_invalid_type(met, name());
-    if (n.is_unsigned()) {
+    if (n.is_double()) {
+      // Written as an integer it is one, only out of range (or "-0", which is 0).
+      if (!n.written_as_integer()) return s.fail_invalid_type(met, name());
+      if (n.f64() == 0) {
+        out = 0;
+        return true;
+      }
+    } else if (n.is_unsigned()) {
       if (n.u64() <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
         out = static_cast<I>(n.u64());
         return true;
@@ -921,7 +930,12 @@ template <class T>
 [[nodiscard]] Result<T> read(std::string_view text, const ReadOptions& options = {}) {
   detail::TextSource s(text, options);
   T out{};
-  if (!Codec<T>::read(s, out) || !s.finish()) return std::unexpected(s.take_error());
+  if (!Codec<T>::read(s, out)) {
+    // A fault in a variant's buffered members: placed where reading stopped.
+    s.place_unplaced(Kind::Null);
+    return std::unexpected(s.take_error());
+  }
+  if (!s.finish()) return std::unexpected(s.take_error());
   return out;
 }
 

@@ -34,7 +34,9 @@ struct Scalar {
   Kind kind = Kind::Null;
   bool boolean = false;
   Number number;
-  std::string_view string;  // valid until the source moves on
+  // The text of a string; of a number read from text, its digits. Valid
+  // until the source moves on.
+  std::string_view string;
 };
 
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map", ...
@@ -113,7 +115,6 @@ class TextSource {
   bool fail_after_key(std::string message);
   bool fail_invalid_type(const Scalar& met, std::string_view expected);
   bool fail_invalid_type(Kind container, std::string_view expected);
-  bool fail_expected_value();
   // A fault from buffered members, which has no place of its own.
   bool fail_unplaced(Error error);
   // Gives an unplaced fault the place where reading of the enclosing

@@ -12,4 +12,9 @@ namespace cnc::gcode {
 
 ExpressionResult<Value> evaluate(const Expr& expr, const ExpressionContext& context);
 
+// As evaluate, adding the units of the values it computes to `units`, which
+// several evaluations share (the brackets of one line, the parts of one
+// statement): past kMaxEvaluationUnits in sum they fail with WorkLimit.
+ExpressionResult<Value> evaluate(const Expr& expr, const ExpressionContext& context, std::size_t& units);
+
 }  // namespace cnc::gcode

@@ -1,0 +1,101 @@
+#include "http/main_router.hpp"
+#include "http/pair/pair_routes.hpp"
+#include "pairing/service.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <tessaline/testing/temp_dir.hpp>
+
+namespace tessaline::http {
+namespace {
+
+// The pairing routes without a network: requests go straight to the router.
+class PairRoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pairing::CoreState core;
+        core.secret = std::string(64, 'a');
+        core.server_id = "00000000-0000-4000-8000-000000000000";
+        core.paired_devices.push_back(pairing::PairedDevice{"d1", "Phone", "2026-01-01T00:00:00.000Z", "f", {}});
+        state_.pairing = pairing::start_pairing(core, dir_ / "tessaline-core.json",
+                                                [] { return std::int64_t{1'767'225'600'000}; }, io_.get_executor());
+        state_.server_info = std::make_shared<ServerInfo>();
+        // AppState is copied into every handler, and its channel ends must be real to be copied.
+        auto [summary_tx, summary_rx] = watch_channel<MachineStateSummary>(json::Value());
+        state_.driver = native_driver_link(std::move(summary_rx));
+        router_ = pairing_router(state_);
+    }
+
+    Response call(std::string method, std::string target, std::string peer = "127.0.0.1", std::string body = "") {
+        Request r;
+        r.method = std::move(method);
+        r.target = std::move(target);
+        r.peer.address = boost::asio::ip::make_address(peer);
+        r.body = std::move(body);
+        return router_.handle(r);
+    }
+
+    testing::TempDir dir_;
+    boost::asio::io_context io_;
+    AppState state_;
+    Router router_;
+};
+
+TEST_F(PairRoutesTest, WindowOpensOnlyFromLoopbackPeers) {
+    struct Case {
+        const char* peer;
+        int status;
+    };
+    for (auto [peer, status] : std::vector<Case>{{"127.0.0.1", 200},
+                                                 {"127.8.9.10", 200},
+                                                 {"::1", 200},
+                                                 {"::ffff:127.0.0.1", 200},
+                                                 {"192.168.1.20", 403},
+                                                 {"::ffff:192.168.1.20", 403},
+                                                 {"fe80::1", 403},
+                                                 {"10.0.0.1", 403}}) {
+        SCOPED_TRACE(peer);
+        auto res = call("POST", "/window/open", peer);
+        EXPECT_EQ(res.status, status);
+        if (status == 403) {
+            EXPECT_EQ(res.body, R"({"error":"loopback only"})");
+        }
+    }
+    auto res = call("POST", "/window/open");
+    EXPECT_EQ(res.body,
+              R"({"status":"ok","window":{"expiresAt":1767225720000,"open":true,"remainingSeconds":120,"restrictedToFingerprint":null}})");
+}
+
+TEST_F(PairRoutesTest, StatusQueryDecoding) {
+    struct Case {
+        const char* target;
+        int status;
+        const char* body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/status?requestId=%7A", 200, R"({"status":"unknown"})"},
+             {"/status?x=1", 400, R"({"error":"requestId is required"})"},
+             {"/status?requestId", 400, R"({"error":"requestId is required"})"},
+             {"/status?requestId=a&requestId=a", 400, "Failed to deserialize query string: duplicate field `requestId`"},
+             {"/status?requestId=%FF", 400, "Failed to deserialize query string: invalid UTF-8"},
+         }) {
+        SCOPED_TRACE(c.target);
+        auto res = call("GET", c.target);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.body);
+    }
+}
+
+TEST_F(PairRoutesTest, DecisionErrorAnswers) {
+    using K = pairing::DecisionError::Kind;
+    EXPECT_EQ(decision_error_response({K::WrongStatus, pairing::PendingStatus::Expired}, "deny").body,
+              R"({"error":"cannot deny request in status expired"})");
+    EXPECT_EQ(decision_error_response({K::ApproverNotPaired}, "approve").status, 403);
+    EXPECT_EQ(decision_error_response({K::NoMatchingPendingRequest}, "approve").status, 404);
+    auto internal = decision_error_response({K::RateLimited}, "approve");
+    EXPECT_EQ(internal.status, 500);
+    EXPECT_EQ(internal.body, R"({"error":"internal error"})");
+}
+
+}  // namespace
+}  // namespace tessaline::http
