@@ -225,6 +225,13 @@ void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uin
         acknowledge_sender_line(c, now_unix_ms);
         return;
     }
+    // A program line still in flight when the run was paused can fail too;
+    // its answer is the sender's like an "ok", or the run would wait for it
+    // for ever and never complete.
+    if (c.workflow == WorkflowState::Paused && c.sender.sent > c.sender.received) {
+        acknowledge_sender_line(c, now_unix_ms);
+        return;
+    }
     finish_pending_reply(c, *error);
     if (c.probing) {
         feeder_reset(c, *error);

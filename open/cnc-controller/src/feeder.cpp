@@ -198,6 +198,11 @@ void enqueue_run(Controller& c, std::vector<std::string> lines, PendingReply rep
             start = end + 1;
         }
     }
+    if (items.empty()) {
+        // Nothing to write, so nothing will answer: the request is done now.
+        complete_run(c, reply, run, std::nullopt, false);
+        return;
+    }
     if (c.feeder.queue.empty()) c.feeder.pending = false;
     for (auto& item : items) c.feeder.queue.push_back(std::move(item));
     // A fed line still waiting for its answer is followed only when that
@@ -239,6 +244,8 @@ void feeder_pump(Controller& c) {
                     complete_run(c, item.reply, item.run, std::string(kNotConnected), false);
                 }
             }
+            // No answer will come to pump the next line: take them all now.
+            continue;
         } else if (c.machine.status.state == "Alarm") {
             // The line is dropped with the rest; its request is answered too.
             feeder.queue.push_front(std::move(item));

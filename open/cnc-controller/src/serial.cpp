@@ -4,11 +4,15 @@
 
 #include <asm/termbits.h>
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
+#include <fstream>
 #include <libserialport.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -117,6 +121,39 @@ std::unexpected<IoError> not_a_serial_port(const std::string& path, const char* 
     return io_error(IoErrorKind::InvalidInput, path + " is not a serial port (" + why + ")");
 }
 
+// What the kernel's table of terminal drivers says a device number is.
+enum class TerminalKind {
+    Unknown,      // the table cannot be read: only opening the device tells
+    NotTerminal,  // no terminal driver owns the number
+    System,       // the caller's own terminal, the console, the pty multiplexer
+    Port,         // a serial line, a pseudo-terminal slave or another terminal
+};
+
+// Each line of /proc/tty/drivers: driver name, device node, major number,
+// minor number or range ("64", "0-1048575"), type ("serial", "pty:slave",
+// "system:/dev/tty" ...).
+TerminalKind terminal_kind(dev_t device) {
+    std::ifstream table("/proc/tty/drivers");
+    std::string line;
+    bool any = false;
+    while (table && std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string name, node, minors, type;
+        unsigned int major_number = 0;
+        if (!(fields >> name >> node >> major_number >> minors >> type)) continue;
+        unsigned int first = 0, last = 0;
+        const char* end = minors.data() + minors.size();
+        auto [rest, error] = std::from_chars(minors.data(), end, first);
+        if (error != std::errc{}) continue;
+        last = first;
+        if (rest != end && (*rest != '-' || std::from_chars(rest + 1, end, last).ptr != end)) continue;
+        any = true;
+        if (major(device) != major_number || minor(device) < first || minor(device) > last) continue;
+        return type == "system" || type.starts_with("system:") ? TerminalKind::System : TerminalKind::Port;
+    }
+    return any ? TerminalKind::NotTerminal : TerminalKind::Unknown;
+}
+
 class SerialTransport final : public Transport {
 public:
     explicit SerialTransport(std::unique_ptr<SerialPort> port) : port_(std::move(port)) {}
@@ -186,6 +223,17 @@ IoResult<std::unique_ptr<SerialPort>> open_serial_port(const SerialOptions& opti
     struct stat before{};
     if (::stat(path.c_str(), &before) < 0) return errno_error(errno, "cannot open " + path);
     if (!S_ISCHR(before.st_mode)) return not_a_serial_port(path, "not a character device");
+    // Opening a device can act on it (a watchdog arms, a board resets), so
+    // the device number alone must show a terminal before anything is opened.
+    switch (terminal_kind(before.st_rdev)) {
+        case TerminalKind::NotTerminal:
+            return not_a_serial_port(path, "not a terminal device");
+        case TerminalKind::System:
+            return not_a_serial_port(path, "a system terminal device");
+        case TerminalKind::Port:
+        case TerminalKind::Unknown:
+            break;
+    }
 
     // O_NOCTTY: the port must never become the server's controlling terminal.
     // O_NONBLOCK: opening must not wait for a carrier; reads and writes poll.

@@ -100,6 +100,12 @@ TEST(MacroExpansion, StatementAndMessageRunsWriteNothing) {
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_EQ(answered[0].id, 4u);
     EXPECT_FALSE(answered[0].error);
+    // Nothing at all to feed is answered at once too.
+    h.handle(command::FeedLines{{true, 5}, {"  ", "\r\n"}});
+    answered = replies(h);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].id, 5u);
+    EXPECT_FALSE(answered[0].error);
 }
 
 TEST(MacroExpansion, SingleBlockPausesTheProgramAfterEachLine) {
@@ -256,13 +262,16 @@ TEST(Feeder, LineBreakInsideALineIsRefused) {
 }
 
 TEST(Feeder, ClosedPortWritesNothingAndAnswers) {
-    Harness h;
-    h.c.active = false;
-    h.handle(command::FeedLines{{true, 9}, {"G0 X1"}});
-    EXPECT_TRUE(h.c.output.empty());
-    auto answered = replies(h);
-    ASSERT_EQ(answered.size(), 1u);
-    EXPECT_EQ(answered[0].error, "The machine is not connected.");
+    for (std::string text : {"G0 X1", "G0 X1\nG0 X2"}) {
+        Harness h;
+        h.c.active = false;
+        h.handle(command::FeedLines{{true, 9}, {text}});
+        EXPECT_TRUE(h.c.output.empty());
+        auto answered = replies(h);
+        ASSERT_EQ(answered.size(), 1u) << text;
+        EXPECT_EQ(answered[0].error, "The machine is not connected.");
+        EXPECT_TRUE(h.c.feeder.queue.empty());
+    }
 }
 
 TEST(MacroContext, HoldsTheMachineState) {

@@ -251,19 +251,26 @@ TEST_F(Streaming, LineThatCanNeverFitIsSentAloneInsteadOfHoldingForEver) {
     EXPECT_EQ(h.c.sender.hold_reason->msg, "error:11");
 }
 
-TEST_F(Streaming, ErrorPausesAndResumeContinues) {
-    load("G0 X1\nG0 X2\nG0 X3\n");
-    grbl.replies["G0 X2"] = "error:20";
-    h.handle(command::StartProgram{});
-    grbl.run();
-    EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
-    EXPECT_EQ(grbl.lines.size(), 4u);  // everything in the window was already written
-    h.take_events();
-    h.handle(command::ResumeProgram{});
-    EXPECT_EQ(h.c.workflow, WorkflowState::Running);
-    grbl.run();
-    EXPECT_EQ(grbl.realtime, std::vector<std::uint8_t>{'~'});
-    EXPECT_TRUE(h.c.poll.program_finished);
+TEST(StreamingErrors, ErrorPausesAndResumeContinues) {
+    // A line written before the pause that fails too is still the sender's.
+    const std::vector<std::vector<std::string>> failing = {{"G0 X2"}, {"G0 X2", "G0 X3"}};
+    for (const auto& lines : failing) {
+        Harness h;
+        FakeGrbl grbl{h};
+        h.handle(command::LoadProgram{"job.nc", {}, program("G0 X1\nG0 X2\nG0 X3\n")});
+        for (const auto& line : lines) grbl.replies[line] = "error:20";
+        h.handle(command::StartProgram{});
+        grbl.run();
+        EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
+        EXPECT_EQ(grbl.lines.size(), 4u);  // everything in the window was already written
+        EXPECT_EQ(h.c.sender.received, 4u) << lines.size();
+        h.take_events();
+        h.handle(command::ResumeProgram{});
+        EXPECT_EQ(h.c.workflow, WorkflowState::Running);
+        grbl.run();
+        EXPECT_EQ(grbl.realtime, std::vector<std::uint8_t>{'~'});
+        EXPECT_TRUE(h.c.poll.program_finished) << lines.size();
+    }
 }
 
 TEST_F(Streaming, ReadFailurePausesWithTheError) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -144,6 +145,9 @@ TEST(SerialTransport, RefusesEverythingThatIsNotATerminal) {
         {fifo.string(), IoErrorKind::InvalidInput, "is not a serial port"},
         {folder.string(), IoErrorKind::InvalidInput, "is not a serial port"},
         {"/dev/null", IoErrorKind::InvalidInput, "is not a serial port"},
+        {"/dev/zero", IoErrorKind::InvalidInput, "is not a serial port"},
+        // The server's own controlling terminal is a terminal, never a port.
+        {"/dev/tty", IoErrorKind::InvalidInput, "is not a serial port"},
         {missing.string(), IoErrorKind::NotFound, "cannot open"},
         {"", IoErrorKind::NotFound, "cannot open"},
     };
@@ -158,6 +162,39 @@ TEST(SerialTransport, RefusesEverythingThatIsNotATerminal) {
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "G0 X0\n");
     EXPECT_FALSE(std::filesystem::exists(missing));
+    std::filesystem::remove_all(folder);
+}
+
+// Opening a device can act on it (a watchdog arms on open), so a device is
+// refused from its device number alone: whether it was opened shows in the
+// open events that inotify reports for its node.
+TEST(SerialTransport, RefusesADeviceWithoutOpeningIt) {
+    if (!std::ifstream("/proc/tty/drivers")) GTEST_SKIP() << "no kernel table of terminal drivers";
+    auto folder = std::filesystem::temp_directory_path() / ("tessaline-serial-open-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    auto fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Pty pty;
+
+    struct Case {
+        std::string path;
+        bool opens;
+    } cases[] = {
+        {pty.path(), true},  // shows that the watch sees an open
+        {"/dev/zero", false},
+        {fifo.string(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(events, 0);
+        ASSERT_GE(::inotify_add_watch(events, c.path.c_str(), IN_OPEN), 0);
+        auto transport = open_serial_transport(options_for(c.path));
+        EXPECT_EQ(bool(transport), c.opens) << (transport ? "" : transport.error().message);
+        alignas(inotify_event) char buffer[4096];
+        EXPECT_EQ(::read(events, buffer, sizeof buffer) > 0, c.opens);
+        ::close(events);
+    }
     std::filesystem::remove_all(folder);
 }
 

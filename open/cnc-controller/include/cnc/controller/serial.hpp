@@ -72,7 +72,9 @@ IoResult<std::size_t> serial_read_with_deadline(SerialReader& reader, std::span<
 // given baud rate (non-standard rates such as 250000 included), RTS/CTS flow
 // control when asked, DTR at open when given. Only a terminal device is
 // opened; any other path (a regular file, a FIFO, /dev/null) is refused and
-// nothing is ever created.
+// nothing is ever created. Whether a character device is a terminal is read
+// from the kernel's table of terminal drivers before it is opened; the
+// system's own terminals (/dev/tty, /dev/console, /dev/ptmx) are refused.
 IoResult<std::unique_ptr<SerialPort>> open_serial_port(const SerialOptions& options);
 
 using SerialPause = std::function<void(std::chrono::milliseconds)>;
