@@ -10,8 +10,8 @@ namespace {
 // One line that moves straight to `target`.
 void move_line(PlannerModel& planner, Point3 target, MoveKind kind, double feed, std::size_t length = 10) {
     planner.begin_line(length);
-    planner.straight_move(target, kind, feed, false);
-    planner.drain();
+    planner.plan_line_move(target, kind, feed, false);
+    planner.drain_line_times();
 }
 
 TEST(PlannerModel, EmptyProgramHasOneMarkAndNoTime) {
@@ -82,7 +82,7 @@ TEST(PlannerModel, LineWithoutMotionGetsNoSerialFloor) {
     PlannerModel planner{settings};
     planner.begin_line(40);
     planner.add_other_seconds(2.5);
-    planner.drain();
+    planner.drain_line_times();
     const Estimate estimate = planner.finish();
     EXPECT_DOUBLE_EQ(estimate.other_seconds, 2.5);
 }
@@ -94,8 +94,8 @@ TEST(PlannerModel, ALineIsFinishedOnlyWhenItsSegmentsLeaveTheWindow) {
     EXPECT_EQ(planner.last_finished_line(), 0u);  // fifteen segments fit the window
     move_line(planner, {0, 16, 0}, MoveKind::Feed, 600);
     EXPECT_EQ(planner.last_finished_line(), 1u);  // the sixteenth pushes the first out
-    planner.flush();
-    planner.drain();
+    planner.flush_planner();
+    planner.drain_line_times();
     EXPECT_EQ(planner.last_finished_line(), 16u);
 }
 
@@ -116,12 +116,12 @@ TEST(PlannerModel, TimeBetweenLinesInterpolatesBetweenMarks) {
     PlannerModel planner{EstimateSettings{}};
     planner.begin_line(1);
     planner.add_other_seconds(2.0);
-    planner.drain();
+    planner.drain_line_times();
     planner.begin_line(1);
-    planner.drain();
+    planner.drain_line_times();
     planner.begin_line(1);
     planner.add_other_seconds(4.0);
-    planner.drain();
+    planner.drain_line_times();
     const Estimate estimate = planner.finish();
     EXPECT_EQ(time_between_lines(estimate, 0, 1).other_seconds, 2.0);
     EXPECT_EQ(time_between_lines(estimate, 1, 3).other_seconds, 4.0);

@@ -209,6 +209,13 @@ void acknowledge_sender_line(Controller& c, std::uint64_t now_unix_ms) {
 }  // namespace
 
 void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uint64_t now_unix_ms) {
+    if (!c.dropped_fed_lines.empty() && c.dropped_fed_lines.front() == 0) {
+        c.dropped_fed_lines.pop_front();
+        return;
+    }
+    for (std::uint64_t& ahead : c.dropped_fed_lines) {
+        if (ahead > 0) --ahead;
+    }
     if (!error) {
         bool sender_owns = c.workflow == WorkflowState::Running ||
                            (c.workflow == WorkflowState::Paused && c.sender.sent > c.sender.received);

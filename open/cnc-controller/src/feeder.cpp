@@ -286,6 +286,12 @@ void feeder_reset(Controller& c, std::string_view why) {
         if (line.last_of_run) add(line.run, line.reply);
     }
     for (const FeedItem& item : c.feeder.queue) add(item.run, item.reply);
+    // Taken for the answer to a program line, a late answer would let the
+    // sender overfill the controller's receive buffer.
+    const Sender& sender = c.sender;
+    const std::uint64_t ahead =
+        c.workflow != WorkflowState::Idle && sender.sent > sender.received ? sender.sent - sender.received : 0;
+    for (std::size_t i = 0; i < c.in_flight_replies.size(); ++i) c.dropped_fed_lines.push_back(ahead);
     c.feeder.queue.clear();
     c.feeder.hold_reason.reset();
     c.feeder.pending = false;
@@ -298,6 +304,7 @@ void feeder_reset(Controller& c, std::string_view why) {
 void forget_unanswered_lines(Controller& c, std::string_view why) {
     std::deque<InFlightLine> lines;
     lines.swap(c.in_flight_replies);
+    c.dropped_fed_lines.clear();
     for (const InFlightLine& line : lines) {
         if (line.reply.kind == PendingReply::Kind::None) continue;
         if (line.last_of_run) {

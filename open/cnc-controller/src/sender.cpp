@@ -211,6 +211,13 @@ void sender_count_sent(Sender& sender) {
     sender.motion_lines.push_back(sender.sent);
 }
 
+bool sender_start_clock(Sender& sender, std::uint64_t now) {
+    if (sender_total_lines(sender) == 0 || sender.sent != sender_position_before_run(sender)) return false;
+    sender.start_time = now;
+    sender.finish_time = sender.elapsed_time = sender.remaining_time = 0;
+    return true;
+}
+
 bool sender_update_times(Sender& sender, std::uint64_t now) {
     sender.elapsed_time = now >= sender.start_time ? now - sender.start_time : 0;
     const std::uint64_t before = sender_position_before_run(sender);

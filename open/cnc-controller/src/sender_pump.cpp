@@ -36,11 +36,7 @@ void sender_pump(Controller& c, std::uint64_t now) {
     Sender& sender = c.sender;
     if (!sender.loaded()) return;
     const std::uint64_t total_lines = sender_total_lines(sender);
-    if (total_lines > 0 && sender.sent == sender_position_before_run(sender)) {
-        sender.start_time = now;
-        sender.finish_time = sender.elapsed_time = sender.remaining_time = 0;
-        c.poll.program_finished = false;
-    }
+    if (sender_start_clock(sender, now)) c.poll.program_finished = false;
     while (!sender.hold_reason && sender.sent < total_lines) {
         std::string text;
         if (sender.pending_line) {

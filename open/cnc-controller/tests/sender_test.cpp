@@ -342,6 +342,26 @@ TEST_F(Streaming, ProgramStopHoldsAfterItsLineAndResumes) {
     EXPECT_EQ(h.take_output(), (std::vector<std::string>{"~", "G0 X2\n", "G4 P0.5\n"}));
 }
 
+TEST_F(Streaming, AnswerToAFedLineDroppedByResumeIsNotAProgramLine) {
+    load("G0 X1\nM0\nG0 X2\n");
+    h.handle(command::StartProgram{});
+    h.receive("ok");  // G0 X1; M0 is still ahead of the fed line
+    h.handle(command::FeedLines{{true, 3}, {"G4 P5"}});
+    h.handle(command::ResumeProgram{});
+    EXPECT_EQ(h.take_output(), (std::vector<std::string>{"G0 X1\n", "M0\n", "G4 P5\n", "~", "G0 X2\n", "G4 P0.5\n"}));
+    const std::uint64_t in_flight = h.c.flow_control->in_flight_bytes();
+    h.receive("ok");  // M0
+    EXPECT_EQ(h.c.sender.received, 2u);
+    EXPECT_EQ(h.c.flow_control->in_flight_bytes(), in_flight - 3);
+    h.receive("ok");  // the dwell fed before the resume
+    EXPECT_EQ(h.c.sender.received, 2u);
+    EXPECT_EQ(h.c.flow_control->in_flight_bytes(), in_flight - 3);
+    h.receive("ok");
+    h.receive("ok");
+    EXPECT_EQ(h.c.sender.received, 4u);
+    EXPECT_EQ(h.c.flow_control->in_flight_bytes(), 0u);
+}
+
 TEST_F(Streaming, TimesAndRemainingEstimate) {
     load("G0 X1\nG0 X2\nG0 X3\n");
     h.handle(command::StartProgram{});

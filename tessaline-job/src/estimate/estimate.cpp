@@ -59,8 +59,8 @@ void plan_arc_move(EstimateCollector& c, const gc::ArcGeometry& arc) {
     const bool inverse = c.modal.inverse_time;
     for (std::uint64_t i = 1; i <= n; ++i) {
         const gc::Vec3 point = gc::arc_point_at(arc, i, n);
-        c.planner.straight_move(Point3{point[0], point[1], point[2]}, MoveKind::Feed, c.feed_rate, inverse,
-                                inverse ? std::optional<double>(length) : std::nullopt);
+        c.planner.plan_line_move(Point3{point[0], point[1], point[2]}, MoveKind::Feed, c.feed_rate, inverse,
+                                 inverse ? std::optional<double>(length) : std::nullopt);
     }
 }
 
@@ -70,7 +70,7 @@ EstimateCollector new_estimate_collector(const EstimateSettings& settings) { ret
 
 void estimate_parsed_line(EstimateCollector& c, const ProgramLine& line) {
     c.planner.begin_line(sent_text(line).size());
-    auto done = [&] { c.planner.drain(); };
+    auto done = [&] { c.planner.drain_line_times(); };
 
     if (line.words.empty() || line.code.starts_with('$')) return done();
     if (!gc::scan_block(line.code, line.words, c.modal, c.feed_rate).has_value()) return done();
@@ -115,10 +115,10 @@ void estimate_parsed_line(EstimateCollector& c, const ProgramLine& line) {
         holds(line.m_codes, 60) || (!c.planner.settings().laser_mode && holds_any(line.m_codes, {30, 40, 50, 70, 80, 90})) ||
         holds_any(line.g_codes, {100, 920, 921, 281, 301, 431, 490}) ||
         next.wcs.value_or(kG54) != c.modal.wcs.value_or(kG54) || probe_move;
-    if (synchronises) c.planner.flush();
+    if (synchronises) c.planner.flush_planner();
 
     if (holds(line.g_codes, 40)) {
-        c.planner.flush();
+        c.planner.flush_planner();
         const auto seconds = gc::last_word_value(line.words, 'P');
         if (seconds && *seconds > 0.0) c.planner.add_other_seconds(*seconds);
     }
@@ -137,21 +137,21 @@ void estimate_parsed_line(EstimateCollector& c, const ProgramLine& line) {
                 Point3 target = c.planner.position();
                 for (std::size_t axis = 0; axis < 3; ++axis)
                     if (values[axis]) target[axis] = *values[axis];
-                c.planner.straight_move(target, c.modal.motion == gc::MotionKind::G0 ? MoveKind::Rapid : MoveKind::Feed,
-                                        c.feed_rate, inverse);
+                c.planner.plan_line_move(target, c.modal.motion == gc::MotionKind::G0 ? MoveKind::Rapid : MoveKind::Feed,
+                                         c.feed_rate, inverse);
             }
             break;
         case gc::CoordinateCommand::HomeReturn: {
             const gc::Vec3 stored = holds(line.g_codes, 300) ? c.offsets.g30() : c.offsets.g28();
             if (any_given(values)) {
-                c.planner.straight_move(move_target(c, c.modal, values), MoveKind::Rapid, c.feed_rate, inverse);
+                c.planner.plan_line_move(move_target(c, c.modal, values), MoveKind::Rapid, c.feed_rate, inverse);
                 Point3 target = c.planner.position();
                 for (std::size_t axis = 0; axis < 3; ++axis)
                     if (values[axis]) target[axis] = stored[axis];
-                c.planner.straight_move(target, MoveKind::Rapid, c.feed_rate, inverse);
+                c.planner.plan_line_move(target, MoveKind::Rapid, c.feed_rate, inverse);
             } else {
-                c.planner.straight_move(Point3{stored[0], stored[1], stored[2]}, MoveKind::Rapid, c.feed_rate,
-                                        inverse);
+                c.planner.plan_line_move(Point3{stored[0], stored[1], stored[2]}, MoveKind::Rapid, c.feed_rate,
+                                         inverse);
             }
             break;
         }
@@ -161,13 +161,13 @@ void estimate_parsed_line(EstimateCollector& c, const ProgramLine& line) {
                 plan_arc_move(c, *arc);
             } else {
                 const MoveKind kind = c.modal.motion == gc::MotionKind::G0 ? MoveKind::Rapid : MoveKind::Feed;
-                c.planner.straight_move(move_target(c, c.modal, values), kind, c.feed_rate, inverse);
+                c.planner.plan_line_move(move_target(c, c.modal, values), kind, c.feed_rate, inverse);
             }
             break;
         case gc::CoordinateCommand::OffsetSetting: break;
     }
 
-    if (probe_move || holds_any(line.m_codes, {0, 10, 20, 300})) c.planner.flush();
+    if (probe_move || holds_any(line.m_codes, {0, 10, 20, 300})) c.planner.flush_planner();
     done();
 }
 

@@ -87,8 +87,8 @@ PlannerModel::LineRecord* PlannerModel::record_of(std::uint64_t line) {
     return &*it;
 }
 
-void PlannerModel::straight_move(const Point3& target, MoveKind kind, double feed_rate, bool inverse_time,
-                                 std::optional<double> inverse_time_length) {
+void PlannerModel::plan_line_move(const Point3& target, MoveKind kind, double feed_rate, bool inverse_time,
+                                  std::optional<double> inverse_time_length) {
     const Point3 delta{target[0] - position_[0], target[1] - position_[1], target[2] - position_[2]};
     const double distance = std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
     position_ = target;
@@ -163,7 +163,7 @@ void PlannerModel::time_oldest(double exit_sq) {
     }
 }
 
-void PlannerModel::flush() {
+void PlannerModel::flush_planner() {
     const std::size_t count = window_.size();
     if (count > 0) {
         std::vector<double> limit(count + 1, 0.0);
@@ -197,7 +197,7 @@ void PlannerModel::push_time_mark(const TimeMark& mark) {
     }
 }
 
-void PlannerModel::drain() {
+void PlannerModel::drain_line_times() {
     while (!queue_.empty()) {
         LineRecord& front = queue_.front();
         if (front.run) {
@@ -231,8 +231,8 @@ void PlannerModel::drain() {
 }
 
 Estimate PlannerModel::finish() {
-    flush();
-    drain();
+    flush_planner();
+    drain_line_times();
     if (marks_.back().line < last_finished_)
         push_time_mark(TimeMark{last_finished_, total_feed_, total_rapid_, total_other_});
     Estimate estimate;

@@ -76,14 +76,14 @@ public:
     // becomes the target whatever happens. `feed_rate` is mm/min, or the
     // inverse-time value when `inverse_time`; `inverse_time_length` replaces
     // the move's own length in inverse time (the pieces of an arc).
-    void straight_move(const Point3& target, MoveKind kind, double feed_rate, bool inverse_time,
-                       std::optional<double> inverse_time_length = std::nullopt);
+    void plan_line_move(const Point3& target, MoveKind kind, double feed_rate, bool inverse_time,
+                        std::optional<double> inverse_time_length = std::nullopt);
 
     // Brings the planner to rest: every planned segment is timed, the last
     // one ending at speed 0.
-    void flush();
+    void flush_planner();
     // Finishes every line at the front of the queue whose segments are timed.
-    void drain();
+    void drain_line_times();
     // Rest, drain, and the closing mark; the model is spent afterwards.
     Estimate finish();
 

@@ -43,8 +43,9 @@
 //   keeps them in an Object. A known name repeated in the text is
 //   "duplicate field `x`".
 // - Wrong kinds are "invalid type: {met}, expected {wanted}", integers out of
-//   range (past 64 bits too) "invalid value: integer `-1`, expected u64"; integer members refuse
-//   numbers written with a fraction or exponent (3.0, 3e0).
+//   range (past 64 bits too) "invalid value: integer `-1`, expected u64";
+//   integer members refuse numbers written with a fraction or exponent (3.0,
+//   3e0).
 // - A record may also be given as an array of its members in declared order
 //   (turn off with `no_array_form()`); missing elements are "invalid length
 //   {n}, expected struct X with {m} elements" ({n} the elements given) unless

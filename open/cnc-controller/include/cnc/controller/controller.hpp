@@ -215,6 +215,10 @@ struct Controller {
 
     // Fed lines that went out and wait for the machine's reply, oldest first.
     std::deque<InFlightLine> in_flight_replies;
+    // Fed lines written and then dropped by a feeder reset: their replies
+    // still come and belong to nobody. Each entry counts the replies due
+    // before its own (the program lines already in flight ahead of it).
+    std::deque<std::uint64_t> dropped_fed_lines;
     // The first error a run met on a line before its last, reported when its
     // last line is answered.
     std::vector<std::pair<std::uint64_t, std::string>> run_errors;

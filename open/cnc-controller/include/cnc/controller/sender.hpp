@@ -147,6 +147,9 @@ IoResult<std::string> sender_next_line(Sender& sender);
 std::uint64_t sender_position_before_run(const Sender& sender);
 // sent + 1, and the position remembered when the line has an axis word.
 void sender_count_sent(Sender& sender);
+// At the first line of a run: start_time = now and the other times cleared;
+// true when it did (the caller then clears its run-finished notice).
+bool sender_start_clock(Sender& sender, std::uint64_t now);
 // Elapsed and remaining times; true when this call found the run finished
 // and set finish_time.
 bool sender_update_times(Sender& sender, std::uint64_t now);
