@@ -1,5 +1,6 @@
 #include "crash.hpp"
 
+#include "http/message.hpp"
 #include "log_record.hpp"
 #include "logging.hpp"
 #include "platform/platform_name.hpp"
@@ -31,7 +32,7 @@ char g_inherited_name[16] = {};
 std::string program_name() {
     auto exe = platform::current_exe();
     if (!exe) return "unknown";
-    auto stem = exe->stem().string();
+    auto stem = http::to_valid_utf8(exe->stem().string());
     return stem.empty() ? "unknown" : stem;
 }
 

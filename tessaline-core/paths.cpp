@@ -1,5 +1,6 @@
 #include "paths.hpp"
 
+#include "http/message.hpp"
 #include "logging.hpp"
 #include "platform/folders.hpp"
 
@@ -21,7 +22,8 @@ std::filesystem::path data_dir(const RunArgs& args) {
 void log_take_over(const TakeOverOutcome& outcome) {
     static const auto log = log_target("tessaline_core::paths");
     if (const auto* paths = std::get_if<std::vector<std::filesystem::path>>(&outcome)) {
-        for (const auto& path : *paths) log->info("took over {} from the earlier install", path.string());
+        for (const auto& path : *paths)
+            log->info("took over {} from the earlier install", http::to_valid_utf8(path.string()));
     } else {
         log->warn("could not take over the earlier install: {}", std::get<Error>(outcome).chain());
     }

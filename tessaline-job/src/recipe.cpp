@@ -85,6 +85,11 @@ std::optional<std::string> grid_fault(const GridParams& grid) {
     if (std::uint64_t(grid.columns) * grid.rows < 2) return "a grid has at least two cells";
     if (grid.gap < 0.0) return "the gap is a distance, 0 or more";
     if (grid.pitch.x < 0.0 || grid.pitch.y < 0.0) return "the pitch is a distance, 0 or more";
+    // The farthest piece's shift must stay a number: past the largest double
+    // it would be written as "Infinity" into the program and as null into the
+    // job file, which then no longer reads.
+    if (!std::isfinite((grid.columns - 1.0) * grid.pitch.x) || !std::isfinite((grid.rows - 1.0) * grid.pitch.y))
+        return "the pitch is too large";
     if (grid.kept.empty()) return "at least one cell is kept";
     for (std::size_t k = 0; k < grid.kept.size(); ++k) {
         const Cell& cell = grid.kept[k];

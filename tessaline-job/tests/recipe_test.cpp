@@ -127,6 +127,9 @@ TEST(OperationParams, PassesRunInOrder) {
          "This change is not valid (grid: the gap is a distance, 0 or more)."},
         {recipe(grid(grid_params(R"("pitch":{"x":0,"y":-1})"))), "invalidParams",
          "This change is not valid (grid: the pitch is a distance, 0 or more)."},
+        // The third column would lie past the largest number: its shift could not be written.
+        {recipe(grid(grid_params(R"("columns":3,"kept":[[1,1],[3,1]],"pitch":{"x":1e308,"y":0})"))), "invalidParams",
+         "This change is not valid (grid: the pitch is too large)."},
         {recipe(grid(grid_params(R"("kept":[])"))), "invalidParams",
          "This change is not valid (grid: at least one cell is kept)."},
         {recipe(grid(grid_params(R"("kept":[[1,1],[3,1]])"))), "invalidParams",

@@ -112,6 +112,14 @@ test('the test panic leaves a crash record and exits with code 101', () => {
   assert.match(fs.readFileSync(log, 'utf8'), /ERROR tessaline_core::crash: panic in thread 'main'/);
   assert.match(file.stderr, /panic in thread 'main' at .*deliberate panic/);
 
+  const clean = { ...process.env };
+  delete clean.SPDLOG_LEVEL;
+  // A program file name that is not valid UTF-8 is written with the replacement character.
+  const copy = spawnSync('bash', ['-c', 'cp "$0" "$1"$\'\\xff\' && exec "$1"$\'\\xff\' --no-discovery',
+    corePath(), path.join(dir, 'core')], { env: { ...clean, TESSALINE_TEST_PANIC: '1' }, timeout: 10000 });
+  assert.equal(copy.status, 101);
+  assert.ok(copy.stderr.includes(Buffer.from('crash program=core\uFFFD version=0.6.0 ')), copy.stderr.toString());
+
   for (const value of ['true', '01', '1 ']) {
     assert.equal(core(['pair', '-p', '1'], { TESSALINE_TEST_PANIC: value }).status, 1, value);
   }
@@ -131,8 +139,19 @@ test('run logs its start to the log file and stops cleanly on SIGTERM', async ()
   while (!text().includes('listening at') && Date.now() < deadline) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  // The signal listener comes right after the listener is bound.
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  // The run catches SIGTERM only from just after the listener is bound; one
+  // sent before that ends the process. Wait until the kernel says it is caught.
+  const catchesTerm = () => {
+    try {
+      const mask = fs.readFileSync(`/proc/${child.pid}/status`, 'utf8').match(/^SigCgt:\s*([0-9a-f]+)$/m);
+      return mask !== null && ((BigInt(`0x${mask[1]}`) >> 14n) & 1n) === 1n;
+    } catch {
+      return false;
+    }
+  };
+  while (!catchesTerm() && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
   child.kill('SIGTERM');
   assert.equal(await exited, 0);
   assert.match(text(), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tessaline_core::run: /);

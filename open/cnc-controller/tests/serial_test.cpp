@@ -181,7 +181,8 @@ TEST(SerialTransport, RefusesADeviceWithoutOpeningIt) {
         bool opens;
     } cases[] = {
         {pty.path(), true},  // shows that the watch sees an open
-        {"/dev/zero", false},
+        // A FIFO of our own: nobody else opens it, so any open event would be ours
+        // (and opening it would block without a writer).
         {fifo.string(), false},
     };
     for (const auto& c : cases) {
