@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "special_bytes.hpp"
 #include "tessaline/json/detail/source.hpp"
 #include "tessaline/json/reader.hpp"
 
@@ -65,18 +66,7 @@ const char* message_of(int code) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether any of eight bytes is a quotation mark, a backslash or a control
-// character, so plain runs of a string are passed over eight bytes at a time.
-bool has_special(std::uint64_t v) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
-  const std::uint64_t quote = v ^ (ones * '"');
-  const std::uint64_t backslash = v ^ (ones * '\\');
-  const std::uint64_t zero_quote = (quote - ones) & ~quote;
-  const std::uint64_t zero_backslash = (backslash - ones) & ~backslash;
-  const std::uint64_t control = (v - ones * 0x20) & ~v;
-  return ((zero_quote | zero_backslash | control) & highs) != 0;
-}
+using detail::has_special;
 
 std::size_t skip_plain(std::string_view text, std::size_t pos) {
   while (text.size() - pos >= 8) {
