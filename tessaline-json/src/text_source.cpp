@@ -520,25 +520,36 @@ bool TextSource::enter() {
 bool TextSource::begin_array() { return enter(); }
 bool TextSource::begin_object() { return enter(); }
 
-bool TextSource::next_element(bool& first, bool& more) {
+bool TextSource::step_to_item(char close, Code eof, Code expected, bool& first, bool& closed) {
   skip_whitespace();
-  if (pos_ >= text_.size()) return syntax_peek(Code::EofList);
+  if (pos_ >= text_.size()) return syntax_peek(eof);
   const char c = text_[pos_];
-  if (c == ']') {
+  if (c == close) {
     ++pos_;
     leave();
-    more = false;
+    closed = true;
     return true;
   }
+  closed = false;
   if (c == ',' && !first) {
     ++pos_;
     skip_whitespace();
   } else if (first) {
     first = false;
   } else {
-    return syntax_peek(Code::ExpectedListCommaOrEnd);
+    return syntax_peek(expected);
   }
   if (pos_ >= text_.size()) return syntax_peek(Code::EofValue);
+  return true;
+}
+
+bool TextSource::next_element(bool& first, bool& more) {
+  bool closed = false;
+  if (!step_to_item(']', Code::EofList, Code::ExpectedListCommaOrEnd, first, closed)) return false;
+  if (closed) {
+    more = false;
+    return true;
+  }
   if (text_[pos_] == ']') return syntax_peek(Code::TrailingComma);
   more = true;
   return true;
@@ -563,24 +574,12 @@ bool TextSource::end_array(std::size_t) {
 }
 
 bool TextSource::next_key(bool& first, bool& more, std::string_view& key) {
-  skip_whitespace();
-  if (pos_ >= text_.size()) return syntax_peek(Code::EofObject);
-  const char c = text_[pos_];
-  if (c == '}') {
-    ++pos_;
-    leave();
+  bool closed = false;
+  if (!step_to_item('}', Code::EofObject, Code::ExpectedObjectCommaOrEnd, first, closed)) return false;
+  if (closed) {
     more = false;
     return true;
   }
-  if (c == ',' && !first) {
-    ++pos_;
-    skip_whitespace();
-  } else if (first) {
-    first = false;
-  } else {
-    return syntax_peek(Code::ExpectedObjectCommaOrEnd);
-  }
-  if (pos_ >= text_.size()) return syntax_peek(Code::EofValue);
   switch (text_[pos_]) {
     case '"':
       ++pos_;
