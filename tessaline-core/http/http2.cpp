@@ -68,11 +68,21 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
     return 0;
 }
 
-int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
-                  void* user) {
+// The same bound on a request body as over HTTP/1.1.
+constexpr std::size_t kBodyLimit = 512ull * 1024 * 1024;
+
+int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                  std::size_t len, void* user) {
     auto* s = static_cast<Session*>(user);
     auto it = s->streams.find(stream_id);
-    if (it != s->streams.end()) it->second.request.body.append(view(data, len));
+    if (it == s->streams.end()) return 0;
+    auto& body = it->second.request.body;
+    if (body.size() + len > kBodyLimit) {
+        s->streams.erase(it);
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+        return 0;
+    }
+    body.append(view(data, len));
     return 0;
 }
 
