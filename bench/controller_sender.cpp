@@ -12,6 +12,7 @@
 #include "cnc/controller/commands.hpp"
 #include "cnc/controller/controller.hpp"
 #include "cnc/gcode/js.hpp"
+#include "support.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -27,31 +28,7 @@ namespace {
 using namespace cnc::controller;
 using Clock = std::chrono::steady_clock;
 
-class MemoryReader final : public ByteReader {
-public:
-    explicit MemoryReader(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
-    IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-        std::size_t n = std::min(buffer.size(), text_->size() - position_);
-        std::memcpy(buffer.data(), text_->data() + position_, n);
-        position_ += n;
-        return n;
-    }
-
-private:
-    std::shared_ptr<const std::string> text_;
-    std::size_t position_ = 0;
-};
-
-class MemorySource final : public ProgramSource {
-public:
-    explicit MemorySource(std::string text) : text_(std::make_shared<std::string>(std::move(text))) {}
-    IoResult<std::unique_ptr<ByteReader>> open() const override {
-        return std::unique_ptr<ByteReader>(std::make_unique<MemoryReader>(text_));
-    }
-
-private:
-    std::shared_ptr<const std::string> text_;
-};
+using cnc::controller::testing::MemorySource;
 
 std::string generate_program(std::size_t lines) {
     std::mt19937 random(7);

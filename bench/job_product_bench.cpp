@@ -8,8 +8,6 @@
 //
 //   job_product_bench [folder]   (default: the system's temporary folder)
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tessaline/job/product_builder.hpp"
 #include "tessaline/job/program_scan.hpp"
 #include "tessaline/job/provenance.hpp"
@@ -28,30 +27,14 @@
 namespace {
 
 using namespace tessaline::job;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 // A router program of mixed moves within 60 x 60 mm.
 void generate(const std::filesystem::path& path, std::size_t bytes) {
     std::ofstream out(path, std::ios::binary);
     out << "(generated benchmark program)\nG21 G90 G17\nT1 M6\nM3 S12000\nG0 X0 Y0 Z5\nG1 F1200\n";
-    std::size_t written = 0;
-    for (std::size_t i = 0; written < bytes; ++i) {
-        const double x = double(i % 500) * 0.1;
-        const double y = double((i / 500) % 500) * 0.1;
-        char line[160];
-        switch (i % 8) {
-            case 0: std::snprintf(line, sizeof line, "G0 X%.3f Y%.3f\n", x, y); break;
-            case 1: std::snprintf(line, sizeof line, "G1 Z-1.000 F300\n"); break;
-            case 2: std::snprintf(line, sizeof line, "G1 X%.3f Y%.3f F1200\n", x + 5, y); break;
-            case 3: std::snprintf(line, sizeof line, "G2 X%.3f Y%.3f I2.5 J0\n", x + 10, y); break;
-            case 4: std::snprintf(line, sizeof line, "G3 X%.3f Y%.3f R5.0\n", x + 5, y + 5); break;
-            case 5: std::snprintf(line, sizeof line, "G1 X%.3f Y%.3f ; back\n", x, y + 5); break;
-            case 6: std::snprintf(line, sizeof line, "\n"); break;
-            default: std::snprintf(line, sizeof line, "G0 Z5.000 (lift)\n"); break;
-        }
-        out << line;
-        written += std::char_traits<char>::length(line);
-    }
+    bench::write_router_moves(out, bytes);
     out << "M5\nM30\n";
 }
 
@@ -96,23 +79,7 @@ private:
     std::FILE* file_;
 };
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Runs `body` in a child process and prints its peak memory.
-int in_child(const std::function<int()>& body) {
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int code = body();
-        std::fflush(stdout);
-        _exit(code);
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(child, &status, 0, &usage);
-    std::printf("    peak memory: %ld KiB\n", usage.ru_maxrss);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
+int in_child(const std::function<int()>& body) { return bench::in_child(body, "    peak memory"); }
 
 struct Case {
     std::string name;

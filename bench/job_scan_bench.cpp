@@ -6,8 +6,6 @@
 //
 //   job_scan_bench [folder]   (default: the system's temporary folder)
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,67 +15,39 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.hpp"
 #include "tessaline/job/program_scan.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 // A router program of mixed moves: rapids, feeds, arcs, tool changes,
 // comments and a few blank lines.
 void generate(const std::filesystem::path& path, std::size_t bytes) {
     std::ofstream out(path, std::ios::binary);
     out << "(generated benchmark program)\nG21 G90 G17\nT1 M6\nM3 S12000\nG0 X0 Y0 Z5\n";
-    std::size_t written = 0;
-    std::string chunk;
-    for (std::size_t i = 0; written < bytes; ++i) {
-        chunk.clear();
-        const double x = double(i % 500) * 0.1;
-        const double y = double((i / 500) % 500) * 0.1;
-        char line[160];
-        switch (i % 8) {
-            case 0: std::snprintf(line, sizeof line, "G0 X%.3f Y%.3f\n", x, y); break;
-            case 1: std::snprintf(line, sizeof line, "G1 Z-1.000 F300\n"); break;
-            case 2: std::snprintf(line, sizeof line, "G1 X%.3f Y%.3f F1200\n", x + 5, y); break;
-            case 3: std::snprintf(line, sizeof line, "G2 X%.3f Y%.3f I2.5 J0\n", x + 10, y); break;
-            case 4: std::snprintf(line, sizeof line, "G3 X%.3f Y%.3f R5.0\n", x + 5, y + 5); break;
-            case 5: std::snprintf(line, sizeof line, "G1 X%.3f Y%.3f ; back\n", x, y + 5); break;
-            case 6: std::snprintf(line, sizeof line, "\n"); break;
-            default: std::snprintf(line, sizeof line, "G0 Z5.000 (lift)\n"); break;
-        }
-        chunk = line;
-        out << chunk;
-        written += chunk.size();
-    }
+    bench::write_router_moves(out, bytes);
     out << "M5\nM30\n";
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 int scan_in_child(const std::filesystem::path& path, double megabytes) {
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-        const auto start = Clock::now();
-        auto scan = tessaline::job::scan_program_file(path, tessaline::job::EstimateSettings{});
-        const double elapsed = seconds_since(start);
-        if (!scan) {
-            std::fprintf(stderr, "scan failed: %s\n", scan.error().message().c_str());
-            _exit(1);
-        }
-        std::printf("  scan_program_file: %8.3f s  %8.1f MB/s  %10.0f lines/s  (%llu lines, estimate %.0f s)\n",
-                    elapsed, megabytes / elapsed, double(scan->lines) / elapsed,
-                    static_cast<unsigned long long>(scan->lines), scan->estimate.total_seconds());
-        std::fflush(stdout);
-        _exit(0);
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(child, &status, 0, &usage);
-    std::printf("  peak memory of the scan: %ld KiB\n", usage.ru_maxrss);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return bench::in_child(
+        [&] {
+            const auto start = Clock::now();
+            auto scan = tessaline::job::scan_program_file(path, tessaline::job::EstimateSettings{});
+            const double elapsed = seconds_since(start);
+            if (!scan) {
+                std::fprintf(stderr, "scan failed: %s\n", scan.error().message().c_str());
+                return 1;
+            }
+            std::printf("  scan_program_file: %8.3f s  %8.1f MB/s  %10.0f lines/s  (%llu lines, estimate %.0f s)\n",
+                        elapsed, megabytes / elapsed, double(scan->lines) / elapsed,
+                        static_cast<unsigned long long>(scan->lines), scan->estimate.total_seconds());
+            return 0;
+        },
+        "  peak memory of the scan");
 }
 
 void wc_lines(const std::filesystem::path& path, double megabytes) {

@@ -75,7 +75,11 @@ IoResult<bool> LineReader::fill() {
     }
 }
 
-IoResult<std::optional<std::string_view>> LineReader::next_program_line() {
+IoResult<std::optional<std::string_view>> LineReader::next_program_line() { return next_line(true); }
+
+IoResult<std::optional<std::string_view>> LineReader::next_lf_line() { return next_line(false); }
+
+IoResult<std::optional<std::string_view>> LineReader::next_line(bool cr_ends) {
     line_.clear();
     for (;;) {
         if (begin_ == end_) {
@@ -84,7 +88,8 @@ IoResult<std::optional<std::string_view>> LineReader::next_program_line() {
             if (!*more) break;
         }
         const char* data = buffer_.data();
-        const char* found = std::find_if(data + begin_, data + end_, [](char c) { return c == '\n' || c == '\r'; });
+        const char* found = std::find_if(data + begin_, data + end_,
+                                         [cr_ends](char c) { return c == '\n' || (cr_ends && c == '\r'); });
         const std::size_t stop = static_cast<std::size_t>(found - data);
         line_.append(data + begin_, stop - begin_);
         begin_ = stop;
@@ -102,28 +107,6 @@ IoResult<std::optional<std::string_view>> LineReader::next_program_line() {
                 ++begin_;
             }
         }
-        return std::string_view(line_);
-    }
-    if (line_.empty()) return std::nullopt;
-    return std::string_view(line_);
-}
-
-IoResult<std::optional<std::string_view>> LineReader::next_lf_line() {
-    line_.clear();
-    for (;;) {
-        if (begin_ == end_) {
-            auto more = fill();
-            if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more) break;
-        }
-        const char* data = buffer_.data();
-        const char* found = std::find(data + begin_, data + end_, '\n');
-        const std::size_t stop = static_cast<std::size_t>(found - data);
-        line_.append(data + begin_, stop - begin_);
-        begin_ = stop;
-        if (begin_ == end_) continue;
-        line_.push_back('\n');
-        ++begin_;
         return std::string_view(line_);
     }
     if (line_.empty()) return std::nullopt;

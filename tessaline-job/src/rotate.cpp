@@ -7,6 +7,8 @@
 #include "cnc/gcode/js.hpp"
 #include "cnc/gcode/unicode_text.hpp"
 
+#include "transform_words.hpp"
+
 namespace tessaline::job {
 
 namespace {
@@ -15,20 +17,7 @@ using cnc::gcode::CoordinateCommand;
 using cnc::gcode::MotionKind;
 using cnc::gcode::Plane;
 
-std::string plane_name(Plane plane) {
-    switch (plane) {
-        case Plane::XY: return "G17";
-        case Plane::ZX: return "G18";
-        case Plane::YZ: return "G19";
-    }
-    return "G17";
-}
-
 bool is_arc(MotionKind motion) { return motion == MotionKind::G2 || motion == MotionKind::G3; }
-
-std::uint64_t source_line_of(const LineOrigin& origin) {
-    return origin.kind == LineKind::Link ? 0 : origin.source_line;
-}
 
 }  // namespace
 
@@ -216,8 +205,8 @@ bool RotateTransform::cut_arc(const ChainLine& line, const ProgramLine& parsed,
     for (std::string& text : write_segments(request, points)) out.push_back(ChainLine{std::move(text), line.origin});
 
     ++arcs_split_;
-    if (!first_arc_line_) first_arc_line_ = source_line_of(line.origin);
-    planes_.insert(plane_name(modal_.plane));
+    if (!first_arc_line_) first_arc_line_ = warning_line_of(line.origin);
+    planes_.insert(plane_word(modal_.plane));
     pending_motion_ = motion_of(modal_);
 
     const double ex = end[0] * scale, ey = end[1] * scale, ez = end[2] * scale;

@@ -6,6 +6,8 @@
 #include "cnc/gcode/arc.hpp"
 #include "cnc/gcode/js.hpp"
 
+#include "transform_words.hpp"
+
 namespace tessaline::job {
 
 namespace {
@@ -13,15 +15,6 @@ namespace {
 using cnc::gcode::CoordinateCommand;
 using cnc::gcode::MotionKind;
 using cnc::gcode::Plane;
-
-std::string plane_name(Plane plane) {
-    switch (plane) {
-        case Plane::XY: return "G17";
-        case Plane::ZX: return "G18";
-        case Plane::YZ: return "G19";
-    }
-    return "G17";
-}
 
 Warning counted_warning(std::string kind, const LineCounter& counter, std::string message) {
     Warning warning;
@@ -37,7 +30,7 @@ Warning counted_warning(std::string kind, const LineCounter& counter, std::strin
 
 void LineCounter::count_line(const LineOrigin& origin) {
     ++count;
-    if (!first_line) first_line = origin.kind == LineKind::Link ? 0 : origin.source_line;
+    if (!first_line) first_line = warning_line_of(origin);
 }
 
 SurfaceTransform::SurfaceTransform(SurfaceInterpolation interpolation, double arc_tolerance)
@@ -208,7 +201,7 @@ void SurfaceTransform::correct(const ChainLine& line, const ProgramLine& parsed,
     }
     if (arc) {
         arc_lines_.count_line(line.origin);
-        planes_.insert(plane_name(modal_.plane));
+        planes_.insert(plane_word(modal_.plane));
         pending_motion_ = motion_of(modal_);
     }
     const Point3& last = points.back();

@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "json_parse.hpp"
 #include "tessaline/json/reader.hpp"
 #include "tessaline/json/writer.hpp"
 
 namespace tessaline::job {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value.has_value()) << text;
-    return value ? *value : json::Value();
-}
+using testing::parse;
 
 std::string text_of(const Description& description) {
     std::string out;

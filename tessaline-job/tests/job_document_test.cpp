@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json_parse.hpp"
 #include "tessaline/job/program_marks.hpp"
 #include "tessaline/job/records.hpp"
 #include "tessaline/json/reader.hpp"
@@ -10,11 +11,7 @@
 namespace tessaline::job {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value.has_value()) << text;
-    return value ? *value : json::Value();
-}
+using testing::parse;
 
 const std::string kAnalysis =
     R"({"version":1,"units":"mm","bounds":null,"firstPosition":null,"firstCut":null,"tools":[],"toolChanges":0,)"

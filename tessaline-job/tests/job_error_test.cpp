@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "json_parse.hpp"
 #include "tessaline/json/reader.hpp"
 
 namespace tessaline::job {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value.has_value()) << text;
-    return value ? *value : json::Value();
-}
+using testing::parse;
 
 TEST(JobError, InvalidParamsKeepsDetailsInByteOrder) {
     const JobError error = invalid_params("grid", "columns and rows go from 1 to 20");

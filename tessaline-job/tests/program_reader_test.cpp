@@ -1,9 +1,10 @@
 #include "tessaline/job/program_file.hpp"
 
+#include "tessaline/testing/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,17 +13,9 @@ namespace {
 
 class ProgramReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tessaline-job-reader-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::filesystem::path write(const std::string& bytes) {
         const auto path = dir_ / "program.gcode";
-        std::ofstream(path, std::ios::binary) << bytes;
+        tessaline::testing::write_file(path, bytes);
         return path;
     }
 
@@ -39,7 +32,7 @@ protected:
         return lines;
     }
 
-    std::filesystem::path dir_;
+    tessaline::testing::TempDir dir_;
 };
 
 TEST_F(ProgramReaderTest, SplitsAtEveryKindOfTerminator) {
@@ -57,7 +50,7 @@ TEST_F(ProgramReaderTest, SplitsAtEveryKindOfTerminator) {
         {"\r\n\r\n", {"", ""}},
         {"a\n\r", {"a", ""}},
     };
-    for (const auto& c : cases) EXPECT_EQ(lines_of(c.bytes), c.lines) << testing::PrintToString(c.bytes);
+    for (const auto& c : cases) EXPECT_EQ(lines_of(c.bytes), c.lines) << ::testing::PrintToString(c.bytes);
 }
 
 TEST_F(ProgramReaderTest, LinesAndTerminatorsAcrossBufferEdges) {

@@ -1,32 +1,23 @@
 #include "tessaline/job/program_scan.hpp"
 
+#include "tessaline/testing/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-
-#include <unistd.h>
 
 namespace tessaline::job {
 namespace {
 
 class ProgramScanTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tessaline-job-scan-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::filesystem::path write(const std::string& bytes) {
         const auto path = dir_ / "program.gcode";
-        std::ofstream(path, std::ios::binary) << bytes;
+        tessaline::testing::write_file(path, bytes);
         return path;
     }
 
-    std::filesystem::path dir_;
+    tessaline::testing::TempDir dir_;
 };
 
 TEST_F(ProgramScanTest, CountsLinesOfEveryTerminator) {
@@ -61,7 +52,7 @@ TEST_F(ProgramScanTest, Latin1LinesAreAnalysed) {
 TEST_F(ProgramScanTest, OpenAndReadErrorsAreReturned) {
     EXPECT_EQ(scan_program_file(dir_ / "missing.gcode", EstimateSettings{}).error(),
               std::errc::no_such_file_or_directory);
-    EXPECT_EQ(scan_program_file(dir_, EstimateSettings{}).error(), std::errc::is_a_directory);
+    EXPECT_EQ(scan_program_file(dir_.path(), EstimateSettings{}).error(), std::errc::is_a_directory);
 }
 
 }  // namespace

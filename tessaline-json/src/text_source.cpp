@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "special_bytes.hpp"
 #include "tessaline/json/detail/source.hpp"
 #include "tessaline/json/reader.hpp"
 
@@ -65,18 +66,7 @@ const char* message_of(int code) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether any of eight bytes is a quotation mark, a backslash or a control
-// character, so plain runs of a string are passed over eight bytes at a time.
-bool has_special(std::uint64_t v) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
-  const std::uint64_t quote = v ^ (ones * '"');
-  const std::uint64_t backslash = v ^ (ones * '\\');
-  const std::uint64_t zero_quote = (quote - ones) & ~quote;
-  const std::uint64_t zero_backslash = (backslash - ones) & ~backslash;
-  const std::uint64_t control = (v - ones * 0x20) & ~v;
-  return ((zero_quote | zero_backslash | control) & highs) != 0;
-}
+using detail::has_special;
 
 std::size_t skip_plain(std::string_view text, std::size_t pos) {
   while (text.size() - pos >= 8) {
@@ -530,25 +520,36 @@ bool TextSource::enter() {
 bool TextSource::begin_array() { return enter(); }
 bool TextSource::begin_object() { return enter(); }
 
-bool TextSource::next_element(bool& first, bool& more) {
+bool TextSource::step_to_item(char close, Code eof, Code expected, bool& first, bool& closed) {
   skip_whitespace();
-  if (pos_ >= text_.size()) return syntax_peek(Code::EofList);
+  if (pos_ >= text_.size()) return syntax_peek(eof);
   const char c = text_[pos_];
-  if (c == ']') {
+  if (c == close) {
     ++pos_;
     leave();
-    more = false;
+    closed = true;
     return true;
   }
+  closed = false;
   if (c == ',' && !first) {
     ++pos_;
     skip_whitespace();
   } else if (first) {
     first = false;
   } else {
-    return syntax_peek(Code::ExpectedListCommaOrEnd);
+    return syntax_peek(expected);
   }
   if (pos_ >= text_.size()) return syntax_peek(Code::EofValue);
+  return true;
+}
+
+bool TextSource::next_element(bool& first, bool& more) {
+  bool closed = false;
+  if (!step_to_item(']', Code::EofList, Code::ExpectedListCommaOrEnd, first, closed)) return false;
+  if (closed) {
+    more = false;
+    return true;
+  }
   if (text_[pos_] == ']') return syntax_peek(Code::TrailingComma);
   more = true;
   return true;
@@ -573,24 +574,12 @@ bool TextSource::end_array(std::size_t) {
 }
 
 bool TextSource::next_key(bool& first, bool& more, std::string_view& key) {
-  skip_whitespace();
-  if (pos_ >= text_.size()) return syntax_peek(Code::EofObject);
-  const char c = text_[pos_];
-  if (c == '}') {
-    ++pos_;
-    leave();
+  bool closed = false;
+  if (!step_to_item('}', Code::EofObject, Code::ExpectedObjectCommaOrEnd, first, closed)) return false;
+  if (closed) {
     more = false;
     return true;
   }
-  if (c == ',' && !first) {
-    ++pos_;
-    skip_whitespace();
-  } else if (first) {
-    first = false;
-  } else {
-    return syntax_peek(Code::ExpectedObjectCommaOrEnd);
-  }
-  if (pos_ >= text_.size()) return syntax_peek(Code::EofValue);
   switch (text_[pos_]) {
     case '"':
       ++pos_;

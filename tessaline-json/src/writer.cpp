@@ -5,23 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "special_bytes.hpp"
+
 namespace tessaline::json {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Whether any of eight bytes needs an escape (quotation mark, backslash, control).
-bool has_special(std::uint64_t v) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
-  const std::uint64_t quote = v ^ (ones * '"');
-  const std::uint64_t backslash = v ^ (ones * '\\');
-  const std::uint64_t zero_quote = (quote - ones) & ~quote;
-  const std::uint64_t zero_backslash = (backslash - ones) & ~backslash;
-  const std::uint64_t control = (v - ones * 0x20) & ~v;
-  return ((zero_quote | zero_backslash | control) & highs) != 0;
-}
+using detail::has_special;
 
 }  // namespace
 

@@ -8,11 +8,11 @@
 #include "cnc/controller/commands.hpp"
 #include "cnc/controller/controller.hpp"
 #include "cnc/controller/machine_state.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -21,38 +21,6 @@
 #include <vector>
 
 namespace cnc::controller::testing {
-
-// A program held in memory; every open reads it again from the start.
-class MemoryReader final : public ByteReader {
-public:
-    explicit MemoryReader(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
-    IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-        std::size_t n = std::min(buffer.size(), text_->size() - position_);
-        std::memcpy(buffer.data(), text_->data() + position_, n);
-        position_ += n;
-        return n;
-    }
-
-private:
-    std::shared_ptr<const std::string> text_;
-    std::size_t position_ = 0;
-};
-
-class MemorySource final : public ProgramSource {
-public:
-    explicit MemorySource(std::string text) : text_(std::make_shared<std::string>(std::move(text))) {}
-    IoResult<std::unique_ptr<ByteReader>> open() const override {
-        ++opens;
-        if (fail_open) return io_error(IoErrorKind::NotFound, "no such program");
-        return std::unique_ptr<ByteReader>(std::make_unique<MemoryReader>(text_));
-    }
-    void replace(std::string text) { text_ = std::make_shared<std::string>(std::move(text)); }
-    mutable int opens = 0;
-    bool fail_open = false;
-
-private:
-    std::shared_ptr<const std::string> text_;
-};
 
 inline ProgramSourceHandle program(std::string text, std::uint64_t size = 0) {
     return ProgramSourceHandle{std::make_shared<MemorySource>(std::move(text)), size};

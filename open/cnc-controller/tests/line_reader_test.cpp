@@ -8,6 +8,7 @@
 namespace cnc::controller {
 namespace {
 
+using testing::MemorySource;
 using testing::ScriptedReader;
 using testing::text_of;
 
@@ -81,24 +82,6 @@ TEST(ReadRawLine, ReadsTheSourceInWholeBuffers) {
     EXPECT_EQ(raw->reads, 3);  // 8192, 1808, then the end
 }
 
-// A program held in memory; each open starts at its first byte.
-class MemoryProgram : public ProgramSource {
-public:
-    explicit MemoryProgram(std::string text, bool fails = false) : text_(std::move(text)), fails_(fails) {}
-    IoResult<std::unique_ptr<ByteReader>> open() const override {
-        ++opens;
-        if (fails_) return io_error(IoErrorKind::NotFound, "no such program");
-        std::deque<IoResult<std::string>> script;
-        if (!text_.empty()) script.push_back(text_);
-        return std::make_unique<ScriptedReader>(std::move(script));
-    }
-    mutable int opens = 0;
-
-private:
-    std::string text_;
-    bool fails_;
-};
-
 TEST(ProgramReader, EndsEveryProgramWithTheWaitLine) {
     const std::string wait = "%wait ; Wait for the planner to empty";
     struct Case {
@@ -112,7 +95,7 @@ TEST(ProgramReader, EndsEveryProgramWithTheWaitLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
-        MemoryProgram program(c.program);
+        MemorySource program(c.program);
         auto reader = open_program_reader(program);
         ASSERT_TRUE(reader);
         EXPECT_EQ(raw_lines(*reader), c.lines);
@@ -120,7 +103,7 @@ TEST(ProgramReader, EndsEveryProgramWithTheWaitLine) {
 }
 
 TEST(ProgramReader, OpensTheSourceAfreshEachTime) {
-    MemoryProgram program("G0\n");
+    MemorySource program("G0\n");
     for (int i = 0; i < 2; ++i) {
         auto reader = open_program_reader(program);
         ASSERT_TRUE(reader);
@@ -130,7 +113,8 @@ TEST(ProgramReader, OpensTheSourceAfreshEachTime) {
 }
 
 TEST(ProgramReader, PassesTheOpenErrorOn) {
-    MemoryProgram program("G0\n", true);
+    MemorySource program("G0\n");
+    program.fail_open = true;
     auto reader = open_program_reader(program);
     ASSERT_FALSE(reader);
     EXPECT_EQ(reader.error().kind, IoErrorKind::NotFound);
@@ -142,6 +126,8 @@ TEST(ProgramReader, PassesTheOpenErrorOn) {
 
 namespace cnc::controller {
 namespace {
+
+using testing::MemorySource;
 
 std::vector<std::string> text_lines(LineReader& reader) {
     std::vector<std::string> lines;
@@ -174,7 +160,7 @@ TEST(NextTextLine, SkipsBlankLinesAndDecodes) {
 }
 
 TEST(NextTextLine, ProgramLinesEndWithTheWaitLine) {
-    MemoryProgram program("G0 X1\n\nG1 Y2\n");
+    MemorySource program("G0 X1\n\nG1 Y2\n");
     auto reader = open_program_reader(program);
     ASSERT_TRUE(reader);
     EXPECT_EQ(text_lines(*reader), (std::vector<std::string>{"G0 X1", "G1 Y2", "%wait ; Wait for the planner to empty"}));

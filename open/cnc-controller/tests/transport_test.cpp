@@ -1,5 +1,7 @@
 #include "cnc/controller/transport.hpp"
 
+#include "support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -7,23 +9,7 @@
 namespace cnc::controller {
 namespace {
 
-// A reader that plays back a script of read results.
-class ScriptedReader : public ByteReader {
-public:
-    explicit ScriptedReader(std::deque<IoResult<std::string>> script) : script_(std::move(script)) {}
-    IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-        if (script_.empty()) return 0;
-        auto step = std::move(script_.front());
-        script_.pop_front();
-        if (!step) return std::unexpected(step.error());
-        std::size_t n = std::min(buffer.size(), step->size());
-        std::copy_n(step->begin(), n, buffer.begin());
-        return n;
-    }
-
-private:
-    std::deque<IoResult<std::string>> script_;
-};
+using testing::ScriptedReader;
 
 TEST(ByteReader, ReadExactRetriesInterruptionsAndFailsAtTheEnd) {
     ScriptedReader reader({std::string("ab"), io_error(IoErrorKind::Interrupted), std::string("cd")});

@@ -284,16 +284,8 @@ bool apply_m(SimulatedGrbl& grbl, long long code) {
     switch (code) {
         case 0: case 10: grbl.hold = true; return true;
         case 20: case 300:
-            grbl.motion_mode = MotionMode::G0;
-            grbl.spindle = Spindle::M5;
+            reset_program_modes(grbl);
             grbl.coordinate_system = 0;
-            grbl.spindle_speed = 0;
-            grbl.tool = 0;
-            grbl.inches = false;
-            grbl.absolute = true;
-            grbl.plane_g17 = true;
-            grbl.mist = false;
-            grbl.flood = false;
             return true;
         case 30: grbl.spindle = Spindle::M3; return true;
         case 40: grbl.spindle = Spindle::M4; return true;

@@ -346,6 +346,18 @@ void raise_alarm(SimulatedGrbl& grbl, int code) {
     reply_line(grbl, fmt::format("ALARM:{}", code));
 }
 
+void reset_program_modes(SimulatedGrbl& grbl) {
+    grbl.motion_mode = MotionMode::G0;
+    grbl.spindle = Spindle::M5;
+    grbl.spindle_speed = 0;
+    grbl.tool = 0;
+    grbl.inches = false;
+    grbl.absolute = true;
+    grbl.plane_g17 = true;
+    grbl.mist = false;
+    grbl.flood = false;
+}
+
 void soft_reset(SimulatedGrbl& grbl) {
     if (!grbl.motions.empty()) {
         if (grbl.motions.front().kind == MotionKind::Home) {
@@ -365,16 +377,8 @@ void soft_reset(SimulatedGrbl& grbl) {
     grbl.feed_override = 100;
     grbl.rapid_override = 100;
     grbl.spindle_override = 100;
-    grbl.motion_mode = MotionMode::G0;
-    grbl.spindle = Spindle::M5;
+    reset_program_modes(grbl);
     grbl.feed_rate = 0;
-    grbl.spindle_speed = 0;
-    grbl.tool = 0;
-    grbl.inches = false;
-    grbl.absolute = true;
-    grbl.plane_g17 = true;
-    grbl.mist = false;
-    grbl.flood = false;
     grbl.g92_offset = {};
     grbl.tool_length_offset = 0;
 

@@ -142,6 +142,10 @@ std::optional<std::string> start_homing(SimulatedGrbl& grbl);
 
 void advance_clock(SimulatedGrbl& grbl, double seconds);
 
+// The modal state both a program end and a soft reset return to: G0, G21, G90,
+// G17, spindle and coolant off, speed and tool 0.
+void reset_program_modes(SimulatedGrbl& grbl);
+
 void raise_alarm(SimulatedGrbl& grbl, int code);
 void soft_reset(SimulatedGrbl& grbl);
 void cancel_jog(SimulatedGrbl& grbl);

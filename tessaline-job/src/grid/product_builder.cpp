@@ -75,36 +75,43 @@ std::vector<Warning> finish_chain(Chain& chain) {
     return warnings;
 }
 
-JobResult<BuiltProduct> copy_build(const ProgramSource& source, ProductWriter& writer) {
+// Reads the program once as the only piece, handing each line with its
+// terminator and its origin to `take`.
+template <typename Take>
+JobResult<void> each_program_line(const ProgramSource& source, Take&& take) {
     auto reader = open_source(source);
     if (!reader) return std::unexpected(std::move(reader.error()));
     for (std::uint64_t number = 1;; ++number) {
         auto line = reader->next_program_line();
         if (!line) return std::unexpected(unreadable_program_error(line.error()));
-        if (!*line) break;
-        if (auto written = writer.write_product_text(**line); !written) return std::unexpected(written.error());
-        writer.observe_product_line(
-            ChainLine{std::string(without_terminator(**line)), LineOrigin{LineKind::Piece, 1, number}});
+        if (!*line) return {};
+        if (auto taken = take(**line, LineOrigin{LineKind::Piece, 1, number}); !taken) {
+            return std::unexpected(std::move(taken.error()));
+        }
     }
-    Description description = writer.assemble_description({Piece{1, {1, 1}, {0.0, 0.0}, {0, 0}}}, {});
+}
+
+JobResult<BuiltProduct> single_piece_product(ProductWriter& writer, std::vector<Warning> warnings) {
+    Description description = writer.assemble_description({Piece{1, {1, 1}, {0.0, 0.0}, {0, 0}}}, std::move(warnings));
     return writer.finish_product(std::move(description));
 }
 
+JobResult<BuiltProduct> copy_build(const ProgramSource& source, ProductWriter& writer) {
+    auto read = each_program_line(source, [&](std::string_view line, const LineOrigin& origin) -> JobResult<void> {
+        if (auto written = writer.write_product_text(line); !written) return written;
+        writer.observe_product_line(ChainLine{std::string(without_terminator(line)), origin});
+        return {};
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return single_piece_product(writer, {});
+}
+
 JobResult<BuiltProduct> straight_build(const ProgramSource& source, Chain& chain, ProductWriter& writer) {
-    auto reader = open_source(source);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    for (std::uint64_t number = 1;; ++number) {
-        auto line = reader->next_program_line();
-        if (!line) return std::unexpected(unreadable_program_error(line.error()));
-        if (!*line) break;
-        const ChainLine chain_line{std::string(without_terminator(**line)), LineOrigin{LineKind::Piece, 1, number}};
-        if (auto written = apply_transform_chain(chain, chain_line, writer); !written) {
-            return std::unexpected(written.error());
-        }
-    }
-    std::vector<Warning> warnings = finish_chain(chain);
-    Description description = writer.assemble_description({Piece{1, {1, 1}, {0.0, 0.0}, {0, 0}}}, std::move(warnings));
-    return writer.finish_product(std::move(description));
+    auto read = each_program_line(source, [&](std::string_view line, const LineOrigin& origin) {
+        return apply_transform_chain(chain, ChainLine{std::string(without_terminator(line)), origin}, writer);
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return single_piece_product(writer, finish_chain(chain));
 }
 
 Warning grid_warning(std::string kind, std::string message) {

@@ -79,6 +79,8 @@ public:
 
 private:
     IoResult<bool> fill();
+    // The next line; CR alone ends it only when cr_ends.
+    IoResult<std::optional<std::string_view>> next_line(bool cr_ends);
 
     std::unique_ptr<ByteReader> reader_;
     std::vector<char> buffer_;

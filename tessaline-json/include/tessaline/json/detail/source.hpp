@@ -127,6 +127,9 @@ class TextSource {
   bool syntax_peek(Code code);  // counting the byte looked at
   bool enter();
   void leave() { ++remaining_depth_; }
+  // Past the comma before the next item of an array or object, or past its
+  // closing bracket (`closed`); the item must then follow.
+  bool step_to_item(char close, Code eof, Code expected, bool& first, bool& closed);
   void skip_whitespace();
   bool parse_ident(std::string_view rest);
   bool parse_number(Number& out);
