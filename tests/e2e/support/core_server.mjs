@@ -26,9 +26,11 @@ export function makeDataDir() {
 // Options: dir (data folder, made when absent), args (extra run options),
 // tls (false adds --no-tls), config (object written as .cncrc), port,
 // discovery (true leaves out --no-discovery), env (added to the environment).
+// Without a port the server binds port 0 and the port is read from its
+// "listening at" line, so that no other process can take it in between.
 export async function startCore(options = {}) {
   const dir = options.dir ?? makeDataDir();
-  const port = options.port ?? (await freePort());
+  let port = options.port ?? 0;
   const configPath = path.join(dir, '.cncrc');
   if (options.config !== undefined) fs.writeFileSync(configPath, JSON.stringify(options.config));
   const args = ['run', '--config', configPath, '--host', '127.0.0.1', '--port', String(port)];
@@ -41,14 +43,18 @@ export async function startCore(options = {}) {
   child.stdout.on('data', (d) => { log += d; });
   child.stderr.on('data', (d) => { log += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const started = await Promise.race([
-    new Promise((resolve) => {
-      const check = () => (log.includes('listening at') ? resolve(true) : setTimeout(check, 20));
-      check();
-    }),
-    exited.then(() => false),
-    new Promise((resolve) => setTimeout(() => resolve(false), 10000)),
-  ]);
+  // The whole "listening at" line (it may arrive in pieces), the end of the
+  // process, or a deadline, whichever comes first; no timer is left behind.
+  const deadline = Date.now() + 30000;
+  const started = await new Promise((resolve) => {
+    const check = () => {
+      if (/listening at \S+\n/.test(log)) resolve(true);
+      else if (child.exitCode !== null || child.signalCode !== null || Date.now() > deadline) resolve(false);
+      else setTimeout(check, 20);
+    };
+    check();
+  });
+  if (started && port === 0) port = Number(log.match(/listening at \w+:\/\/\S+:(\d+)/)[1]);
   const server = {
     dir, port, child, exited,
     log: () => log,
