@@ -49,6 +49,7 @@ class WatchSender {
 public:
     WatchSender() = default;
     explicit WatchSender(std::shared_ptr<detail::WatchCore<T>> core) : core_(std::move(core)) {
+        if (!core_) return;  // a copy of an empty handle stays empty
         std::lock_guard lock(core_->mutex);
         ++core_->senders;
     }
@@ -124,6 +125,7 @@ public:
     WatchReceiver() = default;
     WatchReceiver(std::shared_ptr<detail::WatchCore<T>> core, std::uint64_t seen)
         : core_(std::move(core)), seen_(seen) {
+        if (!core_) return;  // a copy of an empty handle stays empty
         std::lock_guard lock(core_->mutex);
         ++core_->receivers;
     }
@@ -265,6 +267,7 @@ class BroadcastSender {
 public:
     BroadcastSender() = default;
     explicit BroadcastSender(std::shared_ptr<detail::BroadcastCore<T>> core) : core_(std::move(core)) {
+        if (!core_) return;  // a copy of an empty handle stays empty
         std::lock_guard lock(core_->mutex);
         ++core_->senders;
     }
@@ -328,6 +331,7 @@ public:
     BroadcastReceiver() = default;
     BroadcastReceiver(std::shared_ptr<detail::BroadcastCore<T>> core, std::uint64_t next)
         : core_(std::move(core)), next_(next) {
+        if (!core_) return;  // a copy of an empty handle stays empty
         std::lock_guard lock(core_->mutex);
         ++core_->receivers;
     }
@@ -443,6 +447,7 @@ class QueueSender {
 public:
     QueueSender() = default;
     explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {
+        if (!core_) return;  // a copy of an empty handle stays empty
         std::lock_guard lock(core_->mutex);
         ++core_->senders;
     }

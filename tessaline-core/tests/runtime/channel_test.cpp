@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <tuple>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -296,6 +297,32 @@ TEST(Task, SpawnBlockingRethrowsAndHandlesVoid) {
         co_return 0;
     }());
     EXPECT_EQ(outcome, 1);
+}
+
+}  // namespace
+}  // namespace tessaline
+
+namespace tessaline {
+namespace {
+
+// Records such as AppState hold handles that stay empty until a subsystem
+// fills them; copying the record must not touch the missing channel.
+TEST(Channels, CopiesOfEmptyHandlesStayEmpty) {
+    WatchSender<int> watch_sender;
+    WatchReceiver<int> watch_receiver;
+    BroadcastSender<int> broadcast_sender;
+    BroadcastReceiver<int> broadcast_receiver;
+    QueueSender<int> queue_sender;
+    auto copies = std::make_tuple(watch_receiver, broadcast_sender, broadcast_receiver, queue_sender);
+    EXPECT_FALSE(std::get<0>(copies));
+    EXPECT_FALSE(std::get<1>(copies));
+    EXPECT_FALSE(std::get<2>(copies));
+    EXPECT_FALSE(std::get<3>(copies));
+    WatchReceiver<int> assigned;
+    assigned = watch_receiver;
+    EXPECT_FALSE(assigned);
+    EXPECT_FALSE(watch_sender);
+    EXPECT_FALSE(broadcast_sender);
 }
 
 }  // namespace
