@@ -22,9 +22,14 @@ const Logger& pairing_log() {
     return logger;
 }
 
+// The runtime's timer counts in nanoseconds: a longer sleep would wrap into
+// the past and fire at once (a window expiry timer would then wake and
+// sleep again without end). A hundred years is beyond any server's life.
+constexpr std::int64_t kLongestSleepMs = 100LL * 365 * 24 * 3600 * 1000;
+
 asio::awaitable<void> sleep_ms(std::int64_t delay_ms) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::milliseconds(delay_ms < 1 ? 0 : delay_ms));
+    timer.expires_after(std::chrono::milliseconds(std::clamp<std::int64_t>(delay_ms, 0, kLongestSleepMs)));
     co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -144,7 +149,12 @@ void PairingService::apply_pairing_effects(std::vector<PairingEffect> effects, s
             },
             item);
     }
-    if (summary_changed) changes_.send_replace(changes_.get() + 1);
+    if (summary_changed) {
+        // Change steps apply their effects concurrently: read and raise in
+        // one hold, so that no raise is lost.
+        std::lock_guard guard(changes_mutex_);
+        changes_.send_replace(changes_.get() + 1);
+    }
 }
 
 void PairingService::add_waiter_locked(const std::string& request_id, OneshotSender<PairingOutcome> waiter) {

@@ -129,6 +129,7 @@ private:
     PairingState state_;
     std::mutex waiters_mutex_;  // "waiters lock"
     std::map<std::string, std::vector<OneshotSender<PairingOutcome>>, std::less<>> waiters_;
+    std::mutex changes_mutex_;  // taken alone, only to raise the counter
     WatchSender<std::uint64_t> changes_;
     BroadcastSender<PairingEvent> events_;
 };

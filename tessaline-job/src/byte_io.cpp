@@ -37,8 +37,6 @@ private:
     int fd_;
 };
 
-constexpr std::size_t kLineBuffer = 64 * 1024;
-
 }  // namespace
 
 IoResult<std::unique_ptr<ByteReader>> open_file_reader(const std::filesystem::path& path) {
@@ -54,7 +52,7 @@ ReaderOpener file_opener(std::filesystem::path path) {
     return [path = std::move(path)] { return open_file_reader(path); };
 }
 
-LineReader::LineReader(std::unique_ptr<ByteReader> reader) : reader_(std::move(reader)), buffer_(kLineBuffer) {}
+LineReader::LineReader(std::unique_ptr<ByteReader> reader) : reader_(std::move(reader)), buffer_(kLineReaderBuffer) {}
 
 IoResult<bool> LineReader::fill() {
     if (eof_) return false;
@@ -111,6 +109,13 @@ IoResult<std::optional<std::string_view>> LineReader::next_line(bool cr_ends) {
     }
     if (line_.empty()) return std::nullopt;
     return std::string_view(line_);
+}
+
+std::size_t LineReader::take_buffered(std::span<char> into) {
+    const std::size_t count = std::min(into.size(), end_ - begin_);
+    std::copy_n(buffer_.data() + begin_, count, into.data());
+    begin_ += count;
+    return count;
 }
 
 std::string_view without_terminator(std::string_view line) {

@@ -65,6 +65,23 @@ TEST_F(ProgramReaderTest, LinesAndTerminatorsAcrossBufferEdges) {
     EXPECT_EQ(lines[2], "z");
 }
 
+TEST_F(ProgramReaderTest, ReadGivesTheBytesAfterTheLastLineTaken) {
+    auto reader = open_program_file(write("G0\nG1 X1\nG2"));
+    ASSERT_TRUE(reader.has_value());
+    auto line = reader->next_line();
+    ASSERT_TRUE(line.has_value() && line->has_value());
+    EXPECT_EQ(**line, "G0");
+    std::string rest;
+    char chunk[4];
+    for (;;) {
+        auto got = reader->read(chunk, sizeof chunk);
+        ASSERT_TRUE(got.has_value());
+        if (*got == 0) break;
+        rest.append(chunk, *got);
+    }
+    EXPECT_EQ(rest, "G1 X1\nG2");
+}
+
 TEST_F(ProgramReaderTest, MissingFileIsAnError) {
     auto reader = open_program_file(dir_ / "absent.gcode");
     ASSERT_FALSE(reader.has_value());

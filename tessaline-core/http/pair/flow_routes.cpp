@@ -23,6 +23,11 @@ using pairing::PairingState;
 using pairing::PendingStatus;
 
 constexpr auto kLongPoll = std::chrono::seconds(60);
+// Anyone on the network may ask to pair, and the name asked under is kept,
+// saved, logged and shown as given: a body of this size holds any real
+// request, while the server's general bound (made for program uploads)
+// would let one request fill the log and the state file.
+constexpr std::size_t kRequestBodyLimit = 64 * 1024;
 
 const Logger& pair_log() {
     static const Logger logger = log_target("tessaline_core::http::pair");
@@ -146,6 +151,9 @@ Response open_window_handler(const AppState& state, const Request& request) {
 }
 
 Response request_pairing(const AppState& state, const Request& request) {
+    if (request.body.size() > kRequestBodyLimit)
+        return Response::text(413, "Failed to buffer the request body: length limit exceeded",
+                              "text/plain; charset=utf-8");
     auto body = body_object(request.body);
     auto name = given_string(body, "deviceName");
     auto uuid = given_string(body, "clientUUID");

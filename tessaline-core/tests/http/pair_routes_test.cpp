@@ -86,6 +86,22 @@ TEST_F(PairRoutesTest, StatusQueryDecoding) {
     }
 }
 
+TEST_F(PairRoutesTest, AnOversizedPairingRequestIsRefusedAndNothingKept) {
+    auto body = [](std::size_t name_bytes) {
+        return R"({"deviceName":")" + std::string(name_bytes, 'n') + R"(","clientUUID":"u"})";
+    };
+    auto big = call("POST", "/request", "127.0.0.2", body(64 * 1024));
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_FALSE(state_.pairing->pending_request());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "tessaline-core.json"));
+
+    auto fits = call("POST", "/request", "127.0.0.3", body(64 * 1024 - 100));
+    EXPECT_NE(fits.status, 413);
+    ASSERT_TRUE(state_.pairing->pending_request());
+    EXPECT_EQ(state_.pairing->pending_request()->device_name.size(), 64 * 1024 - 100);
+}
+
 TEST_F(PairRoutesTest, DecisionErrorAnswers) {
     using K = pairing::DecisionError::Kind;
     EXPECT_EQ(decision_error_response({K::WrongStatus, pairing::PendingStatus::Expired}, "deny").body,

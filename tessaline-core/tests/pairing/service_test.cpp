@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace tessaline::pairing {
 namespace {
@@ -34,7 +35,13 @@ protected:
     }
 
     std::shared_ptr<PairingService> start(CoreState core) {
-        service_ = start_pairing(std::move(core), path(), [this] { return now_.load(); }, io_.get_executor());
+        service_ = start_pairing(
+            std::move(core), path(),
+            [this] {
+                ++clock_reads_;
+                return now_.load();
+            },
+            io_.get_executor());
         return service_;
     }
     std::shared_ptr<PairingService> start_with_device() {
@@ -63,6 +70,7 @@ protected:
 
     testing::TempDir dir_;
     std::atomic<std::int64_t> now_{T0};
+    std::atomic<int> clock_reads_{0};
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
     std::jthread runtime_;
@@ -166,6 +174,33 @@ TEST_F(PairingServiceTest, AStaleWindowTimerLeavesANewerWindowOpen) {
     now_ = T0 + 1'000;
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(service->pairing_window_status().open);
+}
+
+TEST_F(PairingServiceTest, AWindowBeyondTheTimersRangeStaysOpenWithoutPolling) {
+    auto service = start_with_device();
+    // about 317 years: more nanoseconds than the runtime's timer holds
+    service->change([](PairingState& s, std::int64_t now) {
+        open_pairing_window(s, std::nullopt, WindowReason::LocalRequest, 10'000'000'000, now);
+    });
+    int reads = clock_reads_;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(clock_reads_ - reads, 5) << "the expiry timer wakes again and again";
+    EXPECT_TRUE(service->pairing_window_status().open);
+}
+
+TEST_F(PairingServiceTest, ConcurrentChangeStepsEachRaiseTheCounter) {
+    auto service = start_with_device();
+    auto changes = service->subscribe_changes();
+    constexpr int kThreads = 4, kSteps = 2000;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kSteps; ++i)
+                    service->change([](PairingState& s, std::int64_t) { s.effects.emplace_back(effect::SummaryChanged{}); });
+            });
+    }
+    EXPECT_EQ(changes.get(), std::uint64_t{kThreads * kSteps});
 }
 
 TEST_F(PairingServiceTest, RequestTimersExpireAndForget) {

@@ -32,14 +32,18 @@ const Value& argument(std::span<const Value> arguments, std::size_t i) {
     return i < arguments.size() ? arguments[i] : undefined_value;
 }
 
+// Takes a leading "+" or "-" off `rest`: -1 for a minus, otherwise 1.
+double take_sign(std::string_view& rest) {
+    if (rest.empty() || (rest[0] != '+' && rest[0] != '-')) return 1;
+    const double sign = rest[0] == '-' ? -1 : 1;
+    rest.remove_prefix(1);
+    return sign;
+}
+
 double parse_float(const Value& v) {
     const std::string text = value_to_string(v);
     std::string_view rest = trim_js_start(text);
-    double sign = 1;
-    if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
-        if (rest[0] == '-') sign = -1;
-        rest.remove_prefix(1);
-    }
+    const double sign = take_sign(rest);
     if (rest.starts_with("Infinity")) return sign * kInfinity;
     const std::size_t length = decimal_prefix_length(rest);
     if (length == 0) return kNaN;
@@ -50,11 +54,7 @@ double parse_int(const Value& v, const Value& radix_value) {
     std::uint32_t radix = to_uint32(radix_value);
     const std::string text = value_to_string(v);
     std::string_view rest = trim_js_start(text);
-    double sign = 1;
-    if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
-        if (rest[0] == '-') sign = -1;
-        rest.remove_prefix(1);
-    }
+    const double sign = take_sign(rest);
     if ((radix == 0 || radix == 16) && rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
         rest.remove_prefix(2);
         radix = 16;

@@ -68,6 +68,8 @@ public:
 // Lines of a byte stream through a 64 KiB buffer. A line ends at LF, at CR LF
 // (also when the LF only comes with the next refill) or at a CR not followed
 // by LF; text after the last terminator is a last line.
+inline constexpr std::size_t kLineReaderBuffer = 64 * 1024;
+
 class LineReader {
 public:
     explicit LineReader(std::unique_ptr<ByteReader> reader);
@@ -76,6 +78,9 @@ public:
     IoResult<std::optional<std::string_view>> next_program_line();
     // The next line up to and including LF (CR alone does not end it).
     IoResult<std::optional<std::string_view>> next_lf_line();
+    // Moves bytes read ahead but not yet given out as lines into `into`; 0 when
+    // none are held.
+    std::size_t take_buffered(std::span<char> into);
 
 private:
     IoResult<bool> fill();

@@ -11,19 +11,16 @@
 #include <system_error>
 #include <vector>
 
+#include "tessaline/job/byte_io.hpp"
+
 namespace tessaline::job {
 
-inline constexpr std::size_t kProgramReadBuffer = 64 * 1024;
+inline constexpr std::size_t kProgramReadBuffer = kLineReaderBuffer;
 
-// An open program file read through a 64 KiB buffer.
+// An open program file read through a 64 KiB buffer. Its lines follow the
+// rules of LineReader, which splits them.
 class ProgramReader {
 public:
-    ProgramReader(ProgramReader&& other) noexcept;
-    ProgramReader& operator=(ProgramReader&& other) noexcept;
-    ProgramReader(const ProgramReader&) = delete;
-    ProgramReader& operator=(const ProgramReader&) = delete;
-    ~ProgramReader();
-
     static std::expected<ProgramReader, std::error_code> open(const std::filesystem::path& path);
 
     // Up to `size` bytes; 0 at the end of the file. Interrupted reads are retried.
@@ -35,16 +32,11 @@ public:
     std::expected<std::optional<std::string_view>, std::error_code> next_line();
 
 private:
+    class File;
     explicit ProgramReader(int fd);
-    std::expected<bool, std::error_code> refill();
 
-    int fd_ = -1;
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    bool eof_ = false;
-    bool skip_lf_ = false;  // the last line ended at a CR: an LF right after it belongs to it
-    std::string line_;
+    File* file_;  // owned by lines_
+    LineReader lines_;
 };
 
 // Opens the file of a stored program for reading.
