@@ -20,10 +20,117 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace tessaline {
+
+namespace detail {
+
+// One end of a channel: shares the core and keeps the core's record of which
+// ends are alive. `Side` says what that record is (see Counted and Single):
+//   Side::attach(core)   on taking a share, under the core's mutex (optional)
+//   Side::detach(core)   on letting go, under the core's mutex; true: wake
+//   Side::wake(core)     after the mutex is released, when detach said so
+// An empty end stays empty when copied. Copying is there for the kinds that
+// allow several ends of a side; the others delete it in their own handle.
+template <typename Core, typename Side>
+class Endpoint {
+public:
+    Endpoint() = default;
+    explicit Endpoint(std::shared_ptr<Core> core) : core_(std::move(core)) {
+        if constexpr (requires(Core& c) { Side::attach(c); }) {
+            if (!core_) return;
+            std::lock_guard lock(core_->mutex);
+            Side::attach(*core_);
+        }
+    }
+    Endpoint(const Endpoint& other) : Endpoint(other.core_) {}
+    Endpoint& operator=(const Endpoint& other) {
+        if (this != &other) *this = Endpoint(other);
+        return *this;
+    }
+    Endpoint(Endpoint&& other) noexcept : core_(std::move(other.core_)) {}
+    Endpoint& operator=(Endpoint&& other) noexcept {
+        if (this != &other) {
+            release();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    ~Endpoint() { release(); }
+
+    // Lets go of the core; this end is empty afterwards.
+    void release() {
+        detach();
+        core_.reset();
+    }
+
+    // Tells the core this end is gone but keeps it readable. Only for a side
+    // that may be told so more than once.
+    void leave()
+        requires Side::repeatable
+    {
+        detach();
+    }
+
+    explicit operator bool() const { return core_ != nullptr; }
+    Core* operator->() const { return core_.get(); }
+    Core& operator*() const { return *core_; }
+    const std::shared_ptr<Core>& shared() const { return core_; }
+
+private:
+    void detach() {
+        if (!core_) return;
+        bool wake;
+        {
+            std::lock_guard lock(core_->mutex);
+            wake = Side::detach(*core_);
+        }
+        if (wake) Side::wake(*core_);
+    }
+    std::shared_ptr<Core> core_;
+};
+
+// Wakes every task waiting in the core's `Wake` list; nothing for nullptr.
+template <auto Wake>
+struct WakeList {
+    static constexpr bool wakes = !std::is_null_pointer_v<decltype(Wake)>;
+    template <typename Core>
+    static void wake(Core& core) {
+        if constexpr (wakes) (core.*Wake).notify_all();
+    }
+};
+
+// A side with any number of ends, counted in the core's `Count`; the last
+// one to go wakes `Wake`.
+template <auto Count, auto Wake = nullptr>
+struct Counted : WakeList<Wake> {
+    static constexpr bool repeatable = false;
+    template <typename Core>
+    static void attach(Core& core) {
+        ++(core.*Count);
+    }
+    template <typename Core>
+    static bool detach(Core& core) {
+        return --(core.*Count) == 0 && WakeList<Wake>::wakes;
+    }
+};
+
+// A side with a single end, recorded in the core's flag `Alive`; its going
+// wakes `Wake`.
+template <auto Alive, auto Wake = nullptr>
+struct Single : WakeList<Wake> {
+    static constexpr bool repeatable = true;
+    template <typename Core>
+    static bool detach(Core& core) {
+        core.*Alive = false;
+        return WakeList<Wake>::wakes;
+    }
+};
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Latest value
@@ -48,24 +155,13 @@ template <typename T>
 class WatchSender {
 public:
     WatchSender() = default;
-    explicit WatchSender(std::shared_ptr<detail::WatchCore<T>> core) : core_(std::move(core)) {
-        if (!core_) return;  // a copy of an empty handle stays empty
-        std::lock_guard lock(core_->mutex);
-        ++core_->senders;
-    }
+    explicit WatchSender(std::shared_ptr<detail::WatchCore<T>> core) : core_(std::move(core)) {}
     WatchSender(const WatchSender&) = delete;
     WatchSender& operator=(const WatchSender&) = delete;
-    WatchSender(WatchSender&& other) noexcept : core_(std::move(other.core_)) {}
-    WatchSender& operator=(WatchSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            core_ = std::move(other.core_);
-        }
-        return *this;
-    }
-    ~WatchSender() { release(); }
+    WatchSender(WatchSender&&) noexcept = default;
+    WatchSender& operator=(WatchSender&&) noexcept = default;
 
-    explicit operator bool() const { return core_ != nullptr; }
+    explicit operator bool() const { return static_cast<bool>(core_); }
 
     // Stores the value and wakes the readers. Returns false (and stores
     // nothing) when no receiver exists any more.
@@ -103,20 +199,11 @@ public:
     WatchReceiver<T> subscribe() const;
 
     // Drops this end now (the readers see the channel closed).
-    void close() { release(); }
+    void close() { core_.release(); }
 
 private:
-    void release() {
-        if (!core_) return;
-        bool last;
-        {
-            std::lock_guard lock(core_->mutex);
-            last = --core_->senders == 0;
-        }
-        if (last) core_->waiters.notify_all();
-        core_.reset();
-    }
-    std::shared_ptr<detail::WatchCore<T>> core_;
+    using Core = detail::WatchCore<T>;
+    detail::Endpoint<Core, detail::Counted<&Core::senders, &Core::waiters>> core_;
 };
 
 template <typename T>
@@ -124,28 +211,9 @@ class WatchReceiver {
 public:
     WatchReceiver() = default;
     WatchReceiver(std::shared_ptr<detail::WatchCore<T>> core, std::uint64_t seen)
-        : core_(std::move(core)), seen_(seen) {
-        if (!core_) return;  // a copy of an empty handle stays empty
-        std::lock_guard lock(core_->mutex);
-        ++core_->receivers;
-    }
-    WatchReceiver(const WatchReceiver& other) : WatchReceiver(other.core_, other.seen_) {}
-    WatchReceiver& operator=(const WatchReceiver& other) {
-        if (this != &other) *this = WatchReceiver(other);
-        return *this;
-    }
-    WatchReceiver(WatchReceiver&& other) noexcept : core_(std::move(other.core_)), seen_(other.seen_) {}
-    WatchReceiver& operator=(WatchReceiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            core_ = std::move(other.core_);
-            seen_ = other.seen_;
-        }
-        return *this;
-    }
-    ~WatchReceiver() { release(); }
+        : core_(std::move(core)), seen_(seen) {}
 
-    explicit operator bool() const { return core_ != nullptr; }
+    explicit operator bool() const { return static_cast<bool>(core_); }
 
     // The current value; does not count as having seen it.
     T get() const {
@@ -205,13 +273,8 @@ public:
     }
 
 private:
-    void release() {
-        if (!core_) return;
-        std::lock_guard lock(core_->mutex);
-        --core_->receivers;
-        // the core itself is released by the shared pointer
-    }
-    std::shared_ptr<detail::WatchCore<T>> core_;
+    using Core = detail::WatchCore<T>;
+    detail::Endpoint<Core, detail::Counted<&Core::receivers>> core_;
     std::uint64_t seen_ = 0;
 };
 
@@ -222,7 +285,7 @@ WatchReceiver<T> WatchSender<T>::subscribe() const {
         std::lock_guard lock(core_->mutex);
         version = core_->version;
     }
-    return WatchReceiver<T>(core_, version);
+    return WatchReceiver<T>(core_.shared(), version);
 }
 
 template <typename T>
@@ -266,27 +329,9 @@ template <typename T>
 class BroadcastSender {
 public:
     BroadcastSender() = default;
-    explicit BroadcastSender(std::shared_ptr<detail::BroadcastCore<T>> core) : core_(std::move(core)) {
-        if (!core_) return;  // a copy of an empty handle stays empty
-        std::lock_guard lock(core_->mutex);
-        ++core_->senders;
-    }
-    BroadcastSender(const BroadcastSender& other) : BroadcastSender(other.core_) {}
-    BroadcastSender& operator=(const BroadcastSender& other) {
-        if (this != &other) *this = BroadcastSender(other);
-        return *this;
-    }
-    BroadcastSender(BroadcastSender&& other) noexcept : core_(std::move(other.core_)) {}
-    BroadcastSender& operator=(BroadcastSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            core_ = std::move(other.core_);
-        }
-        return *this;
-    }
-    ~BroadcastSender() { release(); }
+    explicit BroadcastSender(std::shared_ptr<detail::BroadcastCore<T>> core) : core_(std::move(core)) {}
 
-    explicit operator bool() const { return core_ != nullptr; }
+    explicit operator bool() const { return static_cast<bool>(core_); }
 
     // Publishes to every receiver; returns how many there are (0: the value
     // is dropped, nobody listens).
@@ -312,17 +357,8 @@ public:
     BroadcastReceiver<T> subscribe() const;
 
 private:
-    void release() {
-        if (!core_) return;
-        bool last;
-        {
-            std::lock_guard lock(core_->mutex);
-            last = --core_->senders == 0;
-        }
-        if (last) core_->waiters.notify_all();
-        core_.reset();
-    }
-    std::shared_ptr<detail::BroadcastCore<T>> core_;
+    using Core = detail::BroadcastCore<T>;
+    detail::Endpoint<Core, detail::Counted<&Core::senders, &Core::waiters>> core_;
 };
 
 template <typename T>
@@ -330,28 +366,9 @@ class BroadcastReceiver {
 public:
     BroadcastReceiver() = default;
     BroadcastReceiver(std::shared_ptr<detail::BroadcastCore<T>> core, std::uint64_t next)
-        : core_(std::move(core)), next_(next) {
-        if (!core_) return;  // a copy of an empty handle stays empty
-        std::lock_guard lock(core_->mutex);
-        ++core_->receivers;
-    }
-    BroadcastReceiver(const BroadcastReceiver& other) : BroadcastReceiver(other.core_, other.next_) {}
-    BroadcastReceiver& operator=(const BroadcastReceiver& other) {
-        if (this != &other) *this = BroadcastReceiver(other);
-        return *this;
-    }
-    BroadcastReceiver(BroadcastReceiver&& other) noexcept : core_(std::move(other.core_)), next_(other.next_) {}
-    BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            core_ = std::move(other.core_);
-            next_ = other.next_;
-        }
-        return *this;
-    }
-    ~BroadcastReceiver() { release(); }
+        : core_(std::move(core)), next_(next) {}
 
-    explicit operator bool() const { return core_ != nullptr; }
+    explicit operator bool() const { return static_cast<bool>(core_); }
 
     // The next value, or Empty, Lagged (with the count missed; the next call
     // gives the oldest value still kept) or Closed (every sender gone and
@@ -390,12 +407,8 @@ private:
         if (core.senders == 0) return std::unexpected(RecvError{RecvErrorKind::Closed});
         return std::unexpected(RecvError{RecvErrorKind::Empty});
     }
-    void release() {
-        if (!core_) return;
-        std::lock_guard lock(core_->mutex);
-        --core_->receivers;
-    }
-    std::shared_ptr<detail::BroadcastCore<T>> core_;
+    using Core = detail::BroadcastCore<T>;
+    detail::Endpoint<Core, detail::Counted<&Core::receivers>> core_;
     std::uint64_t next_ = 0;
 };
 
@@ -406,7 +419,7 @@ BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
         std::lock_guard lock(core_->mutex);
         head = core_->head;
     }
-    return BroadcastReceiver<T>(core_, head);
+    return BroadcastReceiver<T>(core_.shared(), head);
 }
 
 template <typename T>
@@ -446,27 +459,9 @@ template <typename T>
 class QueueSender {
 public:
     QueueSender() = default;
-    explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {
-        if (!core_) return;  // a copy of an empty handle stays empty
-        std::lock_guard lock(core_->mutex);
-        ++core_->senders;
-    }
-    QueueSender(const QueueSender& other) : QueueSender(other.core_) {}
-    QueueSender& operator=(const QueueSender& other) {
-        if (this != &other) *this = QueueSender(other);
-        return *this;
-    }
-    QueueSender(QueueSender&& other) noexcept : core_(std::move(other.core_)) {}
-    QueueSender& operator=(QueueSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            core_ = std::move(other.core_);
-        }
-        return *this;
-    }
-    ~QueueSender() { release(); }
+    explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
 
-    explicit operator bool() const { return core_ != nullptr; }
+    explicit operator bool() const { return static_cast<bool>(core_); }
 
     // Queues the value without waiting; gives it back when the queue is full
     // or its receiver is gone.
@@ -507,17 +502,8 @@ public:
     }
 
 private:
-    void release() {
-        if (!core_) return;
-        bool last;
-        {
-            std::lock_guard lock(core_->mutex);
-            last = --core_->senders == 0;
-        }
-        if (last) core_->readers.notify_all();
-        core_.reset();
-    }
-    std::shared_ptr<detail::QueueCore<T>> core_;
+    using Core = detail::QueueCore<T>;
+    detail::Endpoint<Core, detail::Counted<&Core::senders, &Core::readers>> core_;
 };
 
 template <typename T>
@@ -527,17 +513,10 @@ public:
     explicit QueueReceiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
     QueueReceiver(const QueueReceiver&) = delete;
     QueueReceiver& operator=(const QueueReceiver&) = delete;
-    QueueReceiver(QueueReceiver&& other) noexcept : core_(std::move(other.core_)) {}
-    QueueReceiver& operator=(QueueReceiver&& other) noexcept {
-        if (this != &other) {
-            close();
-            core_ = std::move(other.core_);
-        }
-        return *this;
-    }
-    ~QueueReceiver() { close(); }
+    QueueReceiver(QueueReceiver&&) noexcept = default;
+    QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
 
-    explicit operator bool() const { return core_ != nullptr; }
+    explicit operator bool() const { return static_cast<bool>(core_); }
 
     // The next item, Empty, or Closed once every sender is gone and the queue
     // is drained.
@@ -574,17 +553,11 @@ public:
     }
 
     // Refuses further items; what is queued can still be read.
-    void close() {
-        if (!core_) return;
-        {
-            std::lock_guard lock(core_->mutex);
-            core_->receiver_alive = false;
-        }
-        core_->writers.notify_all();
-    }
+    void close() { core_.leave(); }
 
 private:
-    std::shared_ptr<detail::QueueCore<T>> core_;
+    using Core = detail::QueueCore<T>;
+    detail::Endpoint<Core, detail::Single<&Core::receiver_alive, &Core::writers>> core_;
 };
 
 template <typename T>
@@ -621,17 +594,10 @@ public:
     explicit OneshotSender(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}
     OneshotSender(const OneshotSender&) = delete;
     OneshotSender& operator=(const OneshotSender&) = delete;
-    OneshotSender(OneshotSender&& other) noexcept : core_(std::move(other.core_)) {}
-    OneshotSender& operator=(OneshotSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            core_ = std::move(other.core_);
-        }
-        return *this;
-    }
-    ~OneshotSender() { release(); }
+    OneshotSender(OneshotSender&&) noexcept = default;
+    OneshotSender& operator=(OneshotSender&&) noexcept = default;
 
-    explicit operator bool() const { return core_ != nullptr; }
+    explicit operator bool() const { return static_cast<bool>(core_); }
 
     // Delivers the value and uses this end up; false when the receiver is gone.
     bool send(T value) {
@@ -642,7 +608,7 @@ public:
             delivered = core_->receiver_alive;
             if (delivered) core_->value = std::move(value);
         }
-        release();
+        core_.release();
         return delivered;
     }
 
@@ -652,16 +618,8 @@ public:
     }
 
 private:
-    void release() {
-        if (!core_) return;
-        {
-            std::lock_guard lock(core_->mutex);
-            core_->sender_alive = false;
-        }
-        core_->waiters.notify_all();
-        core_.reset();
-    }
-    std::shared_ptr<detail::OneshotCore<T>> core_;
+    using Core = detail::OneshotCore<T>;
+    detail::Endpoint<Core, detail::Single<&Core::sender_alive, &Core::waiters>> core_;
 };
 
 template <typename T>
@@ -671,15 +629,8 @@ public:
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}
     OneshotReceiver(const OneshotReceiver&) = delete;
     OneshotReceiver& operator=(const OneshotReceiver&) = delete;
-    OneshotReceiver(OneshotReceiver&& other) noexcept : core_(std::move(other.core_)) {}
-    OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            core_ = std::move(other.core_);
-        }
-        return *this;
-    }
-    ~OneshotReceiver() { release(); }
+    OneshotReceiver(OneshotReceiver&&) noexcept = default;
+    OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
 
     // The value, or none when the sender went away without sending.
     asio::awaitable<std::optional<T>> recv() {
@@ -707,12 +658,8 @@ public:
     }
 
 private:
-    void release() {
-        if (!core_) return;
-        std::lock_guard lock(core_->mutex);
-        core_->receiver_alive = false;
-    }
-    std::shared_ptr<detail::OneshotCore<T>> core_;
+    using Core = detail::OneshotCore<T>;
+    detail::Endpoint<Core, detail::Single<&Core::receiver_alive>> core_;
 };
 
 template <typename T>

@@ -325,5 +325,60 @@ TEST(Channels, CopiesOfEmptyHandlesStayEmpty) {
     EXPECT_FALSE(broadcast_sender);
 }
 
+// Each copy counts on its side, assignment gives up the old channel, and a
+// side closes only when its last end goes; copies carry the reader position.
+TEST(Channels, EveryEndCountsUntilTheLastOneGoes) {
+    auto [wtx, wrx] = watch_channel<int>(0);
+    wtx.send(1);
+    auto wcopy = wrx;  // has not seen 1 either
+    EXPECT_EQ(wtx.receiver_count(), 2u);
+    EXPECT_TRUE(wcopy.has_changed());
+    wrx.get_and_update();
+    WatchReceiver<int> wassigned;
+    wassigned = wrx;  // has seen 1
+    EXPECT_FALSE(wassigned.has_changed());
+    EXPECT_EQ(wtx.receiver_count(), 3u);
+    auto [other_tx, other_rx] = watch_channel<int>(0);
+    wassigned = other_rx;
+    EXPECT_EQ(wtx.receiver_count(), 2u);
+    EXPECT_EQ(other_tx.receiver_count(), 2u);
+    auto wmoved = std::move(wcopy);
+    EXPECT_EQ(wtx.receiver_count(), 2u);
+    EXPECT_TRUE(wmoved.has_changed());
+    WatchSender<int> wsender = std::move(wtx);
+    EXPECT_TRUE(wrx.sender_alive());
+    wsender = std::move(other_tx);
+    EXPECT_FALSE(wrx.sender_alive());
+
+    auto [btx, brx] = broadcast_channel<int>(4);
+    btx.send(1);
+    auto bcopy = brx;  // still to read 1
+    EXPECT_EQ(btx.receiver_count(), 2u);
+    auto bsender = btx;
+    { auto drop = std::move(btx); }
+    bsender.send(2);
+    { auto drop = bsender; }
+    EXPECT_EQ(bcopy.try_recv().value(), 1);
+    EXPECT_EQ(bcopy.try_recv().value(), 2);
+    EXPECT_EQ(bcopy.try_recv().error().kind, RecvErrorKind::Empty);
+    bsender = BroadcastSender<int>();
+    EXPECT_EQ(bcopy.try_recv().error().kind, RecvErrorKind::Closed);
+    EXPECT_EQ(brx.try_recv().value(), 1);
+
+    auto [qtx, qrx] = unbounded_queue<int>();
+    auto qcopy = qtx;
+    QueueSender<int> qassigned;
+    qassigned = qtx;
+    { auto drop = std::move(qtx); }
+    qcopy = QueueSender<int>();
+    EXPECT_EQ(qrx.try_recv().error().kind, RecvErrorKind::Empty);
+    EXPECT_TRUE(qassigned.try_send(7));
+    qrx.close();  // what is queued can still be read
+    EXPECT_TRUE(qassigned.is_closed());
+    qassigned = QueueSender<int>();
+    EXPECT_EQ(qrx.try_recv().value(), 7);
+    EXPECT_EQ(qrx.try_recv().error().kind, RecvErrorKind::Closed);
+}
+
 }  // namespace
 }  // namespace tessaline
