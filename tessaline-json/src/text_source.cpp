@@ -68,12 +68,19 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 using detail::has_special;
 
-std::size_t skip_plain(std::string_view text, std::size_t pos) {
+// The position of the next quote, backslash or control byte in a string's
+// text (or its end): eight bytes at a time, then byte by byte.
+std::size_t skip_to_special(std::string_view text, std::size_t pos) {
   while (text.size() - pos >= 8) {
     std::uint64_t v;
     std::memcpy(&v, text.data() + pos, 8);
     if (has_special(v)) break;
     pos += 8;
+  }
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++pos;
   }
   return pos;
 }
@@ -479,12 +486,7 @@ bool TextSource::parse_string(std::string_view& out) {
   std::size_t start = pos_;
   const std::size_t n = text_.size();
   for (;;) {
-    pos_ = skip_plain(text_, pos_);
-    while (pos_ < n) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    pos_ = skip_to_special(text_, pos_);
     if (pos_ == n) return syntax(Code::EofString);
     const char c = text_[pos_];
     if (c == '"') {
@@ -647,12 +649,7 @@ bool TextSource::ignore_number() {
 bool TextSource::ignore_string() {
   const std::size_t n = text_.size();
   for (;;) {
-    pos_ = skip_plain(text_, pos_);
-    while (pos_ < n) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    pos_ = skip_to_special(text_, pos_);
     if (pos_ == n) return syntax(Code::EofString);
     const char c = text_[pos_];
     if (c == '"') {
