@@ -48,12 +48,7 @@ void RotateTransform::apply(const ChainLine& line, std::vector<ChainLine>& out) 
     const bool has_axes = xyz[0] || xyz[1] || xyz[2];
     const CoordinateCommand kind = cnc::gcode::classify_coordinate_command(parsed.g_codes);
 
-    std::optional<MotionWord> prefix;
-    if (cnc::gcode::has_motion_code(parsed.g_codes)) {
-        pending_motion_.reset();
-    } else if (has_axes && kind != CoordinateCommand::OffsetSetting) {
-        prefix = std::exchange(pending_motion_, std::nullopt);
-    }
+    const std::optional<MotionWord> prefix = take_motion_prefix(parsed, has_axes, kind, pending_motion_);
 
     if (kind == CoordinateCommand::MachineMove && line.origin.kind != LineKind::Link && line.origin.piece == 1) {
         ++machine_lines_;

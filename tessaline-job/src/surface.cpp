@@ -52,12 +52,7 @@ void SurfaceTransform::apply(const ChainLine& line, std::vector<ChainLine>& out)
     const bool has_axes = xyz[0] || xyz[1] || xyz[2];
     const CoordinateCommand kind = cnc::gcode::classify_coordinate_command(parsed.g_codes);
 
-    std::optional<MotionWord> prefix;
-    if (cnc::gcode::has_motion_code(parsed.g_codes)) {
-        pending_motion_.reset();
-    } else if (has_axes && kind != CoordinateCommand::OffsetSetting) {
-        prefix = std::exchange(pending_motion_, std::nullopt);
-    }
+    const std::optional<MotionWord> prefix = take_motion_prefix(parsed, has_axes, kind, pending_motion_);
     const auto pass = [&] { out.push_back(prefix_motion(prefix, line)); };
     const auto forget_given = [&] {
         for (std::size_t axis = 0; axis < 3; ++axis) {
