@@ -1,4 +1,4 @@
-#include "driver_command.hpp"
+#include "console/driver_command.hpp"
 
 #include "platform/program_path.hpp"
 

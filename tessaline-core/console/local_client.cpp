@@ -1,4 +1,4 @@
-#include "local_client.hpp"
+#include "console/local_client.hpp"
 
 #include "http/message.hpp"
 #include "runtime/task.hpp"

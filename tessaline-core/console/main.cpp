@@ -3,16 +3,16 @@
 // code (0 success, 1 the command's error, 2 a command-line error, 3 a busy
 // machine for setup --busy, 101 a crash).
 
-#include "cli.hpp"
-#include "crash.hpp"
-#include "driver_command.hpp"
-#include "error_report.hpp"
-#include "local_client.hpp"
-#include "logging.hpp"
-#include "paths.hpp"
+#include "console/cli.hpp"
+#include "logging/crash.hpp"
+#include "console/driver_command.hpp"
+#include "console/error_report.hpp"
+#include "console/local_client.hpp"
+#include "logging/logging.hpp"
+#include "console/paths.hpp"
 #include "platform/program_path.hpp"
-#include "run.hpp"
-#include "system_integration.hpp"
+#include "console/run.hpp"
+#include "console/system_integration.hpp"
 
 #include <cstdio>
 #include <string>

@@ -1,7 +1,7 @@
-#include "paths.hpp"
+#include "console/paths.hpp"
 
-#include "http/message.hpp"
-#include "logging.hpp"
+#include "utf8_text.hpp"
+#include "logging/logging.hpp"
 #include "platform/folders.hpp"
 
 namespace tessaline {
@@ -23,7 +23,7 @@ void log_take_over(const TakeOverOutcome& outcome) {
     static const auto log = log_target("tessaline_core::paths");
     if (const auto* paths = std::get_if<std::vector<std::filesystem::path>>(&outcome)) {
         for (const auto& path : *paths)
-            log->info("took over {} from the earlier install", http::to_valid_utf8(path.string()));
+            log->info("took over {} from the earlier install", to_valid_utf8(path.string()));
     } else {
         log->warn("could not take over the earlier install: {}", std::get<Error>(outcome).chain());
     }

@@ -1,4 +1,4 @@
-#include "run_args.hpp"
+#include "console/run_args.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "service_arguments.hpp"
+#include "console/service_arguments.hpp"
 
 namespace tessaline {
 

@@ -3,9 +3,9 @@
 // service, the hand-over of a staged update, and preparing this computer for
 // the desktop app.
 
-#include "cli.hpp"
+#include "console/cli.hpp"
 #include "error.hpp"
-#include "run_args.hpp"
+#include "console/run_args.hpp"
 
 #include <cstdint>
 #include <filesystem>

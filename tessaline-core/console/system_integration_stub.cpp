@@ -1,5 +1,5 @@
 // Stand-ins for the system integration until it is built: each says so.
-#include "system_integration.hpp"
+#include "console/system_integration.hpp"
 
 namespace tessaline {
 

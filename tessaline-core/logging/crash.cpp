@@ -1,8 +1,8 @@
-#include "crash.hpp"
+#include "logging/crash.hpp"
 
-#include "http/message.hpp"
-#include "log_record.hpp"
-#include "logging.hpp"
+#include "utf8_text.hpp"
+#include "logging/log_record.hpp"
+#include "logging/logging.hpp"
 #include "platform/platform_name.hpp"
 #include "platform/program_path.hpp"
 
@@ -32,7 +32,7 @@ char g_inherited_name[16] = {};
 std::string program_name() {
     auto exe = platform::current_exe();
     if (!exe) return "unknown";
-    auto stem = http::to_valid_utf8(exe->stem().string());
+    auto stem = to_valid_utf8(exe->stem().string());
     return stem.empty() ? "unknown" : stem;
 }
 

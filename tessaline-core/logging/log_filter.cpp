@@ -1,4 +1,4 @@
-#include "log_filter.hpp"
+#include "logging/log_filter.hpp"
 
 #include <algorithm>
 

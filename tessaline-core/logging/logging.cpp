@@ -1,9 +1,9 @@
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
-#include "crash.hpp"
-#include "log_filter.hpp"
-#include "log_record.hpp"
-#include "rotating_log_file.hpp"
+#include "logging/crash.hpp"
+#include "logging/log_filter.hpp"
+#include "logging/log_record.hpp"
+#include "logging/rotating_log_file.hpp"
 
 #include <atomic>
 #include <cstdlib>

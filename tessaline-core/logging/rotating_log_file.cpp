@@ -1,4 +1,4 @@
-#include "rotating_log_file.hpp"
+#include "logging/rotating_log_file.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

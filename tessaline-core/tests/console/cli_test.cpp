@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "console/cli.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

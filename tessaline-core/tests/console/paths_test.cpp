@@ -1,6 +1,6 @@
-#include "paths.hpp"
+#include "console/paths.hpp"
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

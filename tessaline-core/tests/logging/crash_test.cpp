@@ -1,6 +1,6 @@
-#include "crash.hpp"
+#include "logging/crash.hpp"
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 #include <csignal>
 #include <cstdlib>

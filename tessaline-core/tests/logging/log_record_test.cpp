@@ -1,4 +1,4 @@
-#include "log_record.hpp"
+#include "logging/log_record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
-#include "crash.hpp"
+#include "logging/crash.hpp"
 
 #include <cstdlib>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "server/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <gtest/gtest.h>
 
