@@ -5,7 +5,7 @@
 
 #include "discovery/discovery.hpp"
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>

@@ -1,7 +1,7 @@
 #include "discovery/discovery.hpp"
 
-#include "http/message.hpp"
-#include "logging.hpp"
+#include "utf8_text.hpp"
+#include "logging/logging.hpp"
 #include "pairing/service.hpp"
 #include "platform/host_name.hpp"
 #include "time_text.hpp"
@@ -68,7 +68,7 @@ ServiceRecord announce_service(const DiscoveryInfo& info, pairing::PairingServic
     auto count = pairing.paired_devices().size();
     auto computer = platform::computer_host_name();
     std::optional<std::string> name;
-    if (computer) name = http::to_valid_utf8(*computer);
+    if (computer) name = to_valid_utf8(*computer);
     ServiceRecord record;
     record.instance_name = instance_name(info.server.host_name);
     record.host_name = host_label(name, info.server.host_name) + ".local.";

@@ -9,7 +9,7 @@
 #include "error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
-#include "server/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <cstdint>
 #include <functional>

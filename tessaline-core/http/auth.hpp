@@ -1,6 +1,6 @@
 #pragma once
-// Device tokens: compact JWS (HS256) under the pairing secret, where they are
-// found in a request, and the request guard of protected handlers.
+// Where device tokens are found in a request, and the request guard of
+// protected handlers.
 
 #include "http/message.hpp"
 
@@ -18,16 +18,6 @@ struct PairedDevice;
 }
 
 namespace tessaline::http {
-
-// The token of a paired device: {"alg":"HS256","typ":"JWT"} and the claims
-// {"deviceId","deviceName","iat"}, signed with the secret's bytes.
-std::string issue_device_token(std::string_view secret, std::string_view device_id, std::string_view device_name,
-                               std::int64_t issued_at_seconds);
-
-// The token's deviceId when its form, algorithm, signature and any exp/nbf
-// pass; nothing otherwise, never why.
-std::optional<std::string> verify_device_token(std::string_view secret, std::string_view token,
-                                               std::int64_t now_seconds);
 
 // The bearer token of the Authorization header, else the "auth_token" cookie.
 std::optional<std::string> token_from_request(const Headers& headers);
@@ -50,9 +40,5 @@ Response unauthorized();
 //   auto caller = authenticate_request(request, state);
 //   if (!caller) return std::move(caller.error());
 std::expected<pairing::PairedDevice, Response> authenticate_request(const Request& request, const AppState& state);
-
-// base64url without padding; decoding refuses padding and stray low bits.
-std::string base64url_encode(std::string_view bytes);
-std::optional<std::string> base64url_decode(std::string_view text);
 
 }  // namespace tessaline::http

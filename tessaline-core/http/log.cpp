@@ -1,6 +1,6 @@
 #include "http/log.hpp"
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace tessaline::http {
 

@@ -1,8 +1,10 @@
 #include "http/main_router.hpp"
 
 #include "http/auth.hpp"
+#include "http/driver_proxy.hpp"
+#include "native/routes.hpp"
+#include "native/socket_layer.hpp"
 #include "pairing/service.hpp"
-#include "server/machine_service.hpp"
 #include "time_text.hpp"
 
 #include <tessaline/json/json.hpp>

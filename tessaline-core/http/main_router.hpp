@@ -4,7 +4,7 @@
 // banner and the API fallback (native) or the fallback to the driver (driver).
 
 #include "http/router.hpp"
-#include "server/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <optional>
 #include <string>

@@ -2,6 +2,8 @@
 // Requests and responses as the handlers see them: plain values, no socket.
 // The connection (http/server.cpp) turns the wire form into these and back.
 
+#include "utf8_text.hpp"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
@@ -90,7 +92,5 @@ std::string_view reason_phrase(int status);
 // as it is. With `plus_as_space`, "+" reads as a space (form encoding).
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace tessaline::http

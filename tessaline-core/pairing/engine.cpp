@@ -1,7 +1,7 @@
 #include "pairing/engine.hpp"
 
-#include "http/auth.hpp"
-#include "logging.hpp"
+#include "pairing/device_token.hpp"
+#include "logging/logging.hpp"
 #include "time_text.hpp"
 
 #include <openssl/evp.h>
@@ -45,7 +45,7 @@ std::int64_t deadline_after(std::int64_t now, std::uint64_t seconds) {
 }
 
 std::string issue_token(const PairingState& state, const PairedDevice& device, std::int64_t now) {
-    return http::issue_device_token(state.core.secret, device.device_id, device.device_name, floor_seconds(now));
+    return issue_device_token(state.core.secret, device.device_id, device.device_name, floor_seconds(now));
 }
 
 std::int64_t expiry_time(const PendingRequest& request, std::int64_t fallback) {
@@ -329,7 +329,7 @@ PairingWindowStatus window_status_at(const PairingState& state, std::int64_t now
 }
 
 std::optional<PairedDevice> device_for_token(const PairingState& state, std::string_view token, std::int64_t now) {
-    auto device_id = http::verify_device_token(state.core.secret, token, floor_seconds(now));
+    auto device_id = verify_device_token(state.core.secret, token, floor_seconds(now));
     if (!device_id) return std::nullopt;
     for (const auto& device : state.core.paired_devices)
         if (device.device_id == *device_id) return device;

@@ -1,6 +1,6 @@
 #include "pairing/service.hpp"
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

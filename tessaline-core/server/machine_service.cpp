@@ -1,7 +1,5 @@
 #include "server/machine_service.hpp"
 
-#include "http/main_router.hpp"
-
 namespace tessaline {
 
 Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor&, const MachineServiceSetup&,
@@ -15,14 +13,6 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor&,
     auto [events_tx, events_rx] = broadcast_channel<MachineEvent>(1024);
     handle.machine_events = std::move(events_tx);
     return handle;
-}
-
-http::Router native_routes(const AppState&) { return http::Router(); }
-
-http::Handler native_socket_layer(std::shared_ptr<SocketService>, http::Handler inner) { return inner; }
-
-http::Response proxy_to_driver(const AppState&, const http::Request&) {
-    return http::json_error(502, "the machine driver is not reachable");
 }
 
 }  // namespace tessaline

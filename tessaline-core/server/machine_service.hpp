@@ -1,13 +1,12 @@
 #pragma once
-// What the run and the main router use of native mode's machine service and
-// of its HTTP and socket endpoints. The machine service itself is built in
-// machine/; until then the service starts no task, routes nothing and its
-// socket layer passes every request through.
+// Starting native mode's machine service and the handles the run keeps of it.
+// Placeholder until the machine service is built: it starts no task.
 
 #include "error.hpp"
-#include "http/router.hpp"
+#include "native/routes.hpp"
+#include "native/socket_layer.hpp"
 #include "runtime/task.hpp"
-#include "server/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -15,12 +14,6 @@
 #include <vector>
 
 namespace tessaline {
-
-// The socket.io server of native mode; its presence selects the native
-// layout of the router.
-struct SocketService {};
-
-struct NativeState {};
 
 struct ServiceLink {
     WatchReceiver<MachineStateSummary> state_summary;
@@ -44,14 +37,5 @@ struct MachineServiceSetup {
 
 Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& executor,
                                                    const MachineServiceSetup& setup, ShutdownReceiver shutdown);
-
-// The router of the machine paths (native mode).
-http::Router native_routes(const AppState& state);
-
-// Puts the socket.io entry in front of one route.
-http::Handler native_socket_layer(std::shared_ptr<SocketService> service, http::Handler inner);
-
-// Driver mode: everything no route matches goes to the machine driver.
-http::Response proxy_to_driver(const AppState& state, const http::Request& request);
 
 }  // namespace tessaline

@@ -5,10 +5,10 @@
 // order, at most 10 seconds each. Every entry (console, service, tray) uses
 // these two.
 
-#include "driver_command.hpp"
+#include "console/driver_command.hpp"
 #include "error.hpp"
-#include "run_args.hpp"
-#include "server/app_state.hpp"
+#include "console/run_args.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

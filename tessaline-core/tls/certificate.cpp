@@ -9,7 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 #include <chrono>
 #include <ctime>

@@ -1,6 +1,6 @@
 #include "tls/openssl_util.hpp"
 
-#include "http/message.hpp"
+#include "utf8_text.hpp"
 
 namespace tessaline::tls {
 
@@ -31,6 +31,6 @@ PkeyPtr parse_private_key(std::string_view der) {
     return PkeyPtr(key);
 }
 
-bool is_valid_utf8(std::string_view text) { return http::to_valid_utf8(text) == text; }
+bool is_valid_utf8(std::string_view text) { return to_valid_utf8(text) == text; }
 
 }  // namespace tessaline::tls

@@ -1,7 +1,7 @@
 #include "http/auth.hpp"
 #include "http/main_router.hpp"
 #include "http/pair/pair_routes.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "pairing/registrations.hpp"
 #include "pairing/service.hpp"
 #include "push/registration.hpp"

@@ -2,7 +2,7 @@
 #include "http/deferred.hpp"
 #include "http/main_router.hpp"
 #include "http/pair/pair_routes.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "pairing/service.hpp"
 #include "runtime/task.hpp"
 #include "time_text.hpp"

@@ -8,7 +8,7 @@
 
 #include "http/router.hpp"
 #include "pairing/engine.hpp"
-#include "server/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <tessaline/json/value.hpp>
 

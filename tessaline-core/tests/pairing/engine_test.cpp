@@ -1,6 +1,6 @@
 #include "pairing/engine.hpp"
 
-#include "http/auth.hpp"
+#include "pairing/device_token.hpp"
 #include "time_text.hpp"
 
 #include <gtest/gtest.h>
@@ -195,7 +195,7 @@ TEST(PairingEngineSubmit, FirstDevicePairsAtOnceAndClosesTheWindow) {
     EXPECT_EQ(outcome.device_id, paired.device_id);
     EXPECT_EQ(paired.fingerprint, client_fingerprint("client-1"));
     EXPECT_EQ(paired.issued_at, "2026-01-01T00:00:00.000Z");
-    EXPECT_EQ(http::verify_device_token(state.core.secret, outcome.token, T0 / 1000), paired.device_id);
+    EXPECT_EQ(verify_device_token(state.core.secret, outcome.token, T0 / 1000), paired.device_id);
     EXPECT_FALSE(state.window_open);
     EXPECT_EQ(effect_names(state.take_effects()), (std::vector<std::string>{"Save", "SummaryChanged", "SummaryChanged"}));
 }
@@ -285,7 +285,7 @@ TEST(PairingEngineDecision, ApprovalAddsTheDeviceAndKeepsTheTokenForFiveMinutes)
     const auto& r = *state.core.pending_pairing_request;
     EXPECT_EQ(r.status, PendingStatus::Approved);
     ASSERT_TRUE(r.issued_token);
-    EXPECT_EQ(http::verify_device_token(state.core.secret, *r.issued_token, T0 / 1000), *device_id);
+    EXPECT_EQ(verify_device_token(state.core.secret, *r.issued_token, T0 / 1000), *device_id);
     auto effects = state.take_effects();
     EXPECT_EQ(effect_names(effects), (std::vector<std::string>{"Save", "SummaryChanged", "DevicePaired", "Save",
                                                                "SummaryChanged", "ResolveWaiters", "ArmRequestCleanup"}));
@@ -352,13 +352,13 @@ TEST(PairingEngineDevices, LocalAppTokenMakesOneRecordAndKeepsItsName) {
     EXPECT_EQ(state.core.paired_devices[1].fingerprint, "local-app");
     EXPECT_EQ(state.core.paired_devices[1].device_name, "Shop-PC");
     auto id = state.core.paired_devices[1].device_id;
-    EXPECT_EQ(http::verify_device_token(state.core.secret, first, T0 / 1000), id);
-    EXPECT_EQ(http::verify_device_token(state.core.secret, second, T0 / 1000), id);
+    EXPECT_EQ(verify_device_token(state.core.secret, first, T0 / 1000), id);
+    EXPECT_EQ(verify_device_token(state.core.secret, second, T0 / 1000), id);
 }
 
 TEST(PairingEngineDevices, TokenOfARemovedDeviceAuthenticatesAsNone) {
     auto state = one_device();
-    std::string token = http::issue_device_token(state.core.secret, "d1", "Phone", T0 / 1000);
+    std::string token = issue_device_token(state.core.secret, "d1", "Phone", T0 / 1000);
     EXPECT_TRUE(device_for_token(state, token, T0));
     EXPECT_FALSE(device_for_token(state, token + "x", T0));
     ASSERT_TRUE(remove_device(state, "d1", T0));

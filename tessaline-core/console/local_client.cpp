@@ -1,0 +1,169 @@
+#include "console/local_client.hpp"
+
+#include "http/message.hpp"
+#include "runtime/task.hpp"
+#include "tls/certificate.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <tessaline/json/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace tessaline {
+
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+template <typename Stream>
+asio::awaitable<Result<LocalAnswer>> exchange(Stream& stream, const std::string& method, const std::string& path) {
+    bhttp::request<bhttp::empty_body> request;
+    request.method_string(method);
+    request.target(path);
+    request.version(11);
+    request.set(bhttp::field::host, "127.0.0.1");
+    auto [wec, wn] = co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return fail(wec.message());
+    boost::beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    if (method == "HEAD") parser.skip(true);
+    auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return fail(rec.message());
+    auto& response = parser.get();
+    co_return LocalAnswer{static_cast<int>(response.result_int()), std::move(response.body())};
+}
+
+// The DER of the first certificate of a PEM text.
+std::optional<std::string> first_der(const std::string& pem) {
+    auto certs = tls::pem_certificates(pem);
+    if (!certs || certs->empty()) return std::nullopt;
+    return certs->front();
+}
+
+std::optional<std::string> peer_der(SSL* ssl) {
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    if (!cert) return std::nullopt;
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    X509_free(cert);
+    if (len <= 0) return std::nullopt;
+    std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+    OPENSSL_free(der);
+    return out;
+}
+
+}  // namespace
+
+LocalTrust local_trust(const std::filesystem::path& data_dir) {
+    LocalTrust trust;
+    std::ifstream in(tls::tls_file_paths(data_dir).certificate, std::ios::binary);
+    if (!in) return trust;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (first_der(text.str())) trust.pinned_certificate_pem = text.str();
+    return trust;
+}
+
+asio::awaitable<Result<LocalAnswer>> local_request(std::uint16_t port, std::string method, std::string path,
+                                                   LocalTrust trust) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+
+    {
+        tcp::socket socket(executor);
+        auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+        if (cec) co_return fail(cec.message());
+
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_3_VERSION);
+        // The server's certificate is self-made: it is checked below against
+        // the server's own file when there is one; the handshake's
+        // signatures are checked by the protocol either way.
+        context.set_verify_mode(asio::ssl::verify_none);
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), context);
+        SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+        auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                                     asio::as_tuple(asio::use_awaitable));
+        if (!hec) {
+            if (trust.pinned_certificate_pem) {
+                auto expected = first_der(*trust.pinned_certificate_pem);
+                auto presented = peer_der(stream.native_handle());
+                if (!expected || !presented || *expected != *presented)
+                    co_return fail("the server on this port does not present this server's own certificate");
+            }
+            co_return co_await exchange(stream, method, path);
+        }
+    }
+
+    // Not TLS (or TLS failed): once more, over plain HTTP.
+    tcp::socket socket(executor);
+    auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return fail(cec.message());
+    co_return co_await exchange(socket, method, path);
+}
+
+asio::awaitable<Result<LocalJsonAnswer>> local_request_with_timeout(std::uint16_t port, std::string method,
+                                                                    std::string path, LocalTrust trust) {
+    auto outcome = co_await (local_request(port, std::move(method), std::move(path), std::move(trust)) ||
+                             sleep_for(std::chrono::seconds(3)));
+    if (outcome.index() == 1) co_return fail("the server did not answer");
+    auto& answer = std::get<0>(outcome);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto body = json::parse(answer->body);
+    co_return LocalJsonAnswer{answer->status, body ? std::move(*body) : json::Value()};
+}
+
+std::string pair_window_text(const json::Value& body) {
+    if (const auto* window = body.find("window")) {
+        if (const auto* remaining = window->find("remainingSeconds");
+            remaining && remaining->is_number() && remaining->as_number().is_integer()) {
+            if (auto seconds = remaining->as_i64())
+                return fmt::format("Pairing window open for {} s: pair the new device from the app now.", *seconds);
+        }
+    }
+    return "Pairing window open until a device pairs: pair it from the app now.";
+}
+
+Result<> pair_command(std::uint16_t port, const std::filesystem::path& data_dir) {
+    asio::io_context io;
+    std::optional<Result<LocalJsonAnswer>> outcome;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            outcome = co_await local_request_with_timeout(port, "POST", "/api/pair/window/open", local_trust(data_dir));
+        },
+        [](std::exception_ptr) {});
+    io.run();
+    if (!outcome) return fail("the server did not answer");
+    if (!*outcome) return std::unexpected(std::move(outcome->error()));
+    const auto& answer = **outcome;
+    if (answer.status >= 200 && answer.status <= 299) {
+        std::string line = pair_window_text(answer.body) + "\n";
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+        return {};
+    }
+    auto reason = http::reason_phrase(answer.status);
+    return fail(fmt::format("the server refused: {} {}", answer.status,
+                            reason.empty() ? std::string_view("<unknown status code>") : reason));
+}
+
+}  // namespace tessaline

@@ -1,0 +1,99 @@
+// The console program tessaline-core: parse the command line, set up logging
+// where the command logs, run the command, turn its outcome into the exit
+// code (0 success, 1 the command's error, 2 a command-line error, 3 a busy
+// machine for setup --busy, 101 a crash).
+
+#include "console/cli.hpp"
+#include "logging/crash.hpp"
+#include "console/driver_command.hpp"
+#include "console/error_report.hpp"
+#include "console/local_client.hpp"
+#include "logging/logging.hpp"
+#include "console/paths.hpp"
+#include "platform/program_path.hpp"
+#include "console/run.hpp"
+#include "console/system_integration.hpp"
+
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tessaline {
+namespace {
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+
+Result<> run_console(const RunArgs& args) {
+    init_logging(args.verbose, args.log_file);
+    log_take_over(std::vector<std::filesystem::path>{});
+    auto driver = resolve_driver_command(args);
+    if (!driver) return std::unexpected(std::move(driver.error()));
+    return run_until_ctrl_c(args, std::move(*driver));
+}
+
+Result<> run_command(const Cli& cli) {
+    if (!cli.command) return run_console(cli.run);
+    return std::visit(
+        Overload{
+            [&](const command::Run&) { return run_console(cli.run); },
+            [&](const command::Pair& pair) {
+                // The pair command talks to a running server; it never writes
+                // that server's log file.
+                init_logging(cli.run.verbose, std::nullopt);
+                return pair_command(pair.port, data_dir(cli.run));
+            },
+            [&](const command::Service& service) -> Result<> {
+                auto program = platform::current_exe();
+                if (!program) return std::unexpected(std::move(program.error()));
+                std::uint8_t payload = 0;
+                if (auto* install = std::get_if<service_action::Install>(&service.action))
+                    payload = install->no_autostart ? 1 : 0;
+                if (auto* autostart = std::get_if<service_action::Autostart>(&service.action))
+                    payload = autostart->state == OnOff::On ? 1 : 0;
+                return run_service_command(service.action, payload, *program, cli.run);
+            },
+            [&](const command::UpdateApply& update) -> Result<> {
+                if (update.plan) return run_update_apply(*update.plan);
+                return run_update_task();
+            },
+            [&](const command::Setup& setup) -> Result<> {
+                if (setup.busy) return run_setup_command();
+                auto program = platform::current_exe();
+                if (!program) return std::unexpected(std::move(program.error()));
+                return register_update_tasks(*program, setup.remove);
+            },
+        },
+        *cli.command);
+}
+
+int console_main(int argc, char** argv) {
+    // Before anything else, so that even a crash in parsing leaves a record.
+    install_crash_hook(false);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto parsed = parse_command_line(args);
+    if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
+        std::fputs(exit->text.c_str(), exit->code == 0 ? stdout : stderr);
+        return exit->code;
+    }
+    try {
+        auto result = run_command(std::get<Cli>(parsed));
+        std::fflush(stdout);
+        if (!result) {
+            std::fputs(format_error_report(result.error()).c_str(), stderr);
+            return 1;
+        }
+        return 0;
+    } catch (const Panic&) {
+        // The crash hook has written the record.
+        return 101;
+    }
+}
+
+}  // namespace
+}  // namespace tessaline
+
+int main(int argc, char** argv) { return tessaline::console_main(argc, argv); }

@@ -1,0 +1,7 @@
+#include "native/routes.hpp"
+
+namespace tessaline {
+
+http::Router native_routes(const AppState&) { return http::Router(); }
+
+}  // namespace tessaline
