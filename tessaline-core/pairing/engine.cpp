@@ -1,11 +1,11 @@
 #include "pairing/engine.hpp"
 
-#include "pairing/device_token.hpp"
 #include "logging/logging.hpp"
+#include "pairing/device_token.hpp"
 #include "time_text.hpp"
+#include "uuid.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -93,20 +93,6 @@ std::string client_fingerprint(std::string_view client_uuid) {
     unsigned int length = 0;
     EVP_Digest(client_uuid.data(), client_uuid.size(), digest, &length, EVP_sha256(), nullptr);
     return lower_hex(digest, length);
-}
-
-std::string new_uuid_v4() {
-    unsigned char id[16];
-    if (RAND_bytes(id, sizeof id) != 1) {
-        // Identifiers that could repeat would let one device stand for another.
-        std::fprintf(stderr, "the system's random source gave no bytes for an identifier\n");
-        std::abort();
-    }
-    id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);
-    id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);
-    std::string hex = lower_hex(id, sizeof id);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
 }
 
 void open_pairing_window(PairingState& state, std::optional<std::string> restriction, WindowReason reason,

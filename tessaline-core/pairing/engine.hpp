@@ -137,9 +137,6 @@ std::uint64_t configured_window_seconds(const CoreState& core);
 // The lower-case hex SHA-256 of the bytes of a client UUID.
 std::string client_fingerprint(std::string_view client_uuid);
 
-// A random version-4 UUID, lower-case with hyphens.
-std::string new_uuid_v4();
-
 // State operations: the caller holds the lock and applies the queued effects.
 
 PairingState pairing_state_from_loaded(CoreState core, std::int64_t now);
