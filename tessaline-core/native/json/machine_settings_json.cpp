@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -31,8 +32,9 @@ std::expected<std::optional<double>, std::string> spindle_setting_number(const j
                                                                          std::string_view name) {
   auto found = spindle.find(name);
   if (found == spindle.end() || found->second.is_null()) return std::nullopt;
-  if (const json::Number* number = found->second.if_number(); number && number->as_double() >= 0) {
-    return number->as_double();
+  if (const json::Number* number = found->second.if_number()) {
+    const double value = number->as_double();
+    if (value >= 0 && std::isfinite(value)) return value;
   }
   return std::unexpected("spindle." + std::string(name) + " must be a number of 0 or more.");
 }

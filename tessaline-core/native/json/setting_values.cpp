@@ -1,6 +1,7 @@
 #include "native/json/setting_values.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "cnc/controller/machine_command.hpp"
 #include "native/json/values.hpp"
@@ -72,8 +73,11 @@ std::expected<std::optional<AxisNumbers>, std::string> setting_axis_numbers(cons
   numbers.reserve((*axes)->size());
   for (const auto& [axis, value] : **axes) {
     const json::Number* number = value.if_number();
-    // Zero of either sign counts; a JSON number is always finite.
-    if (!number || !(number->as_double() >= 0)) return std::unexpected(sentence(name, " must be a number of 0 or more."));
+    // Zero of either sign counts. A parsed number is always finite; a body
+    // built in code could hold an infinity, which is no amount either.
+    if (!number || !(number->as_double() >= 0) || !std::isfinite(number->as_double())) {
+      return std::unexpected(sentence(name, " must be a number of 0 or more."));
+    }
     numbers.emplace_back(axis, number->as_double());
   }
   return numbers;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <string>
 
 #include "native/json/machine_settings_json.hpp"
@@ -168,6 +169,14 @@ TEST(ParseMachineSettings, ReadsOrRefusesWithTheFirstFault) {
     auto change = parse_machine_settings(*body);
     EXPECT_EQ(change ? shown(*change) : change.error(), row.result) << row.body;
   }
+}
+
+TEST(ParseMachineSettings, AnInfiniteSpindleLimitBuiltInCodeIsRefused) {
+  json::Value body;
+  body["spindle"]["max"] = std::numeric_limits<double>::infinity();
+  auto change = parse_machine_settings(body);
+  ASSERT_FALSE(change);
+  EXPECT_EQ(change.error(), "spindle.max must be a number of 0 or more.");
 }
 
 }  // namespace

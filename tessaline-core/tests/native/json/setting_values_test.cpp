@@ -127,5 +127,13 @@ TEST(SettingAxisNumbers, NumbersOfZeroOrMore) {
   }
 }
 
+TEST(SettingAxisNumbers, AnInfinityBuiltInCodeIsNoAmount) {
+  json::Value body;
+  body["maxTravel"]["x"] = std::numeric_limits<double>::infinity();
+  auto read = setting_axis_numbers(body.as_object(), "maxTravel");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "maxTravel must be a number of 0 or more.");
+}
+
 }  // namespace
 }  // namespace tessaline::native
