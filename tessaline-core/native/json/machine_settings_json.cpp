@@ -22,14 +22,13 @@ json::Value flag_json(const std::optional<bool>& flag) {
   return *flag;
 }
 
-// Stand-in for the machine configuration's `setting_number` (the reader of
-// the spindle's "min" and "max"), which lands beside the configuration file
-// code: when both meet, this copy goes and the call below uses that one.
-// Same contract: absent or null gives none; a JSON number of 0 or more
+// STAND-IN, to go when the machine configuration's `setting_number` (the
+// reader of the spindle's "min" and "max", beside the configuration file
+// code) is here: delete this copy and include that header; the calls stay.
+// The contract they share: absent or null gives none; a JSON number of 0 or more
 // (either zero) gives itself; anything else, a numeric text included, gives
 // "spindle.{name} must be a number of 0 or more.".
-std::expected<std::optional<double>, std::string> spindle_setting_number(const json::Object& spindle,
-                                                                         std::string_view name) {
+std::expected<std::optional<double>, std::string> setting_number(const json::Object& spindle, std::string_view name) {
   auto found = spindle.find(name);
   if (found == spindle.end() || found->second.is_null()) return std::nullopt;
   if (const json::Number* number = found->second.if_number()) {
@@ -40,8 +39,8 @@ std::expected<std::optional<double>, std::string> spindle_setting_number(const j
 }
 
 constexpr std::array<std::string_view, 9> kSettingNames = {
-    "reportedUnits", "spindle",  "laserMode", "homingEnabled", "softLimits",
-    "hardLimits",    "homingDirectionInverted", "stepsPerMM", "maxTravel",
+    "reportedUnits", "spindle", "laserMode", "homingEnabled", "softLimits", "hardLimits",
+    "homingDirectionInverted", "stepsPerMM", "maxTravel",
 };
 
 std::vector<cnc::controller::AxisValue> axis_values(const AxisNumbers& numbers) {
@@ -132,9 +131,9 @@ std::expected<MachineSettingsChange, std::string> parse_machine_settings(const j
   if (const json::Value* spindle = value.find("spindle"); spindle && !spindle->is_null()) {
     const json::Object* limits = spindle->if_object();
     if (!limits) return Refusal("spindle must give a min and a max.");
-    auto min = spindle_setting_number(*limits, "min");
+    auto min = setting_number(*limits, "min");
     if (!min) return Refusal(std::move(min.error()));
-    auto max = spindle_setting_number(*limits, "max");
+    auto max = setting_number(*limits, "max");
     if (!max) return Refusal(std::move(max.error()));
     change.spindle = cnc::controller::SpindleChange{*min, *max};
   }
