@@ -1,9 +1,10 @@
 #pragma once
 // The gate of the apps' commands: whether a command may reach the machine
-// now, from the sender's workflow state alone. Commands that stop, hold,
-// resume, reset, override or only read always pass; job commands need an
-// idle machine; every other command waits while a program runs and, while
-// it is paused, until the machine has answered every line sent.
+// now, judged from the sender's state without asking the machine. Commands
+// that stop, hold, resume, reset, override or only read always pass; job
+// commands need an idle machine; every other command waits while a program
+// runs and, while it is paused, until the machine has answered every line
+// sent.
 
 #include <optional>
 #include <string_view>
