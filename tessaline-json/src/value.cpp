@@ -1,5 +1,6 @@
 #include "tessaline/json/value.hpp"
 
+#include <cmath>
 #include <limits>
 
 namespace tessaline::json {
@@ -40,6 +41,73 @@ bool operator==(const Number& a, const Number& b) noexcept {
       break;
   }
   return a.d_ == b.d_;
+}
+
+namespace {
+
+// The double holds exactly this integer (2^64 itself fits no uint64_t, so the
+// upper bound is strict).
+bool double_is_u64(double d, std::uint64_t u) noexcept {
+  return d >= 0 && d < 0x1p64 && std::trunc(d) == d && static_cast<std::uint64_t>(d) == u;
+}
+
+bool double_is_i64(double d, std::int64_t i) noexcept {
+  return d >= -0x1p63 && d < 0x1p63 && std::trunc(d) == d && static_cast<std::int64_t>(d) == i;
+}
+
+}  // namespace
+
+bool equal_by_value(const Number& a, const Number& b) noexcept {
+  using Type = Number::Type;
+  if (a.type() == Type::Double && b.type() == Type::Double) {
+    return a.f64() == b.f64() || (std::isnan(a.f64()) && std::isnan(b.f64()));
+  }
+  if (a.type() == Type::Double) return equal_by_value(b, a);
+  // `a` is an integer from here on.
+  switch (b.type()) {
+    case Type::Double:
+      return a.is_unsigned() ? double_is_u64(b.f64(), a.u64()) : double_is_i64(b.f64(), a.i64());
+    case Type::Unsigned:
+      // A signed number is always negative, so it never equals an unsigned one.
+      return a.is_unsigned() && a.u64() == b.u64();
+    case Type::Signed:
+      return a.is_signed() && a.i64() == b.i64();
+  }
+  return false;
+}
+
+bool equal_by_value(const Value& a, const Value& b) noexcept {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return a.as_bool() == b.as_bool();
+    case Kind::Number:
+      return equal_by_value(a.as_number(), b.as_number());
+    case Kind::String:
+      return a.as_string() == b.as_string();
+    case Kind::Array: {
+      const Array& x = a.as_array();
+      const Array& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!equal_by_value(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Kind::Object: {
+      const Object& x = a.as_object();
+      const Object& y = b.as_object();
+      if (x.size() != y.size()) return false;
+      // Both maps keep their members in name order, so they pair up in step.
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !equal_by_value(i->second, j->second)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<bool> Value::if_bool() const noexcept {

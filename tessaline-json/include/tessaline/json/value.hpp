@@ -141,10 +141,20 @@ class Value {
   // an empty object first. The value must be null or an object.
   Value& operator[](std::string_view name);
 
+  // Same kinds throughout and the same numbers of the same kind; see
+  // `equal_by_value` for equality of what two values say.
   friend bool operator==(const Value& a, const Value& b) noexcept { return a.data_ == b.data_; }
 
  private:
   std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_;
 };
+
+// Equality of what two values say, as a reader of their text sees it: numbers
+// by their exact value whatever their kind (1, 1.0 and 1e0 are equal, 0 and
+// -0.0 too; 2^53 + 1 and the double 2^53 are not), arrays element by element,
+// objects member by member. Two NaNs are equal, so that every value equals
+// itself and a value that keeps saying the same counts as unchanged.
+bool equal_by_value(const Number& a, const Number& b) noexcept;
+bool equal_by_value(const Value& a, const Value& b) noexcept;
 
 }  // namespace tessaline::json
