@@ -14,22 +14,22 @@ namespace tessaline::json {
 namespace {
 
 struct Case {
-  const char* name;
-  const char* a;
-  const char* b;
-  bool equal;
+    const char* name;
+    const char* a;
+    const char* b;
+    bool equal;
 };
 
 class EqualByValueCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EqualByValueCases, ComparesBothWays) {
-  const Case& c = GetParam();
-  auto a = parse(c.a);
-  auto b = parse(c.b);
-  ASSERT_TRUE(a && b) << c.a << " / " << c.b;
-  EXPECT_EQ(equal_by_value(*a, *b), c.equal) << c.a << " against " << c.b;
-  EXPECT_EQ(equal_by_value(*b, *a), c.equal) << c.b << " against " << c.a;
-  EXPECT_TRUE(equal_by_value(*a, *a)) << c.a;
+    const Case& c = GetParam();
+    auto a = parse(c.a);
+    auto b = parse(c.b);
+    ASSERT_TRUE(a && b) << c.a << " / " << c.b;
+    EXPECT_EQ(equal_by_value(*a, *b), c.equal) << c.a << " against " << c.b;
+    EXPECT_EQ(equal_by_value(*b, *a), c.equal) << c.b << " against " << c.a;
+    EXPECT_TRUE(equal_by_value(*a, *a)) << c.a;
 }
 
 const Case kCases[] = {
@@ -66,20 +66,20 @@ INSTANTIATE_TEST_SUITE_P(Values, EqualByValueCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(EqualByValue, NotANumberEqualsItself) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_TRUE(equal_by_value(Value(nan), Value(nan)));
-  EXPECT_FALSE(equal_by_value(Value(nan), Value(0.0)));
-  EXPECT_FALSE(equal_by_value(Value(nan), Value(0)));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(equal_by_value(Value(nan), Value(nan)));
+    EXPECT_FALSE(equal_by_value(Value(nan), Value(0.0)));
+    EXPECT_FALSE(equal_by_value(Value(nan), Value(0)));
 }
 
 TEST(EqualByValue, BuiltNumbersCompareExactly) {
-  EXPECT_TRUE(equal_by_value(Value(std::uint64_t{80}), Value(80.0)));
-  EXPECT_TRUE(equal_by_value(Value(-3), Value(-3.0)));
-  EXPECT_FALSE(equal_by_value(Value(std::numeric_limits<std::uint64_t>::max()), Value(0x1p64)));
-  EXPECT_FALSE(equal_by_value(Value(std::int64_t{-3}), Value(-0x1p64)));
-  EXPECT_FALSE(equal_by_value(Value(std::numeric_limits<double>::infinity()), Value(std::uint64_t{0})));
-  // The kind-strict equality tells these apart.
-  EXPECT_FALSE(Value(1) == Value(1.0));
+    EXPECT_TRUE(equal_by_value(Value(std::uint64_t{80}), Value(80.0)));
+    EXPECT_TRUE(equal_by_value(Value(-3), Value(-3.0)));
+    EXPECT_FALSE(equal_by_value(Value(std::numeric_limits<std::uint64_t>::max()), Value(0x1p64)));
+    EXPECT_FALSE(equal_by_value(Value(std::int64_t{-3}), Value(-0x1p64)));
+    EXPECT_FALSE(equal_by_value(Value(std::numeric_limits<double>::infinity()), Value(std::uint64_t{0})));
+    // The kind-strict equality tells these apart.
+    EXPECT_FALSE(Value(1) == Value(1.0));
 }
 
 }  // namespace

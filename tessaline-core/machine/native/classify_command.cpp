@@ -9,10 +9,29 @@ namespace tessaline::machine {
 namespace {
 
 constexpr std::array<std::string_view, 23> kAlwaysAllowed = {
-    "stop", "pause", "reset", "resume", "feedhold", "cyclestart", "statusreport", "reset:unlock",
-    "jog:stop", "jogCancel", "gcode:stop", "gcode:pause", "gcode:resume", "gcode:singleblock",
-    "feeder:start", "feeder:stop", "feedOverride", "rapidOverride", "spindleOverride",
-    "autolevel:stop", "autolevel:saveToFile", "autolevel:loadFromFile", "autolevel:getProbeState",
+    "stop",
+    "pause",
+    "reset",
+    "resume",
+    "feedhold",
+    "cyclestart",
+    "statusreport",
+    "reset:unlock",
+    "jog:stop",
+    "jogCancel",
+    "gcode:stop",
+    "gcode:pause",
+    "gcode:resume",
+    "gcode:singleblock",
+    "feeder:start",
+    "feeder:stop",
+    "feedOverride",
+    "rapidOverride",
+    "spindleOverride",
+    "autolevel:stop",
+    "autolevel:saveToFile",
+    "autolevel:loadFromFile",
+    "autolevel:getProbeState",
 };
 
 constexpr std::array<std::string_view, 7> kJobCommands = {
@@ -20,7 +39,7 @@ constexpr std::array<std::string_view, 7> kJobCommands = {
 };
 
 bool listed(std::span<const std::string_view> names, std::string_view name) {
-  return std::ranges::find(names, name) != names.end();
+    return std::ranges::find(names, name) != names.end();
 }
 
 }  // namespace
@@ -28,13 +47,13 @@ bool listed(std::span<const std::string_view> names, std::string_view name) {
 std::optional<cnc::controller::CommandRefusal> classify_command(bool all_lines_answered,
                                                                 cnc::controller::WorkflowState state,
                                                                 std::string_view name) {
-  using cnc::controller::CommandRefusal;
-  using cnc::controller::WorkflowState;
-  if (listed(kAlwaysAllowed, name) || state == WorkflowState::Idle) return std::nullopt;
-  if (listed(kJobCommands, name)) return CommandRefusal::JobInProgress;
-  if (state == WorkflowState::Running) return CommandRefusal::JobRunning;
-  if (all_lines_answered) return std::nullopt;
-  return CommandRefusal::StillMoving;
+    using cnc::controller::CommandRefusal;
+    using cnc::controller::WorkflowState;
+    if (listed(kAlwaysAllowed, name) || state == WorkflowState::Idle) return std::nullopt;
+    if (listed(kJobCommands, name)) return CommandRefusal::JobInProgress;
+    if (state == WorkflowState::Running) return CommandRefusal::JobRunning;
+    if (all_lines_answered) return std::nullopt;
+    return CommandRefusal::StillMoving;
 }
 
 }  // namespace tessaline::machine

@@ -16,26 +16,26 @@ using cnc::controller::WorkflowState;
 
 // What the gate says, as a short word: "pass", "running", "moving" or "job".
 std::string verdict(bool all_lines_answered, WorkflowState state, std::string_view name) {
-  const auto refusal = classify_command(all_lines_answered, state, name);
-  if (!refusal) return "pass";
-  switch (*refusal) {
-    case CommandRefusal::JobRunning:
-      return "running";
-    case CommandRefusal::StillMoving:
-      return "moving";
-    case CommandRefusal::JobInProgress:
-      return "job";
-  }
-  return "?";
+    const auto refusal = classify_command(all_lines_answered, state, name);
+    if (!refusal) return "pass";
+    switch (*refusal) {
+        case CommandRefusal::JobRunning:
+            return "running";
+        case CommandRefusal::StillMoving:
+            return "moving";
+        case CommandRefusal::JobInProgress:
+            return "job";
+    }
+    return "?";
 }
 
 struct Row {
-  const char* name;
-  // Idle, running, paused with every line answered, paused with a line waiting.
-  const char* idle;
-  const char* running;
-  const char* paused_answered;
-  const char* paused_waiting;
+    const char* name;
+    // Idle, running, paused with every line answered, paused with a line waiting.
+    const char* idle;
+    const char* running;
+    const char* paused_answered;
+    const char* paused_waiting;
 };
 
 const Row kRows[] = {
@@ -86,21 +86,21 @@ const Row kRows[] = {
 };
 
 TEST(ClassifyCommand, EachNameInEachState) {
-  for (const Row& row : kRows) {
-    SCOPED_TRACE(std::string("command \"") + row.name + "\"");
-    EXPECT_EQ(verdict(true, WorkflowState::Idle, row.name), row.idle);
-    EXPECT_EQ(verdict(false, WorkflowState::Idle, row.name), row.idle);
-    EXPECT_EQ(verdict(true, WorkflowState::Running, row.name), row.running);
-    EXPECT_EQ(verdict(false, WorkflowState::Running, row.name), row.running);
-    EXPECT_EQ(verdict(true, WorkflowState::Paused, row.name), row.paused_answered);
-    EXPECT_EQ(verdict(false, WorkflowState::Paused, row.name), row.paused_waiting);
-  }
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(std::string("command \"") + row.name + "\"");
+        EXPECT_EQ(verdict(true, WorkflowState::Idle, row.name), row.idle);
+        EXPECT_EQ(verdict(false, WorkflowState::Idle, row.name), row.idle);
+        EXPECT_EQ(verdict(true, WorkflowState::Running, row.name), row.running);
+        EXPECT_EQ(verdict(false, WorkflowState::Running, row.name), row.running);
+        EXPECT_EQ(verdict(true, WorkflowState::Paused, row.name), row.paused_answered);
+        EXPECT_EQ(verdict(false, WorkflowState::Paused, row.name), row.paused_waiting);
+    }
 }
 
 TEST(ClassifyCommand, RefusalsCarryTheirCodes) {
-  EXPECT_EQ(static_cast<int>(*classify_command(true, WorkflowState::Running, "homing")), 0);
-  EXPECT_EQ(static_cast<int>(*classify_command(false, WorkflowState::Paused, "homing")), 1);
-  EXPECT_EQ(static_cast<int>(*classify_command(true, WorkflowState::Paused, "job:start")), 2);
+    EXPECT_EQ(static_cast<int>(*classify_command(true, WorkflowState::Running, "homing")), 0);
+    EXPECT_EQ(static_cast<int>(*classify_command(false, WorkflowState::Paused, "homing")), 1);
+    EXPECT_EQ(static_cast<int>(*classify_command(true, WorkflowState::Paused, "job:start")), 2);
 }
 
 }  // namespace
