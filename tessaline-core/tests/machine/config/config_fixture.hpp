@@ -26,10 +26,11 @@ class ConfigFixture : public ::testing::Test {
 protected:
     // A store of `config` whose file is the folder's tessaline-config.json.
     MachineConfigStore& make_store(MachineConfig config = {}) {
-        store_ = std::make_unique<MachineConfigStore>(file(), std::move(config));
+        store_ = std::make_shared<MachineConfigStore>(file(), std::move(config));
         return *store_;
     }
     MachineConfigStore& store() { return *store_; }
+    std::shared_ptr<MachineConfigStore> shared_store() { return store_; }
     std::filesystem::path file() const { return dir_ / "tessaline-config.json"; }
     std::string file_text() const { return tessaline::testing::read_file(file()); }
     bool file_exists() const { return std::filesystem::exists(file()); }
@@ -43,7 +44,7 @@ protected:
     }
 
     tessaline::testing::TempDir dir_;
-    std::unique_ptr<MachineConfigStore> store_;
+    std::shared_ptr<MachineConfigStore> store_;
 };
 
 }  // namespace tessaline::machine::testing
