@@ -119,7 +119,18 @@ json::Result<MachineConfig> read_machine_config(std::string_view text) {
     return json::read<MachineConfig>(text, json::ReadOptions{.null_name = "null"});
 }
 
-std::string encode_machine_config(const MachineConfig& config) { return json::write_pretty(config); }
+std::string encode_machine_config(const MachineConfig& config) {
+    // A kept surface map makes up most of the file; room for it up front saves
+    // the copies of a string that doubles its way up to a megabyte.
+    std::string out;
+    if (config.surface_map) {
+        out.reserve(4096 + 100 * config.surface_map->probed_positions.size() +
+                    70 * config.surface_map->probe_points.size());
+    }
+    json::Writer writer(out, {.style = json::Style::Pretty});
+    json::write(writer, config);
+    return out;
+}
 
 json::Value surface_map_value(const MachineSurfaceMap& map) { return json::to_value(map); }
 
