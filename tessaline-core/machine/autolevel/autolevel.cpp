@@ -103,7 +103,7 @@ std::expected<std::vector<Point2>, GridRefusal> plan_probe_grid(double start_x, 
 
     std::vector<Point2> points;
     if (start_y > end_y || start_x > end_x) return points;
-    points.reserve(static_cast<std::size_t>(nx * ny));
+    points.reserve(static_cast<std::size_t>(nx * ny));  // at most 10001, as checked above
     for (double y = start_y;;) {
         for (double x = start_x;;) {
             points.push_back({x, y});
