@@ -60,15 +60,16 @@ std::vector<AutolevelEvent> autolevel_on_probe_report(Autolevel& autolevel, cons
     const double offset_z = json_number(json::Value(cnc::gcode::js_to_fixed(machine_z - work_z, 3)));
     double z = third_number(report.coordinates) - offset_z;
     if (cnc::controller::setting_value(controller.settings, "$13") == "1") z *= kMillimetresPerInch;
-    if (!std::isfinite(z)) {
-        logger()->warn("autolevel: probe report without a position, ignored");
-        return {};
-    }
-
     Point2 planned = state.probe_points[state.probed_positions.size()];
     if (units_are_inches(controller.parser_state)) {
         planned.x *= kMillimetresPerInch;
         planned.y *= kMillimetresPerInch;
+    }
+    // A point scaled past the largest double would be kept as null, which
+    // the configuration file cannot read back at the next start.
+    if (!std::isfinite(z) || !std::isfinite(planned.x) || !std::isfinite(planned.y)) {
+        logger()->warn("autolevel: probe report without a position, ignored");
+        return {};
     }
     if (state.probed_positions.empty()) {
         state.min_z = z;

@@ -31,7 +31,8 @@ struct ProbeReport {
 // saved as the surface map (a failed save is logged; the probing still
 // completes). z is in work coordinates and millimetres: the work offset z is
 // rounded to 3 decimals, "$13" = "1" means the report is in inches, and a
-// "G20" parser state means the planned x and y are.
+// "G20" parser state means the planned x and y are. A report that gives no
+// finite position is ignored with a warning; the probing waits for another.
 std::vector<AutolevelEvent> autolevel_on_probe_report(Autolevel& autolevel, const ProbeReport& report,
                                                       const cnc::controller::MachineState& controller);
 

@@ -103,6 +103,10 @@ TEST_F(ProbeReports, ReportsOutsideAProbingOrWithoutAHeightAreIgnored) {
         EXPECT_FALSE(autolevel_.state.min_z) << c.name;
     }
 
+    plan({{1e308, 0}});
+    EXPECT_TRUE(report(report_z("-12.5"), machine_at("0", "0", "G20")).empty()) << "a point past the doubles in mm";
+    EXPECT_TRUE(autolevel_.state.probed_positions.empty());
+
     plan({});
     EXPECT_TRUE(report(report_z("-12.5"), m).empty()) << "no probing";
     plan({{0, 0}});
