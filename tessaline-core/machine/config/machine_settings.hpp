@@ -27,10 +27,11 @@ using ToolChangeSettings = cnc::controller::ToolChangeOptions;
 
 // The only keys the tool member takes.
 inline constexpr std::array<std::string_view, 13> kToolKeys = {
-    "toolChangePolicy", "toolChangeX",       "toolChangeY",       "toolChangeZ",
-    "toolProbeX",       "toolProbeY",        "toolProbeZ",        "toolProbeCommand",
-    "toolProbeCustomCommands", "toolProbeDistance", "toolProbeFeedrate", "touchPlateId",
-    "touchPlateHeight"};
+    "toolChangePolicy", "toolChangeX",       "toolChangeY",             "toolChangeZ",
+    "toolProbeX",       "toolProbeY",        "toolProbeZ",              "toolProbeCommand",
+    "toolProbeDistance", "toolProbeFeedrate", "toolProbeCustomCommands", "touchPlateId",
+    "touchPlateHeight",
+};
 
 // json_number of settings[prefix + "X"], [prefix + "Y"] and [prefix + "Z"];
 // 0 for a missing key, for settings that are not an object and for every
