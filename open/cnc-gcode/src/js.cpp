@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "cnc/gcode/unicode_text.hpp"
+#include "expression/decimal.hpp"
 
 namespace cnc::gcode {
 
@@ -212,6 +213,14 @@ std::size_t count_decimal_places(std::string_view number_text) {
     const std::string_view after = number_text.substr(point + 1);
     if (!std::all_of(after.begin(), after.end(), is_ascii_digit)) return 0;
     return after.size();
+}
+
+std::optional<double> read_decimal_literal(std::string_view text) {
+    // A dangling exponent ("1e") stays outside the prefix, so a prefix that
+    // covers the whole text is always a complete literal.
+    const std::size_t length = expression_detail::decimal_prefix_length(text);
+    if (length == 0 || length != text.size()) return std::nullopt;
+    return expression_detail::read_decimal(text);
 }
 
 }  // namespace cnc::gcode

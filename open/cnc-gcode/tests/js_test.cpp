@@ -164,6 +164,19 @@ TEST(ParseNumberStrict, ReadsOutOfRangeTextsAsJavaScriptDoes) {
     EXPECT_EQ(parse_number_strict("0." + std::string(322, '0') + "5"), 5e-323);
 }
 
+TEST(ReadDecimalLiteral, ReadsOnlyAWholeUnsignedLiteral) {
+    const struct {
+        const char* text;
+        std::optional<double> result;
+    } cases[] = {
+        {"1.", 1.0},        {".5", 0.5},         {"1e5", 1e5},          {"1E-2", 0.01},  {"007", 7.0},
+        {"1e400", kInf},    {"1e-400", 0.0},     {"", std::nullopt},    {".", std::nullopt},
+        {"1e", std::nullopt}, {"1e+", std::nullopt}, {"+1", std::nullopt}, {"0x10", std::nullopt},
+        {"1_0", std::nullopt}, {"inf", std::nullopt}, {"1 2", std::nullopt}, {" 1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_decimal_literal(c.text), c.result) << '"' << c.text << '"';
+}
+
 TEST(CountDecimalPlaces, CountsDigitsAfterTheLastPoint) {
     EXPECT_EQ(count_decimal_places("1.2345"), 4u);
     EXPECT_EQ(count_decimal_places("12"), 0u);

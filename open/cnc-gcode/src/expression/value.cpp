@@ -238,11 +238,8 @@ double string_to_number(std::string_view text) {
     }
     if (text == "Infinity") return sign * kInfinity;
     // A decimal literal must cover the whole rest.
-    const std::size_t length = decimal_prefix_length(text);
-    if (length == 0 || length != text.size()) return kNaN;
-    // decimal_prefix_length leaves a dangling exponent ("1e") outside the
-    // prefix, so a whole match is always a complete literal.
-    return sign * read_decimal(text);
+    const auto value = read_decimal_literal(text);
+    return value ? sign * *value : kNaN;
 }
 
 double js_to_number(const Value& value) {

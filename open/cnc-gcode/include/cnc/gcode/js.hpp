@@ -42,6 +42,12 @@ std::string format_coordinate(double x, unsigned units);
 // reads as 0. No exponent, no "Infinity", no hexadecimal.
 std::optional<double> parse_number_strict(std::string_view text);
 
+// An unsigned decimal literal that is the whole text: digits with at most one
+// ".", at least one digit, then an optional exponent ("e" or "E", an optional
+// sign, digits). The nearest double (infinity when too large, zero when too
+// small); none for any other text ("1e", "0x10", "1_0", "inf", "").
+std::optional<double> read_decimal_literal(std::string_view text);
+
 // Digits after the last "." when every character after it is an ASCII digit;
 // 0 otherwise.
 std::size_t count_decimal_places(std::string_view number_text);
