@@ -1,5 +1,9 @@
 #include "native/json/machine_settings_json.hpp"
 
+#include "machine/config/setting_number.hpp"
+#include "native/json/setting_values.hpp"
+#include "native/json/values.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,35 +11,17 @@
 #include <string_view>
 #include <utility>
 
-#include "native/json/setting_values.hpp"
-#include "native/json/values.hpp"
-
 namespace tessaline::native {
 
 namespace {
 
 using cnc::controller::MachineSettingsChange;
+using machine::setting_number;
 using Refusal = std::unexpected<std::string>;
 
 json::Value flag_json(const std::optional<bool>& flag) {
     if (!flag) return nullptr;
     return *flag;
-}
-
-// STAND-IN, to go when the machine configuration's `setting_number` (the
-// reader of the spindle's "min" and "max", beside the configuration file
-// code) is here: delete this copy and include that header; the calls stay.
-// The contract they share: absent or null gives none; a JSON number of 0 or more
-// (either zero) gives itself; anything else, a numeric text included, gives
-// "spindle.{name} must be a number of 0 or more.".
-std::expected<std::optional<double>, std::string> setting_number(const json::Object& spindle, std::string_view name) {
-    auto found = spindle.find(name);
-    if (found == spindle.end() || found->second.is_null()) return std::nullopt;
-    if (const json::Number* number = found->second.if_number()) {
-        const double value = number->as_double();
-        if (value >= 0 && std::isfinite(value)) return value;
-    }
-    return std::unexpected("spindle." + std::string(name) + " must be a number of 0 or more.");
 }
 
 constexpr std::array<std::string_view, 9> kSettingNames = {
