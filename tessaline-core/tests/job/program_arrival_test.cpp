@@ -287,9 +287,10 @@ TEST(ProgramArrivalDurability, TheProgramAndItsFolderReachTheDiskBeforeTheHandle
     TempDir dir;
     const fs::path trace = dir / "trace";
     const fs::path data = dir / "data";
-    // The child is this test program, running only the traced arrival.
+    // The child is this test program, running only the traced arrival (the
+    // leak checker of a sanitized build does not work under a tracer).
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string run = "TESSALINE_TRACED_DATA_DIR='" + data.string() + "' /usr/bin/strace -f -qq -s 256 -o '" +
+    const std::string run = "ASAN_OPTIONS=detect_leaks=0 TESSALINE_TRACED_DATA_DIR='" + data.string() + "' /usr/bin/strace -f -qq -s 256 -o '" +
                             trace.string() + "' -e trace=openat,fsync,rename,write '" + self +
                             "' --gtest_also_run_disabled_tests "
                             "--gtest_filter=ProgramArrivalDurability.DISABLED_TracedArrival >/dev/null 2>&1";
