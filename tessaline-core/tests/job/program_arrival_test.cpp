@@ -227,6 +227,24 @@ TEST_F(ProgramArrivalTest, ARunsFileMovesInBesideItsProgram) {
     EXPECT_FALSE(fs::exists(program_runs_path(folder(), sha256_of("G0 X1\n"))));
 }
 
+TEST_F(ProgramArrivalTest, ARunsFileThatCannotMoveInFailsTheArrivalWithoutAReference) {
+    const std::string name = sha256_of("G0 X1\n");
+    // A folder with something in it cannot be renamed over.
+    fs::create_directories(program_runs_path(folder(), name) / "x");
+    auto writer = ProgramWriter::start(*store);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_all("G0 X1\n"));
+    ASSERT_TRUE((*writer->runs_file())->write_all("{}"));
+    auto stored = writer->finish();
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(program_error_text(stored.error()), "Cannot store the program: Is a directory");
+    // The program stays in place unreferenced: the next start's sweep takes it.
+    EXPECT_TRUE(fs::exists(program_path(folder(), name)));
+    EXPECT_EQ(open_count(*store, name), 0u);
+    writer = std::unexpected(ProgramError::empty());
+    EXPECT_TRUE(no_part_file(folder()));
+}
+
 TEST_F(ProgramArrivalTest, AnAbandonedWriteLeavesNoPartFile) {
     {
         auto writer = ProgramWriter::start(*store);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -294,6 +295,18 @@ TEST(ProgramStoreCreation, AFolderThatCannotBeCreatedLeavesAStoreThatCannotStore
     auto stored = write_program(**store, "G0 X1\n");
     ASSERT_FALSE(stored);
     EXPECT_EQ(program_error_text(stored.error()), "Cannot store the program: Not a directory");
+}
+
+TEST(ProgramStoreCreation, AProgramTheServerStartsDoesNotInheritTheLock) {
+    TempDir dir;
+    auto store = create_program_store(dir.path());
+    ASSERT_TRUE(store);
+    // The shell lists the descriptors it was started with.
+    const fs::path listing = dir / "fds";
+    const std::string command = "for f in /proc/$$/fd/*; do readlink \"$f\" || true; done > '" + listing.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string fds = read_file(listing);
+    EXPECT_EQ(fds.find((dir / "programs").string()), std::string::npos) << fds;
 }
 
 TEST(ProgramStoreCreation, ASecondServerOnTheSameFolderIsRefused) {
