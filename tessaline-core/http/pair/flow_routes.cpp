@@ -195,6 +195,9 @@ Response request_pairing(const AppState& state, const Request& request) {
         auto result = co_await (receiver->recv() || sleep_for(kLongPoll));
         if (result.index() == 0) {
             if (auto& message = std::get<0>(result)) co_return outcome_answer(*message, request_id);
+        } else if (auto message = receiver->try_recv()) {
+            // decided just as the wait ran out
+            co_return outcome_answer(*message, request_id);
         }
         co_return pending_answer(request_id, expires_at);
     });
