@@ -118,9 +118,8 @@ PairingService::Taken PairingService::finish_locked() {
     return Taken{std::move(effects), std::move(resolved)};
 }
 
-std::vector<std::pair<std::string, PairingService::Waiters>> PairingService::claim_waiters(
-    const std::vector<PairingEffect>& effects) {
-    std::vector<std::pair<std::string, Waiters>> claimed;
+PairingService::ClaimedWaiters PairingService::claim_waiters(const std::vector<PairingEffect>& effects) {
+    ClaimedWaiters claimed;
     std::lock_guard guard(waiters_mutex_);
     for (const auto& item : effects) {
         const auto* resolve = std::get_if<effect::ResolveWaiters>(&item);
@@ -153,8 +152,7 @@ void PairingService::apply_pairing_effects(Taken taken, std::int64_t now) {
                     asio::co_spawn(executor_, request_cleanup_task(weak, e.request_id, e.expected, e.at - now),
                                    log_timer_end);
                 } else if constexpr (std::is_same_v<E, effect::ResolveWaiters>) {
-                    auto found = std::ranges::find(taken.resolved, e.request_id,
-                                                   &std::pair<std::string, Waiters>::first);
+                    auto found = std::ranges::find(taken.resolved, e.request_id, &ClaimedWaiters::value_type::first);
                     if (found != taken.resolved.end()) {
                         for (auto& waiter : found->second) waiter.send(e.outcome);
                         found->second.clear();

@@ -117,14 +117,15 @@ private:
         }
     }
     using Waiters = std::vector<OneshotSender<PairingOutcome>>;
+    using ClaimedWaiters = std::vector<std::pair<std::string, Waiters>>;  // by request id
     // The effects of one change step, with the waiter lists that its
     // resolutions took off the map while the step still held the lock.
     struct Taken {
         std::vector<PairingEffect> effects;
-        std::vector<std::pair<std::string, Waiters>> resolved;
+        ClaimedWaiters resolved;
     };
     Taken finish_locked();
-    std::vector<std::pair<std::string, Waiters>> claim_waiters(const std::vector<PairingEffect>& effects);
+    ClaimedWaiters claim_waiters(const std::vector<PairingEffect>& effects);
     // Carries out the effects of one change step; the lock must not be held.
     void apply_pairing_effects(Taken taken, std::int64_t now);
 

@@ -17,7 +17,8 @@ describe('requests in quick succession', () => {
   let phone;
   before(async () => {
     server = await startCore({ tls: false });
-    phone = (await call(server, 'POST', '/api/pair/request', { body: { deviceName: 'Phone', clientUUID: 'uuid-phone' } })).json;
+    const body = { deviceName: 'Phone', clientUUID: 'uuid-phone' };
+    phone = (await call(server, 'POST', '/api/pair/request', { body })).json;
     assert.ok(phone.token);
   });
   after(async () => { await server.stop(); });

@@ -172,8 +172,8 @@ protected:
     // Other threads pass through: the sink's own lock is a null one.
     void sink_it_(const spdlog::details::log_msg& msg) override {
         if (std::this_thread::get_id() != held_) return;
-        if (std::string_view(msg.payload.data(), msg.payload.size()).find("new device paired") == std::string_view::npos)
-            return;
+        std::string_view text(msg.payload.data(), msg.payload.size());
+        if (!text.starts_with("new device paired")) return;
         std::unique_lock lock(state_);
         holding_ = true;
         changed_.notify_all();
