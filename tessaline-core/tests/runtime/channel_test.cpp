@@ -250,18 +250,24 @@ asio::awaitable<std::size_t> lose_a_combined_wait(Reader reader, Deliver deliver
 }
 
 // The value that arrived as the other branch won is still there afterwards.
+// (The lambdas are named: g++ 12 destroys a temporary handed to a coroutine
+// twice.)
 TEST(Channels, AReaderThatLosesACombinedWaitLeavesItsValue) {
     auto oneshot_left = run_coro([]() -> asio::awaitable<std::pair<std::size_t, std::optional<int>>> {
         auto [tx, rx] = oneshot<int>();
         auto sender = std::make_shared<OneshotSender<int>>(std::move(tx));
-        auto winner = co_await lose_a_combined_wait([&] { return rx.recv(); }, [sender] { sender->send(7); });
+        auto read = [&] { return rx.recv(); };
+        auto deliver = [sender] { sender->send(7); };
+        auto winner = co_await lose_a_combined_wait(read, deliver);
         co_return std::pair{winner, rx.try_recv()};
     }(), 1);
     EXPECT_EQ(oneshot_left, (std::pair<std::size_t, std::optional<int>>{1, 7}));
 
     auto queue_left = run_coro([]() -> asio::awaitable<std::pair<std::size_t, std::optional<int>>> {
         auto [tx, rx] = unbounded_queue<int>();
-        auto winner = co_await lose_a_combined_wait([&] { return rx.recv(); }, [tx]() mutable { tx.try_send(8); });
+        auto read = [&] { return rx.recv(); };
+        auto deliver = [tx]() mutable { tx.try_send(8); };
+        auto winner = co_await lose_a_combined_wait(read, deliver);
         auto next = rx.try_recv();
         co_return std::pair{winner, next ? std::optional<int>(*next) : std::nullopt};
     }(), 1);
@@ -269,7 +275,9 @@ TEST(Channels, AReaderThatLosesACombinedWaitLeavesItsValue) {
 
     auto broadcast_left = run_coro([]() -> asio::awaitable<std::pair<std::size_t, std::optional<int>>> {
         auto [tx, rx] = broadcast_channel<int>(4);
-        auto winner = co_await lose_a_combined_wait([&] { return rx.recv(); }, [tx]() mutable { tx.send(9); });
+        auto read = [&] { return rx.recv(); };
+        auto deliver = [tx]() mutable { tx.send(9); };
+        auto winner = co_await lose_a_combined_wait(read, deliver);
         auto next = rx.try_recv();
         co_return std::pair{winner, next ? std::optional<int>(*next) : std::nullopt};
     }(), 1);
@@ -278,7 +286,9 @@ TEST(Channels, AReaderThatLosesACombinedWaitLeavesItsValue) {
     auto change_left = run_coro([]() -> asio::awaitable<std::pair<std::size_t, bool>> {
         auto [tx, rx] = watch_channel<int>(0);
         auto sender = std::make_shared<WatchSender<int>>(std::move(tx));
-        auto winner = co_await lose_a_combined_wait([&] { return rx.changed(); }, [sender] { sender->send(1); });
+        auto read = [&] { return rx.changed(); };
+        auto deliver = [sender] { sender->send(1); };
+        auto winner = co_await lose_a_combined_wait(read, deliver);
         co_return std::pair{winner, rx.has_changed()};
     }(), 1);
     EXPECT_EQ(change_left, (std::pair<std::size_t, bool>{1, true}));
