@@ -3,10 +3,11 @@
 //
 // Every change of the pairing state goes through `change()`: read the wall
 // clock, take the "pairing state lock", run engine operations, take the
-// queued effects, save the state file once when they ask for it, release
-// the lock, then apply the effects (timers, waiters, the change counter, the
-// event channel, log lines). Decisions stay synchronous under the lock; every
-// wait, wake-up and notification happens outside it.
+// queued effects and the waiter lists they resolve, save the state file once
+// when they ask for it, release the lock, then apply the effects (timers,
+// waiters, the change counter, the event channel, log lines). Decisions stay
+// synchronous under the lock; every wait, wake-up and notification happens
+// outside it.
 //
 //   auto outcome = pairing.change([&](PairingState& s, std::int64_t now) {
 //       return submit_pairing_request(s, name, uuid, address, now);
