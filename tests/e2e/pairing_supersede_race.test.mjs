@@ -35,13 +35,14 @@ describe('requests in quick succession', () => {
     // one's long poll is still open.
     const settled = [];
     for (const answer of answers) answer.then((a) => settled.push(a));
-    await until(() => settled.length === REQUESTS - 1, 20_000);
+    await until(() => settled.length >= REQUESTS - 1, 20_000);
 
     for (const answer of settled) {
       assert.equal(answer.status, 409, `App ${answer.i}: ${answer.status} ${answer.text}`);
       assert.deepEqual(Object.keys(answer.json), ['requestId', 'status']);
       assert.equal(answer.json.status, 'superseded');
     }
+    assert.equal(settled.length, REQUESTS - 1);
     const supersededIds = new Set(settled.map((a) => a.json.requestId));
     assert.equal(supersededIds.size, REQUESTS - 1);
 
