@@ -37,7 +37,11 @@ function(tessaline_tests target dir)
   target_compile_definitions(${target}_tests PRIVATE
     TESSALINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TESSALINE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # A parameterised case is named by its suite's name generator alone: the
+  # printed parameter (raw bytes, pointers included) would make the name
+  # change from build to build.
   gtest_discover_tests(${target}_tests
+    NO_PRETTY_VALUES
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)

@@ -94,7 +94,10 @@ WallClock system_wall_clock() { return [] { return wall_clock_ms(); }; }
 
 std::string format_timestamp_ms(std::int64_t ms) {
     std::int64_t seconds = floor_div(ms, 1000);
-    std::int64_t millis = ms - seconds * 1000;
+    // The remainder, without multiplying back: seconds × 1000 overflows for
+    // the smallest times.
+    std::int64_t millis = ms % 1000;
+    if (millis < 0) millis += 1000;
     if (seconds < kFirstSecond || seconds > kLastSecond) {
         seconds = 0;
         millis = 0;

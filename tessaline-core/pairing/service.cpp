@@ -102,17 +102,38 @@ std::unique_lock<std::mutex> PairingService::lock() {
     return guard;
 }
 
-std::vector<PairingEffect> PairingService::finish_locked() {
+PairingService::Taken PairingService::finish_locked() {
     auto effects = state_.take_effects();
     bool save = std::ranges::any_of(effects, [](const PairingEffect& e) { return std::holds_alternative<effect::Save>(e); });
     if (save) {
         if (auto saved = save_pairing_state(state_path_, state_.core); !saved)
             pairing_log()->error("cannot save {}: {}", state_path_.string(), saved.error().chain());
     }
-    return effects;
+    // Change steps apply their effects concurrently, so a later step could
+    // reach a request's waiters first and tell them the wrong end (an
+    // approved request superseded by a device paired at once). Taking the
+    // lists here, in the order of the steps, leaves them to the step that
+    // really ended the request; only the sending waits for the release.
+    auto resolved = claim_waiters(effects);
+    return Taken{std::move(effects), std::move(resolved)};
 }
 
-void PairingService::apply_pairing_effects(std::vector<PairingEffect> effects, std::int64_t now) {
+PairingService::ClaimedWaiters PairingService::claim_waiters(const std::vector<PairingEffect>& effects) {
+    ClaimedWaiters claimed;
+    std::lock_guard guard(waiters_mutex_);
+    for (const auto& item : effects) {
+        const auto* resolve = std::get_if<effect::ResolveWaiters>(&item);
+        if (!resolve) continue;
+        if (auto found = waiters_.find(resolve->request_id); found != waiters_.end()) {
+            claimed.emplace_back(found->first, std::move(found->second));
+            waiters_.erase(found);
+        }
+    }
+    return claimed;
+}
+
+void PairingService::apply_pairing_effects(Taken taken, std::int64_t now) {
+    auto& effects = taken.effects;
     bool summary_changed = false;
     auto weak = weak_from_this();
     for (auto& item : effects) {
@@ -131,15 +152,11 @@ void PairingService::apply_pairing_effects(std::vector<PairingEffect> effects, s
                     asio::co_spawn(executor_, request_cleanup_task(weak, e.request_id, e.expected, e.at - now),
                                    log_timer_end);
                 } else if constexpr (std::is_same_v<E, effect::ResolveWaiters>) {
-                    std::vector<OneshotSender<PairingOutcome>> list;
-                    {
-                        std::lock_guard guard(waiters_mutex_);
-                        if (auto found = waiters_.find(e.request_id); found != waiters_.end()) {
-                            list = std::move(found->second);
-                            waiters_.erase(found);
-                        }
+                    auto found = std::ranges::find(taken.resolved, e.request_id, &ClaimedWaiters::value_type::first);
+                    if (found != taken.resolved.end()) {
+                        for (auto& waiter : found->second) waiter.send(e.outcome);
+                        found->second.clear();
                     }
-                    for (auto& waiter : list) waiter.send(e.outcome);
                 } else if constexpr (std::is_same_v<E, effect::RequestAwaitingApproval>) {
                     pairing_log()->info("pairing request from \"{}\" awaits approval", e.request.device_name);
                 } else if constexpr (std::is_same_v<E, effect::DevicePaired>) {

@@ -3,10 +3,11 @@
 //
 // Every change of the pairing state goes through `change()`: read the wall
 // clock, take the "pairing state lock", run engine operations, take the
-// queued effects, save the state file once when they ask for it, release
-// the lock, then apply the effects (timers, waiters, the change counter, the
-// event channel, log lines). Decisions stay synchronous under the lock; every
-// wait, wake-up and notification happens outside it.
+// queued effects and the waiter lists they resolve, save the state file once
+// when they ask for it, release the lock, then apply the effects (timers,
+// waiters, the change counter, the event channel, log lines). Decisions stay
+// synchronous under the lock; every wait, wake-up and notification happens
+// outside it.
 //
 //   auto outcome = pairing.change([&](PairingState& s, std::int64_t now) {
 //       return submit_pairing_request(s, name, uuid, address, now);
@@ -52,22 +53,22 @@ public:
     auto change(Op&& op) -> std::invoke_result_t<Op&, PairingState&, std::int64_t> {
         using R = std::invoke_result_t<Op&, PairingState&, std::int64_t>;
         std::int64_t now = clock_();
-        std::vector<PairingEffect> effects;
+        Taken taken;
         if constexpr (std::is_void_v<R>) {
             {
                 auto guard = lock();
                 run_locked([&] { op(state_, now); });
-                effects = finish_locked();
+                taken = finish_locked();
             }
-            apply_pairing_effects(std::move(effects), now);
+            apply_pairing_effects(std::move(taken), now);
         } else {
             std::optional<R> result;
             {
                 auto guard = lock();
                 run_locked([&] { result.emplace(op(state_, now)); });
-                effects = finish_locked();
+                taken = finish_locked();
             }
-            apply_pairing_effects(std::move(effects), now);
+            apply_pairing_effects(std::move(taken), now);
             return std::move(*result);
         }
     }
@@ -80,16 +81,13 @@ public:
         return f(std::as_const(state_), now);
     }
 
-    // Carries out effects of one change step; the lock must not be held.
-    void apply_pairing_effects(std::vector<PairingEffect> effects, std::int64_t now);
-
-    // Registers a long-poll waiter of a request. The caller holds the
-    // "pairing state lock" (taken through `lock()`), so that a decision can
-    // neither slip in between its status check and this registration.
+    // Registers a long-poll waiter of a request. Called from the operation
+    // of the change step that stores the request, under the "pairing state
+    // lock": no later step can end the request before its waiter is listed.
     void add_waiter_locked(const std::string& request_id, OneshotSender<PairingOutcome> waiter);
 
-    // The lock and the state behind it, for the few callers that must check
-    // and register in one hold (the long poll). Prefer `change` and `read`.
+    // The lock and the state behind it, for the few callers that read
+    // several things in one hold. Prefer `change` and `read`.
     std::unique_lock<std::mutex> lock();
     PairingState& state_locked() { return state_; }
 
@@ -119,7 +117,18 @@ private:
             throw;
         }
     }
-    std::vector<PairingEffect> finish_locked();
+    using Waiters = std::vector<OneshotSender<PairingOutcome>>;
+    using ClaimedWaiters = std::vector<std::pair<std::string, Waiters>>;  // by request id
+    // The effects of one change step, with the waiter lists that its
+    // resolutions took off the map while the step still held the lock.
+    struct Taken {
+        std::vector<PairingEffect> effects;
+        ClaimedWaiters resolved;
+    };
+    Taken finish_locked();
+    ClaimedWaiters claim_waiters(const std::vector<PairingEffect>& effects);
+    // Carries out the effects of one change step; the lock must not be held.
+    void apply_pairing_effects(Taken taken, std::int64_t now);
 
     std::filesystem::path state_path_;
     WallClock clock_;
@@ -128,7 +137,7 @@ private:
     bool poisoned_ = false;
     PairingState state_;
     std::mutex waiters_mutex_;  // "waiters lock"
-    std::map<std::string, std::vector<OneshotSender<PairingOutcome>>, std::less<>> waiters_;
+    std::map<std::string, Waiters, std::less<>> waiters_;
     std::mutex changes_mutex_;  // taken alone, only to raise the counter
     WatchSender<std::uint64_t> changes_;
     BroadcastSender<PairingEvent> events_;

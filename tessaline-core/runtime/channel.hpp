@@ -11,7 +11,9 @@
 //   oneshot<T>()                one value, once
 //
 // All ends are safe to use from any thread. Waiting operations are awaitables
-// that can be cancelled (for example by `co_await (rx.changed() || timer)`).
+// that can be cancelled (for example by `co_await (rx.changed() || timer)`);
+// one that is cancelled takes nothing, so a value that arrived as the other
+// branch won is still there for the next read.
 
 #include "runtime/wait_list.hpp"
 
@@ -253,7 +255,7 @@ public:
                 }
                 if (core_->senders == 0) co_return false;
             }
-            co_await core_->waiters.wait(epoch);
+            co_await core_->waiters.wait_to_take(epoch);
         }
     }
 
@@ -269,7 +271,7 @@ public:
                 if (pred(core_->value)) co_return core_->value;
                 if (core_->senders == 0) co_return std::nullopt;
             }
-            co_await core_->waiters.wait(epoch);
+            co_await core_->waiters.wait_to_take(epoch);
         }
     }
 
@@ -388,7 +390,7 @@ public:
                 auto result = take_locked();
                 if (result || result.error().kind != RecvErrorKind::Empty) co_return result;
             }
-            co_await core_->waiters.wait(epoch);
+            co_await core_->waiters.wait_to_take(epoch);
         }
     }
 
@@ -491,7 +493,7 @@ public:
                     break;
                 }
             }
-            co_await core_->writers.wait(epoch);
+            co_await core_->writers.wait_to_take(epoch);
         }
         core_->readers.notify_all();
         co_return true;
@@ -544,7 +546,7 @@ public:
             auto item = try_recv();
             if (item) co_return std::move(*item);
             if (item.error().kind == RecvErrorKind::Closed) co_return std::nullopt;
-            co_await core_->readers.wait(epoch);
+            co_await core_->readers.wait_to_take(epoch);
         }
     }
 
@@ -657,7 +659,7 @@ public:
                 }
                 if (!core_->sender_alive) co_return std::nullopt;
             }
-            co_await core_->waiters.wait(epoch);
+            co_await core_->waiters.wait_to_take(epoch);
         }
     }
 

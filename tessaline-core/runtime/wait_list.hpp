@@ -17,7 +17,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <condition_variable>
 
@@ -102,6 +104,18 @@ public:
                 core->waiters.push_back(Waiter{id, wrap(std::move(handler))});
             },
             token);
+    }
+
+    // Waits like `wait`, for a reader that takes something once woken. Woken
+    // and cancelled in the same turn (the other branch of `a || b` has won
+    // meanwhile), it throws operation_aborted instead of returning: the
+    // combination would drop whatever the reader took, so it must take
+    // nothing and leave the value for its next read.
+    asio::awaitable<void> wait_to_take(std::uint64_t seen) {
+        co_await wait(seen);
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
     }
 
 private:

@@ -171,9 +171,6 @@ describe('pairing flow', () => {
 
     const older = call(server, 'POST', '/api/pair/request', { body: { deviceName: 'Old', clientUUID: 'uuid-old' }, from: '127.0.0.4' });
     const first = await until(async () => (await call(server, 'GET', '/api/pair/pending', { token: phone.token })).json.request);
-    // The older long poll registers its waiter just after its request shows;
-    // a request replaced before that is answered "pending" instead.
-    await new Promise((r) => setTimeout(r, 300));
     const newer = call(server, 'POST', '/api/pair/request', { body: { deviceName: 'New', clientUUID: 'uuid-new' }, from: '127.0.0.5' });
     const superseded = await older;
     assert.equal(superseded.status, 409);

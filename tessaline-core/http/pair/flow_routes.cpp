@@ -160,9 +160,20 @@ Response request_pairing(const AppState& state, const Request& request) {
     if (!name || !uuid) return json_error(400, "deviceName and clientUUID are required");
     std::optional<std::string> address = request.peer.address.to_string();
 
-    auto pairing = state.pairing;
-    auto outcome = pairing->change([&](PairingState& s, std::int64_t now) {
-        return pairing::submit_pairing_request(s, *name, *uuid, address, now);
+    // The waiter is registered in the same change step that stores the
+    // request: whatever ends the request afterwards (a newer request, a
+    // decision, its expiry) resolves the waiters that are listed by then,
+    // so a request replaced a moment after its submission must already be
+    // listed to hear that it was superseded.
+    auto receiver = std::make_shared<OneshotReceiver<PairingOutcome>>();
+    auto outcome = state.pairing->change([&](PairingState& s, std::int64_t now) {
+        auto submitted = pairing::submit_pairing_request(s, *name, *uuid, address, now);
+        if (submitted.kind == pairing::SubmitOutcome::Kind::Pending) {
+            auto [sender, rx] = oneshot<PairingOutcome>();
+            *receiver = std::move(rx);
+            state.pairing->add_waiter_locked(submitted.request_id, std::move(sender));
+        }
+        return submitted;
     });
     using Kind = pairing::SubmitOutcome::Kind;
     switch (outcome.kind) {
@@ -178,34 +189,15 @@ Response request_pairing(const AppState& state, const Request& request) {
         case Kind::Pending: break;
     }
 
-    // Check the status and register the waiter in one hold of the lock, so
-    // that a decision made since the submission is answered from the status
-    // and a later one finds the waiter.
-    auto receiver = std::make_shared<OneshotReceiver<PairingOutcome>>();
-    {
-        auto guard = pairing->lock();
-        const auto& pending = pairing->state_locked().core.pending_pairing_request;
-        if (!pending || pending->request_id != outcome.request_id)
-            return pending_answer(outcome.request_id, outcome.expires_at);
-        switch (pending->status) {
-            case PendingStatus::Approved:
-                return approved_answer(pending->issued_token.value_or(""), outcome.request_id);
-            case PendingStatus::Denied: return pairing_outcome_response(403, "denied", outcome.request_id);
-            case PendingStatus::Expired: return pairing_outcome_response(410, "expired", outcome.request_id);
-            case PendingStatus::Superseded: return pairing_outcome_response(409, "superseded", outcome.request_id);
-            case PendingStatus::Waiting: break;
-        }
-        auto [sender, rx] = oneshot<PairingOutcome>();
-        *receiver = std::move(rx);
-        pairing->add_waiter_locked(outcome.request_id, std::move(sender));
-    }
-
     return later([receiver, request_id = outcome.request_id,
                   expires_at = outcome.expires_at]() -> asio::awaitable<Response> {
         using namespace boost::asio::experimental::awaitable_operators;
         auto result = co_await (receiver->recv() || sleep_for(kLongPoll));
         if (result.index() == 0) {
             if (auto& message = std::get<0>(result)) co_return outcome_answer(*message, request_id);
+        } else if (auto message = receiver->try_recv()) {
+            // decided just as the wait ran out
+            co_return outcome_answer(*message, request_id);
         }
         co_return pending_answer(request_id, expires_at);
     });

@@ -4,11 +4,14 @@
 #include <cnc/gcode/unicode_text.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tessaline::simulator {
 namespace {
@@ -126,6 +129,7 @@ void answer_check_mode(SimulatedGrbl& grbl) {
         reply_line(grbl, "ok");
     } else if (grbl.mode == SimMode::Normal && grbl.motions.empty()) {
         grbl.mode = SimMode::Check;
+        grbl.check_run.reset();
         reply_line(grbl, "[MSG:Enabled]");
         reply_line(grbl, "ok");
     } else {
@@ -159,7 +163,10 @@ void answer_setting_write(SimulatedGrbl& grbl, std::string_view line) {
     if (equals == std::string_view::npos) return reply_error(grbl, 3);
     auto number = read_setting_number(line.substr(1, equals - 1));
     auto value = read_real(line.substr(equals + 1));
-    if (!number || !value) return reply_error(grbl, 3);
+    // Infinity and NaN read as numbers, but no setting may hold them: a row
+    // keeps the form of its old text, and "nan" there would turn every later
+    // write to it into a whole number.
+    if (!number || !value || !std::isfinite(*value)) return reply_error(grbl, 3);
     for (auto& row : grbl.settings) {
         if (row.number != *number) continue;
         if (row.value.find('.') != std::string::npos) {
@@ -214,7 +221,7 @@ void answer_jog(SimulatedGrbl& grbl, std::string_view line) {
             default: return reply_error(grbl, 16);
         }
     }
-    if (!feed) return reply_error(grbl, 22);
+    if (!feed || !(*feed > 0)) return reply_error(grbl, 22);
     const double unit = inches ? 25.4 : 1.0;
     auto check = clamp_to_travel(grbl, target_of(grbl, axes, unit, absolute, machine));
     if (check.verdict == TravelVerdict::SoftLimit) return reply_error(grbl, 15);
@@ -402,22 +409,20 @@ std::optional<int> execute_block(SimulatedGrbl& grbl, const Block& block) {
     return std::nullopt;
 }
 
-void answer_block(SimulatedGrbl& grbl, std::string_view line) {
-    if (grbl.mode == SimMode::Alarm) return reply_error(grbl, 9);
-    auto words = parse_sim_words(line);
-    if (!words) return reply_error(grbl, words.error());
-    Block block;
-    for (const auto& word : *words) {
+// Applies the block's words in the order written; error 20 stops at the
+// refused word, and the words before it keep their effect.
+std::optional<int> apply_words(SimulatedGrbl& grbl, const std::vector<SimWord>& words, Block& block) {
+    for (const auto& word : words) {
         switch (word.letter) {
             case 'F': grbl.feed_rate = grbl.inches ? word.value * 25.4 : word.value; break;
             case 'G': {
                 auto code = code_of(word.value);
-                if (!code || !apply_g(grbl, block, *code)) return reply_error(grbl, 20);
+                if (!code || !apply_g(grbl, block, *code)) return 20;
                 break;
             }
             case 'M': {
                 auto code = code_of(word.value);
-                if (!code || !apply_m(grbl, *code)) return reply_error(grbl, 20);
+                if (!code || !apply_m(grbl, *code)) return 20;
                 break;
             }
             case 'I': block.i = word.value; break;
@@ -431,10 +436,70 @@ void answer_block(SimulatedGrbl& grbl, std::string_view line) {
             case 'K': case 'N': break;
             case 'S': grbl.spindle_speed = clamp_spindle_speed(grbl, word.value); break;
             case 'T': grbl.tool = static_cast<std::uint32_t>(std::min(std::max(word.value, 0.0), 4294967295.0)); break;
-            default: return reply_error(grbl, 20);
+            default: return 20;
         }
     }
-    if (grbl.mode == SimMode::Check) return reply_line(grbl, "ok");
+    return std::nullopt;
+}
+
+CheckRun check_run_of(const SimulatedGrbl& grbl) {
+    CheckRun run{grbl.planned, {}, grbl.g92_offset, grbl.tool_length_offset,
+                 grbl.g28_position, grbl.g30_position, grbl.motion_mode};
+    std::ranges::copy(grbl.coordinate_offsets, run.coordinate_offsets.begin());
+    return run;
+}
+
+void carry_check_run(const CheckRun& run, SimulatedGrbl& grbl) {
+    grbl.planned = run.planned;
+    std::ranges::copy(run.coordinate_offsets, std::begin(grbl.coordinate_offsets));
+    grbl.g92_offset = run.g92_offset;
+    grbl.tool_length_offset = run.tool_length_offset;
+    grbl.g28_position = run.g28_position;
+    grbl.g30_position = run.g30_position;
+    grbl.motion_mode = run.motion_mode;
+}
+
+// Check mode exists to find the blocks that the machine would refuse, so a
+// block there is refused exactly as it would be outside it, and nothing of
+// it is executed. It runs on a copy of the machine that carries the check
+// run's own positions, offsets and motion mode from block to block (an arc
+// is checked from where the blocks before it left the tool); what the copy
+// queues is dropped unrun, and its alarms are never raised.
+std::optional<int> check_block(SimulatedGrbl& grbl, const std::vector<SimWord>& words) {
+    if (!grbl.check_run) grbl.check_run = check_run_of(grbl);
+    // The copy needs the machine, not its traffic.
+    std::string replies = std::exchange(grbl.reply_buffer, {});
+    std::string partial = std::exchange(grbl.partial_line, {});
+    std::deque<std::string> lines = std::exchange(grbl.line_queue, {});
+    SimulatedGrbl copy = grbl;
+    grbl.reply_buffer = std::move(replies);
+    grbl.partial_line = std::move(partial);
+    grbl.line_queue = std::move(lines);
+    copy.check_run.reset();
+    copy.mode = SimMode::Normal;
+    carry_check_run(*grbl.check_run, copy);
+
+    // The machine keeps the words' modal effects; the copy takes them too,
+    // so that it reads the block as the machine would.
+    Block block;
+    if (auto refused = apply_words(grbl, words, block)) return refused;
+    Block same;
+    apply_words(copy, words, same);
+    auto refused = execute_block(copy, same);
+    grbl.check_run = check_run_of(copy);
+    return refused;
+}
+
+void answer_block(SimulatedGrbl& grbl, std::string_view line) {
+    if (grbl.mode == SimMode::Alarm) return reply_error(grbl, 9);
+    auto words = parse_sim_words(line);
+    if (!words) return reply_error(grbl, words.error());
+    if (grbl.mode == SimMode::Check) {
+        if (auto refused = check_block(grbl, *words)) return reply_error(grbl, *refused);
+        return reply_line(grbl, "ok");
+    }
+    Block block;
+    if (auto refused = apply_words(grbl, *words, block)) return reply_error(grbl, *refused);
     if (auto error = execute_block(grbl, block)) return reply_error(grbl, *error);
     if (!grbl.waiting) reply_line(grbl, "ok");
 }

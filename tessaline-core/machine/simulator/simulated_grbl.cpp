@@ -383,6 +383,7 @@ void soft_reset(SimulatedGrbl& grbl) {
     grbl.tool_length_offset = 0;
 
     if (grbl.mode == SimMode::Check) grbl.mode = SimMode::Normal;
+    grbl.check_run.reset();
     grbl.reply_buffer += kWelcomeText;
     if (grbl.mode == SimMode::Alarm) reply_line(grbl, "[MSG:'$H'|'$X' to unlock]");
 }

@@ -7,6 +7,7 @@
 // Positions are machine coordinates in millimetres, feeds and rates mm/min,
 // times seconds of simulated time. Every reply line ends with CR LF.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -62,6 +63,19 @@ struct TravelCheck {
     TravelVerdict verdict = TravelVerdict::None;
 };
 
+// What the blocks of a check run would have changed, kept apart from the
+// machine while the run lasts: nothing of a checked block is executed, yet
+// each block is checked from where the blocks before it would have left it.
+struct CheckRun {
+    Vec3 planned;
+    std::array<Vec3, 6> coordinate_offsets;
+    Vec3 g92_offset;
+    double tool_length_offset = 0;
+    Vec3 g28_position;
+    Vec3 g30_position;
+    MotionMode motion_mode = MotionMode::G0;
+};
+
 struct SimulatedGrbl {
     std::string reply_buffer;  // reply bytes not yet read by the port
     std::string partial_line;  // bytes since the last line feed
@@ -96,6 +110,7 @@ struct SimulatedGrbl {
     bool report_home_once = false;
     bool waiting = false;  // a line's "ok" is due at the end of its motion
     SimMode mode = SimMode::Normal;
+    std::optional<CheckRun> check_run;  // in check mode, once a block was checked
 };
 
 // The fixed travel box and the workpiece surface that probes touch.

@@ -1,6 +1,8 @@
+#include "http/deferred.hpp"
 #include "http/main_router.hpp"
 #include "http/pair/pair_routes.hpp"
 #include "pairing/service.hpp"
+#include "tests/runtime/run_coro.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -100,6 +102,19 @@ TEST_F(PairRoutesTest, AnOversizedPairingRequestIsRefusedAndNothingKept) {
     EXPECT_NE(fits.status, 413);
     ASSERT_TRUE(state_.pairing->pending_request());
     EXPECT_EQ(state_.pairing->pending_request()->device_name.size(), 64 * 1024 - 100);
+}
+
+// The long poll's answer is worked out after the handler returns; a newer
+// request that supersedes it before then must still reach it.
+TEST_F(PairRoutesTest, ARequestSupersededBeforeItsLongPollWaitsHearsSo) {
+    auto first = call("POST", "/request", "127.0.0.2", R"({"deviceName":"Tablet","clientUUID":"u1"})");
+    ASSERT_TRUE(first.deferred);
+    auto first_id = state_.pairing->pending_request()->request_id;
+    auto second = call("POST", "/request", "127.0.0.3", R"({"deviceName":"Laptop","clientUUID":"u2"})");
+    ASSERT_TRUE(second.deferred);
+    auto answer = testing::run_coro(first.deferred->work());
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.body, R"({"requestId":")" + first_id + R"(","status":"superseded"})");
 }
 
 TEST_F(PairRoutesTest, DecisionErrorAnswers) {

@@ -1,5 +1,6 @@
 #include "pairing/service.hpp"
 
+#include "logging/logging.hpp"
 #include "pairing/registrations.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,8 +11,13 @@
 #include <tessaline/json/writer.hpp>
 #include <tessaline/testing/temp_dir.hpp>
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -145,6 +151,90 @@ TEST_F(PairingServiceTest, ANewerRequestSupersedesTheWaitersOfTheOlder) {
         return submit_pairing_request(s, "Laptop", "v", std::nullopt, now);
     });
     EXPECT_EQ(rx.try_recv(), (PairingOutcome{PairingOutcome::Kind::Superseded}));
+}
+
+// Holds the thread that logs a device paired, until released: a change step
+// stopped there has released the lock but not yet applied what follows.
+class HoldingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    explicit HoldingSink(std::thread::id held) : held_(held) {}
+    void wait_until_holding() {
+        std::unique_lock lock(state_);
+        changed_.wait_for(lock, 5s, [&] { return holding_; });
+    }
+    void release() {
+        std::lock_guard lock(state_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+protected:
+    // Other threads pass through: the sink's own lock is a null one.
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (std::this_thread::get_id() != held_) return;
+        std::string_view text(msg.payload.data(), msg.payload.size());
+        if (!text.starts_with("new device paired")) return;
+        std::unique_lock lock(state_);
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 5s, [&] { return released_; });
+    }
+    void flush_() override {}
+
+private:
+    std::thread::id held_;
+    std::mutex state_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool released_ = false;
+};
+
+// An approval, then a request paired at once that takes the approved request
+// out and resolves its waiters as superseded. The second step finishes while
+// the first has not yet applied its effects: the waiter must still hear the
+// approval, which made its device.
+TEST_F(PairingServiceTest, AWaiterHearsTheStepThatEndedItsRequest) {
+    auto service = start_with_device();
+    auto [tx, rx] = oneshot<PairingOutcome>();
+    auto pending = service->change([&](PairingState& s, std::int64_t now) {
+        auto submitted = submit_pairing_request(s, "Tablet", "u", std::nullopt, now);
+        service->add_waiter_locked(submitted.request_id, std::move(tx));
+        open_pairing_window(s, std::nullopt, WindowReason::LocalRequest, 120, now);
+        return submitted;
+    });
+    ASSERT_EQ(pending.kind, SubmitOutcome::Kind::Pending);
+
+    auto log = log_target("tessaline_core::pairing");
+    auto level = log->level();
+    std::promise<void> start;
+    std::optional<std::expected<std::string, DecisionError>> approved;
+    std::jthread approver([&, started = start.get_future()] {
+        started.wait();
+        approved = service->change([&](PairingState& s, std::int64_t now) {
+            return approve_request(s, pending.request_id, "d1", now);
+        });
+    });
+    auto sink = std::make_shared<HoldingSink>(approver.get_id());
+    log->sinks().push_back(sink);
+    log->set_level(spdlog::level::info);
+    start.set_value();
+    sink->wait_until_holding();
+    auto paired = service->change([](PairingState& s, std::int64_t now) {
+        return submit_pairing_request(s, "Laptop", "v", std::nullopt, now);
+    });
+    sink->release();
+    approver.join();
+    log->sinks().pop_back();
+    log->set_level(level);
+
+    ASSERT_EQ(paired.kind, SubmitOutcome::Kind::Paired);
+    ASSERT_TRUE(approved && *approved);
+    auto heard = rx.try_recv();
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->kind, PairingOutcome::Kind::Approved);
+    auto device = service->authenticate_token(heard->token);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->device_id, **approved);
 }
 
 TEST_F(PairingServiceTest, AWindowTimerWokenBeforeTheDeadlineSleepsAgainAndThenCloses) {

@@ -233,6 +233,67 @@ TEST(Oneshot, DeliversOnceOrTellsTheSenderWentAway) {
     EXPECT_FALSE(tx.send(1));
 }
 
+// Waits `reader() || stop` on one thread while a task sets off the stop and
+// then `deliver()` in one turn: the stop wins, and the reader is woken by its
+// value and cancelled in the same turn. Gives the index of the winner.
+template <typename Reader, typename Deliver>
+asio::awaitable<std::size_t> lose_a_combined_wait(Reader reader, Deliver deliver) {
+    auto [stop_tx, stop_rx] = oneshot<int>();
+    auto ex = co_await asio::this_coro::executor;
+    spawn_task(ex, "sender", [](OneshotSender<int> stop, Deliver deliver) -> asio::awaitable<void> {
+        co_await sleep_for(2ms);
+        stop.send(0);
+        deliver();
+    }(std::move(stop_tx), std::move(deliver)));
+    auto winner = co_await (reader() || stop_rx.recv());
+    co_return winner.index();
+}
+
+// The value that arrived as the other branch won is still there afterwards.
+// (The lambdas are named: g++ 12 destroys a temporary handed to a coroutine
+// twice.)
+TEST(Channels, AReaderThatLosesACombinedWaitLeavesItsValue) {
+    auto oneshot_left = run_coro([]() -> asio::awaitable<std::pair<std::size_t, std::optional<int>>> {
+        auto [tx, rx] = oneshot<int>();
+        auto sender = std::make_shared<OneshotSender<int>>(std::move(tx));
+        auto read = [&] { return rx.recv(); };
+        auto deliver = [sender] { sender->send(7); };
+        auto winner = co_await lose_a_combined_wait(read, deliver);
+        co_return std::pair{winner, rx.try_recv()};
+    }(), 1);
+    EXPECT_EQ(oneshot_left, (std::pair<std::size_t, std::optional<int>>{1, 7}));
+
+    auto queue_left = run_coro([]() -> asio::awaitable<std::pair<std::size_t, std::optional<int>>> {
+        auto [tx, rx] = unbounded_queue<int>();
+        auto read = [&] { return rx.recv(); };
+        auto deliver = [tx]() mutable { tx.try_send(8); };
+        auto winner = co_await lose_a_combined_wait(read, deliver);
+        auto next = rx.try_recv();
+        co_return std::pair{winner, next ? std::optional<int>(*next) : std::nullopt};
+    }(), 1);
+    EXPECT_EQ(queue_left, (std::pair<std::size_t, std::optional<int>>{1, 8}));
+
+    auto broadcast_left = run_coro([]() -> asio::awaitable<std::pair<std::size_t, std::optional<int>>> {
+        auto [tx, rx] = broadcast_channel<int>(4);
+        auto read = [&] { return rx.recv(); };
+        auto deliver = [tx]() mutable { tx.send(9); };
+        auto winner = co_await lose_a_combined_wait(read, deliver);
+        auto next = rx.try_recv();
+        co_return std::pair{winner, next ? std::optional<int>(*next) : std::nullopt};
+    }(), 1);
+    EXPECT_EQ(broadcast_left, (std::pair<std::size_t, std::optional<int>>{1, 9}));
+
+    auto change_left = run_coro([]() -> asio::awaitable<std::pair<std::size_t, bool>> {
+        auto [tx, rx] = watch_channel<int>(0);
+        auto sender = std::make_shared<WatchSender<int>>(std::move(tx));
+        auto read = [&] { return rx.changed(); };
+        auto deliver = [sender] { sender->send(1); };
+        auto winner = co_await lose_a_combined_wait(read, deliver);
+        co_return std::pair{winner, rx.has_changed()};
+    }(), 1);
+    EXPECT_EQ(change_left, (std::pair<std::size_t, bool>{1, true}));
+}
+
 TEST(Task, JoinForGivesUpAfterTheLimitAndLeavesTheTaskRunning) {
     auto result = run_coro([]() -> asio::awaitable<std::pair<bool, bool>> {
         auto ex = co_await asio::this_coro::executor;

@@ -81,7 +81,12 @@ TEST(SimInterpreter, SettingWrites) {
         {"$010=4", "ok", "$10=4"},
         {"$10=1E30", "ok", "$10=9223372036854775807"},
         {"$10=-1E30", "ok", "$10=-9223372036854775808"},
-        {"$10=NAN", "ok", "$10=0"},
+        // Not finite: refused, and the row keeps its text.
+        {"$10=NAN", "error:3", "$10=1"},
+        {"$11=nan", "error:3", "$11=0.010"},
+        {"$11=inf", "error:3", "$11=0.010"},
+        {"$11=-INFINITY", "error:3", "$11=0.010"},
+        {"$10=+INF", "error:3", "$10=1"},
         {"$999=1", "error:3", ""},
         {"$10", "error:3", ""},
         {"$10=", "error:3", ""},
@@ -99,6 +104,13 @@ TEST(SimInterpreter, SettingWrites) {
         auto rows = sim.send_lines("$$\n");
         EXPECT_THAT(rows, ::testing::Contains(c.row)) << c.line;
     }
+}
+
+TEST(SimInterpreter, ARefusedValueLeavesTheRowItsForm) {
+    SimHarness sim;
+    sim.send("$11=nan\n$11=inf\n");
+    EXPECT_THAT(sim.send_lines("$11=0.5\n"), ElementsAre("ok"));
+    EXPECT_THAT(sim.send_lines("$$\n"), ::testing::Contains("$11=0.500"));
 }
 
 TEST(SimInterpreter, ResetCommandsClearOffsetsOrSettings) {
@@ -247,6 +259,53 @@ TEST(SimInterpreter, CheckModeAnswersWithoutMoving) {
     EXPECT_EQ(sim.grbl.mode, SimMode::Normal);
 }
 
+// A check run finds what the machine would refuse: each block gets the reply
+// it gets outside check mode, after the same blocks before it.
+TEST(SimInterpreter, CheckModeRefusesAsTheMachineWould) {
+    struct Case {
+        const char* before;  // lines sent first, each answered "ok"
+        const char* block;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"", "G0 X10", "ok"},
+        {"", "G1 X10", "error:22"},
+        {"", "G2 X10 Y0 F100", "ok"},
+        {"", "G2 X10 Y0 R1 F100", "error:33"},
+        {"", "G38.2 Z-5", "error:22"},
+        {"", "G38.2 Z-200 F100", "error:15"},
+        {"", "G10 L2 P7 X1", "error:29"},
+        {"", "G10 P1 X5", "error:20"},
+        {"", "G10 L2 P1 X5", "ok"},
+        {"", "G0 A1", "error:20"},
+        {"", "G0 X1.2.3", "error:2"},
+        // The blocks before count: the motion mode they left, the position
+        // they reached (an arc that ends where it starts), their offsets.
+        {"G80\n", "X1", "error:31"},
+        {"G1 F100\n", "X5", "ok"},
+        {"G0 X10\n", "G2 X10 Y0 R5 F100", "error:33"},
+        {"G0 X0\n", "G2 X10 Y0 R5 F100", "ok"},
+        {"G91\nG0 X-5\n", "G90 G2 X-5 Y0 R5 F100", "error:33"},
+        {"G10 L2 P1 X-600\n", "G38.2 X-250 F100", "error:15"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.before) + c.block);
+        SimHarness outside;
+        outside.send(c.before);
+        EXPECT_THAT(outside.send_lines(std::string(c.block) + "\n"), ElementsAre(c.reply));
+
+        SimHarness check;
+        auto parameters = check.send_lines("$#\n");
+        check.send("$C\n");
+        for (const auto& line : SimHarness::lines(check.send(c.before))) EXPECT_EQ(line, "ok");
+        EXPECT_THAT(check.send_lines(std::string(c.block) + "\n"), ElementsAre(c.reply));
+        // nothing was executed
+        EXPECT_TRUE(check.grbl.motions.empty());
+        EXPECT_EQ(check.grbl.planned, (Vec3{-560, -380, -60}));
+        EXPECT_EQ(check.send_lines("$#\n"), parameters);
+    }
+}
+
 TEST(SimInterpreter, CheckModeIsRefusedWhileMoving) {
     SimHarness sim;
     sim.send("G1 X10 F100\n");
@@ -305,6 +364,9 @@ TEST(SimInterpreter, JogsAreCheckedAndQueued) {
     };
     const Case cases[] = {
         {"$J=X10", "error:22"},
+        {"$J=X10 F0", "error:22"},
+        {"$J=G91 X1 F-100", "error:22"},
+        {"$J=G91 X1 F100 F0", "error:22"},
         {"$J=G91 X1 M3 F100", "error:16"},
         {"$J=G4 X1 F100", "error:16"},
         {"$J=G1 X1 F100", "error:16"},
