@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,8 @@ struct SameLines {
     std::string reference;
     std::uint64_t lines;  // of the analysed program
 };
+
+void PrintTo(const SameLines& c, std::ostream* out) { *out << c.name; }
 
 class EstimateLineEndings : public EstimateTasksTest, public ::testing::WithParamInterface<SameLines> {};
 

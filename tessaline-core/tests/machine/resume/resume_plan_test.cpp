@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct WordsCase {
     std::function<void(ResumeState&)> expect;  // the changes from the initial state
     Warnings warnings;
 };
+
+void PrintTo(const WordsCase& c, std::ostream* out) { *out << c.name; }
 
 class ResumeWords : public ::testing::TestWithParam<WordsCase> {};
 
@@ -134,6 +137,8 @@ struct PreambleCase {
     ResumeOptions options;
     std::vector<std::string> preamble;  // after the comment
 };
+
+void PrintTo(const PreambleCase& c, std::ostream* out) { *out << c.name; }
 
 class ResumePreamble : public ::testing::TestWithParam<PreambleCase> {};
 
