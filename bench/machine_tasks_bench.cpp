@@ -7,11 +7,8 @@
 //
 //   machine_tasks_bench [folder]   (default: the system's temporary folder)
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,13 +23,6 @@ namespace {
 using bench::Clock;
 using bench::seconds_since;
 using tessaline::machine::StoredProgram;
-
-void generate(const std::filesystem::path& path, std::size_t bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << "(generated benchmark program)\nG21 G90 G17\nT1 M6\nM3 S12000\nG0 X0 Y0 Z5\n";
-    bench::write_router_moves(out, bytes);
-    out << "M5\nM30\n";
-}
 
 std::uint64_t count_lines(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -102,31 +92,18 @@ int resume_in_child(const StoredProgram& program, std::uint64_t last_line, doubl
 }
 
 void wc_lines(const std::filesystem::path& path, double megabytes) {
-    const auto start = Clock::now();
-    const std::string command = "wc -l < '" + path.string() + "' > /dev/null";
-    if (std::system(command.c_str()) != 0) return;
-    report("wc -l (read limit):", seconds_since(start), megabytes, "the same file");
+    if (const auto elapsed = bench::wc_lines_seconds(path)) report("wc -l (read limit):", *elapsed, megabytes, "the same file");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::filesystem::path folder = argc > 1 ? std::filesystem::path(argv[1])
-                                                  : std::filesystem::temp_directory_path();
-    int failures = 0;
-    for (std::size_t megabytes : {10u, 100u}) {
-        const auto path = folder / ("tessaline-machine-bench-" + std::to_string(getpid()) + "-" +
-                                    std::to_string(megabytes) + "mb.gcode");
-        generate(path, megabytes * 1000 * 1000);
-        const double size = double(std::filesystem::file_size(path)) / 1e6;
+    const int failures = bench::for_each_router_program(argc, argv, "machine-bench", [](const auto& path, double size) {
         const StoredProgram program{path, std::string(64, '0')};
         const std::uint64_t last_line = count_lines(path);
-        std::printf("%.1f MB program\n", size);
         wc_lines(path, size);
-        failures += estimate_in_child(program, size);
-        failures += analysis_in_child(program, size);
-        failures += resume_in_child(program, last_line, size);
-        std::filesystem::remove(path);
-    }
+        return estimate_in_child(program, size) + analysis_in_child(program, size) +
+               resume_in_child(program, last_line, size);
+    });
     return failures == 0 ? 0 : 1;
 }

@@ -1,9 +1,6 @@
 #include "machine/stored_program.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <system_error>
-#include <unistd.h>
+#include <tessaline/job/byte_io.hpp>
 
 namespace tessaline::machine {
 
@@ -11,28 +8,27 @@ namespace {
 
 namespace cc = cnc::controller;
 
-cc::IoError error_from_errno(int error_number) {
-    const cc::IoErrorKind kind = error_number == EINTR    ? cc::IoErrorKind::Interrupted
-                                 : error_number == ENOENT ? cc::IoErrorKind::NotFound
-                                                          : cc::IoErrorKind::Other;
-    return cc::IoError{kind, std::system_category().message(error_number)};
+cc::IoError controller_error(job::IoError error) {
+    const cc::IoErrorKind kind = error.kind == job::IoErrorKind::Interrupted ? cc::IoErrorKind::Interrupted
+                                 : error.kind == job::IoErrorKind::NotFound  ? cc::IoErrorKind::NotFound
+                                                                             : cc::IoErrorKind::Other;
+    return cc::IoError{kind, std::move(error.message)};
 }
 
+// The job library's file reader seen through the controller library's
+// interface, so that the file is opened and read in one place.
 class FileReader final : public cc::ByteReader {
 public:
-    explicit FileReader(int fd) : fd_(fd) {}
-    FileReader(const FileReader&) = delete;
-    FileReader& operator=(const FileReader&) = delete;
-    ~FileReader() override { ::close(fd_); }
+    explicit FileReader(std::unique_ptr<job::ByteReader> file) : file_(std::move(file)) {}
 
     cc::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-        const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-        if (got < 0) return std::unexpected(error_from_errno(errno));
-        return static_cast<std::size_t>(got);
+        auto got = file_->read({reinterpret_cast<char*>(buffer.data()), buffer.size()});
+        if (!got) return std::unexpected(controller_error(std::move(got.error())));
+        return *got;
     }
 
 private:
-    int fd_;
+    std::unique_ptr<job::ByteReader> file_;
 };
 
 class FileSource final : public cc::ProgramSource {
@@ -40,12 +36,9 @@ public:
     explicit FileSource(std::filesystem::path path) : path_(std::move(path)) {}
 
     cc::IoResult<std::unique_ptr<cc::ByteReader>> open() const override {
-        int fd;
-        do {
-            fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return std::unexpected(error_from_errno(errno));
-        return std::make_unique<FileReader>(fd);
+        auto file = job::open_file_reader(path_);
+        if (!file) return std::unexpected(controller_error(std::move(file.error())));
+        return std::make_unique<FileReader>(std::move(*file));
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "machine/estimate/estimate_tasks.hpp"
 
 #include "logging/logging.hpp"
+#include "tests/machine/chunked_text.hpp"
 #include "tessaline/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -44,32 +44,29 @@ private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
-// Hands out its text a few bytes at a time, reports every other read as
-// interrupted, and fails for good once `fail_after` bytes are out.
 class ChunkedReader final : public cc::ByteReader {
 public:
-    ChunkedReader(std::string text, std::size_t fail_after) : text_(std::move(text)), fail_after_(fail_after) {}
+    explicit ChunkedReader(testing::ChunkedText text) : text_(std::move(text)) {}
     cc::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-        if (interrupt_ = !interrupt_; interrupt_) return cc::io_error(cc::IoErrorKind::Interrupted, "interrupted");
-        if (at_ >= fail_after_) return cc::io_error(cc::IoErrorKind::Other, "Input/output error");
-        const std::size_t count = std::min({buffer.size(), std::size_t{5}, text_.size() - at_, fail_after_ - at_});
-        std::memcpy(buffer.data(), text_.data() + at_, count);
-        at_ += count;
-        return count;
+        const auto got = text_.read(buffer);
+        if (got.outcome == testing::ChunkedText::Outcome::Interrupted) {
+            return cc::io_error(cc::IoErrorKind::Interrupted, "interrupted");
+        }
+        if (got.outcome == testing::ChunkedText::Outcome::Failed) {
+            return cc::io_error(cc::IoErrorKind::Other, "Input/output error");
+        }
+        return got.count;
     }
 
 private:
-    std::string text_;
-    std::size_t fail_after_;
-    std::size_t at_ = 0;
-    bool interrupt_ = false;
+    testing::ChunkedText text_;
 };
 
 struct TextSource final : cc::ProgramSource {
     std::string text;
     std::size_t fail_after = std::string::npos;
     cc::IoResult<std::unique_ptr<cc::ByteReader>> open() const override {
-        return std::make_unique<ChunkedReader>(text, fail_after);
+        return std::make_unique<ChunkedReader>(testing::ChunkedText(text, 5, fail_after));
     }
 };
 

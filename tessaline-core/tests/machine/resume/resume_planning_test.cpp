@@ -1,11 +1,11 @@
 #include "machine/resume/resume_planning.hpp"
 
 #include "tessaline/testing/temp_dir.hpp"
+#include "tests/machine/chunked_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -276,30 +276,27 @@ TEST_F(ResumePlanningTest, MissingFilesAreUnreadable) {
     EXPECT_EQ(read_run_provenance(q).error(), ResumeFailure{Unreadable{"Cannot read the program: Is a directory"}});
 }
 
-// Hands out its text a few bytes at a time, reports every other read as
-// interrupted, and fails for good once `fail_after` bytes are out.
 class ChunkedReader final : public job::ByteReader {
 public:
-    ChunkedReader(std::string text, std::size_t fail_after) : text_(std::move(text)), fail_after_(fail_after) {}
+    explicit ChunkedReader(testing::ChunkedText text) : text_(std::move(text)) {}
     job::IoResult<std::size_t> read(std::span<char> buffer) override {
-        if (interrupt_ = !interrupt_; interrupt_) return job::io_error(job::IoErrorKind::Interrupted, "interrupted");
-        if (at_ >= fail_after_) return job::io_error(job::IoErrorKind::Other, "Input/output error");
-        const std::size_t count = std::min({buffer.size(), std::size_t{3}, text_.size() - at_, fail_after_ - at_});
-        std::memcpy(buffer.data(), text_.data() + at_, count);
-        at_ += count;
-        return count;
+        const auto got = text_.read(buffer);
+        if (got.outcome == testing::ChunkedText::Outcome::Interrupted) {
+            return job::io_error(job::IoErrorKind::Interrupted, "interrupted");
+        }
+        if (got.outcome == testing::ChunkedText::Outcome::Failed) {
+            return job::io_error(job::IoErrorKind::Other, "Input/output error");
+        }
+        return got.count;
     }
 
 private:
-    std::string text_;
-    std::size_t fail_after_;
-    std::size_t at_ = 0;
-    bool interrupt_ = false;
+    testing::ChunkedText text_;
 };
 
 job::ReaderOpener chunked(std::string text, std::size_t fail_after = std::string::npos) {
     return [text = std::move(text), fail_after]() -> job::IoResult<std::unique_ptr<job::ByteReader>> {
-        return std::make_unique<ChunkedReader>(text, fail_after);
+        return std::make_unique<ChunkedReader>(testing::ChunkedText(text, 3, fail_after));
     };
 }
 
