@@ -8,11 +8,11 @@
 //   machine_tasks_bench [folder]   (default: the system's temporary folder)
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "bench_support.hpp"
 #include "machine/estimate/estimate_tasks.hpp"
@@ -24,9 +24,11 @@ using bench::Clock;
 using bench::seconds_since;
 using tessaline::machine::StoredProgram;
 
+// On the stack: a heap buffer left behind in this process would count in
+// every child's peak memory.
 std::uint64_t count_lines(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<char> buffer(1 << 20);
+    std::array<char, 64 * 1024> buffer;
     std::uint64_t lines = 0;
     while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
         lines += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + in.gcount(), '\n'));
