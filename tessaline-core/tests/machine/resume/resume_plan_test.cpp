@@ -85,6 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         WordsCase{"ToolChangeWithTheToolOnTheLine", {"T2 M6"}, [](ResumeState& s) { s.tool = 2; },
                   {ResumeWarning::tool_change(2)}},
         WordsCase{"ToolChangeWithoutAToolWarnsNothing", {"M6", "M06"}, [](ResumeState&) {}, {}},
+        WordsCase{"ATAfterTheM6ComesTooLate", {"M6 T4"}, [](ResumeState& s) { s.tool = 4; }, {}},
         WordsCase{"SameToolChangeWarnsOnce",
                   {"T1 M6", "T1 M6", "T3", "M6"},
                   [](ResumeState& s) { s.tool = 3; },
