@@ -8,7 +8,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -41,6 +45,44 @@ inline void write_router_moves(std::ostream& out, std::size_t bytes) {
         out << line;
         written += std::char_traits<char>::length(line);
     }
+}
+
+// A router program of mixed moves: a header with a tool change and the
+// spindle start, the moves, then the spindle stop and the program end.
+inline void write_router_program(const std::filesystem::path& path, std::size_t bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << "(generated benchmark program)\nG21 G90 G17\nT1 M6\nM3 S12000\nG0 X0 Y0 Z5\n";
+    write_router_moves(out, bytes);
+    out << "M5\nM30\n";
+}
+
+// Writes a router program of 10 MB, then one of 100 MB, in the folder given
+// as the program's argument (else the system's temporary folder), hands each
+// to `body` with its size in MB and removes it. The sum of body's results.
+inline int for_each_router_program(int argc, char** argv, const std::string& name,
+                                   const std::function<int(const std::filesystem::path&, double)>& body) {
+    const std::filesystem::path folder = argc > 1 ? std::filesystem::path(argv[1])
+                                                  : std::filesystem::temp_directory_path();
+    int failures = 0;
+    for (std::size_t megabytes : {10u, 100u}) {
+        const auto path = folder / ("tessaline-" + name + "-" + std::to_string(getpid()) + "-" +
+                                    std::to_string(megabytes) + "mb.gcode");
+        write_router_program(path, megabytes * 1000 * 1000);
+        const double size = double(std::filesystem::file_size(path)) / 1e6;
+        std::printf("%.1f MB program\n", size);
+        failures += body(path, size);
+        std::filesystem::remove(path);
+    }
+    return failures;
+}
+
+// The seconds that `wc -l` takes over the file, the read limit the figures
+// are set beside; none when it cannot run.
+inline std::optional<double> wc_lines_seconds(const std::filesystem::path& path) {
+    const auto start = Clock::now();
+    const std::string command = "wc -l < '" + path.string() + "' > /dev/null";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    return seconds_since(start);
 }
 
 // Runs `body` in a child process and prints its peak memory after `label`.

@@ -1,10 +1,10 @@
 #include "tessaline/job/provenance.hpp"
 
+#include <array>
 #include <charconv>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cnc/gcode/gcode.hpp"
 #include "cnc/gcode/unicode_text.hpp"
@@ -63,6 +63,48 @@ std::optional<T> read_unsigned(std::string_view text) {
 
 }  // namespace
 
+IoResult<std::uint32_t> parse_provenance_header(std::string_view line) {
+    constexpr std::string_view kHead = "{\"version\":";
+    if (!line.starts_with(kHead)) return invalid("not a provenance file");
+    std::string_view rest = line.substr(kHead.size());
+    rest = rest.substr(0, rest.find(','));
+    const auto version = read_unsigned<std::uint32_t>(rest);
+    if (!version) return invalid("not a provenance file");
+    if (*version > kProvenanceVersion) {
+        return invalid("provenance version " + std::to_string(*version) + ", newer than " +
+                       std::to_string(kProvenanceVersion));
+    }
+    return *version;
+}
+
+IoResult<std::optional<ProvenanceRun>> parse_provenance_row(std::string_view line) {
+    line = cnc::gcode::trim_unicode_white_space(line);
+    while (!line.empty() && line.back() == ',') line.remove_suffix(1);
+    if (line.size() < 2 || line.front() != '[' || line.back() != ']') return std::nullopt;
+    const std::string_view inner = line.substr(1, line.size() - 2);
+    std::array<std::uint64_t, 5> numbers{};
+    std::size_t fields = 0;
+    bool bad = false;
+    for (std::size_t begin = 0;;) {
+        const std::size_t comma = inner.find(',', begin);
+        const std::string_view field =
+            inner.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
+        if (fields < numbers.size()) {
+            const auto value = read_unsigned<std::uint64_t>(cnc::gcode::trim_unicode_white_space(field));
+            if (value) {
+                numbers[fields] = *value;
+            } else {
+                bad = true;
+            }
+        }
+        ++fields;
+        if (comma == std::string_view::npos) break;
+        begin = comma + 1;
+    }
+    if (fields < numbers.size() || bad) return invalid("not a run: " + std::string(line));
+    return ProvenanceRun{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4]};
+}
+
 ProvenanceReader::ProvenanceReader(ReaderOpener product, std::optional<ReaderOpener> runs)
     : product_source_(std::move(product)), runs_source_(std::move(runs)) {}
 
@@ -118,46 +160,17 @@ IoResult<std::optional<TracedLine>> ProvenanceReader::lookup(std::uint64_t n) {
         if (!next) return std::unexpected(std::move(next.error()));
         if (!header_read_) {
             header_read_ = true;
-            constexpr std::string_view kHead = "{\"version\":";
             if (!*next) return invalid("not a provenance file");
-            const std::string_view line = without_terminator(**next);
-            if (line.size() <= 10 || !line.starts_with(kHead)) return invalid("not a provenance file");
-            std::string_view rest = line.substr(kHead.size());
-            rest = rest.substr(0, rest.find(','));
-            const auto version = read_unsigned<std::uint32_t>(rest);
-            if (!version) return invalid("not a provenance file");
-            if (*version > kProvenanceVersion) {
-                return invalid("provenance version " + std::to_string(*version) + ", newer than " +
-                               std::to_string(kProvenanceVersion));
+            if (auto version = parse_provenance_header(without_terminator(**next)); !version) {
+                return std::unexpected(std::move(version.error()));
             }
             continue;
         }
         if (!*next) return std::nullopt;
-        std::string_view line = cnc::gcode::trim_unicode_white_space(without_terminator(**next));
-        while (!line.empty() && line.back() == ',') line.remove_suffix(1);
-        if (line.size() < 2 || line.front() != '[' || line.back() != ']') return std::nullopt;
-        const std::string_view inner = line.substr(1, line.size() - 2);
-        std::vector<std::uint64_t> numbers;
-        std::size_t pieces = 0;
-        bool bad = false;
-        for (std::size_t begin = 0;;) {
-            const std::size_t comma = inner.find(',', begin);
-            const std::string_view piece =
-                inner.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
-            if (pieces < 5) {
-                const auto value = read_unsigned<std::uint64_t>(cnc::gcode::trim_unicode_white_space(piece));
-                if (value) {
-                    numbers.push_back(*value);
-                } else {
-                    bad = true;
-                }
-            }
-            ++pieces;
-            if (comma == std::string_view::npos) break;
-            begin = comma + 1;
-        }
-        if (pieces < 5 || bad) return invalid("not a run: " + std::string(line));
-        run_ = ProvenanceRun{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4]};
+        auto row = parse_provenance_row(without_terminator(**next));
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::nullopt;
+        run_ = **row;
     }
     if (run_->piece > std::numeric_limits<std::uint32_t>::max()) return invalid("a piece past u32");
     const std::uint64_t source = run_->piece != 0 ? (m - run_->first) * run_->step + run_->source_line : 0;

@@ -176,5 +176,70 @@ TEST(ProvenanceReader, OpenErrorsAreReturned) {
     EXPECT_EQ(traced.error().message, "no such file");
 }
 
+TEST(ProvenanceLines, Header) {
+    struct Case {
+        std::string_view line;
+        std::optional<std::uint32_t> version;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"{\"version\":1,\"runs\":[", 1, ""},
+        {"{\"version\":0", 0, ""},
+        {"{\"version\":+1,", 1, ""},
+        {"{\"version\":4294967295,", std::nullopt, "provenance version 4294967295, newer than 1"},
+        {"{\"version\":4294967296,", std::nullopt, "not a provenance file"},
+        {"{\"version\":", std::nullopt, "not a provenance file"},
+        {"{\"version\": 1,", std::nullopt, "not a provenance file"},
+        {"{\"ver\":1}", std::nullopt, "not a provenance file"},
+        {"", std::nullopt, "not a provenance file"},
+    };
+    for (const Case& c : cases) {
+        const auto version = parse_provenance_header(c.line);
+        if (c.version) {
+            ASSERT_TRUE(version) << c.line;
+            EXPECT_EQ(*version, *c.version) << c.line;
+        } else {
+            ASSERT_FALSE(version) << c.line;
+            EXPECT_EQ(version.error().kind, IoErrorKind::InvalidData);
+            EXPECT_EQ(version.error().message, c.error) << c.line;
+        }
+    }
+}
+
+TEST(ProvenanceLines, Row) {
+    struct Case {
+        std::string_view line;
+        std::optional<ProvenanceRun> run;  // none: the list ends, unless error is set
+        std::string_view error;
+    };
+    constexpr std::uint64_t kMax = 18446744073709551615u;
+    const Case cases[] = {
+        {"[10,5,2,100,1],", ProvenanceRun{10, 5, 2, 100, 1}, ""},
+        {" \t[ +1 , 2,3,4 ,5 ,x,],,\u2003\r", ProvenanceRun{1, 2, 3, 4, 5}, ""},
+        {"[18446744073709551615,0,18446744073709551615,0,0]", ProvenanceRun{kMax, 0, kMax, 0, 0}, ""},
+        {"]}", std::nullopt, ""},
+        {"", std::nullopt, ""},
+        {"[", std::nullopt, ""},
+        {"[1,2,x,4,5]", std::nullopt, "not a run: [1,2,x,4,5]"},
+        {"[1,2,3,4]", std::nullopt, "not a run: [1,2,3,4]"},
+        {"[1,,3,4,5]", std::nullopt, "not a run: [1,,3,4,5]"},
+        {"[1,+,3,4,5]", std::nullopt, "not a run: [1,+,3,4,5]"},
+        {"[1,-2,3,4,5]", std::nullopt, "not a run: [1,-2,3,4,5]"},
+        {"[18446744073709551616,1,1,1,1]", std::nullopt, "not a run: [18446744073709551616,1,1,1,1]"},
+        {"[]", std::nullopt, "not a run: []"},
+    };
+    for (const Case& c : cases) {
+        const auto row = parse_provenance_row(c.line);
+        if (c.error.empty()) {
+            ASSERT_TRUE(row) << c.line << ": " << row.error().message;
+            EXPECT_EQ(*row, c.run) << c.line;
+        } else {
+            ASSERT_FALSE(row) << c.line;
+            EXPECT_EQ(row.error().kind, IoErrorKind::InvalidData);
+            EXPECT_EQ(row.error().message, c.error) << c.line;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::job

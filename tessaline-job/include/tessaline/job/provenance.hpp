@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "tessaline/job/byte_io.hpp"
 #include "tessaline/job/chain.hpp"
@@ -39,6 +40,22 @@ IoResult<ProvenanceWriter> begin_provenance(ByteWriter& output);
 void write_provenance_row(ProvenanceWriter& writer, const ProvenanceRun& row);
 // The first row error, else the closing line and the flush.
 IoResult<void> finish_provenance(ProvenanceWriter& writer);
+
+// The two line forms of the file, shared by every reader of it so that they
+// accept and refuse the same files with the same texts. Both take a line
+// without its terminator.
+//
+// The first line: {"version": then an unsigned 32-bit decimal (an optional
+// "+") up to the next "," or the end; the rest is not read. Errors (kind
+// InvalidData): "not a provenance file", "provenance version {}, newer than {}".
+IoResult<std::uint32_t> parse_provenance_header(std::string_view line);
+
+// A following line, trimmed of white space and trailing ",": a run when it is
+// "[" ... "]" whose first five fields are unsigned 64-bit decimals (each an
+// optional "+" and digits, trimmed; further fields ignored); none when it is
+// not bracketed, which ends the list. Error (InvalidData): "not a run: {}"
+// with the trimmed line.
+IoResult<std::optional<ProvenanceRun>> parse_provenance_row(std::string_view line);
 
 struct TracedLine {
     std::uint64_t product_line = 0;
