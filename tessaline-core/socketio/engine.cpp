@@ -355,7 +355,12 @@ bool Session::send_message(Text text) {
         }
         return false;
     }
-    asio::post(strand, [self = shared_from_this(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
+    // From a handler, at once: what it sends goes before whatever the
+    // rest of the app's packets cause.
+    if (strand.running_in_this_thread())
+        enqueue(std::move(text));
+    else
+        asio::post(strand, [self = shared_from_this(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
     return true;
 }
 
