@@ -32,6 +32,9 @@ spdlog::logger& socketio_log() {
     return *logger;
 }
 
+// How long a WebSocket may take to close after its last events.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+
 struct WebSocketConnection {
     explicit WebSocketConnection(UpgradedAsyncStream stream) : ws(std::move(stream)) {}
     websocket::stream<UpgradedAsyncStream> ws;
@@ -200,8 +203,13 @@ asio::awaitable<http::Response> Session::poll() {
             uncount(next);
             queue_.pop_front();
         }
+        if (body.empty() && state_ == State::Closing) {
+            // The close packet in an answer of its own: the client hands the
+            // packets before it to the app first.
+            body = encode_engine_packet(EngineType::Close);
+            finish();
+        }
         if (body.empty()) body = encode_engine_packet(EngineType::Noop);
-        if (state_ == State::Closing && queue_.empty()) finish();
     }
     co_return http::Response::text(200, std::move(body), "text/plain; charset=UTF-8");
 }
@@ -313,7 +321,10 @@ asio::awaitable<void> Session::read_loop(std::shared_ptr<WebSocketConnection> co
             on_packet(EnginePacket{EngineType::Message, std::move(message), true});
         }
     }
-    if (connection_ == connection) close(reason, Ending::Now);
+    if (connection_ == connection) {
+        close(reason, Ending::Now);
+        finish();  // also when it was already closing
+    }
 }
 
 asio::awaitable<void> Session::write_loop(std::shared_ptr<WebSocketConnection> connection) {
@@ -333,6 +344,13 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<WebSocketConnection> c
     }
     connection->writing = false;
     if (state_ == State::Closing && connection_ == connection && queue_.empty()) {
+        if (!close_at_once_) {
+            // The app hands the last events over and closes by itself; the
+            // close handshake comes after a grace period otherwise.
+            closing_timer_.expires_after(kCloseGrace);
+            co_await closing_timer_.async_wait(as_tuple(use_awaitable));
+            if (state_ == State::Closed) co_return;
+        }
         co_await ws.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
         finish();
     }
@@ -415,13 +433,14 @@ void Session::close(std::string_view reason, Ending ending) {
     ping_timer_.cancel();
     if (probe_) probe_->drop();
     if (ending != Ending::Flush) clear_queue();
+    close_at_once_ = ending != Ending::Flush;
     notify_disconnect(reason);
     if (ending == Ending::Now) {
         finish();
         return;
     }
     if (transport_ == Transport::Polling) {
-        push(encode_engine_packet(EngineType::Close));
+        wake();
         closing_timer_.expires_after(settings_.ping_timeout);
         closing_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (!ec) self->finish();

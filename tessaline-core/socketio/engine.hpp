@@ -131,6 +131,7 @@ private:
     bool upgrading_ = false;
     bool probed_ = false;
 
+    bool close_at_once_ = false;  // the app is told at once, not after a grace period
     bool socket_connected_ = false;
     std::size_t attachments_to_skip_ = 0;
     std::shared_ptr<std::atomic<std::size_t>> live_acks_ = std::make_shared<std::atomic<std::size_t>>(0);

@@ -118,7 +118,8 @@ TEST(SocketioServer, AnswersAnAckOnceAndRunsTheDisconnectHandlerOnce) {
     EXPECT_NE(connected.substr(9, 16), sid);
 
     EXPECT_EQ(client.send(bhttp::verb::post, target, "4217[\"echo-twice\",1,\"a\"]\x1e" "41").body(), "ok");
-    EXPECT_EQ(client.send(bhttp::verb::get, target).body(), "4317[1,\"a\"]\x1e" "1");
+    EXPECT_EQ(client.send(bhttp::verb::get, target).body(), "4317[1,\"a\"]");
+    EXPECT_EQ(client.send(bhttp::verb::get, target).body(), "1");
     f.record->wait([](Record& r) { return !r.disconnects.empty(); });
     EXPECT_EQ(f.record->disconnects, std::vector<std::string>{"client namespace disconnect"});
     auto gone = client.send(bhttp::verb::get, target);
