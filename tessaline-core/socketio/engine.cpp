@@ -102,7 +102,7 @@ void Engine::close_all() {
         std::lock_guard lock(mutex_);
         closed_ = true;
     }
-    for (auto& session : snapshot()) session->post_close("server shutting down", Ending::Drop);
+    for (auto& session : snapshot()) session->post_close("server shutting down", Ending::Shutdown);
 }
 
 // ---------------------------------------------------------------------------
@@ -271,7 +271,7 @@ asio::awaitable<void> Session::run_websocket(std::unique_ptr<http::UpgradedStrea
         upgrading_ = false;
         probed_ = false;
         probe_.reset();
-        if (!upgraded || state_ != State::Open) {
+        if (!upgraded || state_ == State::Closed) {
             connection->drop();
             co_return;
         }
@@ -431,8 +431,9 @@ void Session::close(std::string_view reason, Ending ending) {
     socket_open = false;
     connect_timer_.cancel();
     ping_timer_.cancel();
-    if (probe_) probe_->drop();
-    if (ending != Ending::Flush) clear_queue();
+    // A probe under way goes on: a client that has paused its polling for
+    // the upgrade hears the end only on the new transport.
+    if (ending != Ending::Flush) clear_queue();  // Drop, Shutdown, Now
     close_at_once_ = ending != Ending::Flush;
     notify_disconnect(reason);
     if (ending == Ending::Now) {
@@ -440,6 +441,10 @@ void Session::close(std::string_view reason, Ending ending) {
         return;
     }
     if (transport_ == Transport::Polling) {
+        if (ending == Ending::Shutdown && !poll_waiting_) {
+            finish();  // no poll to tell the app in, and no time to wait for one
+            return;
+        }
         wake();
         closing_timer_.expires_after(settings_.ping_timeout);
         closing_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -469,6 +474,8 @@ void Session::finish() {
     if (poll_waiting_) poll_timer_.cancel();
     if (connection_) connection_->drop();
     if (probe_) probe_->drop();
+    connection_.reset();
+    probe_.reset();
 }
 
 // ---------------------------------------------------------------------------

@@ -49,9 +49,9 @@ private:
 enum class Transport : std::uint8_t { Polling, WebSocket };
 
 // How a session ends: `Flush` sends what is queued first, `Drop` forgets it;
-// both then tell the app (the close packet, or the WebSocket close). `Now`
-// ends it at once.
-enum class Ending : std::uint8_t { Flush, Drop, Now };
+// both then tell the app (the close packet, or the WebSocket close).
+// `Shutdown` is `Drop` that waits for no poll to come. `Now` ends it at once.
+enum class Ending : std::uint8_t { Flush, Drop, Shutdown, Now };
 
 struct WebSocketConnection;
 

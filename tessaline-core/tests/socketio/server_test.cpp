@@ -72,6 +72,10 @@ struct Fixture {
     }
     ~Fixture() {
         server->close_all();
+        for (int i = 0; i < 500 && server->session_count() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(server->session_count(), 0u);
+        record->sockets.clear();  // they hold the sessions, which hold the namespace, which holds the record
         io_executor->stop();
         threads.clear();
     }
