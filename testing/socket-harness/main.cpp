@@ -17,6 +17,7 @@
 //   "emit" name count         emits `name` `count` times with {"n": i}
 //   "flood" count bytes       emits "flood" `count` times with `bytes` characters
 //   "broadcast" name args...  sends [name, args...] to every socket
+//   "fanout" count bytes      broadcasts "tick" `count` times with `bytes` characters
 //   "disconnect-me"           the server disconnects the socket
 // On connection it emits "welcome" with the socket id.
 
@@ -104,6 +105,11 @@ socketio::Namespace scripted_namespace(std::shared_ptr<std::shared_ptr<socketio:
             auto name = text_of(args, 0);
             if (!args.empty()) args.erase(args.begin());
             (*server)->broadcast(name, std::move(args));
+        });
+        socket.on("fanout", [server](Array args, socketio::Ack ack) {
+            Value payload(std::string(number_of(args, 1), 'x'));
+            for (std::uint64_t i = 0, count = number_of(args, 0); i < count; ++i) (*server)->broadcast("tick", {payload});
+            if (ack) ack({});
         });
         socket.on("disconnect-me", [handle](Array, socketio::Ack) { handle.disconnect(); });
         socket.on_disconnect([id = socket.id(), held](std::string_view reason) {

@@ -60,14 +60,11 @@ struct Fixture {
             rec->sockets.push_back(socket.handle());
             rec->changed.notify_all();
         };
-        io_executor = std::make_unique<asio::io_context>();
-        server = std::make_shared<Server>(io_executor->get_executor(), std::move(root), settings);
-        http::Router router;
-        router.fallback([s = server](http::Request& r) { return s->handle(r); });
-        test_server = std::make_unique<testing::TestServer>(std::move(router));
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] {
-            auto guard = asio::make_work_guard(*io_executor);
-            io_executor->run();
+        test_server = std::make_unique<testing::TestServer>([&](const asio::any_io_executor& executor) {
+            server = std::make_shared<Server>(executor, std::move(root), settings);
+            http::Router router;
+            router.fallback([s = server](http::Request& r) { return s->handle(r); });
+            return router;
         });
     }
     ~Fixture() {
@@ -76,15 +73,11 @@ struct Fixture {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(server->session_count(), 0u);
         record->sockets.clear();  // they hold the sessions, which hold the namespace, which holds the record
-        io_executor->stop();
-        threads.clear();
     }
 
     std::shared_ptr<Record> record;
-    std::unique_ptr<asio::io_context> io_executor;
+    std::unique_ptr<testing::TestServer> test_server;  // the runtime outlives the server
     std::shared_ptr<Server> server;
-    std::unique_ptr<testing::TestServer> test_server;
-    std::vector<std::jthread> threads;
 };
 
 struct HttpClient {
