@@ -209,3 +209,17 @@ describe('the session limit', () => {
     assert.equal(status, 503);
   });
 });
+
+describe('the shutdown', () => {
+  test('closes every session and runs the disconnect handlers', async () => {
+    const harness = await startHarness([]);
+    const ws = await openWebSocket(socketUrl(harness, `token=${TOKEN}`));
+    await ws.next();
+    ws.send('40');
+    const connected = await ws.next();
+    const id = JSON.parse(connected.slice(2)).sid;
+    await harness.stop();
+    assert.equal(await ws.closed, 1000);
+    assert.ok(harness.disconnects().includes(`disconnect ${id} server shutting down`));
+  });
+});

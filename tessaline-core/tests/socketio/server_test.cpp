@@ -197,5 +197,30 @@ TEST(SocketioServer, ClosesTheSessionOfAnAppThatDoesNotRead) {
     EXPECT_EQ(client.send(bhttp::verb::get, target).body(), "1");
 }
 
+
+TEST(SocketioServer, SplitsLongPollAnswersAtTheirLimit) {
+    Settings settings;
+    settings.max_poll_answer = 1000;
+    Fixture f(settings);
+    HttpClient client(f.test_server->port());
+    auto sid = sid_of(client.send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling&token=good").body());
+    auto target = "/socket.io/?EIO=4&transport=polling&sid=" + sid;
+    client.send(bhttp::verb::post, target, "40");
+    client.send(bhttp::verb::get, target);  // the connect answer
+    f.record->wait([](Record& r) { return !r.sockets.empty(); });
+    auto handle = f.record->sockets.front();
+    for (char c : std::string("abc")) handle.emit(std::string(1, c), {json::Value(std::string(400, c))});
+    handle.emit("big", {json::Value(std::string(1500, 'd'))});
+    auto event = [](char name, std::size_t size, char c) {
+        return "42[\"" + std::string(1, name) + "\",\"" + std::string(size, c) + "\"]";
+    };
+    // the emits reach the session's strand before the polls do
+    std::vector<std::string> answers;
+    while (answers.size() < 3) answers.push_back(client.send(bhttp::verb::get, target).body());
+    EXPECT_EQ(answers[0], event('a', 400, 'a') + "\x1e" + event('b', 400, 'b'));
+    EXPECT_EQ(answers[1], event('c', 400, 'c'));
+    EXPECT_EQ(answers[2], "42[\"big\",\"" + std::string(1500, 'd') + "\"]");
+}
+
 }  // namespace
 }  // namespace tessaline::socketio
