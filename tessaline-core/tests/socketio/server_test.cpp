@@ -102,6 +102,16 @@ std::string sid_of(const std::string& open) {
     return open.substr(at, 16);
 }
 
+// A polling session whose socket has connected: its target and its socket
+// (the connect answer is still to be polled).
+std::pair<std::string, SocketHandle> connect_polling(Fixture& f, HttpClient& client) {
+    auto sid = sid_of(client.send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling&token=good").body());
+    auto target = "/socket.io/?EIO=4&transport=polling&sid=" + sid;
+    client.send(bhttp::verb::post, target, "40");
+    f.record->wait([](Record& r) { return !r.sockets.empty(); });
+    return {target, f.record->sockets.front()};
+}
+
 TEST(SocketioServer, AnswersAnAckOnceAndRunsTheDisconnectHandlerOnce) {
     Fixture f;
     HttpClient client(f.test_server->port());
@@ -183,11 +193,7 @@ TEST(SocketioServer, ClosesTheSessionOfAnAppThatDoesNotRead) {
     settings.max_queued_packets = 8;
     Fixture f(settings);
     HttpClient client(f.test_server->port());
-    auto sid = sid_of(client.send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling&token=good").body());
-    auto target = "/socket.io/?EIO=4&transport=polling&sid=" + sid;
-    client.send(bhttp::verb::post, target, "40");
-    f.record->wait([](Record& r) { return !r.sockets.empty(); });
-    auto handle = f.record->sockets.front();
+    auto [target, handle] = connect_polling(f, client);
     int accepted = 0;
     for (int i = 0; i < 20; ++i) accepted += handle.emit("x") ? 1 : 0;
     EXPECT_LT(accepted, 20);
@@ -197,18 +203,13 @@ TEST(SocketioServer, ClosesTheSessionOfAnAppThatDoesNotRead) {
     EXPECT_EQ(client.send(bhttp::verb::get, target).body(), "1");
 }
 
-
 TEST(SocketioServer, SplitsLongPollAnswersAtTheirLimit) {
     Settings settings;
     settings.max_poll_answer = 1000;
     Fixture f(settings);
     HttpClient client(f.test_server->port());
-    auto sid = sid_of(client.send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling&token=good").body());
-    auto target = "/socket.io/?EIO=4&transport=polling&sid=" + sid;
-    client.send(bhttp::verb::post, target, "40");
+    auto [target, handle] = connect_polling(f, client);
     client.send(bhttp::verb::get, target);  // the connect answer
-    f.record->wait([](Record& r) { return !r.sockets.empty(); });
-    auto handle = f.record->sockets.front();
     for (char c : std::string("abc")) handle.emit(std::string(1, c), {json::Value(std::string(400, c))});
     handle.emit("big", {json::Value(std::string(1500, 'd'))});
     auto event = [](char name, std::size_t size, char c) {
