@@ -10,14 +10,17 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tessaline::socketio {
 
@@ -56,44 +59,70 @@ public:
             token, first_buffer<boost::asio::mutable_buffer>(buffers));
     }
 
+    // Writes behind: the bytes join a buffer that one task at a time writes
+    // out, so that many small frames (a fan-out of events) go out in few
+    // writes. A write completes at once while the buffer holds at most
+    // `kHighWater` bytes, else once it has drained below that.
     template <typename ConstBuffers, typename Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        // Beast hands a frame as header and payload: one write of both keeps
-        // them in one TCP segment (one TLS record).
-        std::string joined;
-        std::size_t total = boost::asio::buffer_size(buffers);
-        if (total <= kJoinLimit) {
-            joined.resize(total);
-            boost::asio::buffer_copy(boost::asio::buffer(joined), buffers);
-        } else {
-            auto first = first_buffer<boost::asio::const_buffer>(buffers);
-            joined.assign(static_cast<const char*>(first.data()), first.size());
-        }
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, std::string bytes) {
-                boost::asio::co_spawn(executor_, write_all(state_, std::move(bytes)),
-                                      [handler = std::move(handler)](std::exception_ptr failure, Outcome outcome) mutable {
-                                          if (failure) outcome = {boost::asio::error::connection_aborted, 0};
-                                          std::move(handler)(outcome.ec, outcome.size);
-                                      });
+            [this](auto handler, const ConstBuffers& bytes) {
+                auto& state = *state_;
+                std::size_t n = boost::asio::buffer_size(bytes);
+                if (state.write_error || state.closed) {
+                    auto ec = state.write_error ? state.write_error : boost::asio::error::not_connected;
+                    boost::asio::post(executor_, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec, 0); });
+                    return;
+                }
+                std::size_t old = state.outgoing.size();
+                state.outgoing.resize(old + n);
+                boost::asio::buffer_copy(boost::asio::buffer(state.outgoing.data() + old, n), bytes);
+                if (!state.flushing) {
+                    state.flushing = true;
+                    boost::asio::co_spawn(executor_, flush(state_, executor_), boost::asio::detached);
+                }
+                if (state.outgoing.size() <= kHighWater) {
+                    boost::asio::post(executor_, [handler = std::move(handler), n]() mutable { std::move(handler)({}, n); });
+                } else {
+                    state.blocked = [handler = std::move(handler), n](boost::system::error_code ec) mutable {
+                        std::move(handler)(ec, ec ? 0 : n);
+                    };
+                }
             },
-            token, std::move(joined));
+            token, buffers);
     }
 
-    void close() {
-        if (state_->stream && !state_->closed) {
-            state_->closed = true;
-            state_->stream->close();
-        }
+    // Writes out what is buffered, then closes (the end of Beast's close).
+    template <typename Handler>
+    void async_flush_and_close(Handler&& handler) {
+        auto& state = *state_;
+        // the state, not this stream: the stream may be gone when the flush ends
+        auto done = [state = state_, executor = executor_, handler = std::forward<Handler>(handler)]() mutable {
+            close_stream(*state);
+            boost::asio::post(executor, [handler = std::move(handler)]() mutable {
+                std::move(handler)(boost::system::error_code{});
+            });
+        };
+        if (state.flushing)
+            state.flushed = std::move(done);
+        else
+            done();
     }
+
+    void close() { close_stream(*state_); }
 
 private:
-    static constexpr std::size_t kJoinLimit = 64 * 1024;
+    static constexpr std::size_t kHighWater = 64 * 1024;
 
     struct State {
         std::unique_ptr<http::UpgradedStream> stream;
         std::string leftover;
         bool closed = false;
+        std::string outgoing;
+        bool flushing = false;
+        boost::system::error_code write_error;
+        std::move_only_function<void(boost::system::error_code)> blocked;  // a write waiting for room
+        std::move_only_function<void()> flushed;                           // a close waiting for the flush
     };
     struct Outcome {
         boost::system::error_code ec;
@@ -120,13 +149,29 @@ private:
         }
     }
 
-    static boost::asio::awaitable<Outcome> write_all(std::shared_ptr<State> state, std::string bytes) {
-        try {
-            co_await state->stream->write(boost::asio::buffer(bytes));
-            co_return Outcome{{}, bytes.size()};
-        } catch (const boost::system::system_error& e) {
-            co_return Outcome{e.code(), 0};
+    static void close_stream(State& state) {
+        if (state.stream && !state.closed) {
+            state.closed = true;
+            state.stream->close();
         }
+    }
+
+    static boost::asio::awaitable<void> flush(std::shared_ptr<State> state, executor_type executor) {
+        while (!state->outgoing.empty() && !state->write_error) {
+            std::string chunk;
+            chunk.swap(state->outgoing);
+            try {
+                co_await state->stream->write(boost::asio::buffer(chunk));
+            } catch (const boost::system::system_error& e) {
+                state->write_error = e.code();
+            }
+            if (state->blocked && (state->write_error || state->outgoing.size() <= kHighWater)) {
+                auto blocked = std::exchange(state->blocked, nullptr);
+                boost::asio::post(executor, [blocked = std::move(blocked), ec = state->write_error]() mutable { blocked(ec); });
+            }
+        }
+        state->flushing = false;
+        if (state->flushed) std::exchange(state->flushed, nullptr)();
     }
 
     std::shared_ptr<State> state_;
@@ -145,10 +190,7 @@ inline void teardown(boost::beast::role_type, UpgradedAsyncStream& stream, boost
 
 template <typename Handler>
 void async_teardown(boost::beast::role_type, UpgradedAsyncStream& stream, Handler&& handler) {
-    stream.close();
-    boost::asio::post(stream.get_executor(), [handler = std::forward<Handler>(handler)]() mutable {
-        std::move(handler)(boost::system::error_code{});
-    });
+    stream.async_flush_and_close(std::forward<Handler>(handler));
 }
 
 }  // namespace tessaline::socketio
