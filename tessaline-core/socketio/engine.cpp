@@ -375,11 +375,30 @@ bool Session::send_message(Text text) {
     }
     // From a handler, at once: what it sends goes before whatever the
     // rest of the app's packets cause.
-    if (strand.running_in_this_thread())
+    if (strand.running_in_this_thread()) {
+        take_inbox();
         enqueue(std::move(text));
-    else
-        asio::post(strand, [self = shared_from_this(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
+        return true;
+    }
+    // Other threads ring the strand only when the inbox was empty: a burst
+    // of events costs one hand-over, not one each.
+    bool first = false;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        first = inbox_.empty();
+        inbox_.push_back(std::move(text));
+    }
+    if (first) asio::post(strand, [self = shared_from_this()] { self->take_inbox(); });
     return true;
+}
+
+void Session::take_inbox() {
+    std::vector<Text> arrived;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        arrived.swap(inbox_);
+    }
+    for (auto& text : arrived) enqueue(std::move(text));
 }
 
 void Session::enqueue(Text text) {

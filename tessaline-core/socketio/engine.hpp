@@ -113,6 +113,9 @@ private:
     Transport transport_;
     State state_ = State::Open;
 
+    void take_inbox();
+    std::mutex inbox_mutex_;
+    std::vector<Text> inbox_;  // sent from other threads, for the strand to queue
     std::deque<Text> queue_;
     std::atomic<std::size_t> queued_packets_{0};
     std::atomic<std::size_t> queued_bytes_{0};
