@@ -1,7 +1,8 @@
 #pragma once
 // Taking over a connection after a 101 Switching Protocols answer (WebSocket,
 // the relays). A handler sets `Response::upgrade` to one of these; the
-// connection sends the 101 answer, then hands its stream to `run`.
+// connection sends the 101 answer (unless `answers_itself`), then hands its
+// stream to `run`.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -28,6 +29,10 @@ public:
 
 struct UpgradeHandler {
     std::function<boost::asio::awaitable<void>(std::unique_ptr<UpgradedStream>)> run;
+    // The handler writes the answer itself (a WebSocket accept that builds
+    // its own 101): the connection sends nothing and hands the stream over
+    // right after the request.
+    bool answers_itself = false;
 };
 
 }  // namespace tessaline::http

@@ -6,13 +6,22 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
 #include <thread>
 
 namespace tessaline::testing {
 
 class TestServer {
 public:
-    TestServer(http::Router router, std::shared_ptr<tls::TlsServerConfig> tls = nullptr) : io_(2) {
+    TestServer(http::Router router, std::shared_ptr<tls::TlsServerConfig> tls = nullptr)
+        : TestServer([&router](const boost::asio::any_io_executor&) { return std::move(router); }, std::move(tls)) {}
+
+    // The router made on the server's own runtime, for handlers that run
+    // tasks of their own there.
+    TestServer(const std::function<http::Router(const boost::asio::any_io_executor&)>& make_router,
+               std::shared_ptr<tls::TlsServerConfig> tls = nullptr)
+        : io_(2) {
+        auto router = make_router(io_.get_executor());
         auto bound = http::bind_listener(io_.get_executor(), "127.0.0.1", 0);
         if (!bound) throw std::runtime_error(bound.error().chain());
         port_ = bound->port;

@@ -1,0 +1,29 @@
+#pragma once
+// The socket.io server's timings and limits. The timings are those of the npm
+// socket.io server; the limits bound what one app can make the server hold.
+
+#include <chrono>
+#include <cstddef>
+
+namespace tessaline::socketio {
+
+struct Settings {
+    std::chrono::milliseconds ping_interval{25'000};
+    std::chrono::milliseconds ping_timeout{20'000};
+    std::chrono::milliseconds upgrade_timeout{10'000};
+    // From the handshake to the CONNECT of a namespace.
+    std::chrono::milliseconds connect_timeout{45'000};
+    // A polling body, a WebSocket message (the open packet's "maxPayload").
+    std::size_t max_payload = 1'000'000;
+    std::size_t max_attachments = 10;
+    std::size_t max_sessions = 512;
+    // Outgoing packets waiting for the app: beyond either bound the session closes.
+    std::size_t max_queued_packets = 1024;
+    std::size_t max_queued_bytes = 4 * 1024 * 1024;
+    // Bytes in one long-poll answer (at least one packet goes).
+    std::size_t max_poll_answer = 1'000'000;
+    // Acknowledgements held by handlers and not yet answered, per socket.
+    std::size_t max_pending_acks = 256;
+};
+
+}  // namespace tessaline::socketio

@@ -1,0 +1,227 @@
+#include "socketio/server.hpp"
+
+#include "tests/http/test_server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace tessaline::socketio {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+// What the namespace saw, filled on the sessions' strands and read by the test.
+struct Record {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> disconnects;
+    std::vector<SocketHandle> sockets;
+
+    template <typename Predicate>
+    void wait(Predicate done) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return done(*this); });
+    }
+};
+
+struct Fixture {
+    explicit Fixture(Settings settings = {}) : record(std::make_shared<Record>()) {
+        auto rec = record;
+        Namespace root;
+        root.middleware = [](const http::Request& first, Extensions& ext) -> std::expected<void, std::string> {
+            if (first.target.find("token=good") == std::string::npos) return std::unexpected("Unauthorized");
+            ext.set(std::string("device"));
+            return {};
+        };
+        root.on_connection = [rec](Socket& socket) {
+            ASSERT_NE(socket.extensions().get<std::string>(), nullptr);
+            socket.on("echo-twice", [](json::Array args, Ack ack) {
+                ack(args);
+                ack(std::move(args));
+            });
+            socket.on_disconnect([rec](std::string_view reason) {
+                std::lock_guard lock(rec->mutex);
+                rec->disconnects.emplace_back(reason);
+                rec->changed.notify_all();
+            });
+            std::lock_guard lock(rec->mutex);
+            rec->sockets.push_back(socket.handle());
+            rec->changed.notify_all();
+        };
+        test_server = std::make_unique<testing::TestServer>([&](const asio::any_io_executor& executor) {
+            server = std::make_shared<Server>(executor, std::move(root), settings);
+            http::Router router;
+            router.fallback([s = server](http::Request& r) { return s->handle(r); });
+            return router;
+        });
+    }
+    ~Fixture() {
+        server->close_all();
+        for (int i = 0; i < 500 && server->session_count() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(server->session_count(), 0u);
+        record->sockets.clear();  // they hold the sessions, which hold the namespace, which holds the record
+    }
+
+    std::shared_ptr<Record> record;
+    std::unique_ptr<testing::TestServer> test_server;  // the runtime outlives the server
+    std::shared_ptr<Server> server;
+};
+
+struct HttpClient {
+    explicit HttpClient(std::uint16_t port) { socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
+    bhttp::response<bhttp::string_body> send(bhttp::verb method, std::string target, std::string body = {}) {
+        bhttp::request<bhttp::string_body> request{method, target, 11};
+        request.set(bhttp::field::host, "127.0.0.1");
+        request.body() = std::move(body);
+        request.prepare_payload();
+        bhttp::write(socket, request);
+        bhttp::response<bhttp::string_body> response;
+        bhttp::read(socket, buffer, response);
+        return response;
+    }
+    asio::io_context io;
+    tcp::socket socket{io};
+    beast::flat_buffer buffer;
+};
+
+std::string sid_of(const std::string& open) {
+    auto at = open.find("\"sid\":\"") + 7;
+    return open.substr(at, 16);
+}
+
+// A polling session whose socket has connected: its target and its socket
+// (the connect answer is still to be polled).
+std::pair<std::string, SocketHandle> connect_polling(Fixture& f, HttpClient& client) {
+    auto sid = sid_of(client.send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling&token=good").body());
+    auto target = "/socket.io/?EIO=4&transport=polling&sid=" + sid;
+    client.send(bhttp::verb::post, target, "40");
+    f.record->wait([](Record& r) { return !r.sockets.empty(); });
+    return {target, f.record->sockets.front()};
+}
+
+TEST(SocketioServer, AnswersAnAckOnceAndRunsTheDisconnectHandlerOnce) {
+    Fixture f;
+    HttpClient client(f.test_server->port());
+    auto open = client.send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling&token=good");
+    ASSERT_EQ(open.result_int(), 200);
+    auto sid = sid_of(open.body());
+    auto target = "/socket.io/?EIO=4&transport=polling&sid=" + sid;
+    EXPECT_EQ(client.send(bhttp::verb::post, target, "40").body(), "ok");
+    auto connected = client.send(bhttp::verb::get, target).body();
+    ASSERT_TRUE(connected.starts_with("40{\"sid\":\"")) << connected;
+    EXPECT_NE(connected.substr(9, 16), sid);
+
+    EXPECT_EQ(client.send(bhttp::verb::post, target, "4217[\"echo-twice\",1,\"a\"]\x1e" "41").body(), "ok");
+    EXPECT_EQ(client.send(bhttp::verb::get, target).body(), "4317[1,\"a\"]");
+    EXPECT_EQ(client.send(bhttp::verb::get, target).body(), "1");
+    f.record->wait([](Record& r) { return !r.disconnects.empty(); });
+    EXPECT_EQ(f.record->disconnects, std::vector<std::string>{"client namespace disconnect"});
+    auto gone = client.send(bhttp::verb::get, target);
+    EXPECT_EQ(gone.result_int(), 400);
+    EXPECT_EQ(gone.body(), "{\"code\":1,\"message\":\"Session ID unknown\"}");
+}
+
+TEST(SocketioServer, RefusesAConnectWhenTheMiddlewareSaysNo) {
+    Fixture f;
+    HttpClient client(f.test_server->port());
+    auto sid = sid_of(client.send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling&token=bad").body());
+    auto target = "/socket.io/?EIO=4&transport=polling&sid=" + sid;
+    client.send(bhttp::verb::post, target, "40\x1e" "40/x,");
+    EXPECT_EQ(client.send(bhttp::verb::get, target).body(),
+              "44{\"message\":\"Unauthorized\"}\x1e" "44/x,{\"message\":\"Invalid namespace\"}");
+}
+
+TEST(SocketioServer, KeepsTheOrderOfEventsEmittedFromOtherThreads) {
+    Fixture f;
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), f.test_server->port()});
+    ws.handshake("127.0.0.1", "/socket.io/?EIO=4&transport=websocket&token=good");
+    beast::flat_buffer buffer;
+    auto next = [&] {
+        buffer.clear();
+        ws.read(buffer);
+        return beast::buffers_to_string(buffer.data());
+    };
+    EXPECT_TRUE(next().starts_with("0{"));
+    ws.write(asio::buffer(std::string("40")));
+    EXPECT_TRUE(next().starts_with("40{\"sid\""));
+    f.record->wait([](Record& r) { return !r.sockets.empty(); });
+    auto handle = f.record->sockets.front();
+    constexpr int kEach = 300;
+    {
+        std::vector<std::jthread> senders;
+        for (int t = 0; t < 3; ++t)
+            senders.emplace_back([handle, t] {
+                for (int i = 0; i < kEach; ++i) handle.emit("n", {json::Value(t), json::Value(i)});
+            });
+    }
+    std::vector<int> last(3, -1);
+    for (int k = 0; k < 3 * kEach; ++k) {
+        auto message = next();
+        ASSERT_TRUE(message.starts_with("42[\"n\",")) << message;
+        int t = message[7] - '0';
+        int i = std::stoi(message.substr(9));
+        EXPECT_EQ(i, last[t] + 1);
+        last[t] = i;
+    }
+    handle.disconnect();
+    EXPECT_EQ(next(), "41");
+    boost::system::error_code ec;
+    buffer.clear();
+    ws.read(buffer, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    f.record->wait([](Record& r) { return !r.disconnects.empty(); });
+    EXPECT_EQ(f.record->disconnects, std::vector<std::string>{"server namespace disconnect"});
+}
+
+TEST(SocketioServer, ClosesTheSessionOfAnAppThatDoesNotRead) {
+    Settings settings;
+    settings.max_queued_packets = 8;
+    Fixture f(settings);
+    HttpClient client(f.test_server->port());
+    auto [target, handle] = connect_polling(f, client);
+    int accepted = 0;
+    for (int i = 0; i < 20; ++i) accepted += handle.emit("x") ? 1 : 0;
+    EXPECT_LT(accepted, 20);
+    f.record->wait([](Record& r) { return !r.disconnects.empty(); });
+    EXPECT_EQ(f.record->disconnects, std::vector<std::string>{"transport error"});
+    EXPECT_FALSE(handle.emit("x"));
+    EXPECT_EQ(client.send(bhttp::verb::get, target).body(), "1");
+}
+
+TEST(SocketioServer, SplitsLongPollAnswersAtTheirLimit) {
+    Settings settings;
+    settings.max_poll_answer = 1000;
+    Fixture f(settings);
+    HttpClient client(f.test_server->port());
+    auto [target, handle] = connect_polling(f, client);
+    client.send(bhttp::verb::get, target);  // the connect answer
+    for (char c : std::string("abc")) handle.emit(std::string(1, c), {json::Value(std::string(400, c))});
+    handle.emit("big", {json::Value(std::string(1500, 'd'))});
+    auto event = [](char name, std::size_t size, char c) {
+        return "42[\"" + std::string(1, name) + "\",\"" + std::string(size, c) + "\"]";
+    };
+    // the emits reach the session's strand before the polls do
+    std::vector<std::string> answers;
+    while (answers.size() < 3) answers.push_back(client.send(bhttp::verb::get, target).body());
+    EXPECT_EQ(answers[0], event('a', 400, 'a') + "\x1e" + event('b', 400, 'b'));
+    EXPECT_EQ(answers[1], event('c', 400, 'c'));
+    EXPECT_EQ(answers[2], "42[\"big\",\"" + std::string(1500, 'd') + "\"]");
+}
+
+}  // namespace
+}  // namespace tessaline::socketio
