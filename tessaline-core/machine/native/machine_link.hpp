@@ -13,6 +13,8 @@
 #include <cnc/controller/controller.hpp>
 #include <cnc/controller/transport.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -129,6 +131,29 @@ private:
 // ---------------------------------------------------------------------------
 // The service's handle of one open link.
 
+// Set by the I/O thread as its last act, once it has closed the port and
+// joined its reader: the server waits for it before it exits.
+class LinkEnd {
+public:
+    void signal() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+    // True when the thread ended within the limit.
+    bool wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return ended_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+};
+
 class MachineLink {
 public:
     virtual ~MachineLink() = default;
@@ -137,10 +162,13 @@ public:
     virtual bool send_command(ControllerRequest request) = 0;
     // Asks the I/O thread to end the link; a link already ended ignores it.
     virtual void close() = 0;
+    // Waits at most `limit` for the I/O thread to have closed the port and
+    // ended; true when it has.
+    virtual bool wait_ended(std::chrono::milliseconds limit) = 0;
 };
 
-// The link over a producer of the I/O channel.
-std::unique_ptr<MachineLink> make_machine_link(IoSender producer);
+// The link over a producer of the I/O channel and the thread's end.
+std::unique_ptr<MachineLink> make_machine_link(IoSender producer, std::shared_ptr<LinkEnd> end);
 
 // What the hub keeps of a port that opened.
 struct LinkBundle {

@@ -87,7 +87,7 @@ TEST(ServiceInbox, ATokenIsReleasedOnceWhenMoved) {
 
 TEST(MachineLink, CommandsAndCloseGoThroughTheChannelInOrder) {
     auto [producer, consumer] = bounded_queue<IoMessage>(kIoChannelCapacity);
-    auto link = make_machine_link(producer);
+    auto link = make_machine_link(producer, std::make_shared<LinkEnd>());
     ControllerRequest request;
     request.gate = RequestGate::RawWrite;
     request.name = "!";
@@ -104,7 +104,7 @@ TEST(MachineLink, CommandsAndCloseGoThroughTheChannelInOrder) {
 
 TEST(MachineLink, ACommandAfterTheIoThreadEndedIsRefused) {
     auto [producer, consumer] = bounded_queue<IoMessage>(kIoChannelCapacity);
-    auto link = make_machine_link(std::move(producer));
+    auto link = make_machine_link(std::move(producer), std::make_shared<LinkEnd>());
     { auto gone = std::move(consumer); }
     EXPECT_FALSE(link->send_command(ControllerRequest{}));
     link->close();  // ignored
