@@ -178,9 +178,16 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
     clear_status_polling(c.poll);
     std::uint64_t next_tick = clock.now().monotonic_ms + kStatusTickMs;
 
+    // Output the port would not take is tried again only after a short
+    // pause, so that the messages waiting meanwhile (a stop, a close) are
+    // served without a flush of up to 100 ms before each one.
+    std::uint64_t retry_output_at = 0;
     auto publish_and_flush = [&]() -> cc::IoResult<void> {
         publish_controller_events(c, *context.snapshot, context.inbox, context.link_id);
-        return flush_port_output(c, *context.writer);
+        if (c.output.empty() || clock.now().monotonic_ms < retry_output_at) return {};
+        auto flushed = flush_port_output(c, *context.writer);
+        if (!c.output.empty()) retry_output_at = clock.now().monotonic_ms + kOutputRetryMs;
+        return flushed;
     };
 
     for (;;) {
@@ -191,7 +198,7 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
         if (c.deadlines.jog_check) deadline = std::min(deadline, *c.deadlines.jog_check);
         std::uint64_t now = clock.now().monotonic_ms;
         std::uint64_t wait = deadline > now ? std::min(deadline - now, kStatusTickMs) : 0;
-        if (!c.output.empty()) wait = std::min(wait, kOutputRetryMs);
+        if (!c.output.empty()) wait = std::min(wait, retry_output_at > now ? retry_output_at - now : 0);
 
         auto received_message = clock.source().receive(context.channel, std::chrono::milliseconds(wait));
         if (!received_message) {
