@@ -123,7 +123,7 @@ public:
     }
     std::atomic<bool> reading{true};
     std::mutex mutex_;
-    ScriptedGrbl script;
+    ScriptedGrbl script;  // under mutex_ once the thread runs
 
 private:
     void write_all(std::string_view text, std::size_t piece) {
@@ -322,10 +322,13 @@ TEST(MachineIoPort, ABridgeThatDiesEndsTheLinkWithTheErrorAndTheProbing) {
     PtyPair pair;
     ASSERT_FALSE(pair.host_side.empty());
     auto grbl = std::make_unique<RemoteGrbl>(open_machine_side(pair.machine_side));
-    grbl->script.answer = [](ScriptedGrbl&, const std::string& line) -> std::optional<std::string> {
-        if (line.starts_with("G38")) return std::string();  // the probe never touches
-        return std::nullopt;
-    };
+    {
+        std::lock_guard lock(grbl->mutex_);
+        grbl->script.answer = [](ScriptedGrbl&, const std::string& line) -> std::optional<std::string> {
+            if (line.starts_with("G38")) return std::string();  // the probe never touches
+            return std::nullopt;
+        };
+    }
     auto provider = serial_port_provider();
     LiveLink link((*provider.open)(pair.host_side, grbl_at(115200)));
     ASSERT_TRUE(link.bundle.link);
