@@ -43,6 +43,11 @@ std::optional<std::string> ReceivedLines::next_line() {
 
 namespace {
 
+std::uint64_t saturating_count(double value) {
+    constexpr double kMax = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
+    return value >= kMax ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(value);
+}
+
 void queue_homing(cc::Controller& c) {
     cc::push_event(c, cc::event::HomingChanged{c.homing.homing, c.homing.homed});
 }
@@ -77,10 +82,7 @@ void on_status(cc::Controller& c, const cc::StatusReport& received) {
         c.planner_size_estimate = *received.planner_blocks;
     }
     if (received.rx_bytes && *received.rx_bytes > 0 && c.workflow == cc::WorkflowState::Idle) {
-        double rx = *received.rx_bytes;
-        constexpr double kMax = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
-        c.flow_control->on_rx_buffer_report(rx >= kMax ? std::numeric_limits<std::uint64_t>::max()
-                                                       : static_cast<std::uint64_t>(rx));
+        c.flow_control->on_rx_buffer_report(saturating_count(*received.rx_bytes));
     }
     if (received.homed && *received.homed != c.homing.homed) {
         c.homing.homed = *received.homed;
@@ -98,9 +100,7 @@ void on_options(cc::Controller& c, std::string_view text) {
     field = field.substr(0, field.find(','));
     auto size = cnc::gcode::parse_number_strict(field);
     if (!size || !(*size > 0) || c.workflow != cc::WorkflowState::Idle) return;
-    constexpr double kMax = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
-    c.flow_control->on_rx_buffer_report(*size >= kMax ? std::numeric_limits<std::uint64_t>::max()
-                                                      : static_cast<std::uint64_t>(*size));
+    c.flow_control->on_rx_buffer_report(saturating_count(*size));
 }
 
 }  // namespace

@@ -264,6 +264,20 @@ bool line_is(const cc::event::LineReceived& line, std::string_view text) { retur
 
 PortOpenOptions grbl_at(std::uint32_t baud) { return PortOpenOptions{"Grbl", baud, false, std::nullopt}; }
 
+// A peer that stopped reading: a flood of output fills every buffer, yet a
+// command behind it is applied and the close ends the link without an error.
+void expect_commands_and_close_served(LiveLink& link, std::size_t block_size) {
+    std::vector<std::uint8_t> block(block_size, 'G');
+    block.back() = '\n';
+    for (int i = 0; i < 64; ++i) link.command(cc::command::WriteRaw{block});
+    link.command(cc::command::SetSingleBlock{true});
+    EXPECT_TRUE(link.wait_event<cc::event::SingleBlockChanged>({}, 5s));
+    link.bundle.link->close();
+    auto end = link.wait_closed(5s);
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+}
+
 TEST(MachineIoPort, AScriptedGrblOnARawPtyPair) {
     PtyPair pair;
     ASSERT_FALSE(pair.host_side.empty());
@@ -307,15 +321,7 @@ TEST(MachineIoPort, APtyThatStopsReadingStillLetsCommandsAndCloseThrough) {
     ASSERT_TRUE(link.wait_event<cc::event::Ready>());
 
     grbl.reading = false;
-    std::vector<std::uint8_t> block(16 * 1024, 'G');
-    block.back() = '\n';
-    for (int i = 0; i < 64; ++i) link.command(cc::command::WriteRaw{block});
-    link.command(cc::command::SetSingleBlock{true});
-    EXPECT_TRUE(link.wait_event<cc::event::SingleBlockChanged>({}, 5s));
-    link.bundle.link->close();
-    auto end = link.wait_closed(5s);
-    ASSERT_TRUE(end);
-    EXPECT_FALSE(*end);
+    expect_commands_and_close_served(link, 16 * 1024);
 }
 
 TEST(MachineIoPort, ABridgeThatDiesEndsTheLinkWithTheErrorAndTheProbing) {
@@ -402,15 +408,7 @@ TEST(MachineIoPort, ATcpPeerThatStopsReadingStillLetsCommandsAndCloseThrough) {
     ASSERT_TRUE(link.wait_event<cc::event::Ready>());
 
     // The peer never reads: its window and our send buffer fill.
-    std::vector<std::uint8_t> block(64 * 1024, 'G');
-    block.back() = '\n';
-    for (int i = 0; i < 64; ++i) link.command(cc::command::WriteRaw{block});
-    link.command(cc::command::SetSingleBlock{true});
-    EXPECT_TRUE(link.wait_event<cc::event::SingleBlockChanged>({}, 5s));
-    link.bundle.link->close();
-    auto end = link.wait_closed(5s);
-    ASSERT_TRUE(end);
-    EXPECT_FALSE(*end);
+    expect_commands_and_close_served(link, 64 * 1024);
     EXPECT_TRUE(link.bundle.link->wait_ended(3s));
     ::close(peer);
     ::close(listener);

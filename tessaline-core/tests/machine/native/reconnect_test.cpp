@@ -53,6 +53,16 @@ struct Service {
         return spawn_task(executor, "reconnect",
                           machine_connection_task(handle, lister(), reader(), shutdown.receiver, kPeriod));
     }
+    // Starts the task, takes the first OpenPort within `limit` (or none) and stops it.
+    std::optional<message::OpenPort> first_open(std::chrono::milliseconds limit) {
+        return run_coro([&]() -> asio::awaitable<std::optional<message::OpenPort>> {
+            auto task = start(co_await asio::this_coro::executor);
+            auto open = co_await next_open(limit);
+            shutdown.sender.send(true);
+            co_await task.join();
+            co_return open;
+        }());
+    }
     // The next OpenPort within `limit`, or none.
     asio::awaitable<std::optional<message::OpenPort>> next_open(std::chrono::milliseconds limit) {
         auto got = co_await (inbox.recv() || sleep_for(limit));
@@ -67,13 +77,7 @@ TEST(Reconnect, ARememberedPortThatIsPresentIsOpenedAtOnce) {
     Service service;
     service.ports = {{"/dev/ttyUSB0", std::nullopt, false}};
     service.remembered = RememberedConnection{"/dev/ttyUSB0", {"Grbl", 115200, false, std::nullopt}};
-    auto open = run_coro([&]() -> asio::awaitable<std::optional<message::OpenPort>> {
-        auto task = service.start(co_await asio::this_coro::executor);
-        auto open = co_await service.next_open(kPeriod / 2);
-        service.shutdown.sender.send(true);
-        co_await task.join();
-        co_return open;
-    }());
+    auto open = service.first_open(kPeriod / 2);
     ASSERT_TRUE(open);
     EXPECT_EQ(open->port, "/dev/ttyUSB0");
     EXPECT_FALSE(open->socket);
@@ -106,26 +110,14 @@ TEST(Reconnect, TheOpenPortCausesNoListAndNoMessage) {
     service.ports = {{"COM3", std::nullopt, false}};
     service.remembered = RememberedConnection{"COM3", {"Grbl", 115200, false, std::nullopt}};
     service.open_port.send(std::string("COM3"));
-    auto open = run_coro([&]() -> asio::awaitable<std::optional<message::OpenPort>> {
-        auto task = service.start(co_await asio::this_coro::executor);
-        auto open = co_await service.next_open(kPeriod * 3);
-        service.shutdown.sender.send(true);
-        co_await task.join();
-        co_return open;
-    }());
+    auto open = service.first_open(kPeriod * 3);
     EXPECT_FALSE(open);
     EXPECT_EQ(service.listed.load(), 0);
 }
 
 TEST(Reconnect, NothingIsRememberedNothingHappens) {
     Service service;
-    auto open = run_coro([&]() -> asio::awaitable<std::optional<message::OpenPort>> {
-        auto task = service.start(co_await asio::this_coro::executor);
-        auto open = co_await service.next_open(kPeriod * 3);
-        service.shutdown.sender.send(true);
-        co_await task.join();
-        co_return open;
-    }());
+    auto open = service.first_open(kPeriod * 3);
     EXPECT_FALSE(open);
     EXPECT_EQ(service.listed.load(), 0);
 }

@@ -70,17 +70,24 @@ struct Loop {
     asio::awaitable<void> until(std::function<bool()> done) {
         while (!done()) co_await sleep_for(1ms);
     }
+    // Runs the loop until it has woken `wakes` times, then stops it with `stop`.
+    void run(int wakes, std::function<void()> stop) {
+        run_coro([&]() -> asio::awaitable<int> {
+            auto task = start(co_await asio::this_coro::executor);
+            co_await until([&] { return core.wakes >= wakes; });
+            stop();
+            co_await task.join();
+            co_return 0;
+        }());
+    }
+    void run(int wakes) {
+        run(wakes, [this] { shutdown.sender.send(true); });
+    }
 };
 
 TEST(ServiceLoop, TheAfterWakeStepsRunAtStartWithoutAMessage) {
     Loop loop;
-    run_coro([&]() -> asio::awaitable<int> {
-        auto task = loop.start(co_await asio::this_coro::executor);
-        co_await loop.until([&] { return loop.core.wakes >= 1; });
-        loop.shutdown.sender.send(true);
-        co_await task.join();
-        co_return 0;
-    }());
+    loop.run(1);
     EXPECT_EQ(loop.core.taken(), (std::vector<std::string>{"after"}));
 }
 
@@ -120,13 +127,7 @@ TEST(ServiceLoop, TheTickComesAgainWhileMessagesWait) {
     std::atomic<int> turn{0};
     loop.options.first_branch = [&] { return static_cast<unsigned>(turn++ % 2); };
     for (int i = 0; i < 50; ++i) loop.post(std::to_string(i));
-    run_coro([&]() -> asio::awaitable<int> {
-        auto task = loop.start(co_await asio::this_coro::executor);
-        co_await loop.until([&] { return loop.core.wakes >= 120; });
-        loop.shutdown.sender.send(true);
-        co_await task.join();
-        co_return 0;
-    }());
+    loop.run(120);
     auto calls = loop.core.taken();
     // Ticks were served between messages, not only after the inbox ran dry.
     auto first_tick = std::adjacent_find(calls.begin(), calls.end(),
@@ -138,13 +139,7 @@ TEST(ServiceLoop, TheTickComesAgainWhileMessagesWait) {
 TEST(ServiceLoop, ShutdownClosesTheOpenPortAndWaitsForItsThread) {
     Loop loop;
     loop.core.link = std::make_unique<FakeLink>();
-    run_coro([&]() -> asio::awaitable<int> {
-        auto task = loop.start(co_await asio::this_coro::executor);
-        co_await loop.until([&] { return loop.core.wakes >= 1; });
-        loop.shutdown.sender.send(true);
-        co_await task.join();
-        co_return 0;
-    }());
+    loop.run(1);
     EXPECT_EQ(loop.core.link->closes, 1);
     EXPECT_EQ(loop.core.link->waited, 3000ms);
     EXPECT_EQ(loop.core.taken(), (std::vector<std::string>{"after"}));  // nothing runs after the shutdown
@@ -152,13 +147,7 @@ TEST(ServiceLoop, ShutdownClosesTheOpenPortAndWaitsForItsThread) {
 
 TEST(ServiceLoop, TheSignalsSenderGoingAwayStopsTheService) {
     Loop loop;
-    run_coro([&]() -> asio::awaitable<int> {
-        auto task = loop.start(co_await asio::this_coro::executor);
-        co_await loop.until([&] { return loop.core.wakes >= 1; });
-        loop.shutdown.sender.close();
-        co_await task.join();
-        co_return 0;
-    }());
+    loop.run(1, [&] { loop.shutdown.sender.close(); });
     SUCCEED();
 }
 
