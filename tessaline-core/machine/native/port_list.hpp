@@ -3,6 +3,7 @@
 // name of a call-up and dial-in pair and of virtual devices, followed by the
 // network machines.
 
+#include "machine/native/port_provider.hpp"
 #include "machine/native/service_message.hpp"
 
 #include <tessaline/json/value.hpp>
@@ -14,6 +15,9 @@
 #include <vector>
 
 namespace tessaline::machine {
+
+// The blocking list job's body: lists and posts exactly one PortsListed.
+void run_port_list_job(const PortLister& list, std::string socket_id, const ServiceInbox& inbox);
 
 // The entries that stay, in the provider's order. The open port always stays.
 std::vector<PortEntry> filter_port_list(const std::vector<PortEntry>& entries,
