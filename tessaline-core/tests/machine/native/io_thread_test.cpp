@@ -175,6 +175,49 @@ TEST(MachineIoThread, AJogStillRunningAfterItsCancelIsStoppedAndReset) {
     EXPECT_EQ(resets[0], 1800u);
 }
 
+TEST(MachineIoThread, FeedbackLinesBetweenAnswersAnswerNothing) {
+    FakeLink link;
+    link.with_script([](ScriptedGrbl& s) {
+        s.answer = [](ScriptedGrbl& grbl, const std::string& line) -> std::optional<std::string> {
+            if (line == "M30") return std::string("[MSG:Pgm End]\r\nok\r\n");
+            if (line == "$SLP") {
+                grbl.state = "Sleep";
+                return std::string("ok\r\n[MSG:Sleeping]\r\n");
+            }
+            if (line == "$") return std::string("[HLP:$$ $# $G $I $N $x=val $Nx=line $J=line $C $X $H ~ ! ? ctrl-x]\r\nok\r\n");
+            return std::nullopt;
+        };
+    });
+    link.reply(kWelcome);
+    link.run_until(500);
+    link.command(feed(1, "M30"));
+    link.reply("[MSG:Check Door]\r\n");
+    link.command(feed(2, "$"));
+    link.command(feed(3, "$SLP"));
+    link.run_until(1500);
+    EXPECT_EQ(reply_ids(link, false), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(link.snapshot->read().status.state, "Sleep");
+}
+
+TEST(MachineIoThread, AFailedProbeEndsTheProbingWithItsAlarm) {
+    FakeLink link;
+    link.with_script([](ScriptedGrbl& s) {
+        s.answer = [](ScriptedGrbl& grbl, const std::string& line) -> std::optional<std::string> {
+            if (!line.starts_with("G38")) return std::nullopt;
+            grbl.state = "Alarm";
+            return std::string("ALARM:5\r\n[PRB:0.000,0.000,-10.000:0]\r\n[MSG:'$H'|'$X' to unlock]\r\n");
+        };
+    });
+    link.reply(kWelcome);
+    link.run_until(500);
+    link.command(cc::command::StartProbing{cc::ReplyTo{true, 6}, {"G38.2 Z-10 F100"}});
+    link.run_until(1500);
+    auto finished = link.events_of<cc::event::ProbingFinished>();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].message, "ALARM:5 (Probe fail)");
+    EXPECT_FALSE(closed(link));
+}
+
 // A program held in memory.
 class TextSource final : public cc::ProgramSource {
 public:
