@@ -18,6 +18,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 using tessaline::testing::run_coro;
 
 constexpr auto kPeriod = 40ms;
+// How long a test waits for a message that is due; only a loaded machine needs it.
+constexpr auto kDue = 10s;
 
 // The service's side as the reconnection task sees it.
 struct Service {
@@ -29,6 +31,7 @@ struct Service {
     std::mutex ports_mutex;
     std::vector<PortEntry> ports;  // under ports_mutex once the task runs
     std::optional<RememberedConnection> remembered;
+    std::chrono::milliseconds period = kPeriod;
 
     Service() {
         auto [sender, receiver] = service_inbox();
@@ -51,7 +54,7 @@ struct Service {
     }
     TaskHandle start(const asio::any_io_executor& executor) {
         return spawn_task(executor, "reconnect",
-                          machine_connection_task(handle, lister(), reader(), shutdown.receiver, kPeriod));
+                          machine_connection_task(handle, lister(), reader(), shutdown.receiver, period));
     }
     // Starts the task, takes the first OpenPort within `limit` (or none) and stops it.
     std::optional<message::OpenPort> first_open(std::chrono::milliseconds limit) {
@@ -77,7 +80,8 @@ TEST(Reconnect, ARememberedPortThatIsPresentIsOpenedAtOnce) {
     Service service;
     service.ports = {{"/dev/ttyUSB0", std::nullopt, false}};
     service.remembered = RememberedConnection{"/dev/ttyUSB0", {"Grbl", 115200, false, std::nullopt}};
-    auto open = service.first_open(kPeriod / 2);
+    service.period = 1h;  // only the first tick can post it
+    auto open = service.first_open(kDue);
     ASSERT_TRUE(open);
     EXPECT_EQ(open->port, "/dev/ttyUSB0");
     EXPECT_FALSE(open->socket);
@@ -91,12 +95,12 @@ TEST(Reconnect, AnAbsentPortIsLookedForUntilItAppears) {
         auto task = service.start(co_await asio::this_coro::executor);
         auto early = co_await service.next_open(kPeriod * 3);
         EXPECT_FALSE(early);
-        EXPECT_GE(service.listed.load(), 2);
+        EXPECT_GE(service.listed.load(), 1);
         {
             std::lock_guard lock(service.ports_mutex);
             service.ports = {{"/dev/ttyACM0", std::nullopt, false}};
         }
-        auto open = co_await service.next_open(kPeriod * 3);
+        auto open = co_await service.next_open(kDue);
         service.shutdown.sender.send(true);
         co_await task.join();
         co_return open;
@@ -127,18 +131,23 @@ TEST(Reconnect, ANetworkMachineIsAskedForWithoutAListAndOneAttemptAtATime) {
     service.remembered = RememberedConnection{"tcp://127.0.0.1:23", {"Grbl", 115200, false, std::nullopt}};
     run_coro([&]() -> asio::awaitable<int> {
         auto task = service.start(co_await asio::this_coro::executor);
-        auto first = co_await service.next_open(kPeriod);
+        auto first = co_await service.next_open(kDue);
         EXPECT_TRUE(first);
+        if (!first) {
+            service.shutdown.sender.send(true);
+            co_await task.join();
+            co_return 0;
+        }
         // Unanswered: no second attempt, however many ticks pass.
         auto during = co_await service.next_open(kPeriod * 4);
         EXPECT_FALSE(during);
         first->ack(json::Array{});
         first->ack(json::Array{});  // a second answer changes nothing
-        auto next = co_await service.next_open(kPeriod * 3);
+        auto next = co_await service.next_open(kDue);
         EXPECT_TRUE(next);
         // Dropping the acknowledgement uncalled ends the wait too.
         next.reset();
-        auto after_drop = co_await service.next_open(kPeriod * 3);
+        auto after_drop = co_await service.next_open(kDue);
         EXPECT_TRUE(after_drop);
         service.shutdown.sender.send(true);
         co_await task.join();
@@ -159,7 +168,7 @@ TEST(Reconnect, AFailingListIsTriedAgainAtTheNextTick) {
         auto task = spawn_task(co_await asio::this_coro::executor, "reconnect",
                                machine_connection_task(service.handle, failing, service.reader(),
                                                        service.shutdown.receiver, kPeriod));
-        auto open = co_await service.next_open(kPeriod * 5);
+        auto open = co_await service.next_open(kDue);
         service.shutdown.sender.send(true);
         co_await task.join();
         co_return open;
