@@ -6,7 +6,7 @@
 //   broadcast_channel<T>(cap)   every receiver sees every value; one that falls
 //                               more than `cap` behind is told how many it missed
 //   bounded_queue<T>(cap)       many senders, one receiver, try_send or wait for room;
-//                               a blocking-pool thread may receive with blocking_recv
+//                               plain threads: blocking_recv, send_blocking, recv_for
 //   unbounded_queue<T>()        many senders, one receiver, never full
 //   oneshot<T>()                one value, once
 //
@@ -17,6 +17,7 @@
 
 #include "runtime/wait_list.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -468,7 +469,7 @@ public:
 
     // Queues the value without waiting; gives it back when the queue is full
     // or its receiver is gone.
-    std::expected<void, TrySendError<T>> try_send(T value) {
+    std::expected<void, TrySendError<T>> try_send(T value) const {
         {
             std::lock_guard lock(core_->mutex);
             if (!core_->receiver_alive)
@@ -497,6 +498,25 @@ public:
         }
         core_->readers.notify_all();
         co_return true;
+    }
+
+    // The same for a plain thread: blocks it while the queue is full. Never
+    // call it on a runtime thread.
+    bool send_blocking(T value) const {
+        for (;;) {
+            auto epoch = core_->writers.epoch();
+            {
+                std::lock_guard lock(core_->mutex);
+                if (!core_->receiver_alive) return false;
+                if (!core_->full()) {
+                    core_->items.push_back(std::move(value));
+                    break;
+                }
+            }
+            core_->writers.wait_blocking(epoch);
+        }
+        core_->readers.notify_all();
+        return true;
     }
 
     bool is_closed() const {
@@ -558,6 +578,26 @@ public:
             if (item) return std::move(*item);
             if (item.error().kind == RecvErrorKind::Closed) return std::nullopt;
             core_->readers.wait_blocking(epoch);
+        }
+    }
+
+    // For a plain thread: waits at most `limit` for the next item; Empty when
+    // the time ran out, Closed once every sender is gone and the queue is
+    // drained. A limit too far ahead to be a time point waits without one.
+    std::expected<T, RecvError> recv_for(std::chrono::steady_clock::duration limit) {
+        using Clock = std::chrono::steady_clock;
+        const auto now = Clock::now();
+        const bool unbounded = limit > Clock::time_point::max() - now;
+        const auto deadline = unbounded ? Clock::time_point::max() : now + limit;
+        for (;;) {
+            auto epoch = core_->readers.epoch();
+            auto item = try_recv();
+            if (item || item.error().kind == RecvErrorKind::Closed) return item;
+            if (unbounded) {
+                core_->readers.wait_blocking(epoch);
+            } else if (!core_->readers.wait_blocking_until(epoch, deadline)) {
+                return try_recv();  // an item that came with the deadline still counts
+            }
         }
     }
 

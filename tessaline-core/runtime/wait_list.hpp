@@ -21,8 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <condition_variable>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +66,12 @@ public:
     void wait_blocking(std::uint64_t seen) {
         std::unique_lock lock(core_->mutex);
         core_->blocked.wait(lock, [&] { return core_->epoch != seen; });
+    }
+
+    // The same with a deadline: false when it passed with the epoch unchanged.
+    bool wait_blocking_until(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(core_->mutex);
+        return core_->blocked.wait_until(lock, deadline, [&] { return core_->epoch != seen; });
     }
 
     // Completes when the epoch differs from `seen`; with operation_aborted when
