@@ -5,7 +5,8 @@
 //                               wake on each change or when the sender is gone
 //   broadcast_channel<T>(cap)   every receiver sees every value; one that falls
 //                               more than `cap` behind is told how many it missed
-//   bounded_queue<T>(cap)       many senders, one receiver, try_send or wait for room
+//   bounded_queue<T>(cap)       many senders, one receiver, try_send or wait for room;
+//                               a blocking-pool thread may receive with blocking_recv
 //   unbounded_queue<T>()        many senders, one receiver, never full
 //   oneshot<T>()                one value, once
 //
@@ -544,6 +545,17 @@ public:
             if (item) co_return std::move(*item);
             if (item.error().kind == RecvErrorKind::Closed) co_return std::nullopt;
             co_await core_->readers.wait(epoch);
+        }
+    }
+
+    // The same, for a thread of the blocking pool: blocks the thread.
+    std::optional<T> blocking_recv() {
+        for (;;) {
+            auto epoch = core_->readers.epoch();
+            auto item = try_recv();
+            if (item) return std::move(*item);
+            if (item.error().kind == RecvErrorKind::Closed) return std::nullopt;
+            core_->readers.wait_blocking(epoch);
         }
     }
 

@@ -7,7 +7,9 @@
 // happened since. A change bumps the epoch after the channel's state changed.
 //
 // Waits can be cancelled (per-operation cancellation), so they compose with
-// timers and other operations through `awaitable_operators` (`a || b`).
+// timers and other operations through `awaitable_operators` (`a || b`). A
+// thread of the blocking pool, which has no coroutine to park, waits with
+// `wait_blocking` instead.
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -16,6 +18,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
 
 #include <cstdint>
 #include <functional>
@@ -51,7 +55,15 @@ public:
             ++core_->epoch;
             woken.swap(core_->waiters);
         }
+        core_->blocked.notify_all();
         for (auto& waiter : woken) complete(std::move(waiter.handler), {});
+    }
+
+    // Blocks the calling thread until the epoch differs from `seen`. Never on
+    // the runtime's threads.
+    void wait_blocking(std::uint64_t seen) {
+        std::unique_lock lock(core_->mutex);
+        core_->blocked.wait(lock, [&] { return core_->epoch != seen; });
     }
 
     // Completes when the epoch differs from `seen`; with operation_aborted when
@@ -102,6 +114,7 @@ private:
         std::uint64_t epoch = 0;
         std::uint64_t next_id = 0;
         std::vector<Waiter> waiters;
+        std::condition_variable blocked;  // threads in wait_blocking
     };
 
     template <typename H>
