@@ -382,3 +382,23 @@ TEST(Channels, EveryEndCountsUntilTheLastOneGoes) {
 
 }  // namespace
 }  // namespace tessaline
+
+namespace tessaline {
+namespace {
+
+TEST(BoundedQueue, AThreadOfTheBlockingPoolReceivesUntilTheSendersAreGone) {
+    auto [tx, rx] = bounded_queue<int>(2);
+    std::vector<int> received;
+    std::thread reader([&received, rx = std::move(rx)]() mutable {
+        while (auto value = rx.blocking_recv()) received.push_back(*value);
+    });
+    run_coro([](QueueSender<int> tx) -> asio::awaitable<int> {
+        for (int i = 0; i < 10; ++i) co_await tx.send(i);
+        co_return 0;
+    }(std::move(tx)));
+    reader.join();
+    EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+}  // namespace
+}  // namespace tessaline

@@ -1,0 +1,66 @@
+#pragma once
+// The job store: the job that the apps work on, kept across restarts in the
+// folder "jobs" of the data folder (`<id>.json`, with the hub's kept revisions
+// in the folder `<id>`), and the surface maps that jobs use, in
+// "surface-maps" (`<sha256>.json`). At start it gives back the most recently
+// updated valid job with handles on its programs; the hub's job runner writes
+// the job file and removes job files and unused surface maps through it.
+
+#include "error.hpp"
+#include "job/program_store.hpp"
+
+#include <tessaline/job/job.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tessaline::job {
+
+struct JobStore {
+    std::filesystem::path jobs_folder;
+    std::filesystem::path surface_maps_folder;
+};
+
+// The job that comes back at start, with handles that hold its programs
+// through the program store's sweep.
+struct KeptJob {
+    Job job;
+    ProgramHandle source;
+    std::optional<ProgramHandle> product;  // when "run"."product" names a program still stored
+};
+
+struct OpenedJobStore {
+    JobStore store;
+    std::optional<KeptJob> job;
+};
+
+// Whether the text may name a job's files: 1 to 64 ASCII letters, digits or
+// "-".
+bool is_job_id(std::string_view text);
+
+// Opens the store of the data folder and brings the kept job back: a job
+// whose source program is gone is forgotten and its file removed; one whose
+// source program cannot be opened is left on disk for a later start.
+OpenedJobStore open_job_store(const std::filesystem::path& data_dir, ProgramStore& programs);
+
+// The one job of the folder that wins (the greatest "updatedAt", the later
+// listed among equals); the files of the others are removed, a document of a
+// newer version is set aside as `<id>.v<n>.newer`.
+std::optional<Job> load_job_store(const std::filesystem::path& jobs_folder);
+
+// Removes `<id>.json` and the folder `<id>` (without following links inside
+// it) from the folder; nothing for a text that is not a job id. The outcome
+// is the removal of the folder's (a folder that does not exist is a failure).
+Result<> remove_job_files(const std::filesystem::path& folder, std::string_view id);
+
+// Removes every surface map whose name is not in the set, and every leftover
+// ".tmp" file.
+void prune_surface_maps(const JobStore& store, const std::set<std::string, std::less<>>& keep);
+
+// Removes every `<stem>.bak` of the folder; failures are ignored.
+void remove_backup_files(const std::filesystem::path& folder);
+
+}  // namespace tessaline::job
