@@ -11,6 +11,7 @@
 #include "history/history_record.hpp"
 #include "history/ran_job.hpp"
 #include "history/run_file.hpp"
+#include "job/job_store.hpp"
 
 namespace tessaline::history {
 namespace {
@@ -22,21 +23,6 @@ bool is_earlier_layout(const json::Value& root) {
     const auto number = version->if_number();
     if (!number || !number->is_unsigned()) return true;
     return number->u64() < 2;
-}
-
-// Every "<stem>.bak" of the folder; failures are ignored.
-void remove_backup_files(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return;
-        const std::string name = it->path().filename().string();
-        if (name.size() > 4 && name.ends_with(".bak")) {
-            std::error_code ignored;
-            std::filesystem::remove(it->path(), ignored);
-        }
-    }
 }
 
 }  // namespace
@@ -65,7 +51,7 @@ Result<json::Value> convert_history_job(json::Value file) {
 
 HistoryConversion convert_history_jobs(const std::filesystem::path& jobs_folder) {
     HistoryConversion result;
-    remove_backup_files(jobs_folder);
+    job::remove_backup_files(jobs_folder);
 
     // The names first: the pass adds backups and replaces files as it goes.
     std::vector<std::string> ids;

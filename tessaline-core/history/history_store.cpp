@@ -207,8 +207,8 @@ std::vector<JobRecord> history_records_newest_first(HistoryStore& store) {
     return std::vector<JobRecord>(lock.records().rbegin(), lock.records().rend());
 }
 
-std::set<std::string> history_surface_maps(HistoryStore& store) {
-    std::set<std::string> names;
+std::set<std::string, std::less<>> history_surface_maps(HistoryStore& store) {
+    std::set<std::string, std::less<>> names;
     {
         IndexLock lock = store.lock_index();
         for (const auto& record : lock.records()) names.insert(record.maps.begin(), record.maps.end());

@@ -104,7 +104,7 @@ std::optional<JobRecord> find_history_record(HistoryStore& store, std::string_vi
 std::vector<JobRecord> history_records_newest_first(HistoryStore& store);
 // The surface maps the history still needs: the "maps" of every record and
 // the names in `maps_in_use`.
-std::set<std::string> history_surface_maps(HistoryStore& store);
+std::set<std::string, std::less<>> history_surface_maps(HistoryStore& store);
 
 // "<history folder>/jobs/<id>.json" of the store; none for a text that is not a run id.
 std::optional<std::filesystem::path> run_file_path(const HistoryStore& store, std::string_view id);

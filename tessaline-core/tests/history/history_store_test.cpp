@@ -230,7 +230,7 @@ TEST(HistoryIndex, SurfaceMapsNeededJoinTheRecordsAndTheMapsInUse) {
     write_file(dir / "history" / "index.json", history_index_json({a}));
     auto store = open_history_store(dir.path(), programs);
     store->add_maps_in_use({"m3", "m3"});
-    EXPECT_EQ(history_surface_maps(*store), (std::set<std::string>{"m1", "m2", "m3"}));
+    EXPECT_EQ(history_surface_maps(*store), (std::set<std::string, std::less<>>{"m1", "m2", "m3"}));
     store->remove_maps_in_use({"m3"});
     EXPECT_EQ(store->maps_in_use(), std::vector<std::string>{"m3"});
 }
@@ -247,7 +247,7 @@ TEST(HistoryIndex, AThrowingHolderLeavesBothLocksUsable) {
     }
     EXPECT_TRUE(find_history_record(*store, "1"));
     store->add_maps_in_use({"m"});
-    EXPECT_EQ(history_surface_maps(*store), std::set<std::string>{"m"});
+    EXPECT_EQ(history_surface_maps(*store), (std::set<std::string, std::less<>>{"m"}));
 }
 
 }  // namespace
