@@ -11,6 +11,7 @@
 #include "history/past_runs.hpp"
 #include "history/run_file.hpp"
 #include "history_fixture.hpp"
+#include "runtime/task.hpp"
 
 namespace tessaline::history {
 namespace {
@@ -348,6 +349,23 @@ TEST(RecordRun, EightRecordingsAtOnceWithEqualStartsWhileReadersLookUp) {
     auto saved = json::read<std::vector<JobRecord>>(read_file(f.dir / "history" / "index.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->size(), 8u);
+}
+
+TEST(RecordRun, RecordingsQueuedOnTheBlockingPoolCompleteWhenItIsJoinedAtShutdown) {
+    Fixture f;
+    {
+        BlockingPool pool(2);
+        for (int i = 0; i < 4; ++i) {
+            asio::post(pool.executor(), [store = f.store, run = bare_run(store_program(*f.programs, "G0 X" + std::to_string(i)), 100 + i)]() mutable {
+                if (!record_finished_run(*store, std::move(run))) ADD_FAILURE() << "a recording failed";
+            });
+        }
+        pool.join();
+    }
+    EXPECT_EQ(f.ids(), (std::vector<std::string>{"100", "101", "102", "103"}));
+    auto saved = json::read<std::vector<JobRecord>>(read_file(f.dir / "history" / "index.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->size(), 4u);
 }
 
 }  // namespace
