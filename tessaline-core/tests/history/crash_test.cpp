@@ -184,7 +184,8 @@ TEST(HistoryPowerLoss, EveryRenameFollowsAFileSyncAndPrecedesAFolderSyncBeforeIt
     const auto data = std::filesystem::canonical(dir.path()) / "data";
     std::filesystem::create_directories(data);
     const auto trace = dir / "trace.txt";
-    Child writer({"/usr/bin/strace", "-f", "-y", "-s", "4096", "-o", trace.string(), "-e",
+    // A leak checker cannot run under ptrace; a sanitized writer leaves it off.
+    Child writer({"/usr/bin/strace", "-f", "-y", "-s", "4096", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", trace.string(), "-e",
                   "trace=fsync,fdatasync,rename,renameat,renameat2,write", kWriter, data.string(), "1", "6"});
     const Printed printed = parse_output(writer.read_all());
     const int status = writer.wait();
