@@ -64,7 +64,9 @@ TEST_P(HistoryIndexLoad, UsesTheFileOrRebuildsFromTheRunFiles) {
         EXPECT_EQ(ids_of(records), std::vector<std::string>{});
         EXPECT_TRUE(logs.lines().empty());
     }
-    if (GetParam().index != "-") EXPECT_EQ(read_file(dir / "history" / "index.json"), GetParam().index);
+    if (GetParam().index != "-") {
+        EXPECT_EQ(read_file(dir / "history" / "index.json"), GetParam().index);
+    }
 }
 
 const std::string kGoodRecord = job_record_json(indexed_record("9", 9));
