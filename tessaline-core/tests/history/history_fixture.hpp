@@ -3,57 +3,27 @@
 // folder, records and finished runs, and the log lines of one target.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <tessaline/testing/temp_dir.hpp>
 
 #include "history/finished_run.hpp"
 #include "history/history_record.hpp"
 #include "job/program_arrival.hpp"
 #include "job/program_store.hpp"
-#include "logging/logging.hpp"
+#include "history/history_store.hpp"
+#include "tests/job/log_capture.hpp"
 
 namespace tessaline::history::test {
 
-// "LEVEL message" lines logged to one target while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(std::string_view target = "tessaline_core::history::store")
-        : logger_(log_target(target)), sink_(std::make_shared<Sink>()), level_(logger_->level()) {
-        logger_->sinks().push_back(sink_);
-        logger_->set_level(spdlog::level::debug);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_->set_level(level_);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(sink_->lines_mutex);
-        return sink_->lines;
-    }
+inline constexpr std::string_view kHistoryLog = "tessaline_core::history::store";
 
-private:
-    struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-        mutable std::mutex lines_mutex;
-        std::vector<std::string> lines;
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::lock_guard lock(lines_mutex);
-            const auto level = spdlog::level::to_string_view(msg.level);
-            std::string upper(level.data(), level.size());
-            for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            if (upper == "WARNING") upper = "WARN";
-            lines.push_back(upper + " " + std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-    };
-    Logger logger_;
-    std::shared_ptr<Sink> sink_;
-    spdlog::level::level_enum level_;
+// The history's log lines while it lives.
+class LogCapture : public tessaline::testing::LogCapture {
+public:
+    explicit LogCapture(std::string_view target = kHistoryLog) : tessaline::testing::LogCapture(target) {}
 };
 
 inline std::shared_ptr<job::ProgramStore> program_store(const std::filesystem::path& data_dir) {
@@ -100,5 +70,21 @@ inline JobRecord indexed_record(std::string id, std::int64_t started_at, std::st
     r.program_kept = kept;
     return r;
 }
+
+// A program store and a history opened on a temporary data folder.
+struct HistoryFixture {
+    tessaline::testing::TempDir dir;
+    std::shared_ptr<job::ProgramStore> programs = program_store(dir.path());
+    std::shared_ptr<HistoryStore> store = open_history_store(dir.path(), programs);
+
+    std::filesystem::path jobs() const { return dir / "history" / "jobs"; }
+    std::filesystem::path file_of(const std::string& id) const { return jobs() / (id + ".json"); }
+    std::vector<std::string> ids() {
+        IndexLock lock = store->lock_index();
+        std::vector<std::string> out;
+        for (const auto& r : lock.records()) out.push_back(r.id);
+        return out;
+    }
+};
 
 }  // namespace tessaline::history::test

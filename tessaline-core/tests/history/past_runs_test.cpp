@@ -14,12 +14,7 @@ using tessaline::testing::TempDir;
 using tessaline::testing::write_file;
 using namespace test;
 
-struct Fixture {
-    TempDir dir;
-    std::shared_ptr<job::ProgramStore> programs = program_store(dir.path());
-    std::shared_ptr<HistoryStore> store = open_history_store(dir.path(), programs);
-
-    std::filesystem::path file_of(const std::string& id) const { return dir / "history" / "jobs" / (id + ".json"); }
+struct Fixture : HistoryFixture {
     JobRecord record(std::string_view bytes, std::int64_t started_at) {
         auto recorded = record_finished_run(*store, bare_run(store_program(*programs, bytes), started_at));
         if (!recorded) ADD_FAILURE() << recorded.error().chain();

@@ -21,22 +21,11 @@ using tessaline::testing::TempDir;
 using tessaline::testing::write_file;
 using namespace test;
 
-struct Fixture {
-    TempDir dir;
-    std::shared_ptr<job::ProgramStore> programs = program_store(dir.path());
-    std::shared_ptr<HistoryStore> store = open_history_store(dir.path(), programs);
-
-    std::filesystem::path jobs() const { return dir / "history" / "jobs"; }
+struct Fixture : HistoryFixture {
     HistoryRunFile run_file(const std::string& id) const {
-        auto file = json::read<HistoryRunFile>(read_file(jobs() / (id + ".json")));
+        auto file = json::read<HistoryRunFile>(read_file(file_of(id)));
         if (!file) ADD_FAILURE() << file.error().text();
         return file ? *file : HistoryRunFile{};
-    }
-    std::vector<std::string> ids() {
-        IndexLock lock = store->lock_index();
-        std::vector<std::string> out;
-        for (const auto& r : lock.records()) out.push_back(r.id);
-        return out;
     }
 };
 
