@@ -18,6 +18,10 @@
 
 namespace tessaline::history::test {
 
+using tessaline::testing::read_file;
+using tessaline::testing::TempDir;
+using tessaline::testing::write_file;
+
 inline constexpr std::string_view kHistoryLog = "tessaline_core::history::store";
 
 // The history's log lines while it lives.

@@ -10,9 +10,6 @@
 namespace tessaline::history {
 namespace {
 
-using tessaline::testing::read_file;
-using tessaline::testing::TempDir;
-using tessaline::testing::write_file;
 using namespace test;
 
 void plant_run_file(const std::filesystem::path& data_dir, const std::string& file_stem, const JobRecord& record) {

@@ -8,9 +8,6 @@
 namespace tessaline::history {
 namespace {
 
-using tessaline::testing::read_file;
-using tessaline::testing::TempDir;
-using tessaline::testing::write_file;
 using namespace test;
 
 TEST(NativeStores, TheSweepSparesWhatTheHistoryKeepsAndTheJobHolds) {

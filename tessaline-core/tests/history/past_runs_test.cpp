@@ -9,9 +9,6 @@
 namespace tessaline::history {
 namespace {
 
-using tessaline::testing::read_file;
-using tessaline::testing::TempDir;
-using tessaline::testing::write_file;
 using namespace test;
 
 struct Fixture : HistoryFixture {
@@ -119,29 +116,20 @@ TEST(PastRuns, AJobNamingAnotherSourceIsNotReopened) {
     EXPECT_FALSE(*past);
 }
 
-TEST(PastRuns, AProgramNotKeptIsNotServed) {
-    Fixture f;
-    f.store->max_bytes = 4;  // nothing is kept
-    JobRecord r = f.record("G0 X1\n", 1);
-    EXPECT_FALSE(r.program_kept);
-    auto program = open_history_program(*f.store, r.id);
-    ASSERT_TRUE(program);
-    EXPECT_FALSE(*program);
-    auto past = load_history_job(*f.store, r.id);
-    ASSERT_TRUE(past);
-    EXPECT_FALSE(*past);
-}
-
-TEST(PastRuns, AKeptProgramDeletedByHandGivesNone) {
-    Fixture f;
-    JobRecord r = f.record("G0 X1\n", 1);
-    std::filesystem::remove(job::program_path(f.programs->folder(), r.program_hash));
-    auto program = open_history_program(*f.store, r.id);
-    ASSERT_TRUE(program);
-    EXPECT_FALSE(*program);
-    auto past = load_history_job(*f.store, r.id);
-    ASSERT_TRUE(past);
-    EXPECT_FALSE(*past);
+TEST(PastRuns, AProgramNotKeptOrDeletedByHandIsNeitherServedNorReopened) {
+    for (const bool kept : {false, true}) {
+        Fixture f;
+        if (!kept) f.store->max_bytes = 4;  // nothing is kept
+        JobRecord r = f.record("G0 X1\n", 1);
+        EXPECT_EQ(r.program_kept, kept);
+        if (kept) std::filesystem::remove(job::program_path(f.programs->folder(), r.program_hash));
+        auto program = open_history_program(*f.store, r.id);
+        ASSERT_TRUE(program);
+        EXPECT_FALSE(*program) << kept;
+        auto past = load_history_job(*f.store, r.id);
+        ASSERT_TRUE(past);
+        EXPECT_FALSE(*past) << kept;
+    }
 }
 
 TEST(PastRuns, AnUnreadableFileIsAFailureWithTheSystemsText) {
