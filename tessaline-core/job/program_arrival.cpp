@@ -38,20 +38,6 @@ Result<> sync_folder(const std::filesystem::path& folder) {
     return {};
 }
 
-class MemoryReader final : public ByteReader {
-public:
-    explicit MemoryReader(std::string_view bytes) : rest_(bytes) {}
-    IoResult<std::size_t> read(std::span<char> buffer) override {
-        const std::size_t n = std::min(buffer.size(), rest_.size());
-        std::memcpy(buffer.data(), rest_.data(), n);
-        rest_.remove_prefix(n);
-        return n;
-    }
-
-private:
-    std::string_view rest_;
-};
-
 // The body of an upload, read from its queue on the caller's thread.
 class ChunkReader final : public ByteReader {
 public:
@@ -308,8 +294,14 @@ ProgramArrival write_program_from(ProgramStore& store, ByteReader& source, std::
 }
 
 ProgramArrival write_program(ProgramStore& store, std::string_view bytes) {
-    MemoryReader source(bytes);
-    return write_program_from(store, source);
+    auto writer = ProgramWriter::start(store);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
+        if (auto written = writer->write_all(bytes.substr(offset, kPiece)); !written) {
+            return std::unexpected(writer->copy_failure(written.error()));
+        }
+    }
+    return writer->finish();
 }
 
 std::pair<QueueSender<UploadChunk>, QueueReceiver<UploadChunk>> upload_chunk_queue() {

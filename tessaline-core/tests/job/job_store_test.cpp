@@ -1,9 +1,8 @@
 #include "job/job_store.hpp"
 
-#include "tests/job/log_capture.hpp"
+#include "tests/job/store_testing.hpp"
 
 #include <gtest/gtest.h>
-#include <tessaline/job/product_writer.hpp>
 #include <tessaline/testing/temp_dir.hpp>
 
 #include <algorithm>
@@ -17,15 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessaline::testing::LogCapture;
+using tessaline::testing::names_in;
 using tessaline::testing::read_file;
+using tessaline::testing::sha256_of;
 using tessaline::testing::TempDir;
 using tessaline::testing::write_file;
-
-std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
 
 // A job document's text; `run` is the hub's record, null when absent.
 std::string job_text(const std::string& id, std::uint64_t updated_at, const std::string& source_sha256 = "ab",
@@ -64,9 +59,7 @@ protected:
 
     // A program that an earlier run stored: in the folder, held by nobody.
     std::string store_program(std::string_view bytes) {
-        Sha256 hash;
-        hash.update(bytes);
-        std::string name = hash.finish_hex();
+        std::string name = sha256_of(bytes);
         write_file(program_path(programs->folder(), name), bytes);
         return name;
     }

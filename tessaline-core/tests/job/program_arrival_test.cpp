@@ -1,10 +1,16 @@
 #include "job/program_arrival.hpp"
 
+#include "tests/job/store_testing.hpp"
+
 #include <gtest/gtest.h>
 #include <tessaline/job/product_writer.hpp>
 #include <tessaline/testing/temp_dir.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <unistd.h>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -14,21 +20,12 @@ namespace tessaline::job {
 namespace {
 
 namespace fs = std::filesystem;
+using tessaline::testing::names_in;
+using tessaline::testing::open_count;
 using tessaline::testing::read_file;
+using tessaline::testing::sha256_of;
 using tessaline::testing::TempDir;
 using tessaline::testing::write_file;
-
-std::string sha256_of(std::string_view bytes) {
-    Sha256 hash;
-    hash.update(bytes);
-    return hash.finish_hex();
-}
-
-std::uint64_t open_count(ProgramStore& store, std::string_view name) {
-    auto lock = lock_program_store(store);
-    auto it = lock.open_counts().find(name);
-    return it == lock.open_counts().end() ? 0 : it->second;
-}
 
 // Whatever the outcome, an arrival leaves no temporary file.
 bool no_part_file(const fs::path& folder) {
@@ -230,6 +227,24 @@ TEST_F(ProgramArrivalTest, ARunsFileMovesInBesideItsProgram) {
     EXPECT_FALSE(fs::exists(program_runs_path(folder(), sha256_of("G0 X1\n"))));
 }
 
+TEST_F(ProgramArrivalTest, ARunsFileThatCannotMoveInFailsTheArrivalWithoutAReference) {
+    const std::string name = sha256_of("G0 X1\n");
+    // A folder with something in it cannot be renamed over.
+    fs::create_directories(program_runs_path(folder(), name) / "x");
+    auto writer = ProgramWriter::start(*store);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_all("G0 X1\n"));
+    ASSERT_TRUE((*writer->runs_file())->write_all("{}"));
+    auto stored = writer->finish();
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(program_error_text(stored.error()), "Cannot store the program: Is a directory");
+    // The program stays in place unreferenced: the next start's sweep takes it.
+    EXPECT_TRUE(fs::exists(program_path(folder(), name)));
+    EXPECT_EQ(open_count(*store, name), 0u);
+    writer = std::unexpected(ProgramError::empty());
+    EXPECT_TRUE(no_part_file(folder()));
+}
+
 TEST_F(ProgramArrivalTest, AnAbandonedWriteLeavesNoPartFile) {
     {
         auto writer = ProgramWriter::start(*store);
@@ -267,6 +282,79 @@ TEST_F(ProgramArrivalTest, SixteenThreadsStoreTheSameAndDifferentProgramsAtOnce)
     arrivals.clear();
     EXPECT_EQ(program_files(folder()), 0u);
     EXPECT_TRUE(lock_program_store(*store).open_counts().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Power loss: the order of the calls that reach the disk, seen by strace.
+
+constexpr std::string_view kHandedOver = "the arrival handed over its handle";
+
+// Run only by the test below, in a traced child: one arrival, then a mark.
+TEST(ProgramArrivalDurability, DISABLED_TracedArrival) {
+    const char* data_dir = std::getenv("TESSALINE_TRACED_DATA_DIR");
+    ASSERT_NE(data_dir, nullptr);
+    auto store = create_program_store(data_dir);
+    ASSERT_TRUE(store);
+    auto stored = write_program(**store, "G0 X1\nG0 X2\n");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(::write(STDOUT_FILENO, kHandedOver.data(), kHandedOver.size()), static_cast<ssize_t>(kHandedOver.size()));
+}
+
+TEST(ProgramArrivalDurability, TheProgramAndItsFolderReachTheDiskBeforeTheHandleIsGiven) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    const fs::path trace = dir / "trace";
+    const fs::path data = dir / "data";
+    // The child is this test program, running only the traced arrival (the
+    // leak checker of a sanitized build does not work under a tracer).
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string run = "ASAN_OPTIONS=detect_leaks=0 TESSALINE_TRACED_DATA_DIR='" + data.string() + "' /usr/bin/strace -f -qq -s 256 -o '" +
+                            trace.string() + "' -e trace=openat,fsync,rename,write '" + self +
+                            "' --gtest_also_run_disabled_tests "
+                            "--gtest_filter=ProgramArrivalDurability.DISABLED_TracedArrival >/dev/null 2>&1";
+    const int status = std::system(run.c_str());
+    const std::string lines = read_file(trace);
+    if (lines.find("PTRACE") != std::string::npos || (status != 0 && lines.empty())) {
+        GTEST_SKIP() << "tracing is refused here";
+    }
+    ASSERT_EQ(status, 0) << lines;
+
+    const std::string folder = (data / "programs").string();
+    const std::string name = sha256_of("G0 X1\nG0 X2\n");
+    // The numbered events of the trace, in order.
+    std::vector<std::string> events;
+    std::map<std::string, std::string> path_of_fd;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        auto opened = line.find("openat(AT_FDCWD, \"");
+        auto result = line.rfind(") = ");
+        if (opened != std::string::npos && result != std::string::npos) {
+            const auto start = opened + 18;
+            path_of_fd[line.substr(result + 4)] = line.substr(start, line.find('"', start) - start);
+        } else if (auto sync = line.find("fsync("); sync != std::string::npos) {
+            const auto start = sync + 6;
+            events.push_back("fsync " + path_of_fd[line.substr(start, line.find(')', start) - start)]);
+        } else if (line.find("rename(") != std::string::npos) {
+            events.push_back("rename " + line.substr(line.find(", \"") + 3, line.rfind('"') - line.find(", \"") - 3));
+        } else if (line.find(kHandedOver) != std::string::npos) {
+            events.push_back("handed over");
+        }
+    }
+    auto first = [&](std::size_t from, auto matches) {
+        auto it = std::find_if(events.begin() + static_cast<std::ptrdiff_t>(from), events.end(), matches);
+        return static_cast<std::size_t>(it - events.begin());
+    };
+    auto starts = [](std::string prefix) { return [prefix](const std::string& e) { return e.starts_with(prefix); }; };
+    auto is = [](std::string text) { return [text](const std::string& e) { return e == text; }; };
+
+    const std::size_t part_synced = first(0, starts("fsync " + folder + "/upload-"));
+    const std::size_t renamed = first(0, is("rename " + folder + "/" + name + ".gcode"));
+    const std::size_t folder_synced = first(renamed, is("fsync " + folder));
+    const std::size_t handed = first(0, is("handed over"));
+    ASSERT_LT(handed, events.size()) << lines;
+    EXPECT_LT(part_synced, renamed) << lines;
+    EXPECT_LT(renamed, folder_synced) << lines;
+    EXPECT_LT(folder_synced, handed) << lines;
 }
 
 TEST(ProgramErrorText, NamesTheLimitInWholeMegabytes) {

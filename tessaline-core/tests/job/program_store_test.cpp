@@ -1,7 +1,7 @@
 #include "job/program_store.hpp"
 
 #include "job/program_arrival.hpp"
-#include "tests/job/log_capture.hpp"
+#include "tests/job/store_testing.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -19,31 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessaline::testing::LogCapture;
+using tessaline::testing::names_in;
+using tessaline::testing::open_count;
 using tessaline::testing::read_file;
+using tessaline::testing::sha256_of;
 using tessaline::testing::TempDir;
 using tessaline::testing::write_file;
-
-std::string sha256_of(std::string_view bytes) {
-    Sha256 hash;
-    hash.update(bytes);
-    return hash.finish_hex();
-}
 
 std::string upper(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::uint64_t open_count(ProgramStore& store, std::string_view name) {
-    auto lock = lock_program_store(store);
-    auto it = lock.open_counts().find(name);
-    return it == lock.open_counts().end() ? 0 : it->second;
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
 }
 
 class ProgramStoreTest : public ::testing::Test {
@@ -309,6 +295,18 @@ TEST(ProgramStoreCreation, AFolderThatCannotBeCreatedLeavesAStoreThatCannotStore
     auto stored = write_program(**store, "G0 X1\n");
     ASSERT_FALSE(stored);
     EXPECT_EQ(program_error_text(stored.error()), "Cannot store the program: Not a directory");
+}
+
+TEST(ProgramStoreCreation, AProgramTheServerStartsDoesNotInheritTheLock) {
+    TempDir dir;
+    auto store = create_program_store(dir.path());
+    ASSERT_TRUE(store);
+    // The shell lists the descriptors it was started with.
+    const fs::path listing = dir / "fds";
+    const std::string command = "for f in /proc/$$/fd/*; do readlink \"$f\" || true; done > '" + listing.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string fds = read_file(listing);
+    EXPECT_EQ(fds.find((dir / "programs").string()), std::string::npos) << fds;
 }
 
 TEST(ProgramStoreCreation, ASecondServerOnTheSameFolderIsRefused) {

@@ -1,13 +1,16 @@
 #pragma once
-// The records one log target writes while a test runs, as "LEVEL message"
-// lines. Logging is not set up in the test program, so the target's level is
-// raised for the capture and put back after it.
+// What the tests of the native stores share: the records of a log target,
+// names of programs and folder listings.
 
+#include "job/program_store.hpp"
 #include "logging/logging.hpp"
 
 #include <spdlog/sinks/base_sink.h>
+#include <tessaline/job/product_writer.hpp>
 
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +18,30 @@
 
 namespace tessaline::testing {
 
+inline std::string sha256_of(std::string_view bytes) {
+    job::Sha256 hash;
+    hash.update(bytes);
+    return hash.finish_hex();
+}
+
+// The number of live handles on a program.
+inline std::uint64_t open_count(job::ProgramStore& store, std::string_view name) {
+    auto lock = job::lock_program_store(store);
+    auto it = lock.open_counts().find(name);
+    return it == lock.open_counts().end() ? 0 : it->second;
+}
+
+inline std::set<std::string> names_in(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// The records one log target writes while a test runs, as "LEVEL message"
+// lines. Logging is not set up in the test program, so the target's level is
+// raised for the capture and put back after it.
 class LogCapture {
 public:
     explicit LogCapture(std::string_view target) : logger_(log_target(target)), sink_(std::make_shared<Sink>()) {
