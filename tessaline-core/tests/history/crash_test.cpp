@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <tessaline/job/product_writer.hpp>
 
 #include "history/native_stores.hpp"
 #include "history/past_runs.hpp"
@@ -99,12 +98,6 @@ Printed parse_output(const std::string& text) {
     return printed;
 }
 
-std::string sha256_of_file(const std::filesystem::path& path) {
-    job::Sha256 hash;
-    hash.update(read_file(path));
-    return hash.finish_hex();
-}
-
 // Reopens the stores as the next start would and checks what they hold.
 void check_reopened(const std::filesystem::path& data_dir, const std::vector<std::string>& reported_runs) {
     auto stores = open_native_stores(data_dir);
@@ -127,7 +120,7 @@ void check_reopened(const std::filesystem::path& data_dir, const std::vector<std
         for (const auto& name : kept_programs(record)) {
             const auto path = job::program_path(stores->programs->folder(), name);
             ASSERT_TRUE(std::filesystem::exists(path)) << "kept program " << name << " of run " << record.id << " is gone";
-            EXPECT_EQ(sha256_of_file(path), name);
+            EXPECT_EQ(tessaline::testing::sha256_of(read_file(path)), name);
         }
     }
 }

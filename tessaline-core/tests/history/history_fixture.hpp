@@ -14,7 +14,7 @@
 #include "job/program_arrival.hpp"
 #include "job/program_store.hpp"
 #include "history/history_store.hpp"
-#include "tests/job/log_capture.hpp"
+#include "tests/job/store_testing.hpp"
 
 namespace tessaline::history::test {
 

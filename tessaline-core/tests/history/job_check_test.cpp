@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <tessaline/json/reader.hpp>
 #include <tessaline/json/writer.hpp>
-#include <tessaline/job/product_writer.hpp>
+#include "tests/job/store_testing.hpp"
 
 namespace tessaline::history {
 namespace {
@@ -200,9 +200,7 @@ TEST(JobCheckFingerprint, StableForTheSameJobAndChangedByHomingForAGridJob) {
 
 TEST(JobCheckFingerprint, IsTheHashOfTheSortedCompactDocument) {
     // sha256 of {"checksum":"c","revision":1,"warnings":[]}
-    job::Sha256 hash;
-    hash.update(R"({"checksum":"c","revision":1,"warnings":[]})");
-    EXPECT_EQ(check_fingerprint(1, "c", {}), hash.finish_hex());
+    EXPECT_EQ(check_fingerprint(1, "c", {}), tessaline::testing::sha256_of(R"({"checksum":"c","revision":1,"warnings":[]})"));
 }
 
 TEST(JobCheckMaps, NamesTheRecipesMapsInOrderAndNoneForABadRecipe) {
