@@ -1,0 +1,99 @@
+#pragma once
+// The summary of one finished run, as the history index lists it, as each run
+// file repeats it and as the apps read it: its members, their order and which
+// of them a writer leaves out are part of the format.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tessaline/json/error.hpp>
+#include <tessaline/json/record.hpp>
+
+namespace tessaline::history {
+
+enum class RunOutcome { Completed, Stopped, Alarm, Disconnected };
+
+// The source program a run came from, and whether the history keeps it.
+struct KeptSource {
+    std::string sha256;
+    bool kept = false;
+    friend bool operator==(const KeptSource&, const KeptSource&) = default;
+};
+
+struct JobRecord {
+    std::string id;
+    std::string name;
+    std::string program_hash;
+    std::uint64_t program_lines = 0;
+    std::uint64_t program_bytes = 0;
+    bool program_kept = false;
+    std::string port;
+    std::string machine;
+    std::int64_t started_at = 0;
+    std::int64_t ended_at = 0;
+    std::uint64_t duration_ms = 0;
+    std::uint64_t paused_ms = 0;
+    std::optional<std::uint64_t> estimated_ms;  // written null when none
+    std::uint64_t start_line = 0;
+    RunOutcome outcome = RunOutcome::Completed;
+    std::optional<std::uint64_t> stopped_line;  // written null when none
+    std::optional<std::string> alarm;           // written null when none
+    std::optional<KeptSource> source;           // left out when none
+    std::vector<std::string> maps;              // left out when empty
+    friend bool operator==(const JobRecord&, const JobRecord&) = default;
+};
+
+// "Completed", "Stopped", "Alarm", "Disconnected": the outcome as the log names it.
+std::string_view run_outcome_display_name(RunOutcome outcome);
+
+// Appends the compact text of a record.
+void write_job_record(json::Writer& writer, const JobRecord& record);
+std::string job_record_json(const JobRecord& record);
+
+// From text a known member given twice is refused; from a parsed tree (where
+// names are already unique) the last of repeated names has won.
+[[nodiscard]] json::Result<JobRecord> read_job_record(std::string_view text);
+[[nodiscard]] json::Result<JobRecord> job_record_from_value(const json::Value& value);
+
+// The programs a record keeps for the history, each name once: its program
+// when "programKept", its source when that is present and kept.
+std::vector<std::string> kept_programs(const JobRecord& record);
+
+inline auto json_enum(json::tag<RunOutcome>) {
+    return json::Enumeration<RunOutcome>{{"completed", RunOutcome::Completed},
+                                         {"stopped", RunOutcome::Stopped},
+                                         {"alarm", RunOutcome::Alarm},
+                                         {"disconnected", RunOutcome::Disconnected}};
+}
+
+inline auto json_record(json::tag<KeptSource>) {
+    return json::Record<KeptSource>("KeptSource").field("sha256", &KeptSource::sha256).field("kept", &KeptSource::kept);
+}
+
+inline auto json_record(json::tag<JobRecord>) {
+    return json::Record<JobRecord>("JobRecord")
+        .field("id", &JobRecord::id)
+        .field("name", &JobRecord::name)
+        .field("programHash", &JobRecord::program_hash)
+        .field("programLines", &JobRecord::program_lines)
+        .field("programBytes", &JobRecord::program_bytes)
+        .field("programKept", &JobRecord::program_kept)
+        .field("port", &JobRecord::port)
+        .field("machine", &JobRecord::machine)
+        .field("startedAt", &JobRecord::started_at)
+        .field("endedAt", &JobRecord::ended_at)
+        .field("durationMs", &JobRecord::duration_ms)
+        .field("pausedMs", &JobRecord::paused_ms)
+        .field("estimatedMs", &JobRecord::estimated_ms)
+        .field("startLine", &JobRecord::start_line)
+        .field("outcome", &JobRecord::outcome)
+        .field("stoppedLine", &JobRecord::stopped_line)
+        .field("alarm", &JobRecord::alarm)
+        .field("source", &JobRecord::source, json::defaulted | json::omit_empty)
+        .field("maps", &JobRecord::maps, json::defaulted | json::omit_empty);
+}
+
+}  // namespace tessaline::history

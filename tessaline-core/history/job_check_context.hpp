@@ -1,0 +1,35 @@
+#pragma once
+// What the job runner knows of the machine when a job is checked, built fresh
+// for each check.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <tessaline/job/points.hpp>
+
+namespace tessaline::history {
+
+struct WorkZero {
+    std::string wcs;     // the active work coordinate system, "G54" and the like
+    job::Xyz offset;     // its offset
+    friend bool operator==(const WorkZero&, const WorkZero&) = default;
+};
+
+struct CurrentSurfaceMap {
+    std::string name;    // its sha256 name
+    std::uint64_t probed_at = 0;
+    friend bool operator==(const CurrentSurfaceMap&, const CurrentSurfaceMap&) = default;
+};
+
+struct JobCheckContext {
+    bool homed = false;
+    std::optional<job::Xyz> travel;          // maximum travel of X, Y and Z, mm
+    std::optional<job::Xyz> offset;          // machine minus work position, mm
+    std::optional<double> link_z_setting;    // the machine's link height, machine Z
+    std::optional<WorkZero> work_zero;
+    std::optional<CurrentSurfaceMap> current_surface_map;
+    friend bool operator==(const JobCheckContext&, const JobCheckContext&) = default;
+};
+
+}  // namespace tessaline::history
