@@ -92,6 +92,18 @@ Request to_request(bhttp::request<bhttp::string_body>& in, const PeerInfo& peer)
     return r;
 }
 
+// Gives the connection, with the bytes already read past the request, to
+// the protocol it was upgraded to.
+template <typename Stream>
+asio::awaitable<void> hand_over(Stream stream, const beast::flat_buffer& buffer, UpgradeHandler& upgrade) {
+    auto data = buffer.data();
+    std::string leftover(static_cast<const char*>(data.data()), data.size());
+    auto adapter = std::make_unique<StreamAdapter<Stream>>(std::move(stream), std::move(leftover));
+    // The new protocol may read and write at once: it gets a strand.
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::co_spawn(asio::make_strand(executor), upgrade.run(std::move(adapter)), asio::use_awaitable);
+}
+
 template <typename Stream>
 asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, PeerInfo peer,
                                   std::shared_ptr<const Router> router) {
@@ -134,6 +146,11 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
             response = co_await asio::co_spawn(asio::make_strand(executor), deferred->work(), asio::use_awaitable);
         }
 
+        if (response.upgrade && response.upgrade->writes_answer && version == 11) {
+            co_await hand_over(std::move(stream), buffer, *response.upgrade);
+            co_return;
+        }
+
         boost::system::error_code wec;
         if (head_request) {
             bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
@@ -162,13 +179,7 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
         }
 
         if (response.status == 101 && response.upgrade) {
-            auto data = buffer.data();
-            std::string leftover(static_cast<const char*>(data.data()), data.size());
-            auto adapter = std::make_unique<StreamAdapter<Stream>>(std::move(stream), std::move(leftover));
-            // The new protocol may read and write at once: it gets a strand.
-            auto executor = co_await asio::this_coro::executor;
-            co_await asio::co_spawn(asio::make_strand(executor), response.upgrade->run(std::move(adapter)),
-                                    asio::use_awaitable);
+            co_await hand_over(std::move(stream), buffer, *response.upgrade);
             co_return;
         }
         if (!keep_alive) {

@@ -1,7 +1,8 @@
 #pragma once
 // Taking over a connection after a 101 Switching Protocols answer (WebSocket,
 // the relays). A handler sets `Response::upgrade` to one of these; the
-// connection sends the 101 answer, then hands its stream to `run`.
+// connection sends the 101 answer (unless the handler writes it), then hands
+// its stream to `run`. Only HTTP/1.1 connections are handed over.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -28,6 +29,9 @@ public:
 
 struct UpgradeHandler {
     std::function<boost::asio::awaitable<void>(std::unique_ptr<UpgradedStream>)> run;
+    // The handler writes the 101 answer itself (Beast's WebSocket accept
+    // does); the connection then hands its stream over without writing one.
+    bool writes_answer = false;
 };
 
 }  // namespace tessaline::http

@@ -23,23 +23,7 @@ namespace {
 using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A blocking client for one raw exchange.
-struct RawClient {
-    boost::asio::io_context io;
-    tcp::socket socket{io};
-    explicit RawClient(std::uint16_t port) { socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}); }
-    void send(std::string_view bytes) { boost::asio::write(socket, boost::asio::buffer(bytes)); }
-    std::string read_until(std::string_view marker) {
-        boost::asio::read_until(socket, boost::asio::dynamic_buffer(data), std::string(marker));
-        return data;
-    }
-    std::string read_to_end() {
-        boost::system::error_code ec;
-        boost::asio::read(socket, boost::asio::dynamic_buffer(data), ec);
-        return data;
-    }
-    std::string data;
-};
+using testing::RawClient;
 
 Router sample() {
     Router router;

@@ -5,6 +5,10 @@
 #include "tls/server_config.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include <thread>
 
@@ -35,6 +39,24 @@ private:
     ShutdownSignal signal_;
     TaskHandle task_;
     std::vector<std::jthread> threads_;
+};
+
+// A blocking client for one raw exchange.
+struct RawClient {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket{io};
+    explicit RawClient(std::uint16_t port) { socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}); }
+    void send(std::string_view bytes) { boost::asio::write(socket, boost::asio::buffer(bytes)); }
+    std::string read_until(std::string_view marker) {
+        boost::asio::read_until(socket, boost::asio::dynamic_buffer(data), std::string(marker));
+        return data;
+    }
+    std::string read_to_end() {
+        boost::system::error_code ec;
+        boost::asio::read(socket, boost::asio::dynamic_buffer(data), ec);
+        return data;
+    }
+    std::string data;
 };
 
 }  // namespace tessaline::testing
