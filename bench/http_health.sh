@@ -34,28 +34,24 @@ for _ in $(seq 100); do grep -q "listening at" "$work/core.log" && break; sleep 
 sleep 1
 idle_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$core_pid/status")
 
-# The same answer as the server's health route, from Node's own http module.
+# The same answer as the server's health route, from Node's own http module
+# and from its http2 module (plain text with prior knowledge, as h2load
+# speaks it).
 body=$(curl -s "http://127.0.0.1:$core_port/api/health")
+node_server() {  # module port [curl option]
+  BODY="$body" MODULE="$1" PORT="$2" node -e '
+    const body = process.env.BODY;
+    require(process.env.MODULE).createServer((req, res) => {
+      res.writeHead(200, { "content-type": "application/json", "content-length": Buffer.byteLength(body) });
+      res.end(body);
+    }).listen(Number(process.env.PORT), "127.0.0.1");' &
+  pids+=("$!")
+  for _ in $(seq 100); do curl -s ${3:-} "http://127.0.0.1:$2/" >/dev/null && break; sleep 0.05; done
+}
 node_port=$(free_port)
-BODY="$body" PORT="$node_port" node -e '
-  const body = process.env.BODY;
-  require("http").createServer((req, res) => {
-    res.writeHead(200, { "content-type": "application/json", "content-length": Buffer.byteLength(body) });
-    res.end(body);
-  }).listen(Number(process.env.PORT), "127.0.0.1");' &
-pids+=("$!")
-for _ in $(seq 100); do curl -s "http://127.0.0.1:$node_port/" >/dev/null && break; sleep 0.05; done
-
-# And from Node's http2 module, plain text with prior knowledge, as h2load speaks it.
+node_server http "$node_port"
 node2_port=$(free_port)
-BODY="$body" PORT="$node2_port" node -e '
-  const body = process.env.BODY;
-  require("http2").createServer((req, res) => {
-    res.writeHead(200, { "content-type": "application/json", "content-length": Buffer.byteLength(body) });
-    res.end(body);
-  }).listen(Number(process.env.PORT), "127.0.0.1");' &
-pids+=("$!")
-for _ in $(seq 100); do curl -s --http2-prior-knowledge "http://127.0.0.1:$node2_port/" >/dev/null && break; sleep 0.05; done
+node_server http2 "$node2_port" --http2-prior-knowledge
 
 rps() {  # url connections
   local threads=$(( $2 < $(nproc) ? $2 : $(nproc) ))

@@ -10,6 +10,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace tessaline::testing {
@@ -24,10 +27,24 @@ public:
         task_ = spawn_task(io_.get_executor(), "accept",
                            http::http_accept_loop(bound->listener, std::make_shared<const http::Router>(std::move(router)),
                                                   signal_.receiver, std::move(tls)));
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        for (int i = 0; i < 2; ++i) {
+            threads_.emplace_back([this] {
+                io_.run();
+                std::lock_guard lock(mutex_);
+                ++finished_;
+                ended_.notify_all();
+            });
+        }
     }
+    // Lets the connections that their clients have closed end on their own
+    // before the runtime stops: a coroutine left suspended on a channel when
+    // it stops is never freed. (The limit is for a connection still open.)
     ~TestServer() {
         signal_.sender.send(true);
+        {
+            std::unique_lock lock(mutex_);
+            ended_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_ == threads_.size(); });
+        }
         io_.stop();
         threads_.clear();
     }
@@ -39,6 +56,9 @@ private:
     ShutdownSignal signal_;
     TaskHandle task_;
     std::vector<std::jthread> threads_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::size_t finished_ = 0;
 };
 
 // A blocking client for one raw exchange.

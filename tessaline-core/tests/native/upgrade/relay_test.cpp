@@ -13,7 +13,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/sink.h>
 
 #include <atomic>
 #include <chrono>
@@ -169,6 +170,27 @@ http::Handler echo_entry(std::shared_ptr<Record> record, ShutdownReceiver gate) 
     };
 }
 
+// The lines a logger writes, as "LEVEL message".
+class LineSink final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& message) override {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::string(spdlog::level::to_string_view(message.level).data()) + " " +
+                         std::string(message.payload.data(), message.payload.size()));
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 class Relay : public ::testing::Test {
 protected:
     Relay() {
@@ -217,14 +239,20 @@ protected:
     Client connect(const std::string& sid = "abc") {
         return Client(server_->port(), "/socket.io/?EIO=4&transport=websocket&sid=" + sid);
     }
-    std::vector<std::string> log_lines() { return lines_->last_formatted(); }
+    // A WebSocket upgrade as an app sends it, written by hand.
+    static std::string upgrade_request(std::string_view sid) {
+        return fmt::format(
+            "GET /socket.io/?EIO=4&transport=websocket&sid={} HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+            "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+            sid);
+    }
+    std::vector<std::string> log_lines() { return lines_->lines(); }
 
     std::shared_ptr<Record> record_ = std::make_shared<Record>();
     ShutdownSignal gate_ = make_shutdown_signal();
     std::atomic<bool> opened_window_ = false;
     Logger logger_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines_ =
-        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(128);
+    std::shared_ptr<LineSink> lines_ = std::make_shared<LineSink>();
     std::optional<testing::TestServer> server_;
 };
 
@@ -250,12 +278,7 @@ TEST_F(Relay, DropsTheAppsNoopButPassesTheServersAndLongerTexts) {
     EXPECT_EQ(client.read(), "text 6");
     EXPECT_FALSE(record_->contains("text 6"));
     auto lines = log_lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) {
-                                return line.find("dropped a NOOP a client sent over its WebSocket") !=
-                                       std::string::npos;
-                            }),
-              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "debug dropped a NOOP a client sent over its WebSocket"), 1);
 }
 
 TEST_F(Relay, TheAppsCloseReachesTheServer) {
@@ -284,9 +307,7 @@ TEST_F(Relay, AMessageOverTheLimitClosesWith1009) {
 
 TEST_F(Relay, TheInProcessAnswerToARefusedUpgradePassesThrough) {
     testing::RawClient client(server_->port());
-    client.send(
-        "GET /socket.io/?EIO=4&transport=websocket&sid=unknown HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
-        "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    client.send(upgrade_request("unknown"));
     auto reply = client.read_until(R"("Session ID unknown"})");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
     EXPECT_NE(reply.find("content-type: application/json\r\n"), std::string::npos) << reply;
@@ -294,15 +315,13 @@ TEST_F(Relay, TheInProcessAnswerToARefusedUpgradePassesThrough) {
 
 TEST_F(Relay, NoAnswerInTimeGives500AndAWarning) {
     testing::RawClient client(server_->port());
-    client.send(
-        "GET /socket.io/?EIO=4&transport=websocket&sid=silent HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
-        "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    client.send(upgrade_request("silent"));
     auto reply = client.read_until("\r\n\r\n");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
     EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos) << reply;
     auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("cannot relay a WebSocket upgrade: "), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with("warning cannot relay a WebSocket upgrade: ")) << lines[0];
     for (const auto& line : lines) {
         EXPECT_EQ(line.find("socket.io"), std::string::npos) << line;
         EXPECT_EQ(line.find("sid"), std::string::npos) << line;
