@@ -52,8 +52,6 @@ struct InnerAnswer {
 
 using OuterUpgrade = std::unique_ptr<http::UpgradedStream>;
 
-bool is_header(std::string_view name, std::string_view wanted) { return http::iequals(name, wanted); }
-
 // The app's request as the in-process side gets it: every field the app sent,
 // in its order, with the inner handshake's own key in place of the app's
 // (the app's key is answered by the app's side). Compression is negotiated
@@ -63,10 +61,10 @@ auto replayed_fields(const http::Headers& headers) {
         std::string key(request[beast::http::field::sec_websocket_key]);
         request.clear();
         for (const auto& h : fields) {
-            if (is_header(h.name, "sec-websocket-key"))
+            if (http::iequals(h.name, "sec-websocket-key"))
                 request.insert(h.name, key);
-            else if (!is_header(h.name, "sec-websocket-extensions") && !is_header(h.name, "content-length") &&
-                     !is_header(h.name, "transfer-encoding"))
+            else if (!http::iequals(h.name, "sec-websocket-extensions") && !http::iequals(h.name, "content-length") &&
+                     !http::iequals(h.name, "transfer-encoding"))
                 request.insert(h.name, h.value);
         }
     };
@@ -82,7 +80,7 @@ auto answered_fields(const websocket::response_type& inner) {
         std::string accept(response[beast::http::field::sec_websocket_accept]);
         response.clear();
         for (const auto& f : fields)
-            response.insert(f.name, is_header(f.name, "sec-websocket-accept") ? accept : f.value);
+            response.insert(f.name, http::iequals(f.name, "sec-websocket-accept") ? accept : f.value);
     };
 }
 
@@ -197,7 +195,10 @@ asio::awaitable<void> relay_task(http::Request request, std::shared_ptr<const ht
     if (!answer.send(InnerAnswer{{}, std::move(response)})) co_return;
 
     auto handed_over = co_await outer_upgrade.recv();
-    if (!handed_over || !*handed_over) co_return;  // the app's connection was not upgraded
+    if (!handed_over || !*handed_over) {
+        relay_log().debug("WebSocket upgrade not completed: {}", "the app's connection was not handed over");
+        co_return;
+    }
     http::WebSocket outer(http::UpgradedAsyncStream(std::move(*handed_over), strand));
     outer.read_message_max(settings.message_limit);
     outer.set_option(websocket::stream_base::timeout{settings.answer_limit, websocket::stream_base::none(), false});
