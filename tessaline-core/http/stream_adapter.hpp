@@ -39,6 +39,23 @@ public:
         boost::beast::get_lowest_layer(stream_).close(ec);
     }
 
+    boost::asio::awaitable<void> shutdown() override {
+        auto& socket = boost::beast::get_lowest_layer(stream_);
+        if constexpr (requires { stream_.async_shutdown(boost::asio::use_awaitable); })
+            co_await stream_.async_shutdown(boost::asio::as_tuple(boost::asio::use_awaitable));
+        boost::system::error_code ec;
+        socket.shutdown(boost::asio::socket_base::shutdown_send, ec);
+        // Closing with unread bytes would reset the connection, and the peer
+        // could lose what we sent last.
+        char drain[512];
+        while (!ec) {
+            auto [rec, n] = co_await socket.async_read_some(boost::asio::buffer(drain),
+                                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+            ec = rec;
+        }
+        socket.close(ec);
+    }
+
 private:
     Stream stream_;
     std::string leftover_;

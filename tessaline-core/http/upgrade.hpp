@@ -25,6 +25,10 @@ public:
     // Writes all of the bytes. Throws on errors.
     virtual boost::asio::awaitable<void> write(boost::asio::const_buffer buffer) = 0;
     virtual void close() = 0;
+    // Ends the connection as a peer expects: TLS close_notify, the end of
+    // our sending, then whatever the peer still sends until it closes; then
+    // closes. Never throws; closing the stream meanwhile cuts it short.
+    virtual boost::asio::awaitable<void> shutdown() = 0;
 };
 
 struct UpgradeHandler {

@@ -76,6 +76,8 @@ public:
 
     // Closes the connection; operations in flight end with an error.
     void close() { stream_->close(); }
+    // Ends the connection politely (UpgradedStream::shutdown).
+    boost::asio::awaitable<void> shutdown() { co_await stream_->shutdown(); }
 
 private:
     using Outcome = std::pair<boost::system::error_code, std::size_t>;
@@ -103,18 +105,20 @@ private:
     std::string gathered_;
 };
 
-// Beast closes a WebSocket's connection through these (found by argument
-// lookup): the stream is simply closed, as a TCP socket would be.
+// Beast ends a WebSocket's connection through these (found by argument
+// lookup): after the closing handshake the connection is shut down as a TLS
+// or TCP peer expects; on a time-out it is closed at once.
 void beast_close_socket(UpgradedAsyncStream& stream);
 void teardown(boost::beast::role_type role, UpgradedAsyncStream& stream, boost::system::error_code& ec);
 
 template <typename Handler>
 void async_teardown(boost::beast::role_type, UpgradedAsyncStream& stream, Handler&& handler) {
-    stream.close();
     auto executor = boost::asio::get_associated_executor(handler, stream.get_executor());
-    boost::asio::post(executor, [handler = std::forward<Handler>(handler)]() mutable {
-        std::move(handler)(boost::system::error_code{});
-    });
+    boost::asio::co_spawn(stream.get_executor(), stream.shutdown(),
+                          boost::asio::bind_executor(executor, [handler = std::forward<Handler>(handler)](
+                                                                   std::exception_ptr) mutable {
+                              std::move(handler)(boost::system::error_code{});
+                          }));
 }
 
 using WebSocket = boost::beast::websocket::stream<UpgradedAsyncStream>;

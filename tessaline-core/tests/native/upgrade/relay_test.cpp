@@ -6,15 +6,20 @@
 #include "logging/logging.hpp"
 #include "runtime/task.hpp"
 #include "tests/http/test_server.hpp"
+#include "tls/certificate.hpp"
+#include "tls/server_config.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/sink.h>
+#include <tessaline/testing/temp_dir.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -197,6 +202,16 @@ protected:
         logger_ = log_target("tessaline_core::native::upgrade");
         logger_->sinks().push_back(lines_);
         logger_->set_level(spdlog::level::debug);
+        server_.emplace(relayed_router());
+    }
+    ~Relay() override {
+        gate_.sender.send(true);
+        server_.reset();
+        logger_->sinks().pop_back();
+    }
+
+    // The app's routes behind the relay, whose inner entry is the echo.
+    http::Router relayed_router() {
         http::Router router;
         router.get("/api/pair/window/open", [this](http::Request&) {
             opened_window_ = true;
@@ -206,12 +221,7 @@ protected:
         RelaySettings settings;
         settings.answer_limit = 200ms;  // the silent entry's wait, shortened
         router.layer(websocket_relay_layer(echo_entry(record_, gate_.receiver), settings));
-        server_.emplace(std::move(router));
-    }
-    ~Relay() override {
-        gate_.sender.send(true);
-        server_.reset();
-        logger_->sinks().pop_back();
+        return router;
     }
 
     struct Client {
@@ -279,6 +289,27 @@ TEST_F(Relay, DropsTheAppsNoopButPassesTheServersAndLongerTexts) {
     EXPECT_FALSE(record_->contains("text 6"));
     auto lines = log_lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "debug dropped a NOOP a client sent over its WebSocket"), 1);
+}
+
+TEST_F(Relay, RelaysOverTls) {
+    tessaline::testing::TempDir dir;
+    auto identity = tls::load_or_generate_certificate(tls::tls_file_paths(dir.path()), "test", {});
+    ASSERT_TRUE(identity);
+    testing::TestServer server(relayed_router(), *tls::tls_server_config(*identity));
+    asio::io_context io;
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(io, context);
+    beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    ws.handshake("127.0.0.1", "/socket.io/?EIO=4&transport=websocket&sid=abc");
+    ws.text(true);
+    ws.write(asio::buffer(std::string_view("6")));
+    ws.write(asio::buffer(std::string_view("hello")));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "hello");
+    ws.close(websocket::close_code::normal);
+    EXPECT_TRUE(record_->wait_for("closed 1000"));
 }
 
 TEST_F(Relay, TheAppsCloseReachesTheServer) {
