@@ -68,6 +68,10 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
     return 0;
 }
 
+// Streams a client may have open at once, announced in our SETTINGS; more
+// are refused, so one connection cannot hold unbounded work and memory.
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+
 // The same bound on a request body as over HTTP/1.1.
 constexpr std::size_t kBodyLimit = 512ull * 1024 * 1024;
 
@@ -198,9 +202,17 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    nghttp2_session_server_new(&s.session, callbacks, &s);
+    // Ended streams are forgotten at once: nghttp2 would otherwise keep them
+    // for the priority tree, and a connection held open for hours would grow
+    // with every request it ever carried.
+    nghttp2_option* options = nullptr;
+    nghttp2_option_new(&options);
+    nghttp2_option_set_no_closed_streams(options, 1);
+    nghttp2_session_server_new2(&s.session, callbacks, &s, options);
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(s.session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+    nghttp2_submit_settings(s.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
 
     auto end = [&](std::string_view why) {
         http_log().debug("connection with {} ended: {}", peer.to_string(), why);
@@ -214,21 +226,28 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
     std::size_t deferred_running = 0;
     bool reading = true;
 
+    auto take = [&](ConnectionEvent& event) {
+        if (auto* in = std::get_if<BytesIn>(&event)) {
+            auto used = nghttp2_session_mem_recv(s.session, reinterpret_cast<const std::uint8_t*>(in->bytes.data()),
+                                                 in->bytes.size());
+            if (used < 0) end(nghttp2_strerror(static_cast<int>(used)));  // a GOAWAY is queued
+        } else if (auto* ended = std::get_if<ReadEnded>(&event)) {
+            if (!ended->error.empty()) end(ended->error);
+            reading = false;
+        } else if (auto* answered = std::get_if<Answered>(&event)) {
+            --deferred_running;
+            submit(s, answered->stream_id, std::move(answered->response), answered->head_request);
+        }
+    };
+    std::string out;  // what nghttp2 has to send, gathered for one write
+
     try {
         for (;;) {
             auto event = co_await events.recv();
             if (!event) break;
-            if (auto* in = std::get_if<BytesIn>(&*event)) {
-                auto used = nghttp2_session_mem_recv(s.session, reinterpret_cast<const std::uint8_t*>(in->bytes.data()),
-                                                     in->bytes.size());
-                if (used < 0) end(nghttp2_strerror(static_cast<int>(used)));  // a GOAWAY is queued
-            } else if (auto* ended = std::get_if<ReadEnded>(&*event)) {
-                if (!ended->error.empty()) end(ended->error);
-                reading = false;
-            } else if (auto* answered = std::get_if<Answered>(&*event)) {
-                --deferred_running;
-                submit(s, answered->stream_id, std::move(answered->response), answered->head_request);
-            }
+            take(*event);
+            // Whatever else has arrived meanwhile is answered in the same turn.
+            for (auto more = events.try_recv(); more; more = events.try_recv()) take(*more);
 
             auto ready = std::exchange(s.ready, {});
             for (auto id : ready) {
@@ -254,17 +273,21 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
                 submit(s, id, std::move(response), head_request);
             }
 
+            // One write per turn: frames written one by one would go out as
+            // small segments, each its own system call.
+            out.clear();
             for (;;) {
-                const std::uint8_t* out = nullptr;
-                auto n = nghttp2_session_mem_send(s.session, &out);
+                const std::uint8_t* data = nullptr;
+                auto n = nghttp2_session_mem_send(s.session, &data);
                 if (n < 0) {
                     end(nghttp2_strerror(static_cast<int>(n)));
                     reading = false;
                     break;
                 }
                 if (n == 0) break;
-                co_await stream->write(boost::asio::buffer(out, static_cast<std::size_t>(n)));
+                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
+            if (!out.empty()) co_await stream->write(boost::asio::buffer(out));
             bool session_done = !nghttp2_session_want_read(s.session) && !nghttp2_session_want_write(s.session);
             if (session_done || (!reading && deferred_running == 0)) break;
         }

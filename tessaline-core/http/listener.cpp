@@ -10,10 +10,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
@@ -90,10 +92,10 @@ Request to_request(bhttp::request<bhttp::string_body>& in, const PeerInfo& peer)
     return r;
 }
 
-// Gives an upgraded connection to its new protocol, with the bytes already
-// read past the request.
+// Gives the connection, with the bytes already read past the request, to
+// the protocol it was upgraded to.
 template <typename Stream>
-asio::awaitable<void> hand_over(Stream stream, beast::flat_buffer& buffer, const UpgradeHandler& upgrade) {
+asio::awaitable<void> hand_over(Stream stream, const beast::flat_buffer& buffer, UpgradeHandler& upgrade) {
     auto data = buffer.data();
     std::string leftover(static_cast<const char*>(data.data()), data.size());
     auto adapter = std::make_unique<StreamAdapter<Stream>>(std::move(stream), std::move(leftover));
@@ -144,7 +146,7 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
             response = co_await asio::co_spawn(asio::make_strand(executor), deferred->work(), asio::use_awaitable);
         }
 
-        if (response.upgrade && response.upgrade->answers_itself) {
+        if (response.upgrade && response.upgrade->writes_answer && version == 11) {
             co_await hand_over(std::move(stream), buffer, *response.upgrade);
             co_return;
         }
@@ -182,14 +184,13 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
         }
         if (!keep_alive) {
             boost::system::error_code ignored;
-            if constexpr (std::is_same_v<Stream, tcp::socket>)
-                stream.shutdown(tcp::socket::shutdown_send, ignored);
-            else
-                stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+            beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ignored);
             co_return;
         }
     }
 }
+
+}  // namespace
 
 // Reads until the first bytes tell the HTTP/2 preface from anything else.
 template <typename Stream>
@@ -220,6 +221,12 @@ asio::awaitable<void> serve(Stream stream, PeerInfo peer, std::shared_ptr<const 
     }
     co_await serve_http1(std::move(stream), std::move(buffer), peer, router);
 }
+
+template asio::awaitable<void> serve(tcp::socket, PeerInfo, std::shared_ptr<const Router>);
+template asio::awaitable<void> serve(asio::ssl::stream<tcp::socket>, PeerInfo, std::shared_ptr<const Router>);
+template asio::awaitable<void> serve(asio::local::stream_protocol::socket, PeerInfo, std::shared_ptr<const Router>);
+
+namespace {
 
 asio::awaitable<void> http_connection_task(tcp::socket socket, PeerInfo peer, std::shared_ptr<const Router> router,
                                            std::shared_ptr<tls::TlsServerConfig> tls) {
@@ -258,6 +265,11 @@ asio::awaitable<void> http_accept_loop(std::shared_ptr<Listener> listener, std::
             continue;
         }
         backoff = 0ms;
+        // Answers go out in small writes (an HTTP/2 HEADERS frame, then
+        // DATA; a TLS session ticket, then the answer): without this, Nagle's
+        // rule holds each second write until the client's delayed ACK.
+        boost::system::error_code nec;
+        socket.set_option(tcp::no_delay(true), nec);
         boost::system::error_code pec;
         auto remote = socket.remote_endpoint(pec);
         if (pec) continue;  // the peer is already gone

@@ -30,6 +30,14 @@ struct BoundListener {
 Result<BoundListener> bind_listener(const asio::any_io_executor& executor, const std::string& host,
                                     std::uint16_t port);
 
+// Serves one open connection until it ends: HTTP/1.1, or HTTP/2 when the
+// client opens with the HTTP/2 preface. Built for a TCP socket, a TLS stream
+// over one, and an in-process socket (a connection that never leaves the
+// server, as the WebSocket relay makes). `peer` is who the handlers are told
+// is calling.
+template <typename Stream>
+asio::awaitable<void> serve(Stream stream, PeerInfo peer, std::shared_ptr<const Router> router);
+
 // Accepts until the shutdown signal turns true or is closed; then closes the
 // listener. Connections already accepted are left alone.
 asio::awaitable<void> http_accept_loop(std::shared_ptr<Listener> listener, std::shared_ptr<const Router> router,

@@ -1,6 +1,6 @@
 #pragma once
-// An `UpgradedStream` over a concrete Asio stream (TCP socket or TLS stream),
-// used by the listener for upgrades and for HTTP/2.
+// An `UpgradedStream` over a concrete Asio stream (TCP or in-process socket,
+// TLS stream), used by the listener for upgrades and for HTTP/2.
 
 #include "http/upgrade.hpp"
 
@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 
 namespace tessaline::http {
 
@@ -35,16 +36,27 @@ public:
 
     void close() override {
         boost::system::error_code ec;
-        lowest().close(ec);
+        boost::beast::get_lowest_layer(stream_).close(ec);
+    }
+
+    boost::asio::awaitable<void> shutdown() override {
+        auto& socket = boost::beast::get_lowest_layer(stream_);
+        if constexpr (requires { stream_.async_shutdown(boost::asio::use_awaitable); })
+            co_await stream_.async_shutdown(boost::asio::as_tuple(boost::asio::use_awaitable));
+        boost::system::error_code ec;
+        socket.shutdown(boost::asio::socket_base::shutdown_send, ec);
+        // Closing with unread bytes would reset the connection, and the peer
+        // could lose what we sent last.
+        char drain[512];
+        while (!ec) {
+            auto [rec, n] = co_await socket.async_read_some(boost::asio::buffer(drain),
+                                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+            ec = rec;
+        }
+        socket.close(ec);
     }
 
 private:
-    boost::asio::ip::tcp::socket& lowest() {
-        if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>)
-            return stream_;
-        else
-            return stream_.next_layer();
-    }
     Stream stream_;
     std::string leftover_;
 };

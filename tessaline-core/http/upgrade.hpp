@@ -1,8 +1,8 @@
 #pragma once
 // Taking over a connection after a 101 Switching Protocols answer (WebSocket,
 // the relays). A handler sets `Response::upgrade` to one of these; the
-// connection sends the 101 answer (unless `answers_itself`), then hands its
-// stream to `run`.
+// connection sends the 101 answer (unless the handler writes it), then hands
+// its stream to `run`. Only HTTP/1.1 connections are handed over.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -25,14 +25,17 @@ public:
     // Writes all of the bytes. Throws on errors.
     virtual boost::asio::awaitable<void> write(boost::asio::const_buffer buffer) = 0;
     virtual void close() = 0;
+    // Ends the connection as a peer expects: TLS close_notify, the end of
+    // our sending, then whatever the peer still sends until it closes; then
+    // closes. Never throws; closing the stream meanwhile cuts it short.
+    virtual boost::asio::awaitable<void> shutdown() = 0;
 };
 
 struct UpgradeHandler {
     std::function<boost::asio::awaitable<void>(std::unique_ptr<UpgradedStream>)> run;
-    // The handler writes the answer itself (a WebSocket accept that builds
-    // its own 101): the connection sends nothing and hands the stream over
-    // right after the request.
-    bool answers_itself = false;
+    // The handler writes the 101 answer itself (Beast's WebSocket accept
+    // does); the connection then hands its stream over without writing one.
+    bool writes_answer = false;
 };
 
 }  // namespace tessaline::http

@@ -1,5 +1,7 @@
 #include "runtime/task.hpp"
 
+#include "runtime/cpus.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <spdlog/spdlog.h>
@@ -93,7 +95,7 @@ asio::thread_pool::executor_type BlockingPool::executor() { return pool_.get_exe
 void BlockingPool::join() { pool_.join(); }
 
 BlockingPool& BlockingPool::shared() {
-    static BlockingPool pool(std::max(4u, std::thread::hardware_concurrency()));
+    static BlockingPool pool(std::max(4u, usable_cpu_count()));
     return pool;
 }
 

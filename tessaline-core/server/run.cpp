@@ -7,6 +7,7 @@
 #include "http/main_router.hpp"
 #include "logging/logging.hpp"
 #include "pairing/service.hpp"
+#include "runtime/cpus.hpp"
 #include "console/paths.hpp"
 #include "platform/platform_name.hpp"
 #include "console/run.hpp"
@@ -233,7 +234,7 @@ asio::awaitable<void> shutdown_server(RunningServer server) {
 }
 
 Result<> run_until_ctrl_c(const RunArgs& args, DriverCommand driver) {
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    unsigned threads = std::max(2u, usable_cpu_count());
     asio::io_context io(static_cast<int>(threads));
     Result<> outcome;
 

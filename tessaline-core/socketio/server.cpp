@@ -68,7 +68,7 @@ http::Response on_strand(std::shared_ptr<Session> session,
 http::Response websocket_entry(std::shared_ptr<Session> session, const http::Request& request, bool fresh) {
     http::Response response = http::Response::empty(101);
     response.upgrade = std::make_shared<http::UpgradeHandler>();
-    response.upgrade->answers_itself = true;
+    response.upgrade->writes_answer = true;
     response.upgrade->run = [session = std::move(session), request = beast_request(request),
                              fresh](std::unique_ptr<http::UpgradedStream> stream) -> asio::awaitable<void> {
         co_await asio::co_spawn(session->strand, session->run_websocket(std::move(stream), request, fresh),

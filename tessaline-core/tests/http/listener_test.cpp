@@ -8,8 +8,14 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 
 namespace tessaline::http {
 namespace {
@@ -17,23 +23,7 @@ namespace {
 using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A blocking client for one raw exchange.
-struct RawClient {
-    boost::asio::io_context io;
-    tcp::socket socket{io};
-    explicit RawClient(std::uint16_t port) { socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}); }
-    void send(std::string_view bytes) { boost::asio::write(socket, boost::asio::buffer(bytes)); }
-    std::string read_until(std::string_view marker) {
-        boost::asio::read_until(socket, boost::asio::dynamic_buffer(data), std::string(marker));
-        return data;
-    }
-    std::string read_to_end() {
-        boost::system::error_code ec;
-        boost::asio::read(socket, boost::asio::dynamic_buffer(data), ec);
-        return data;
-    }
-    std::string data;
-};
+using testing::RawClient;
 
 Router sample() {
     Router router;
@@ -110,6 +100,32 @@ TEST(Listener, UpgradeHandsTheConnectionOverWithBytesAlreadySent) {
     EXPECT_EQ(client.read_until("echo:later").substr(0, 10), "echo:later");
 }
 
+// The descriptor of this process's socket whose peer is `peer`: the server's
+// end of a loopback connection, found from the client's end.
+int socket_with_peer(const tcp::endpoint& peer) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        if (address.sin_family == AF_INET && ntohs(address.sin_port) == peer.port()) return fd;
+    }
+    return -1;
+}
+
+TEST(Listener, AcceptedSocketsSendAtOnce) {
+    testing::TestServer server(sample());
+    RawClient client(server.port());
+    client.send("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.read_until("\r\n\r\n");  // accepted and answered: its options are set
+    int fd = socket_with_peer(client.socket.local_endpoint());
+    ASSERT_GE(fd, 0);
+    int no_delay = 0;
+    socklen_t length = sizeof no_delay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
+    EXPECT_NE(no_delay, 0);
+}
+
 TEST(Listener, MalformedRequestEndsOnlyThatConnection) {
     testing::TestServer server(sample());
     RawClient bad(server.port());
@@ -174,5 +190,107 @@ TEST(Http2, ASlowAnswerDoesNotHoldUpTheOtherStreams) {
     EXPECT_EQ(run_command("node -e \"" + script + "\""), "fast\nslow\n");
 }
 
+
+// A plain-text HTTP/2 client over a blocking socket, driven step by step so a
+// test can send frames before it has read any of the server's.
+class Http2Client {
+public:
+    explicit Http2Client(std::uint16_t port) {
+        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        nghttp2_session_callbacks* callbacks = nullptr;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+        // nghttp2 holds a client to 100 streams until the server's SETTINGS
+        // come; this one must be free to go over a server's limit.
+        nghttp2_option* options = nullptr;
+        nghttp2_option_new(&options);
+        nghttp2_option_set_peer_max_concurrent_streams(options, 1000);
+        nghttp2_session_client_new2(&session_, callbacks, this, options);
+        nghttp2_option_del(options);
+        nghttp2_session_callbacks_del(callbacks);
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+    ~Http2Client() { nghttp2_session_del(session_); }
+
+    std::int32_t get(const std::string& path) {
+        std::string authority = "127.0.0.1";
+        auto nv = [](const std::string& name, const std::string& value) {
+            return nghttp2_nv{(std::uint8_t*)name.data(), (std::uint8_t*)value.data(), name.size(), value.size(),
+                              NGHTTP2_NV_FLAG_NONE};
+        };
+        std::string m = ":method", get = "GET", sc = ":scheme", http = "http", a = ":authority", p = ":path";
+        nghttp2_nv headers[] = {nv(m, get), nv(sc, http), nv(a, authority), nv(p, path)};
+        return nghttp2_submit_request(session_, nullptr, headers, std::size(headers), nullptr, nullptr);
+    }
+    void flush() {
+        const std::uint8_t* data = nullptr;
+        for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;)
+            boost::asio::write(socket_, boost::asio::buffer(data, static_cast<std::size_t>(n)));
+    }
+    template <typename Done>
+    void run_until(Done done) {
+        flush();
+        char buffer[16384];
+        while (!done()) {
+            auto n = socket_.read_some(boost::asio::buffer(buffer));
+            ASSERT_GE(nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buffer), n), 0);
+            flush();
+        }
+    }
+
+    std::map<std::int32_t, std::uint32_t> settings;  // the server's, once they came
+    bool got_settings = false;
+    std::map<std::int32_t, std::uint32_t> closed;  // stream id → error code
+
+private:
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto* self = static_cast<Http2Client*>(user);
+        if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+            for (std::size_t i = 0; i < frame->settings.niv; ++i)
+                self->settings[frame->settings.iv[i].settings_id] = frame->settings.iv[i].value;
+            self->got_settings = true;
+        }
+        return 0;
+    }
+    static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error, void* user) {
+        static_cast<Http2Client*>(user)->closed[id] = error;
+        return 0;
+    }
+    boost::asio::io_context io_;
+    tcp::socket socket_{io_};
+    nghttp2_session* session_ = nullptr;
+};
+
+TEST(Http2, TheServerAnnouncesItsLimitOfConcurrentStreams) {
+    testing::TestServer server(sample());
+    Http2Client client(server.port());
+    client.run_until([&] { return client.got_settings; });
+    EXPECT_EQ(client.settings[NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS], 100u);
+}
+
+TEST(Http2, StreamsBeyondTheLimitAreRefusedAndTheRestAnswered) {
+    auto gate = make_shutdown_signal();
+    Router router;
+    router.get("/held", [receiver = gate.receiver](Request&) {
+        return later([receiver]() -> boost::asio::awaitable<Response> {
+            co_await wait_for_shutdown(receiver);
+            co_return Response::text(200, "released", "text/plain");
+        });
+    });
+    testing::TestServer server(std::move(router));
+    Http2Client client(server.port());
+    // all of them go out before the client has seen the server's settings
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 101; ++i) ids.push_back(client.get("/held"));
+    client.run_until([&] { return client.closed.contains(ids.back()); });
+    EXPECT_EQ(client.closed[ids.back()], static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+    EXPECT_EQ(client.closed.size(), 1u);  // the first hundred are still held
+
+    gate.sender.send(true);
+    client.run_until([&] { return client.closed.size() == ids.size(); });
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i)
+        EXPECT_EQ(client.closed[ids[i]], static_cast<std::uint32_t>(NGHTTP2_NO_ERROR)) << ids[i];
+}
 }  // namespace
 }  // namespace tessaline::http

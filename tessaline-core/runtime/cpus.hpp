@@ -1,0 +1,11 @@
+#pragma once
+// How many threads the runtime's pools can keep busy.
+
+namespace tessaline {
+
+// The CPUs this process may run on (its affinity mask, which `taskset`, a
+// container's cpuset or a service manager may narrow), at least 1. Counting
+// the machine's CPUs instead would start threads that only take turns.
+unsigned usable_cpu_count();
+
+}  // namespace tessaline
