@@ -1,6 +1,7 @@
 #include "native/watch/watch_folder.hpp"
 
 #include "logging/logging.hpp"
+#include "platform/folders.hpp"
 
 #include <vector>
 
@@ -50,6 +51,8 @@ std::optional<std::filesystem::path> resolve_watch_folder(const std::optional<st
     logger()->info("serving G-code files from {}", candidate.string());
     return candidate;
 }
+
+std::filesystem::path watch_folder_base() { return platform::profile_dir().value_or("."); }
 
 std::optional<std::string> relative_in_watch_folder(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return std::nullopt;

@@ -21,6 +21,10 @@ std::optional<std::filesystem::path> resolve_watch_folder(const std::optional<st
                                                           const std::optional<json::Value>& cncrc,
                                                           const std::filesystem::path& base);
 
+// The base that the machine service's start gives `resolve_watch_folder`: the
+// user's profile folder, or "." when the system gives none.
+std::filesystem::path watch_folder_base();
+
 // The path below the watch folder that an app's name stands for, "/"-joined
 // and empty for the folder itself; none when the name is refused. Both "/"
 // and "\" separate names and leading ones are ignored; "." is skipped; ".."

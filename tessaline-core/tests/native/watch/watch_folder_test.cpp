@@ -6,6 +6,7 @@
 #include <tessaline/testing/temp_dir.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace tessaline::native {
 namespace {
@@ -117,6 +118,15 @@ TEST(ResolveWatchFolder, ADefaultThatCannotBeCreatedGivesNone) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("ERROR could not create the watch folder " + (dir / "home/Tessaline").string() + ": "))
         << lines[0];
+}
+
+TEST(WatchFolderBase, IsTheProfileFolder) {
+    const char* home = std::getenv("HOME");
+    const std::string saved = home ? home : "";
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(watch_folder_base(), "/home/someone");
+    if (home) ::setenv("HOME", saved.c_str(), 1);
+    else ::unsetenv("HOME");
 }
 
 }  // namespace

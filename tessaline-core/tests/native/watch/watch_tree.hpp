@@ -31,7 +31,8 @@ public:
         write_file(w / "alpha", "a");
         write_file(w / "\xff.nc", "not utf-8");
         write_file(w / "old.nc", "1969");
-        const timespec old[2] = {{kBefore1970, 0}, {kBefore1970, 0}};
+        using KernelTime = decltype(stat::st_atim);  // seconds and nanoseconds
+        const KernelTime old[2] = {{kBefore1970, 0}, {kBefore1970, 0}};  // accessed, written
         ::utimensat(AT_FDCWD, (w / "old.nc").c_str(), old, 0);
         ::mkfifo((w / "fifo").c_str(), 0644);
         fs::create_symlink("b.nc", w / "link_in");
