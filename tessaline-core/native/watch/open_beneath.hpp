@@ -55,10 +55,11 @@ enum class Want {
 // A handle of the folder (O_PATH), the root that every open below starts from.
 FsResult<UniqueFd> open_folder_root(const std::string& folder);
 
-// Opens `relative` ("." for the folder itself) below `root`. Folder and File
-// open only what is that kind, else ENOTDIR or EISDIR/ENXIO: a FIFO, a
-// device or a socket is never opened as a file (opened non-blocking and
-// without taking a terminal, then refused), so no open waits on a writer.
+// Opens `relative` ("." for the folder itself) below `root`. Folder gives
+// only a folder (else ENOTDIR), File only a plain file (else EISDIR for a
+// folder, ENXIO for a FIFO, a device or a socket). Files are opened
+// non-blocking and without taking a terminal, so no open waits on a FIFO's
+// writer or a line's carrier before the refusal.
 FsResult<UniqueFd> open_beneath(int root, const std::string& relative, Want want,
                                 Containment containment = Containment::Beneath);
 
