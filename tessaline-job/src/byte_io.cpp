@@ -45,8 +45,10 @@ IoResult<std::unique_ptr<ByteReader>> open_file_reader(const std::filesystem::pa
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(errno_error(errno));
-    return std::make_unique<FileReader>(fd);
+    return adopt_file_reader(fd);
 }
+
+std::unique_ptr<ByteReader> adopt_file_reader(int fd) { return std::make_unique<FileReader>(fd); }
 
 ReaderOpener file_opener(std::filesystem::path path) {
     return [path = std::move(path)] { return open_file_reader(path); };

@@ -56,6 +56,8 @@ using ReaderOpener = std::function<IoResult<std::unique_ptr<ByteReader>>()>;
 
 // A reader over a file, and an opener that opens the file anew on each call.
 IoResult<std::unique_ptr<ByteReader>> open_file_reader(const std::filesystem::path& path);
+// A reader over a file descriptor already open for reading; it closes it.
+std::unique_ptr<ByteReader> adopt_file_reader(int fd);
 ReaderOpener file_opener(std::filesystem::path path);
 
 // A writer that takes every byte and keeps none.
