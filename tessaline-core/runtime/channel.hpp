@@ -7,6 +7,7 @@
 //                               more than `cap` behind is told how many it missed
 //   bounded_queue<T>(cap)       many senders, one receiver, try_send or wait for room;
 //                               a blocking-pool thread may receive with blocking_recv
+//                               (plain threads: send_blocking, recv_for)
 //   unbounded_queue<T>()        many senders, one receiver, never full
 //   oneshot<T>()                one value, once
 //
@@ -17,6 +18,8 @@
 
 #include "runtime/wait_list.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -445,6 +448,17 @@ struct TrySendError {
 };
 
 namespace detail {
+// Tasks wait in the list, plain threads (the machine I/O and port reader
+// threads) on the condition variable under the queue's mutex; a change wakes
+// both.
+struct QueueWaiters : WaitList {
+    std::condition_variable threads;
+    void notify_all() {
+        WaitList::notify_all();
+        threads.notify_all();
+    }
+};
+
 template <typename T>
 struct QueueCore {
     std::mutex mutex;
@@ -452,8 +466,8 @@ struct QueueCore {
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
-    WaitList readers;  // the receiver waits here for items
-    WaitList writers;  // senders wait here for room
+    QueueWaiters readers;  // the receiver waits here for items
+    QueueWaiters writers;  // senders wait here for room
     bool full() const { return capacity && items.size() >= *capacity; }
 };
 }  // namespace detail
@@ -468,7 +482,7 @@ public:
 
     // Queues the value without waiting; gives it back when the queue is full
     // or its receiver is gone.
-    std::expected<void, TrySendError<T>> try_send(T value) {
+    std::expected<void, TrySendError<T>> try_send(T value) const {
         {
             std::lock_guard lock(core_->mutex);
             if (!core_->receiver_alive)
@@ -497,6 +511,19 @@ public:
         }
         core_->readers.notify_all();
         co_return true;
+    }
+
+    // The same for a plain thread: blocks it while the queue is full. Never
+    // call it on a runtime thread.
+    bool send_blocking(T value) const {
+        {
+            std::unique_lock lock(core_->mutex);
+            core_->writers.threads.wait(lock, [&] { return !core_->receiver_alive || !core_->full(); });
+            if (!core_->receiver_alive) return false;
+            core_->items.push_back(std::move(value));
+        }
+        core_->readers.notify_all();
+        return true;
     }
 
     bool is_closed() const {
@@ -559,6 +586,29 @@ public:
             if (item.error().kind == RecvErrorKind::Closed) return std::nullopt;
             core_->readers.wait_blocking(epoch);
         }
+    }
+
+    // For a plain thread: waits at most `limit` for the next item; Empty when
+    // the time ran out, Closed once every sender is gone and the queue is
+    // drained. A limit too far ahead to be a time point waits without one.
+    std::expected<T, RecvError> recv_for(std::chrono::steady_clock::duration limit) {
+        using Clock = std::chrono::steady_clock;
+        std::optional<T> item;
+        {
+            std::unique_lock lock(core_->mutex);
+            auto ready = [&] { return !core_->items.empty() || core_->senders == 0; };
+            auto now = Clock::now();
+            if (limit > Clock::time_point::max() - now) {
+                core_->readers.threads.wait(lock, ready);
+            } else if (!core_->readers.threads.wait_until(lock, now + limit, ready)) {
+                return std::unexpected(RecvError{RecvErrorKind::Empty});
+            }
+            if (core_->items.empty()) return std::unexpected(RecvError{RecvErrorKind::Closed});
+            item.emplace(std::move(core_->items.front()));
+            core_->items.pop_front();
+        }
+        core_->writers.notify_all();
+        return std::move(*item);
     }
 
     std::size_t size() const {

@@ -181,6 +181,7 @@ void on_controller_ready(Controller& c) {
     poll.status_outstanding = false;
     poll.parser_sent_at.reset();
     poll.parser_outstanding = false;
+    poll.swallow_next_ok = false;
     poll.parser_checked_at.reset();
     poll.client_status_query = false;
     poll.client_parser_query = false;

@@ -73,9 +73,17 @@ public:
     }
 
     IoResult<void> flush() override {
-        // TCSBRK with a non-zero argument is tcdrain: wait for the output to go.
-        if (::ioctl(fd_.get(), TCSBRK, 1) < 0) return errno_error(errno, "cannot flush " + path_);
-        return {};
+        // Not tcdrain: it waits for ever while the device holds CTS, and the
+        // writer must stay free to serve a stop. The output queue is watched
+        // for as long as a write may wait instead.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteWaitMs);
+        for (;;) {
+            int queued = 0;
+            if (::ioctl(fd_.get(), TIOCOUTQ, &queued) < 0) return errno_error(errno, "cannot flush " + path_);
+            if (queued <= 0) return {};
+            if (std::chrono::steady_clock::now() >= deadline) return io_error(IoErrorKind::TimedOut);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
 
     IoResult<std::unique_ptr<SerialPort>> try_clone() override {

@@ -43,6 +43,9 @@ public:
         // MSG_NOSIGNAL: a closed peer is an error to report, not a signal that
         // ends the server.
         ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        // The send time-out expired with the peer's window shut: nothing
+        // went, and the caller keeps the bytes for later.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return io_error(IoErrorKind::TimedOut);
         if (n < 0) return errno_error(errno, "cannot write to the connection");
         return static_cast<std::size_t>(n);
     }
@@ -155,6 +158,7 @@ IoResult<void> configure_socket(int fd) {
     const int idle_seconds = 5;
     const int interval_seconds = 2;
     const timeval receive_timeout{0, 100'000};
+    const timeval send_timeout{0, 100'000};
     if (auto r = set(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on, "keep-alive"); !r) return r;
     if (auto r = set(IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds, "the keep-alive idle time"); !r)
         return r;
@@ -164,6 +168,10 @@ IoResult<void> configure_socket(int fd) {
         return r;
     if (auto r = set(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on, "TCP_NODELAY"); !r) return r;
     if (auto r = set(SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout, "the receive time-out"); !r)
+        return r;
+    // A peer that stops reading must not hold the writer: a send waits at
+    // most as long as a read, then returns what it sent (or times out).
+    if (auto r = set(SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout, "the send time-out"); !r)
         return r;
     return {};
 }

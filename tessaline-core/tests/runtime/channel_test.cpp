@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <tuple>
 #include <string>
 
@@ -439,6 +440,71 @@ TEST(Channels, EveryEndCountsUntilTheLastOneGoes) {
     qassigned = QueueSender<int>();
     EXPECT_EQ(qrx.try_recv().value(), 7);
     EXPECT_EQ(qrx.try_recv().error().kind, RecvErrorKind::Closed);
+}
+
+// The queue as plain threads use it: the machine I/O thread receives with a
+// time limit, the port reader waits for room.
+TEST(QueueThreads, TimedReceiveGivesEmptyThenTheItemThenClosed) {
+    auto [tx, rx] = bounded_queue<int>(4);
+    EXPECT_EQ(rx.recv_for(1ms).error().kind, RecvErrorKind::Empty);
+    std::jthread sender([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(tx.send_blocking(7));
+    });
+    auto item = rx.recv_for(std::chrono::hours(1));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(*item, 7);
+    sender.join();
+    EXPECT_EQ(rx.recv_for(std::chrono::hours(1)).error().kind, RecvErrorKind::Closed);
+}
+
+TEST(QueueThreads, ALimitPastTheEndOfTimeWaitsWithoutOne) {
+    auto [tx, rx] = bounded_queue<int>(1);
+    std::jthread sender([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(5ms);
+        tx.send_blocking(1);
+    });
+    auto item = rx.recv_for(std::chrono::steady_clock::duration::max());
+    ASSERT_TRUE(item);
+    EXPECT_EQ(*item, 1);
+}
+
+TEST(QueueThreads, BlockingSendWaitsForRoomAndKeepsOrder) {
+    auto [tx, rx] = bounded_queue<int>(2);
+    std::jthread sender([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < 100; ++i) EXPECT_TRUE(tx.send_blocking(i));
+    });
+    std::vector<int> got;
+    while (auto item = rx.recv_for(std::chrono::seconds(30))) {
+        EXPECT_LE(rx.size(), 2u);
+        got.push_back(*item);
+    }
+    ASSERT_EQ(got.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(QueueThreads, BlockingSendOnAFullQueueFailsWhenTheReceiverGoes) {
+    auto [tx, rx] = bounded_queue<int>(1);
+    ASSERT_TRUE(tx.send_blocking(1));
+    std::jthread dropper([rx = std::move(rx)]() mutable {
+        std::this_thread::sleep_for(5ms);
+        auto gone = std::move(rx);
+    });
+    EXPECT_FALSE(tx.send_blocking(2));
+}
+
+TEST(QueueThreads, ATaskSenderWakesAThreadReceiver) {
+    auto [tx, rx] = bounded_queue<int>(1);
+    std::jthread receiver([rx = std::move(rx)]() mutable {
+        auto item = rx.recv_for(std::chrono::seconds(30));
+        ASSERT_TRUE(item);
+        EXPECT_EQ(*item, 3);
+    });
+    bool sent = run_coro([](QueueSender<int> tx) -> asio::awaitable<bool> {
+        co_await sleep_for(5ms);
+        co_return co_await tx.send(3);
+    }(std::move(tx)));
+    EXPECT_TRUE(sent);
 }
 
 }  // namespace

@@ -176,6 +176,7 @@ struct PollState {
     bool status_outstanding = false;
     std::optional<std::uint64_t> parser_sent_at;
     bool parser_outstanding = false;
+    bool swallow_next_ok = false;  // the owner's "$G" was answered; its "ok" is the owner's too
     std::optional<std::uint64_t> parser_checked_at;
     std::optional<std::uint64_t> not_ready_poll_at;
     bool program_finished = false;

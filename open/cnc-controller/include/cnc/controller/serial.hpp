@@ -35,7 +35,8 @@ public:
     virtual IoResult<std::size_t> bytes_to_read() = 0;
     virtual IoResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
     virtual IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) = 0;
-    // Waits until everything written has left the port.
+    // Waits until everything written has left the port, but at most about
+    // 100 ms (TimedOut: the rest is still queued and goes out on its own).
     virtual IoResult<void> flush() = 0;
     // A second handle to the same device.
     virtual IoResult<std::unique_ptr<SerialPort>> try_clone() = 0;

@@ -31,8 +31,10 @@ IoResult<std::vector<ResolvedAddress>> resolve_tcp_address(std::string_view addr
 
 // Connects to "host:port", trying each resolved address in turn with the
 // given time-out. The connected socket has keep-alive (5 s idle, 2 s between
-// probes), TCP_NODELAY and a 100 ms receive time-out, so its reader fails
-// with IoErrorKind::TimedOut after 100 ms of silence. A host that resolves
+// probes), TCP_NODELAY and 100 ms receive and send time-outs, so its reader
+// fails with IoErrorKind::TimedOut after 100 ms of silence, and its writer
+// returns a short count or TimedOut after 100 ms against a peer that stopped
+// reading. A host that resolves
 // to nothing fails with kind NotFound and "{address} names no machine".
 IoResult<std::unique_ptr<Transport>> connect_tcp_transport(std::string_view address,
                                                            std::chrono::milliseconds connect_timeout,

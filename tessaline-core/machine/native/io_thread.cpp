@@ -1,0 +1,268 @@
+#include "machine/native/io_thread.hpp"
+
+#include "logging/logging.hpp"
+
+#include <cnc/controller/commands.hpp>
+
+#include <algorithm>
+#include <vector>
+
+namespace tessaline::machine {
+
+namespace cc = cnc::controller;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Logger& service_log() {
+    static const auto log = log_target("tessaline_core::native::service");
+    return log;
+}
+
+// How long a flush may keep writing before the loop turns to its channel.
+constexpr auto kFlushBudget = 100ms;
+// The next pass's wait while output is still queued.
+constexpr std::uint64_t kOutputRetryMs = 10;
+
+class SteadyIoClock final : public IoClock {
+public:
+    std::uint64_t monotonic_ms() override {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    }
+    std::uint64_t unix_ms() override {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+        return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+    }
+    std::expected<IoMessage, RecvError> receive(IoReceiver& channel,
+                                                std::optional<std::chrono::milliseconds> wait) override {
+        return channel.recv_for(wait ? std::chrono::steady_clock::duration(*wait)
+                                     : std::chrono::steady_clock::duration::max());
+    }
+};
+
+bool is_transient(cc::IoErrorKind kind) {
+    return kind == cc::IoErrorKind::TimedOut || kind == cc::IoErrorKind::WouldBlock ||
+           kind == cc::IoErrorKind::Interrupted;
+}
+
+bool all_acknowledged(const cc::Controller& c) { return c.sender.received >= c.sender.sent; }
+
+// The I/O thread's milliseconds, counted from its start.
+class LoopClock {
+public:
+    explicit LoopClock(IoClock& clock) : clock_(clock), origin_(clock.monotonic_ms()) {}
+    cc::Now now() { return {clock_.monotonic_ms() - origin_, clock_.unix_ms()}; }
+    IoClock& source() { return clock_; }
+
+private:
+    IoClock& clock_;
+    std::uint64_t origin_;
+};
+
+}  // namespace
+
+std::shared_ptr<IoClock> steady_io_clock() { return std::make_shared<SteadyIoClock>(); }
+
+std::string describe_io_error(const cc::IoError& error) {
+    if (!error.message.empty()) return error.message;
+    switch (error.kind) {
+    case cc::IoErrorKind::NotFound: return "not found";
+    case cc::IoErrorKind::InvalidInput: return "invalid input";
+    case cc::IoErrorKind::TimedOut: return "timed out";
+    case cc::IoErrorKind::WouldBlock: return "the operation would block";
+    case cc::IoErrorKind::Interrupted: return "interrupted";
+    case cc::IoErrorKind::UnexpectedEof: return "unexpected end of file";
+    case cc::IoErrorKind::ConnectionRefused: return "connection refused";
+    case cc::IoErrorKind::BrokenPipe: return "broken pipe";
+    case cc::IoErrorKind::Other: break;
+    }
+    return "input/output error";
+}
+
+void port_reader_thread(IoSender producer, std::shared_ptr<std::atomic<bool>> closed,
+                        std::unique_ptr<cc::ByteReader> reader) {
+    std::vector<std::uint8_t> buffer(kReadBufferSize);
+    while (!closed->load(std::memory_order_acquire)) {
+        auto n = reader->read(buffer);
+        if (n && *n > 0) {
+            std::vector<std::uint8_t> bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+            if (!producer.send_blocking(io::Data{std::move(bytes)})) return;
+            continue;
+        }
+        if (n) {
+            (void)producer.send_blocking(io::Failed{});
+            return;
+        }
+        if (is_transient(n.error().kind)) continue;
+        (void)producer.send_blocking(io::Failed{std::move(n.error())});
+        return;
+    }
+}
+
+ControllerSnapshot snapshot_controller(const cc::Controller& c) {
+    ControllerSnapshot snapshot;
+    snapshot.status = c.machine.status;
+    snapshot.parser_state = c.machine.parser_state;
+    snapshot.settings = c.machine.settings;
+    snapshot.sender = cc::sender_status(c.sender);
+    snapshot.feeder = cc::feeder_status(c.feeder);
+    // Looked back by the lines still in the planner: reported free blocks
+    // against the largest count seen, else a planner's usual depth.
+    snapshot.resume_line = c.sender.received == 0 ? 0 : cc::sender_resume_line(c.sender, cc::planner_lines_estimate(c));
+    snapshot.all_acknowledged = all_acknowledged(c);
+    snapshot.workflow = c.workflow;
+    snapshot.homing = c.homing.homing;
+    snapshot.homed = c.homing.homed;
+    return snapshot;
+}
+
+void publish_controller_events(cc::Controller& c, SharedControllerSnapshot& snapshot, const ServiceInbox& inbox,
+                               std::uint64_t link_id) {
+    std::deque<cc::ControllerEvent> events;
+    events.swap(c.events);
+    // Replaced first, so that the snapshot is never older than an event the
+    // service has received.
+    snapshot.replace(snapshot_controller(c));
+    for (auto& event : events) {
+        send_to_service(inbox, message::ControllerEvent{link_id, update::Event{std::move(event)}});
+    }
+}
+
+cc::IoResult<void> flush_port_output(cc::Controller& c, cc::ByteWriter& writer) {
+    if (c.output.empty()) return {};
+    const auto deadline = std::chrono::steady_clock::now() + kFlushBudget;
+    while (!c.output.empty()) {
+        auto& chunk = c.output.front();
+        auto written = writer.write(chunk);
+        if (!written) {
+            if (is_transient(written.error().kind)) return {};
+            c.output.pop_front();
+            return std::unexpected(std::move(written.error()));
+        }
+        if (*written >= chunk.size()) {
+            c.output.pop_front();
+        } else {
+            chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*written));
+        }
+        if (!c.output.empty() && std::chrono::steady_clock::now() >= deadline) return {};
+    }
+    auto flushed = writer.flush();
+    if (!flushed && is_transient(flushed.error().kind)) return {};
+    return flushed;
+}
+
+std::optional<RefusalReason> gate_request(const cc::Controller& c, const ControllerRequest& request) {
+    switch (request.gate) {
+    case RequestGate::Always: return std::nullopt;
+    case RequestGate::Command: return classify_command(all_acknowledged(c), c.workflow, request.name);
+    case RequestGate::RawWrite: return classify_raw_write(all_acknowledged(c), c.workflow, request.name);
+    }
+    return std::nullopt;
+}
+
+std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
+    cc::Controller& c = context.controller;
+    LoopClock clock(*context.clock);
+    ReceivedLines received;
+    PublishedCopies published;
+    bool warned_long_line = false;
+
+    c.active = true;
+    cc::stop_sender(c);
+    // Every link starts with no program.
+    if (c.sender.loaded()) cc::controller_handle(c, cc::command::UnloadProgram{}, clock.now());
+    clear_status_polling(c.poll);
+    std::uint64_t next_tick = clock.now().monotonic_ms + kStatusTickMs;
+
+    // Output the port would not take is tried again only after a short
+    // pause, so that the messages waiting meanwhile (a stop, a close) are
+    // served without a flush of up to 100 ms before each one.
+    std::uint64_t retry_output_at = 0;
+    auto publish_and_flush = [&]() -> cc::IoResult<void> {
+        publish_controller_events(c, *context.snapshot, context.inbox, context.link_id);
+        if (c.output.empty() || clock.now().monotonic_ms < retry_output_at) return {};
+        auto flushed = flush_port_output(c, *context.writer);
+        if (!c.output.empty()) retry_output_at = clock.now().monotonic_ms + kOutputRetryMs;
+        return flushed;
+    };
+
+    for (;;) {
+        if (auto flushed = publish_and_flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+
+        std::uint64_t deadline = next_tick;
+        if (c.deadlines.hold_check) deadline = std::min(deadline, *c.deadlines.hold_check);
+        if (c.deadlines.jog_check) deadline = std::min(deadline, *c.deadlines.jog_check);
+        std::uint64_t now = clock.now().monotonic_ms;
+        std::uint64_t wait = deadline > now ? std::min(deadline - now, kStatusTickMs) : 0;
+        if (!c.output.empty()) wait = std::min(wait, retry_output_at > now ? retry_output_at - now : 0);
+
+        auto received_message = clock.source().receive(context.channel, std::chrono::milliseconds(wait));
+        if (!received_message) {
+            if (received_message.error().kind == RecvErrorKind::Closed) return {};
+        } else if (auto* data = std::get_if<io::Data>(&*received_message)) {
+            received.append(data->bytes);
+            while (auto line = received.next_line()) {
+                if (received.cut_a_line() && !warned_long_line) {
+                    warned_long_line = true;
+                    service_log()->warn("{} sent {} bytes without a line feed; they are taken as one line",
+                                        context.port_name, ReceivedLines::kLongestLine);
+                }
+                if (line->empty()) continue;
+                handle_received_line(c, *line, clock.now());
+                if (auto flushed = publish_and_flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+            }
+        } else if (auto* command = std::get_if<io::Command>(&*received_message)) {
+            ControllerRequest& request = *command->request;
+            if (auto refusal = gate_request(c, request)) {
+                send_to_service(context.inbox, message::ControllerEvent{
+                                                   context.link_id, update::Rejected{std::move(request.origin), *refusal}});
+            } else {
+                for (auto& each : request.commands) cc::controller_handle(c, std::move(each), clock.now());
+            }
+        } else if (std::holds_alternative<io::Close>(*received_message)) {
+            return {};
+        } else if (auto* failed = std::get_if<io::Failed>(&*received_message)) {
+            if (failed->error) return std::unexpected(std::move(*failed->error));
+            return std::unexpected(cc::IoError{cc::IoErrorKind::UnexpectedEof, "the port reported the end of its stream"});
+        }
+
+        cc::Now at = clock.now();
+        cc::run_due_deadlines(c, at.monotonic_ms);
+        if (at.monotonic_ms >= next_tick) {
+            while (next_tick <= at.monotonic_ms) next_tick += kStatusTickMs;
+            if (c.active) status_tick(c, published, at);
+        }
+    }
+}
+
+void machine_io_thread(IoThreadContext context) {
+    std::shared_ptr<LinkEnd> end = context.end;
+    {
+        auto outcome = machine_io_loop(context);
+        context.closed->store(true, std::memory_order_release);
+        // A reader waiting for room must not wait for a channel nobody reads.
+        context.channel.close();
+
+        cc::Controller& c = context.controller;
+        cc::finish_probing(c, std::string("The machine was disconnected."));
+        c.active = false;
+        c.ready_seen = false;
+        c.initial_queries_sent = false;
+        c.deadlines.hold_check.reset();
+        c.deadlines.jog_check.reset();
+        publish_controller_events(c, *context.snapshot, context.inbox, context.link_id);
+        if (context.reader.joinable()) context.reader.join();
+
+        std::optional<cc::IoError> error;
+        if (!outcome) error = std::move(outcome.error());
+        send_to_service(context.inbox, message::ControllerEvent{context.link_id, update::Closed{std::move(error)}});
+        IoThreadContext gone = std::move(context);  // closes the port here, before the end is signalled
+    }
+    if (end) end->signal();
+}
+
+}  // namespace tessaline::machine

@@ -1,0 +1,184 @@
+#pragma once
+// The records that pass between the machine service and one open port's
+// machine I/O thread: what the hub asks (ControllerRequest, through the
+// MachineLink into the I/O channel), what the thread reports back
+// (ControllerUpdate, posted to the service inbox) and the copy of the
+// controller's state that the hub reads at any time (ControllerSnapshot).
+
+#include "machine/native/boxed.hpp"
+#include "machine/native/pending_types.hpp"
+#include "runtime/channel.hpp"
+
+#include <cnc/controller/commands.hpp>
+#include <cnc/controller/controller.hpp>
+#include <cnc/controller/transport.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tessaline::machine {
+
+// Which gate the I/O thread puts a request behind, judged on the controller's
+// own state when the request arrives.
+enum class RequestGate : std::uint8_t {
+    Always = 0,    // applied unconditionally
+    Command = 1,   // an app command by name (classify_command)
+    RawWrite = 2,  // raw text written by an app
+};
+
+// The refusals a gate gives, as the reason byte of a Rejected update.
+enum class RefusalReason : std::uint8_t {
+    Running = 0,       // "A job is running. Pause it before sending commands."
+    Moving = 1,        // "The machine is still finishing the queued moves. Try again once it has stopped."
+    JobInProgress = 2, // "A job is in progress. Stop it first."
+};
+
+// What the hub asks of the I/O thread in one message.
+struct ControllerRequest {
+    RequestGate gate = RequestGate::Always;
+    std::string name;  // the command name (Command gate) or the raw text (RawWrite gate)
+    std::vector<cnc::controller::ControllerCommand> commands;
+    Boxed<hub::RequestOrigin> origin;  // handed back untouched in a refusal; may be empty
+};
+
+// ---------------------------------------------------------------------------
+// The I/O channel: the reader thread and every holder of the link produce,
+// the I/O thread consumes.
+
+namespace io {
+struct Data {
+    std::vector<std::uint8_t> bytes;  // one read, 1 to 4096 bytes
+};
+struct Command {
+    std::unique_ptr<ControllerRequest> request;
+};
+struct Close {};
+struct Failed {
+    std::optional<cnc::controller::IoError> error;  // none: the port reported end of stream
+};
+}  // namespace io
+
+using IoMessage = std::variant<io::Data, io::Command, io::Close, io::Failed>;
+
+inline constexpr std::size_t kIoChannelCapacity = 1024;
+using IoSender = QueueSender<IoMessage>;
+using IoReceiver = QueueReceiver<IoMessage>;
+
+// ---------------------------------------------------------------------------
+// The I/O thread's reports, carried by the ServiceMessage kind ControllerEvent.
+
+namespace update {
+struct Event {
+    cnc::controller::ControllerEvent event;
+};
+struct Rejected {
+    Boxed<hub::RequestOrigin> origin;
+    RefusalReason reason = RefusalReason::Running;
+};
+struct Closed {
+    std::optional<cnc::controller::IoError> error;  // none: a normal end (Close, every producer gone)
+};
+}  // namespace update
+
+using ControllerUpdate = std::variant<update::Event, update::Rejected, update::Closed>;
+
+// ---------------------------------------------------------------------------
+// The shared copy of the controller's state.
+
+struct ControllerSnapshot {
+    cnc::controller::StatusReport status = cnc::controller::default_status_report();
+    cnc::controller::ParserState parser_state = cnc::controller::default_parser_state();
+    cnc::controller::SettingsMap settings;
+    cnc::controller::SenderSnapshot sender;
+    cnc::controller::FeederSnapshot feeder;
+    std::uint64_t resume_line = 0;
+    bool all_acknowledged = true;  // the sender's received count is at least its sent count
+    cnc::controller::WorkflowState workflow = cnc::controller::WorkflowState::Idle;
+    bool homing = false;
+    bool homed = false;
+
+    friend bool operator==(const ControllerSnapshot&, const ControllerSnapshot&) = default;
+};
+
+// Written by the I/O thread alone, read by the service and the hub; the lock
+// is held only to replace or copy the snapshot.
+class SharedControllerSnapshot {
+public:
+    explicit SharedControllerSnapshot(ControllerSnapshot initial) : snapshot_(std::move(initial)) {}
+
+    ControllerSnapshot read() const {
+        std::lock_guard lock(mutex_);
+        return snapshot_;
+    }
+    void replace(ControllerSnapshot next) {
+        std::lock_guard lock(mutex_);
+        snapshot_ = std::move(next);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    ControllerSnapshot snapshot_;
+};
+
+// ---------------------------------------------------------------------------
+// The service's handle of one open link.
+
+// Set by the I/O thread as its last act, once it has closed the port and
+// joined its reader: the server waits for it before it exits.
+class LinkEnd {
+public:
+    void signal() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+    // True when the thread ended within the limit.
+    bool wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return ended_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+};
+
+class MachineLink {
+public:
+    virtual ~MachineLink() = default;
+    // Queues the request for the I/O thread, waiting while the channel is
+    // full; false (and the request is dropped) once the thread has ended.
+    virtual bool send_command(ControllerRequest request) = 0;
+    // Asks the I/O thread to end the link; a link already ended ignores it.
+    virtual void close() = 0;
+    // Waits at most `limit` for the I/O thread to have closed the port and
+    // ended; true when it has.
+    virtual bool wait_ended(std::chrono::milliseconds limit) = 0;
+};
+
+// The link over a producer of the I/O channel and the thread's end.
+std::unique_ptr<MachineLink> make_machine_link(IoSender producer, std::shared_ptr<LinkEnd> end);
+
+// What the hub keeps of a port that opened.
+struct LinkBundle {
+    std::unique_ptr<MachineLink> link;
+    std::shared_ptr<SharedControllerSnapshot> snapshot;
+    std::uint64_t link_id = 0;
+};
+
+// The outcome of an opening as the hub receives it: the link, or the
+// failure text the apps are told.
+using OpenOutcome = std::variant<std::string, LinkBundle>;
+
+}  // namespace tessaline::machine

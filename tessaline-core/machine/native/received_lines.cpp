@@ -1,0 +1,150 @@
+#include "machine/native/received_lines.hpp"
+
+#include "utf8_text.hpp"
+
+#include <cnc/controller/dialect/grbl/firmware.hpp>
+#include <cnc/gcode/js.hpp>
+#include <cnc/gcode/unicode_text.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tessaline::machine {
+
+namespace cc = cnc::controller;
+
+void ReceivedLines::append(std::span<const std::uint8_t> bytes) {
+    if (start_ > 0) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::optional<std::string> ReceivedLines::next_line() {
+    std::string_view rest(buffer_);
+    rest.remove_prefix(start_);
+    std::size_t end = rest.substr(0, kLongestLine).find('\n');
+    std::size_t taken;
+    if (end != std::string_view::npos) {
+        taken = end + 1;
+    } else if (rest.size() >= kLongestLine) {
+        taken = kLongestLine;
+        cut_ = true;
+    } else {
+        return std::nullopt;
+    }
+    std::string line = to_valid_utf8(rest.substr(0, taken));
+    start_ += taken;
+    line.resize(cnc::gcode::trim_unicode_white_space_end(line).size());
+    return line;
+}
+
+namespace {
+
+std::uint64_t saturating_count(double value) {
+    constexpr double kMax = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
+    return value >= kMax ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(value);
+}
+
+void queue_homing(cc::Controller& c) {
+    cc::push_event(c, cc::event::HomingChanged{c.homing.homing, c.homing.homed});
+}
+
+void on_error(cc::Controller& c, const cc::ErrorLine& error, const std::string& text, std::uint64_t unix_ms) {
+    cc::push_event(c, cc::event::ErrorReported{error.code, cc::error_message(error, text)});
+    if (c.homing.homing && c.machine.status.state != "Home") {
+        c.homing.homing = false;
+        queue_homing(c);
+    }
+    // The sender or the feeder owns the answer, whatever state the run is in.
+    cc::acknowledge_reply(c, cc::error_description(error, text), unix_ms);
+}
+
+void on_alarm(cc::Controller& c, const cc::AlarmLine& alarm, const std::string& text) {
+    std::string shown = cc::alarm_message(c.family, alarm, text);
+    cc::push_event(c, cc::event::AlarmReported{alarm.code, shown});
+    if (c.probing) cc::finish_probing(c, cc::alarm_description(c.family, alarm, text));
+    if (c.homing.homing || c.homing.homed) {
+        c.homing.homing = false;
+        c.homing.homed = false;
+        queue_homing(c);
+    }
+    if (c.workflow != cc::WorkflowState::Idle) cc::push_event(c, cc::event::RunAlarmed{alarm.code, shown});
+}
+
+void on_status(cc::Controller& c, const cc::StatusReport& received) {
+    cc::on_controller_ready(c);
+    c.poll.status_outstanding = false;
+    if (cc::track_homing(c.homing, c.machine.status.state)) queue_homing(c);
+    if (received.planner_blocks && *received.planner_blocks > c.planner_size_estimate) {
+        c.planner_size_estimate = *received.planner_blocks;
+    }
+    if (received.rx_bytes && *received.rx_bytes > 0 && c.workflow == cc::WorkflowState::Idle) {
+        c.flow_control->on_rx_buffer_report(saturating_count(*received.rx_bytes));
+    }
+    if (received.homed && *received.homed != c.homing.homed) {
+        c.homing.homed = *received.homed;
+        queue_homing(c);
+    }
+}
+
+void on_options(cc::Controller& c, std::string_view text) {
+    // "V,15,128": the third field is the receive buffer's size.
+    std::size_t first = text.find(',');
+    if (first == std::string_view::npos) return;
+    std::size_t second = text.find(',', first + 1);
+    if (second == std::string_view::npos) return;
+    std::string_view field = text.substr(second + 1);
+    field = field.substr(0, field.find(','));
+    auto size = cnc::gcode::parse_number_strict(field);
+    if (!size || !(*size > 0) || c.workflow != cc::WorkflowState::Idle) return;
+    c.flow_control->on_rx_buffer_report(saturating_count(*size));
+}
+
+}  // namespace
+
+void handle_received_line(cc::Controller& c, const std::string& text, cc::Now now) {
+    cc::GrblLine line = cc::parse_grbl_line(text);
+    cc::detect_firmware_family(c.family, line);
+    cc::apply_reply_line(c.machine, line);
+    cc::push_event(c, cc::event::LineReceived{text, line});
+
+    switch (cc::grbl_line_kind(line)) {
+    case cc::GrblLineKind::Ok:
+        // The "ok" that ends the answer to the thread's own "$G".
+        if (c.poll.swallow_next_ok) {
+            c.poll.swallow_next_ok = false;
+            return;
+        }
+        cc::acknowledge_reply(c, std::nullopt, now.unix_ms);
+        return;
+    case cc::GrblLineKind::Error: on_error(c, std::get<cc::ErrorLine>(line), text, now.unix_ms); return;
+    case cc::GrblLineKind::Alarm: on_alarm(c, std::get<cc::AlarmLine>(line), text); return;
+    case cc::GrblLineKind::Status: on_status(c, *std::get<cc::StatusLine>(line).report); return;
+    case cc::GrblLineKind::ParserState:
+        c.poll.parser_outstanding = false;
+        c.poll.swallow_next_ok = true;
+        return;
+    case cc::GrblLineKind::Parameters: {
+        const auto& parameters = std::get<cc::ParametersLine>(line);
+        if (parameters.name != "PRB" || !c.probing) return;
+        if (auto point = cc::probe_point(parameters.value)) c.probing->positions.push_back(*point);
+        return;
+    }
+    case cc::GrblLineKind::Welcome:
+        // A restarted controller: inside the reset's grace it is unlocked,
+        // and whatever was asked before the restart is answered by no one.
+        cc::on_greeting(c, now.monotonic_ms);
+        c.deadlines.unlock_window.reset();
+        c.poll.status_outstanding = false;
+        c.poll.parser_outstanding = false;
+        c.poll.swallow_next_ok = false;
+        return;
+    case cc::GrblLineKind::Options: on_options(c, std::get<cc::OptionsLine>(line).text); return;
+    default: return;
+    }
+}
+
+}  // namespace tessaline::machine

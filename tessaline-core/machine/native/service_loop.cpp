@@ -1,0 +1,135 @@
+#include "machine/native/service_loop.hpp"
+
+#include "logging/logging.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <random>
+
+namespace tessaline::machine {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+const Logger& service_log() {
+    static const auto log = log_target("tessaline_core::native::service");
+    return log;
+}
+
+unsigned uniform_branch() {
+    thread_local std::minstd_rand random{std::random_device{}()};
+    return std::uniform_int_distribution<unsigned>(0, 2)(random);
+}
+
+}  // namespace
+
+asio::awaitable<void> native_service_task(ServiceCore& core, ServiceInboxReceiver inbox, ShutdownReceiver shutdown,
+                                          ServiceLoopOptions options) {
+    using Clock = std::chrono::steady_clock;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    auto pick = options.first_branch ? options.first_branch : uniform_branch;
+    // The first tick is due at once; a late one is followed by the missed
+    // ones, one per pass, until the schedule has caught up.
+    auto next_tick = Clock::now();
+    std::optional<ServiceMessage> pending;
+    bool inbox_closed = false;
+    bool stopping = false;  // the signal changed (or its sender went) while the loop waited
+
+    for (;;) {
+        auto ready = [&](unsigned branch) {
+            switch (branch) {
+            case 0: return pending.has_value();
+            case 1: return Clock::now() >= next_tick;
+            default: return stopping || shutdown.has_changed() || !shutdown.sender_alive();
+            }
+        };
+        auto choose = [&]() -> std::optional<unsigned> {
+            if (!pending && !inbox_closed) {
+                if (auto message = inbox.try_recv()) pending = std::move(*message);
+            }
+            unsigned first = pick() % 3;
+            for (unsigned i = 0; i < 3; ++i) {
+                if (ready((first + i) % 3)) return (first + i) % 3;
+            }
+            return std::nullopt;
+        };
+
+        auto branch = choose();
+        if (!branch) {
+            // The taker keeps what it took even when another branch wins the
+            // race, so no message is lost to the race.
+            auto take = [&]() -> asio::awaitable<void> {
+                auto message = co_await inbox.recv();
+                if (message) {
+                    pending = std::move(*message);
+                } else {
+                    inbox_closed = true;  // every sender gone: only the tick and the signal are left
+                }
+            };
+            auto signal = [&]() -> asio::awaitable<void> {
+                co_await shutdown.changed();
+                stopping = true;
+            };
+            timer.expires_at(next_tick);
+            if (inbox_closed) {
+                co_await (timer.async_wait(asio::use_awaitable) || signal());
+            } else {
+                co_await (take() || timer.async_wait(asio::use_awaitable) || signal());
+            }
+            continue;
+        }
+        if (*branch == 2) break;
+        if (*branch == 0) {
+            core.handle_service_message(std::move(*pending));
+            pending.reset();
+        } else {
+            next_tick += options.tick;
+        }
+        core.after_wake();
+    }
+
+    if (auto open = core.open_link()) {
+        service_log()->info("closing {}", open->port);
+        MachineLink* link = open->link;
+        link->close();
+        // The I/O thread runs detached: the exit must not overtake it while
+        // it still closes the port.
+        auto limit = options.close_wait;
+        co_await spawn_blocking([link, limit] { return link->wait_ended(limit); });
+    }
+}
+
+ServicePublisher::ServicePublisher() {
+    auto [summary, summary_rx] = watch_channel<json::Value>(json::Value(json::Object{}));
+    auto [port, port_rx] = watch_channel<std::optional<std::string>>(std::nullopt);
+    auto [view, view_rx] = watch_channel<std::shared_ptr<const LoadedJobView>>(std::make_shared<const LoadedJobView>());
+    summary_ = std::move(summary);
+    open_port_ = std::move(port);
+    loaded_job_ = std::move(view);
+}
+
+ServiceHandle ServicePublisher::handle(ServiceInbox inbox) const {
+    return ServiceHandle{std::move(inbox), summary_.subscribe(), open_port_.subscribe(), loaded_job_.subscribe()};
+}
+
+void ServicePublisher::publish_summary(json::Value summary) {
+    if (summary_.get() == summary) return;
+    summary_.send_replace(std::move(summary));
+}
+
+void ServicePublisher::publish_open_port(std::optional<std::string> port) {
+    if (open_port_.get() == port) return;
+    open_port_.send_replace(std::move(port));
+}
+
+void ServicePublisher::publish_loaded_job(const ViewKey& key, const std::function<LoadedJobView()>& build) {
+    if (view_key_ == key) return;
+    view_key_ = key;
+    loaded_job_.send_replace(std::make_shared<const LoadedJobView>(build()));
+}
+
+}  // namespace tessaline::machine

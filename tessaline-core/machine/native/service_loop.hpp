@@ -1,0 +1,77 @@
+#pragma once
+// The service task's loop: it waits for the first of a message, the
+// one-second tick and the shutdown signal, applies what came, runs the
+// after-wake steps after every message and every tick, and on shutdown
+// closes the open port and waits (briefly) for its I/O thread to end. What a
+// message does and what the after-wake steps are belongs to the service
+// state behind ServiceCore; the loop itself touches no file, port or network.
+
+#include "machine/native/machine_link.hpp"
+#include "machine/native/service_handle.hpp"
+#include "machine/native/service_message.hpp"
+#include "runtime/task.hpp"
+
+#include <tessaline/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessaline::machine {
+
+class ServiceCore {
+public:
+    virtual ~ServiceCore() = default;
+    virtual void handle_service_message(ServiceMessage message) = 0;
+    virtual void after_wake() = 0;
+    struct OpenLink {
+        std::string port;
+        MachineLink* link = nullptr;
+    };
+    // The port open at shutdown, if any.
+    virtual std::optional<OpenLink> open_link() = 0;
+};
+
+struct ServiceLoopOptions {
+    std::chrono::milliseconds tick{1000};
+    // How long the shutdown waits for the open port's I/O thread to end.
+    std::chrono::milliseconds close_wait{3000};
+    // Picks the branch each pass starts looking at (0, 1 or 2); uniform by default.
+    std::function<unsigned()> first_branch;
+};
+
+asio::awaitable<void> native_service_task(ServiceCore& core, ServiceInboxReceiver inbox, ShutdownReceiver shutdown,
+                                          ServiceLoopOptions options = {});
+
+// The writing ends of the three values in the ServiceHandle; readers are
+// woken only when a value really changed.
+class ServicePublisher {
+public:
+    ServicePublisher();
+
+    // A handle over `inbox` and this publisher's values.
+    ServiceHandle handle(ServiceInbox inbox) const;
+
+    // Structural JSON equality decides whether the readers wake.
+    void publish_summary(json::Value summary);
+    void publish_open_port(std::optional<std::string> port);
+    // The view is rebuilt only when the key changed (the loaded program's
+    // sha256 or none, and the hub's job-change counter).
+    struct ViewKey {
+        std::optional<std::string> program_sha256;
+        std::uint64_t job_changes = 0;
+        friend bool operator==(const ViewKey&, const ViewKey&) = default;
+    };
+    void publish_loaded_job(const ViewKey& key, const std::function<LoadedJobView()>& build);
+
+private:
+    WatchSender<json::Value> summary_;
+    WatchSender<std::optional<std::string>> open_port_;
+    WatchSender<std::shared_ptr<const LoadedJobView>> loaded_job_;
+    std::optional<ViewKey> view_key_;
+};
+
+}  // namespace tessaline::machine

@@ -1,0 +1,230 @@
+#include "machine/native/received_lines.hpp"
+#include "tests/machine/native/controller_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tessaline::machine {
+namespace {
+
+namespace cc = cnc::controller;
+using testing::ControllerFixture;
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<std::string> lines_of(ReceivedLines& received) {
+    std::vector<std::string> lines;
+    while (auto line = received.next_line()) lines.push_back(*line);
+    return lines;
+}
+
+TEST(ReceivedLines, ALineSplitOverTwoReadsIsOneLine) {
+    ReceivedLines received;
+    received.append(bytes("o"));
+    EXPECT_TRUE(lines_of(received).empty());
+    received.append(bytes("k\r"));
+    EXPECT_TRUE(lines_of(received).empty());
+    received.append(bytes("\nok\n\r\nok\n<Idle"));
+    EXPECT_EQ(lines_of(received), (std::vector<std::string>{"ok", "ok", "", "ok"}));
+    EXPECT_EQ(received.buffered(), 5u);
+}
+
+TEST(ReceivedLines, InvalidUtf8BecomesReplacementCharactersAndLeadingSpaceStays) {
+    ReceivedLines received;
+    received.append(bytes(" [MSG:\xFF\xC3]\t \n"));
+    EXPECT_EQ(lines_of(received), (std::vector<std::string>{" [MSG:\xEF\xBF\xBD\xEF\xBF\xBD]"}));
+}
+
+TEST(ReceivedLines, SixtyFourKibibytesWithoutALineFeedAreOneLine) {
+    ReceivedLines received;
+    std::string flood(ReceivedLines::kLongestLine + 100, 'a');
+    for (std::size_t at = 0; at < flood.size(); at += 4096) {
+        received.append(bytes(std::string_view(flood).substr(at, 4096)));
+    }
+    auto lines = lines_of(received);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), ReceivedLines::kLongestLine);
+    EXPECT_TRUE(received.cut_a_line());
+    received.append(bytes("ok\n"));
+    lines = lines_of(received);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string(100, 'a') + "ok");
+}
+
+TEST(ReceivedLines, ALongLineWithItsLineFeedInReachIsNotCut) {
+    ReceivedLines received;
+    received.append(bytes(std::string(ReceivedLines::kLongestLine - 1, 'b') + "\n"));
+    auto lines = lines_of(received);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), ReceivedLines::kLongestLine - 1);
+    EXPECT_FALSE(received.cut_a_line());
+}
+
+struct Received : ControllerFixture {
+    void line(const std::string& text) { handle_received_line(c, text, now); }
+};
+
+TEST(HandleReceivedLine, AnErrorWhileIdleEndsThePendingRequestWithItsDescription) {
+    Received r;
+    r.handle(cc::command::FeedLines{cc::ReplyTo{true, 8}, {"G0 X2"}});
+    r.take_events();
+    r.line("error:9");
+    auto events = r.take_events();
+    std::vector<cc::event::Reply> replies;
+    std::vector<cc::event::ErrorReported> reported;
+    for (auto& event : events) {
+        if (auto* reply = std::get_if<cc::event::Reply>(&event)) replies.push_back(*reply);
+        if (auto* error = std::get_if<cc::event::ErrorReported>(&event)) reported.push_back(*error);
+    }
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].id, 8u);
+    EXPECT_EQ(replies[0].error, "error:9 (G-code lock)");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].code, 9u);
+    EXPECT_EQ(reported[0].text, "G-code lock");
+}
+
+TEST(HandleReceivedLine, CodesWithoutATextReportTheLineItself) {
+    for (const char* text : {"error:99", "error:18", "error:19", "error:nonsense"}) {
+        Received r;
+        r.line(text);
+        auto reported = r.take_events_of<cc::event::ErrorReported>();
+        ASSERT_EQ(reported.size(), 1u) << text;
+        EXPECT_EQ(reported[0].text, text);
+    }
+}
+
+TEST(HandleReceivedLine, AnErrorWhileRunningPausesTheJob) {
+    Received r;
+    r.c.workflow = cc::WorkflowState::Running;
+    r.line("error:9");
+    EXPECT_EQ(r.c.workflow, cc::WorkflowState::Paused);
+    ASSERT_TRUE(r.c.sender.hold_reason);
+    EXPECT_EQ(r.c.sender.hold_reason->msg, "error:9 (G-code lock)");
+}
+
+TEST(HandleReceivedLine, TheOkAfterTheParserStateIsSwallowed) {
+    Received r;
+    r.handle(cc::command::FeedLines{cc::ReplyTo{true, 3}, {"G0 X1"}});
+    r.take_events();
+    r.c.poll.parser_outstanding = true;
+    r.line("[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]");
+    EXPECT_FALSE(r.c.poll.parser_outstanding);
+    r.line("ok");
+    EXPECT_TRUE(r.take_events_of<cc::event::Reply>().empty());
+    r.line("ok");
+    auto replies = r.take_events_of<cc::event::Reply>();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].id, 3u);
+    EXPECT_FALSE(replies[0].error);
+}
+
+TEST(HandleReceivedLine, AWelcomeInsideTheResetGraceUnlocks) {
+    Received r;
+    r.handle(cc::command::ResetAndUnlock{});
+    r.take_output();
+    r.at(4000);
+    r.line("Grbl 1.1h ['$' for help]");
+    auto written = r.take_output();
+    EXPECT_NE(std::find(written.begin(), written.end(), "$X\n"), written.end());
+    EXPECT_FALSE(r.c.deadlines.unlock_window);
+    EXPECT_TRUE(r.c.ready_seen);
+}
+
+TEST(HandleReceivedLine, AWelcomeAfterTheGraceOrWithoutAResetDoesNotUnlock) {
+    Received late;
+    late.handle(cc::command::ResetAndUnlock{});
+    late.take_output();
+    late.at(7000);
+    late.line("Grbl 1.1h ['$' for help]");
+    auto written = late.take_output();
+    EXPECT_EQ(std::find(written.begin(), written.end(), "$X\n"), written.end());
+    EXPECT_FALSE(late.c.deadlines.unlock_window);
+
+    Received plain;
+    plain.c.poll.status_outstanding = true;
+    plain.c.poll.swallow_next_ok = true;
+    plain.line("Grbl 1.1h ['$' for help]");
+    written = plain.take_output();
+    EXPECT_EQ(std::find(written.begin(), written.end(), "$X\n"), written.end());
+    EXPECT_FALSE(plain.c.poll.status_outstanding);
+    EXPECT_FALSE(plain.c.poll.swallow_next_ok);
+}
+
+std::uint64_t capacity_of(const cc::Controller& c) {
+    return dynamic_cast<const cc::CharacterCounting&>(*c.flow_control).capacity();
+}
+
+TEST(HandleReceivedLine, AnOptionsLineWhileIdleSizesTheFlowControl) {
+    Received idle;
+    idle.line("[OPT:V,15,1024]");
+    EXPECT_EQ(capacity_of(idle.c), 1016u);
+
+    Received running;
+    running.c.workflow = cc::WorkflowState::Running;
+    running.line("[OPT:V,15,1024]");
+    EXPECT_EQ(capacity_of(running.c), cc::CharacterCounting::kDefaultCapacity);
+}
+
+TEST(HandleReceivedLine, AHardLimitEndsAProbingSequence) {
+    Received r;
+    r.c.probing = cc::ProbingSequence{};
+    r.line("[PRB:1.000,2.000,x:1]");
+    ASSERT_TRUE(r.c.probing);
+    ASSERT_EQ(r.c.probing->positions.size(), 1u);
+    EXPECT_EQ(r.c.probing->positions[0].x, 1.0);
+    EXPECT_TRUE(std::isnan(r.c.probing->positions[0].z));
+    r.line("ALARM:1");
+    auto finished = r.take_events_of<cc::event::ProbingFinished>();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].message, "ALARM:1 (Hard limit)");
+    EXPECT_EQ(finished[0].positions.size(), 1u);
+}
+
+TEST(HandleReceivedLine, AlarmTextsFollowTheFirmwareFamily) {
+    Received grbl;
+    grbl.line("ALARM:10");
+    auto alarms = grbl.take_events_of<cc::event::AlarmReported>();
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_EQ(alarms[0].text, "ALARM:10");
+    EXPECT_EQ(cc::alarm_category(cc::FirmwareFamily::Grbl, 10u), cc::AlarmCategory::EmergencyStop);
+
+    Received hal;
+    hal.c.family = cc::FirmwareFamily::grblHAL;
+    hal.line("ALARM:10");
+    alarms = hal.take_events_of<cc::event::AlarmReported>();
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_EQ(alarms[0].text, "EStop asserted");
+}
+
+TEST(HandleReceivedLine, AnAlarmDuringARunIsReportedAsSuch) {
+    Received r;
+    r.c.homing.homed = true;
+    r.c.workflow = cc::WorkflowState::Running;
+    r.line("ALARM:2");
+    auto events = r.take_events();
+    bool homing_cleared = false;
+    bool run_alarmed = false;
+    for (auto& event : events) {
+        if (auto* homing = std::get_if<cc::event::HomingChanged>(&event)) homing_cleared = !homing->homed && !homing->homing;
+        if (auto* alarmed = std::get_if<cc::event::RunAlarmed>(&event)) run_alarmed = alarmed->text == "Soft limit";
+    }
+    EXPECT_TRUE(homing_cleared);
+    EXPECT_TRUE(run_alarmed);
+}
+
+TEST(HandleReceivedLine, AStatusReportMakesTheControllerReadyAndAnswersThePoll) {
+    Received r;
+    r.c.poll.status_outstanding = true;
+    r.line("<Idle|MPos:0.000,0.000,0.000|Bf:15,128|FS:0,0>");
+    EXPECT_TRUE(r.c.ready_seen);
+    EXPECT_FALSE(r.c.poll.status_outstanding);
+    EXPECT_EQ(r.c.planner_size_estimate, 15.0);
+    EXPECT_EQ(capacity_of(r.c), cc::CharacterCounting::kDefaultCapacity);  // 128 - 8 is no larger
+    r.line("<Idle|MPos:0.000,0.000,0.000|Bf:15,1024|FS:0,0>");
+    EXPECT_EQ(capacity_of(r.c), 1016u);
+}
+
+}  // namespace
+}  // namespace tessaline::machine

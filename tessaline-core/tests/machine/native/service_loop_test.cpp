@@ -1,0 +1,189 @@
+#include "machine/native/service_loop.hpp"
+#include "tests/runtime/run_coro.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace tessaline::machine {
+namespace {
+
+using namespace std::chrono_literals;
+using tessaline::testing::run_coro;
+
+class FakeLink final : public MachineLink {
+public:
+    bool send_command(ControllerRequest) override { return true; }
+    void close() override { ++closes; }
+    bool wait_ended(std::chrono::milliseconds limit) override {
+        waited = limit;
+        return true;
+    }
+    std::atomic<int> closes{0};
+    std::optional<std::chrono::milliseconds> waited;
+};
+
+// Records what the loop asks of the service state, in order.
+class FakeCore final : public ServiceCore {
+public:
+    void handle_service_message(ServiceMessage message) override {
+        std::lock_guard lock(mutex);
+        calls.push_back("message " + std::get<message::SocketGone>(message).socket_id);
+    }
+    void after_wake() override {
+        std::lock_guard lock(mutex);
+        calls.push_back("after");
+        ++wakes;
+    }
+    std::optional<OpenLink> open_link() override {
+        if (!link) return std::nullopt;
+        return OpenLink{"/dev/ttyUSB0", link.get()};
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::atomic<int> wakes{0};
+    std::unique_ptr<FakeLink> link;
+};
+
+struct Loop {
+    FakeCore core;
+    ServiceInbox inbox;
+    ServiceInboxReceiver receiver;
+    ShutdownSignal shutdown = make_shutdown_signal();
+    ServiceLoopOptions options;
+
+    Loop() {
+        auto [sender, received] = service_inbox();
+        inbox = std::move(sender);
+        receiver = std::move(received);
+        options.tick = 1h;  // only the first tick, at once, unless a test wants more
+    }
+    void post(std::string id) { send_to_service(inbox, message::SocketGone{std::move(id)}); }
+    TaskHandle start(const asio::any_io_executor& executor) {
+        return spawn_task(executor, "service", native_service_task(core, std::move(receiver), shutdown.receiver, options));
+    }
+    asio::awaitable<void> until(std::function<bool()> done) {
+        while (!done()) co_await sleep_for(1ms);
+    }
+    // Runs the loop until it has woken `wakes` times, then stops it with `stop`.
+    void run(int wakes, std::function<void()> stop) {
+        run_coro([&]() -> asio::awaitable<int> {
+            auto task = start(co_await asio::this_coro::executor);
+            co_await until([&] { return core.wakes >= wakes; });
+            stop();
+            co_await task.join();
+            co_return 0;
+        }());
+    }
+    void run(int wakes) {
+        run(wakes, [this] { shutdown.sender.send(true); });
+    }
+};
+
+TEST(ServiceLoop, TheAfterWakeStepsRunAtStartWithoutAMessage) {
+    Loop loop;
+    loop.run(1);
+    EXPECT_EQ(loop.core.taken(), (std::vector<std::string>{"after"}));
+}
+
+TEST(ServiceLoop, EveryMessageIsAppliedInOrderAndFollowedByTheAfterWakeSteps) {
+    Loop loop;
+    loop.options.first_branch = [] { return 0u; };  // messages before the tick
+    loop.post("a");
+    loop.post("b");
+    run_coro([&]() -> asio::awaitable<int> {
+        auto task = loop.start(co_await asio::this_coro::executor);
+        co_await loop.until([&] { return loop.core.wakes >= 3; });
+        loop.post("c");
+        co_await loop.until([&] { return loop.core.wakes >= 4; });
+        loop.shutdown.sender.send(true);
+        co_await task.join();
+        co_return 0;
+    }());
+    EXPECT_EQ(loop.core.taken(), (std::vector<std::string>{"message a", "after", "message b", "after", "after",
+                                                            "message c", "after"}));
+}
+
+TEST(ServiceLoop, ABusyInboxCannotHoldOffTheShutdown) {
+    Loop loop;
+    loop.options.first_branch = [] { return 2u; };
+    for (int i = 0; i < 100; ++i) loop.post(std::to_string(i));
+    loop.shutdown.sender.send(true);
+    run_coro([&]() -> asio::awaitable<int> {
+        co_await loop.start(co_await asio::this_coro::executor).join();
+        co_return 0;
+    }());
+    EXPECT_TRUE(loop.core.taken().empty());
+}
+
+TEST(ServiceLoop, TheTickComesAgainWhileMessagesWait) {
+    Loop loop;
+    loop.options.tick = 1ms;
+    std::atomic<int> turn{0};
+    loop.options.first_branch = [&] { return static_cast<unsigned>(turn++ % 2); };
+    for (int i = 0; i < 50; ++i) loop.post(std::to_string(i));
+    loop.run(120);
+    auto calls = loop.core.taken();
+    // Ticks were served between messages, not only after the inbox ran dry.
+    auto first_tick = std::adjacent_find(calls.begin(), calls.end(),
+                                         [](const auto& a, const auto& b) { return a == "after" && b == "after"; });
+    auto last_message = std::find(calls.rbegin(), calls.rend(), "message 49").base();
+    EXPECT_LT(first_tick, last_message);
+}
+
+TEST(ServiceLoop, ShutdownClosesTheOpenPortAndWaitsForItsThread) {
+    Loop loop;
+    loop.core.link = std::make_unique<FakeLink>();
+    loop.run(1);
+    EXPECT_EQ(loop.core.link->closes, 1);
+    EXPECT_EQ(loop.core.link->waited, 3000ms);
+    EXPECT_EQ(loop.core.taken(), (std::vector<std::string>{"after"}));  // nothing runs after the shutdown
+}
+
+TEST(ServiceLoop, TheSignalsSenderGoingAwayStopsTheService) {
+    Loop loop;
+    loop.run(1, [&] { loop.shutdown.sender.close(); });
+    SUCCEED();
+}
+
+TEST(ServicePublisher, ReadersWakeOnlyOnARealChange) {
+    ServicePublisher publisher;
+    auto [inbox, receiver] = service_inbox();
+    auto handle = publisher.handle(inbox);
+    json::Object summary;
+    summary["jobActive"] = false;
+    publisher.publish_summary(summary);
+    EXPECT_TRUE(handle.state_summary.has_changed());
+    handle.state_summary.get_and_update();
+    publisher.publish_summary(summary);
+    EXPECT_FALSE(handle.state_summary.has_changed());
+    summary["jobActive"] = true;
+    publisher.publish_summary(summary);
+    EXPECT_TRUE(handle.state_summary.has_changed());
+
+    publisher.publish_open_port(std::nullopt);
+    EXPECT_FALSE(handle.open_port.has_changed());
+    publisher.publish_open_port(std::string("COM3"));
+    EXPECT_EQ(handle.open_port.get_and_update(), std::optional<std::string>("COM3"));
+    publisher.publish_open_port(std::string("COM3"));
+    EXPECT_FALSE(handle.open_port.has_changed());
+
+    int builds = 0;
+    auto build = [&] {
+        ++builds;
+        return LoadedJobView{};
+    };
+    publisher.publish_loaded_job({std::nullopt, 0}, build);
+    publisher.publish_loaded_job({std::nullopt, 0}, build);
+    publisher.publish_loaded_job({std::string("ab12"), 0}, build);
+    publisher.publish_loaded_job({std::string("ab12"), 1}, build);
+    EXPECT_EQ(builds, 3);
+}
+
+}  // namespace
+}  // namespace tessaline::machine

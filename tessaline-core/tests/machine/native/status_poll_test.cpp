@@ -1,0 +1,122 @@
+#include "machine/native/received_lines.hpp"
+#include "machine/native/status_poll.hpp"
+#include "tests/machine/native/controller_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tessaline::machine {
+namespace {
+
+namespace cc = cnc::controller;
+
+constexpr const char* kIdleReport = "<Idle|MPos:0.000,0.000,0.000|FS:0,0>";
+
+struct Poll : testing::ControllerFixture {
+    PublishedCopies published;
+    std::vector<std::pair<std::uint64_t, std::string>> written;
+
+    Poll() { at(0); }
+    void make_ready() {
+        handle_received_line(c, kIdleReport, now);
+        take_output();
+        take_events();
+    }
+    // Ticks every 250 ms from now up to `until`, answering through `answer`.
+    template <typename Answer>
+    void tick_until(std::uint64_t until, Answer answer) {
+        for (std::uint64_t t = now.monotonic_ms; t <= until; t += kStatusTickMs) {
+            at(t);
+            status_tick(c, published, now);
+            for (auto& text : take_output()) {
+                written.emplace_back(t, text);
+                answer(text);
+            }
+        }
+    }
+    void tick_until(std::uint64_t until) {
+        tick_until(until, [](const std::string&) {});
+    }
+    std::vector<std::uint64_t> times_of(std::string_view text) const {
+        std::vector<std::uint64_t> times;
+        for (const auto& [t, each] : written) {
+            if (each == text) times.push_back(t);
+        }
+        return times;
+    }
+};
+
+TEST(StatusPoll, AControllerThatNeverAnswersIsAskedAgainEveryFiveSeconds) {
+    Poll p;
+    p.make_ready();
+    p.tick_until(12'000);
+    EXPECT_EQ(p.times_of("?"), (std::vector<std::uint64_t>{0, 5000, 10'000}));
+}
+
+TEST(StatusPoll, AControllerThatAnswersIsAskedEveryTick) {
+    Poll p;
+    p.make_ready();
+    p.tick_until(1000, [&](const std::string& text) {
+        if (text == "?") handle_received_line(p.c, kIdleReport, p.now);
+    });
+    EXPECT_EQ(p.times_of("?"), (std::vector<std::uint64_t>{0, 250, 500, 750, 1000}));
+}
+
+TEST(StatusPoll, ASilentControllerIsAskedEveryTwoSecondsUntilItGreets) {
+    Poll p;
+    p.tick_until(7000);
+    auto asked = p.times_of("?");
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0], 2000u);
+    for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 2000u);
+    EXPECT_TRUE(p.times_of("$G\n").empty());
+}
+
+TEST(StatusPoll, ALostParserStateAnswerBlocksTheNextUntilIdleForTenSeconds) {
+    Poll p;
+    p.make_ready();
+    p.tick_until(12'000, [&](const std::string& text) {
+        if (text == "?") handle_received_line(p.c, kIdleReport, p.now);
+    });
+    EXPECT_EQ(p.times_of("$G\n"), (std::vector<std::uint64_t>{0, 10'000}));
+}
+
+TEST(StatusPoll, AnAnsweredParserStateIsAskedEveryHalfSecond) {
+    Poll p;
+    p.make_ready();
+    p.tick_until(1500, [&](const std::string& text) {
+        if (text == "?") handle_received_line(p.c, kIdleReport, p.now);
+        if (text == "$G\n") {
+            handle_received_line(p.c, "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]", p.now);
+            handle_received_line(p.c, "ok", p.now);
+        }
+    });
+    EXPECT_EQ(p.times_of("$G\n"), (std::vector<std::uint64_t>{0, 500, 1000, 1500}));
+}
+
+TEST(StatusPoll, AStateChangeIsEmittedOnceAtTheNextTick) {
+    Poll p;
+    p.make_ready();
+    p.tick_until(0);
+    EXPECT_EQ(p.take_events_of<cc::event::StateChanged>().size(), 1u);
+    p.tick_until(500);
+    EXPECT_TRUE(p.take_events_of<cc::event::StateChanged>().empty());
+    handle_received_line(p.c, "<Run|MPos:1.000,0.000,0.000|FS:100,0>", p.now);
+    handle_received_line(p.c, "<Run|MPos:2.000,0.000,0.000|FS:100,0>", p.now);
+    p.tick_until(750);
+    auto changed = p.take_events_of<cc::event::StateChanged>();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].state->status.state, "Run");
+}
+
+TEST(StatusPoll, ParserStateChangesAloneAreEmitted) {
+    Poll p;
+    p.make_ready();
+    p.tick_until(0);
+    p.take_events();
+    handle_received_line(p.c, "[GC:G1 G55 G17 G21 G90 G94 M5 M9 T0 F0 S0]", p.now);
+    p.tick_until(250);
+    EXPECT_EQ(p.take_events_of<cc::event::StateChanged>().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessaline::machine
