@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace cnc::controller {
 namespace {
@@ -185,6 +186,30 @@ TEST(TcpTransport, ASilentControllerTimesTheReadOutAfter100Ms) {
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().kind, IoErrorKind::TimedOut);
     EXPECT_GE(waited, 90ms);
+}
+
+TEST(TcpTransport, AWriteToAPeerThatStoppedReadingTimesOutInsteadOfBlocking) {
+    Listener listener;
+    ASSERT_TRUE(listener.ok());
+    auto transport = connect_tcp_transport(listener.address(), 3s);
+    ASSERT_TRUE(transport) << transport.error().message;
+    int peer = ::accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    auto halves = split(std::move(*transport));
+    ASSERT_TRUE(halves);
+    // The peer never reads: its window and the send buffer fill, and then a
+    // write must come back rather than hold its thread.
+    std::vector<std::uint8_t> block(64 * 1024, 'G');
+    bool timed_out = false;
+    for (int i = 0; i < 1000 && !timed_out; ++i) {
+        auto n = halves->writer->write(block);
+        if (!n) {
+            EXPECT_EQ(n.error().kind, IoErrorKind::TimedOut) << n.error().message;
+            timed_out = true;
+        }
+    }
+    EXPECT_TRUE(timed_out);
+    ::close(peer);
 }
 
 TEST(TcpTransport, NamesTheAddressThatResolvesToNothing) {

@@ -37,7 +37,7 @@ std::string_view refusal_text(RefusalReason reason) {
     return "A job is running. Pause it before sending commands.";
 }
 
-std::optional<RefusalReason> classify_command(bool all_acknowledged, WorkflowState workflow, std::string_view name) {
+std::optional<RefusalReason> classify_named_command(bool all_acknowledged, WorkflowState workflow, std::string_view name) {
     if (listed(kAlwaysPass, name)) return std::nullopt;
     if (listed(kJobCommands, name)) {
         if (workflow == WorkflowState::Idle) return std::nullopt;

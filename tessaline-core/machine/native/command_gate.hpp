@@ -17,7 +17,7 @@ std::string_view refusal_text(RefusalReason reason);
 
 // None: the command may go. `all_acknowledged`: the controller has answered
 // every program line the sender sent.
-std::optional<RefusalReason> classify_command(bool all_acknowledged, cnc::controller::WorkflowState workflow,
+std::optional<RefusalReason> classify_named_command(bool all_acknowledged, cnc::controller::WorkflowState workflow,
                                               std::string_view name);
 
 // Exactly one character that the controller takes as a real-time byte: "?",

@@ -158,7 +158,7 @@ cc::IoResult<void> flush_port_output(cc::Controller& c, cc::ByteWriter& writer) 
 std::optional<RefusalReason> gate_request(const cc::Controller& c, const ControllerRequest& request) {
     switch (request.gate) {
     case RequestGate::Always: return std::nullopt;
-    case RequestGate::Command: return classify_command(all_acknowledged(c), c.workflow, request.name);
+    case RequestGate::Command: return classify_named_command(all_acknowledged(c), c.workflow, request.name);
     case RequestGate::RawWrite: return classify_raw_write(all_acknowledged(c), c.workflow, request.name);
     }
     return std::nullopt;

@@ -30,7 +30,7 @@ namespace tessaline::machine {
 // own state when the request arrives.
 enum class RequestGate : std::uint8_t {
     Always = 0,    // applied unconditionally
-    Command = 1,   // an app command by name (classify_command)
+    Command = 1,   // an app command by name (classify_named_command)
     RawWrite = 2,  // raw text written by an app
 };
 

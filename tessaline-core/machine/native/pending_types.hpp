@@ -11,11 +11,17 @@
 namespace tessaline {
 
 // Placeholder until the program store lands: a counted handle of one stored program.
-struct ProgramHandle;
+class ProgramHandle;
+
+namespace job {
 // Placeholder until the job store lands: the store of kept jobs and surface maps.
-class JobStore;
-// Placeholder until the socket endpoint lands: one app's socket.io connection.
-class SocketConnection;
+struct JobStore;
+}  // namespace job
+
+namespace socketio {
+// Placeholder until the socket endpoint lands: sends to one app socket and disconnects it.
+class SocketHandle;
+}  // namespace socketio
 
 namespace hub {
 // Placeholder until the hub lands: who asked for a controller request and how to answer.
@@ -29,8 +35,5 @@ struct ProgramAnalysisResult;
 struct ResumePlanResult;
 struct RunProvenanceResult;
 }  // namespace hub
-
-// Placeholder until the socket endpoint lands: sends to one app socket and disconnects it.
-using SocketHandle = std::shared_ptr<SocketConnection>;
 
 }  // namespace tessaline

@@ -20,11 +20,7 @@
 
 namespace tessaline::machine {
 
-// The last connection the service opened, as the configuration keeps it.
-struct RememberedConnection {
-    std::string port;
-    PortOpenOptions options;
-};
+// Reads the last connection the service opened, as the configuration keeps it.
 using RememberedConnectionReader = std::function<std::optional<RememberedConnection>()>;
 
 inline constexpr std::chrono::milliseconds kReconnectPeriod{5000};

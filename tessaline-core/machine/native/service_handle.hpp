@@ -20,7 +20,7 @@ struct LoadedJobView {
     struct Job {
         std::shared_ptr<const hub::JobRevision> revision;  // a copy of the current revision
         std::shared_ptr<ProgramHandle> source;
-        std::shared_ptr<JobStore> store;
+        std::shared_ptr<job::JobStore> store;
         std::shared_ptr<ProgramHandle> product;  // none until the job has a product
     };
     std::optional<Job> job;

@@ -93,7 +93,7 @@ namespace message {
 
 struct SocketConnected {  // 0
     AppSocket socket;
-    SocketHandle handle;
+    std::shared_ptr<socketio::SocketHandle> handle;
 };
 struct SocketGone {  // 1
     std::string socket_id;

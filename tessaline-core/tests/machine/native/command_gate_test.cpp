@@ -15,15 +15,15 @@ struct GateCase {
     std::optional<RefusalReason> expected;
 };
 
-class ClassifyCommand : public ::testing::TestWithParam<GateCase> {};
+class NamedCommandGate : public ::testing::TestWithParam<GateCase> {};
 
-TEST_P(ClassifyCommand, GivesTheVerdict) {
+TEST_P(NamedCommandGate, GivesTheVerdict) {
     const auto& c = GetParam();
-    EXPECT_EQ(classify_command(c.all_acknowledged, c.workflow, c.name), c.expected);
+    EXPECT_EQ(classify_named_command(c.all_acknowledged, c.workflow, c.name), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ClassifyCommand,
+    Table, NamedCommandGate,
     ::testing::Values(
         GateCase{"PauseWhileRunningPasses", false, WorkflowState::Running, "pause", std::nullopt},
         GateCase{"AutolevelStopWhileRunningPasses", false, WorkflowState::Running, "autolevel:stop", std::nullopt},
