@@ -28,6 +28,8 @@ struct Record {
     std::condition_variable changed;
     std::vector<std::string> disconnects;
     std::vector<SocketHandle> sockets;
+    std::vector<std::string> events;  // of "hold" and "next"
+    bool resumed = false;
 
     template <typename Predicate>
     void wait(Predicate done) {
@@ -50,6 +52,19 @@ struct Fixture {
             socket.on("echo-twice", [](json::Array args, Ack ack) {
                 ack(args);
                 ack(std::move(args));
+            });
+            // "hold" pauses the socket's reading; "next" must wait for the resume.
+            socket.on("hold", [rec, handle = socket.handle()](json::Array, Ack) {
+                handle.pause_reading();
+                std::lock_guard lock(rec->mutex);
+                rec->events.emplace_back("hold");
+                rec->changed.notify_all();
+            });
+            socket.on("next", [rec](json::Array, Ack) {
+                std::lock_guard lock(rec->mutex);
+                EXPECT_TRUE(rec->resumed) << "an event was read while reading was paused";
+                rec->events.emplace_back("next");
+                rec->changed.notify_all();
             });
             socket.on_disconnect([rec](std::string_view reason) {
                 std::lock_guard lock(rec->mutex);
@@ -201,6 +216,44 @@ TEST(SocketioServer, ClosesTheSessionOfAnAppThatDoesNotRead) {
     EXPECT_EQ(f.record->disconnects, std::vector<std::string>{"transport error"});
     EXPECT_FALSE(handle.emit("x"));
     EXPECT_EQ(client.send(bhttp::verb::get, target).body(), "1");
+}
+
+// Waits for "hold", then resumes the socket's reading.
+void resume_after_hold(Fixture& f, const SocketHandle& handle) {
+    f.record->wait([](Record& r) { return !r.events.empty(); });
+    {
+        std::lock_guard lock(f.record->mutex);
+        f.record->resumed = true;
+    }
+    handle.resume_reading();
+    f.record->wait([](Record& r) { return r.events.size() == 2; });
+    EXPECT_EQ(f.record->events, (std::vector<std::string>{"hold", "next"}));
+}
+
+TEST(SocketioServer, APausedPollingSocketIsReadOnlyAfterItsResume) {
+    Fixture f;
+    HttpClient client(f.test_server->port());
+    auto [target, handle] = connect_polling(f, client);
+    // The body's second packet waits, and its "ok" with it.
+    std::jthread poster([&, target = target] {
+        EXPECT_EQ(client.send(bhttp::verb::post, target, "42[\"hold\"]\x1e" "42[\"next\"]").body(), "ok");
+    });
+    resume_after_hold(f, handle);
+}
+
+TEST(SocketioServer, APausedWebSocketIsReadOnlyAfterItsResume) {
+    Fixture f;
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), f.test_server->port()});
+    ws.handshake("127.0.0.1", "/socket.io/?EIO=4&transport=websocket&token=good");
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    ws.write(asio::buffer(std::string("40")));
+    f.record->wait([](Record& r) { return !r.sockets.empty(); });
+    ws.write(asio::buffer(std::string("42[\"hold\"]")));
+    ws.write(asio::buffer(std::string("42[\"next\"]")));
+    resume_after_hold(f, f.record->sockets.front());
 }
 
 TEST(SocketioServer, SplitsLongPollAnswersAtTheirLimit) {
