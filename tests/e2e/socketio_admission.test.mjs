@@ -5,42 +5,10 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
-import https from 'node:https';
 import path from 'node:path';
 import { io } from 'socket.io-client';
 import { startCore } from './support/core_server.mjs';
-import { until } from './support/pair_client.mjs';
-
-// One HTTP/1 request over the server's own scheme.
-function request(server, method, target, { body, token, version, headers = {}, from = '127.0.0.1' } = {}) {
-  const all = { ...headers };
-  if (token) all.authorization = `Bearer ${token}`;
-  let payload;
-  if (body !== undefined) {
-    payload = typeof body === 'string' ? body : JSON.stringify(body);
-    if (typeof body !== 'string') all['content-type'] = 'application/json';
-  }
-  const lib = server.scheme === 'https' ? https : http;
-  return new Promise((resolve, reject) => {
-    const req = lib.request({
-      host: '127.0.0.1', port: server.port, path: target, method, headers: all, localAddress: from, agent: false,
-      rejectUnauthorized: false,
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString();
-        let json;
-        try { json = JSON.parse(text); } catch { json = undefined; }
-        resolve({ status: res.statusCode, text, json });
-      });
-    });
-    req.on('error', reject);
-    if (payload !== undefined) req.write(payload);
-    req.end();
-  });
-}
+import { call, until } from './support/pair_client.mjs';
 
 // A request written byte for byte (for HTTP/1.0), and the whole answer.
 function rawRequest(server, text) {
@@ -89,14 +57,14 @@ for (const tls of [false, true]) {
 
     before(async () => {
       server = await startCore({ tls, args: ['-vv'] });
-      const first = await request(server, 'POST', '/api/pair/request', { body: { deviceName: 'Phone', clientUUID: 'uuid-phone' } });
+      const first = await call(server, 'POST', '/api/pair/request', { body: { deviceName: 'Phone', clientUUID: 'uuid-phone' } });
       phone = { token: first.json.token, deviceId: first.json.deviceId };
-      const waiting = request(server, 'POST', '/api/pair/request',
+      const waiting = call(server, 'POST', '/api/pair/request',
         { body: { deviceName: 'Tablet', clientUUID: 'uuid-tablet' }, from: '127.0.0.2' });
-      const pending = await until(async () => (await request(server, 'GET', '/api/pair/pending', { token: phone.token })).json.request);
-      await request(server, 'POST', '/api/pair/approve', { body: { requestId: pending.request_id }, token: phone.token });
+      const pending = await until(async () => (await call(server, 'GET', '/api/pair/pending', { token: phone.token })).json.request);
+      await call(server, 'POST', '/api/pair/approve', { body: { requestId: pending.request_id }, token: phone.token });
       const answer = (await waiting).json;
-      const list = await request(server, 'GET', '/api/pair/devices', { token: answer.token });
+      const list = await call(server, 'GET', '/api/pair/devices', { token: answer.token });
       tablet = { token: answer.token, deviceId: list.json.devices.find((d) => d.is_self).device_id };
       const state = JSON.parse(fs.readFileSync(path.join(server.dir, 'tessaline-core.json'), 'utf8'));
       forged = sign(state.secret, { deviceId: phone.deviceId, deviceName: 'Phone', iat: Math.floor(Date.now() / 1000) });
@@ -125,13 +93,13 @@ for (const tls of [false, true]) {
 
     test('a percent-encoded query token is decoded before it is checked', async () => {
       const encoded = [...phone.token].map((c) => `%${c.charCodeAt(0).toString(16).padStart(2, '0')}`).join('');
-      const open = await request(server, 'GET', `/socket.io/?EIO=4&transport=polling&token=${encoded}`);
+      const open = await call(server, 'GET', `/socket.io/?EIO=4&transport=polling&token=${encoded}`);
       assert.equal(open.status, 200);
       const sid = JSON.parse(open.text.slice(1)).sid;
       const target = `/socket.io/?EIO=4&transport=polling&sid=${sid}`;
-      assert.equal((await request(server, 'POST', target, { body: '40' })).text, 'ok');
-      assert.match((await request(server, 'GET', target)).text, /^40\{"sid":"[A-Za-z0-9_-]{16}"\}/);
-      assert.equal((await request(server, 'POST', target, { body: '1' })).text, 'ok');
+      assert.equal((await call(server, 'POST', target, { raw: '40' })).text, 'ok');
+      assert.match((await call(server, 'GET', target)).text, /^40\{"sid":"[A-Za-z0-9_-]{16}"\}/);
+      assert.equal((await call(server, 'POST', target, { raw: '1' })).text, 'ok');
     });
 
     test('default transports end on websocket', async () => {
@@ -145,13 +113,13 @@ for (const tls of [false, true]) {
     });
 
     test('an unknown sid gets the engine\'s 400', async () => {
-      const res = await request(server, 'GET', '/socket.io/?EIO=4&transport=polling&sid=AAAAAAAAAAAAAAAA');
+      const res = await call(server, 'GET', '/socket.io/?EIO=4&transport=polling&sid=AAAAAAAAAAAAAAAA');
       assert.equal(res.status, 400);
       assert.equal(res.text, '{"code":1,"message":"Session ID unknown"}');
     });
 
     test('an HTTP/1.0 WebSocket upgrade gets 400', async () => {
-      const open = await request(server, 'GET', `/socket.io/?EIO=4&transport=polling&token=${phone.token}`);
+      const open = await call(server, 'GET', `/socket.io/?EIO=4&transport=polling&token=${phone.token}`);
       const sid = JSON.parse(open.text.slice(1)).sid;
       const answer = await rawRequest(server, `GET /socket.io/?EIO=4&transport=websocket&sid=${sid} HTTP/1.0\r\n`
         + 'Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n'
@@ -161,7 +129,7 @@ for (const tls of [false, true]) {
 
     test('a removed device is refused', async () => {
       assert.equal(await outcome(connect(server, { token: tablet.token })), 'connected');
-      const removed = await request(server, 'DELETE', `/api/pair/devices/${tablet.deviceId}`, { token: phone.token });
+      const removed = await call(server, 'DELETE', `/api/pair/devices/${tablet.deviceId}`, { token: phone.token });
       assert.equal(removed.status, 200);
       assert.equal(await outcome(connect(server, { token: tablet.token })), 'Unauthorized');
       assert.equal(await outcome(connect(server, { cookie: tablet.token, transports: ['websocket'] })), 'Unauthorized');

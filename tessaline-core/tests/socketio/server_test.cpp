@@ -1,6 +1,7 @@
 #include "socketio/server.hpp"
 
 #include "tests/http/test_server.hpp"
+#include "tests/socketio/test_clients.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -95,22 +96,7 @@ struct Fixture {
     std::shared_ptr<Server> server;
 };
 
-struct HttpClient {
-    explicit HttpClient(std::uint16_t port) { socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
-    bhttp::response<bhttp::string_body> send(bhttp::verb method, std::string target, std::string body = {}) {
-        bhttp::request<bhttp::string_body> request{method, target, 11};
-        request.set(bhttp::field::host, "127.0.0.1");
-        request.body() = std::move(body);
-        request.prepare_payload();
-        bhttp::write(socket, request);
-        bhttp::response<bhttp::string_body> response;
-        bhttp::read(socket, buffer, response);
-        return response;
-    }
-    asio::io_context io;
-    tcp::socket socket{io};
-    beast::flat_buffer buffer;
-};
+using testing::HttpClient;
 
 std::string sid_of(const std::string& open) {
     auto at = open.find("\"sid\":\"") + 7;
@@ -163,8 +149,7 @@ TEST(SocketioServer, KeepsTheOrderOfEventsEmittedFromOtherThreads) {
     Fixture f;
     asio::io_context io;
     websocket::stream<tcp::socket> ws(io);
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), f.test_server->port()});
-    ws.handshake("127.0.0.1", "/socket.io/?EIO=4&transport=websocket&token=good");
+    testing::open_websocket(ws, f.test_server->port(), "token=good");
     beast::flat_buffer buffer;
     auto next = [&] {
         buffer.clear();
@@ -245,8 +230,7 @@ TEST(SocketioServer, APausedWebSocketIsReadOnlyAfterItsResume) {
     Fixture f;
     asio::io_context io;
     websocket::stream<tcp::socket> ws(io);
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), f.test_server->port()});
-    ws.handshake("127.0.0.1", "/socket.io/?EIO=4&transport=websocket&token=good");
+    testing::open_websocket(ws, f.test_server->port(), "token=good");
     beast::flat_buffer buffer;
     ws.read(buffer);
     ws.write(asio::buffer(std::string("40")));

@@ -5,10 +5,8 @@
 
 #include "pairing/state_file.hpp"
 #include "tests/http/test_server.hpp"
+#include "tests/socketio/test_clients.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -17,10 +15,8 @@ namespace tessaline::native {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace msg = machine::message;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // A server whose middleware attaches a device to "?device" connections and
@@ -62,32 +58,20 @@ struct Fixture {
     std::shared_ptr<socketio::Server> server;
 };
 
-struct HttpClient {
-    explicit HttpClient(std::uint16_t port) { socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
-    std::string send(bhttp::verb method, const std::string& target, std::string body = {}) {
-        bhttp::request<bhttp::string_body> request{method, target, 11};
-        request.set(bhttp::field::host, "127.0.0.1");
-        request.body() = std::move(body);
-        request.prepare_payload();
-        bhttp::write(socket, request);
-        bhttp::response<bhttp::string_body> response;
-        bhttp::read(socket, buffer, response);
-        return response.body();
-    }
-    std::string get() { return send(bhttp::verb::get, target); }
-    std::string post(std::string body) { return send(bhttp::verb::post, target, std::move(body)); }
+// Polling as an app does it, on one connection.
+struct HttpClient : testing::HttpClient {
+    using testing::HttpClient::HttpClient;
+    std::string get() { return send(bhttp::verb::get, target).body(); }
+    std::string post(std::string body) { return send(bhttp::verb::post, target, std::move(body)).body(); }
 
     // Handshake and namespace connect; the connect answer is read.
     std::string connect(std::string_view query) {
-        auto open = send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling&" + std::string(query));
+        auto open = send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling&" + std::string(query)).body();
         target = "/socket.io/?EIO=4&transport=polling&sid=" + open.substr(open.find("\"sid\":\"") + 7, 16);
         post("40");
         return get();
     }
 
-    asio::io_context io;
-    tcp::socket socket{io};
-    beast::flat_buffer buffer;
     std::string target;
 };
 
