@@ -5,6 +5,7 @@
 
 #include "pairing/state_file.hpp"
 #include "tests/http/test_server.hpp"
+#include "tests/job/store_testing.hpp"
 #include "tests/socketio/test_clients.hpp"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,7 @@ TEST(SocketConnection, DisconnectsASocketWithoutADeviceAndPostsNothing) {
     if (!answer.ends_with("41")) answer = client.get();
     EXPECT_TRUE(answer.ends_with("41")) << answer;
     EXPECT_EQ(f.inbox.size(), 0u);
+    EXPECT_EQ(client.get(), "1");
 }
 
 TEST(SocketConnection, AnswersAnAcknowledgementOnceAndADroppedOneNever) {
@@ -168,6 +170,29 @@ TEST(SocketConnection, ReadsNoFurtherEventsWhileItsLimitOfMessagesWaits) {
     EXPECT_EQ(f.inbox.size(), 0u);
     held.clear();
     take<msg::ListPorts>(f.next());
+}
+
+TEST(SocketConnection, LogsItsComingAndGoingAndWhatCouldNotReachAClosedSocket) {
+    Fixture f;
+    testing::LogCapture log("tessaline_core::native::socket");
+    HttpClient client(f.test_server->port());
+    client.connect("device");
+    auto hello = take<msg::SocketConnected>(f.next());
+    const auto& id = hello.socket.socket_id;
+    EXPECT_EQ(client.post("421[\"job:check\"]"), "ok");
+    auto check = take<msg::JobRequest>(f.next());
+    EXPECT_EQ(client.post("41"), "ok");
+    take<msg::SocketGone>(f.next());
+    check.ack(json::Array{json::Value("late")});
+    check.ack(json::Array{json::Value("later")});
+    emit_to_app(*hello.handle, "serialport:read", {json::Value("ok")});
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "DEBUG Phone connected (" + id + ")",
+                               "DEBUG an app disconnected (" + id + ")",
+                               "DEBUG cannot answer an app: the socket has closed",
+                               "DEBUG cannot send serialport:read to an app: the socket has closed",
+                           }));
+    client.get();
 }
 
 }  // namespace
