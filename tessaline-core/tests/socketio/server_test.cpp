@@ -240,6 +240,20 @@ TEST(SocketioServer, APausedWebSocketIsReadOnlyAfterItsResume) {
     resume_after_hold(f, f.record->sockets.front());
 }
 
+TEST(SocketioServer, ASecondBodyWhileTheFirstWaitsClosesTheSession) {
+    Fixture f;
+    HttpClient client(f.test_server->port()), other(f.test_server->port());
+    auto [target, handle] = connect_polling(f, client);
+    std::jthread poster([&, target = target] { client.send(bhttp::verb::post, target, "42[\"hold\"]\x1e" "42[\"next\"]"); });
+    f.record->wait([](Record& r) { return !r.events.empty(); });
+    auto second = other.send(bhttp::verb::post, target, "42[\"next\"]");
+    EXPECT_EQ(second.result_int(), 400);
+    EXPECT_EQ(second.body(), "");
+    f.record->wait([](Record& r) { return !r.disconnects.empty(); });
+    EXPECT_EQ(f.record->disconnects, std::vector<std::string>{"transport error"});
+    EXPECT_EQ(f.record->events, std::vector<std::string>{"hold"});
+}
+
 TEST(SocketioServer, SplitsLongPollAnswersAtTheirLimit) {
     Settings settings;
     settings.max_poll_answer = 1000;
