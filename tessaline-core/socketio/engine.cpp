@@ -126,6 +126,7 @@ Session::Session(std::shared_ptr<Engine> engine, const http::Request& first_requ
     first_request_.version = first_request.version;
     first_request_.headers = first_request.headers;
     first_request_.peer = first_request.peer;
+    resume_timer_.expires_at(asio::steady_timer::time_point::max());
 }
 
 Session::~Session() = default;
@@ -465,11 +466,11 @@ void Session::resume_reading() {
 asio::awaitable<void> Session::wait_until_readable() {
     auto self = shared_from_this();
     // A resume from another thread cancels the timer on the strand, so it
-    // cannot slip between the test and the wait.
-    while (read_holds_.load() > 0 && state_ == State::Open) {
-        resume_timer_.expires_at(asio::steady_timer::time_point::max());
+    // cannot slip between the test and the wait. The timer never expires and
+    // is never set again, which would cancel another waiter (a POST body
+    // during an upgrade); a cancel wakes them all.
+    while (read_holds_.load() > 0 && state_ == State::Open)
         co_await resume_timer_.async_wait(as_tuple(use_awaitable));
-    }
 }
 
 void Session::close(std::string_view reason, Ending ending) {
