@@ -6,8 +6,7 @@
 //   broadcast_channel<T>(cap)   every receiver sees every value; one that falls
 //                               more than `cap` behind is told how many it missed
 //   bounded_queue<T>(cap)       many senders, one receiver, try_send or wait for room;
-//                               a blocking-pool thread may receive with blocking_recv
-//                               (plain threads: send_blocking, recv_for)
+//                               plain threads: blocking_recv, send_blocking, recv_for
 //   unbounded_queue<T>()        many senders, one receiver, never full
 //   oneshot<T>()                one value, once
 //
