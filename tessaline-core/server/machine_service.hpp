@@ -1,8 +1,9 @@
 #pragma once
 // Starting native mode's machine service and the handles the run keeps of it.
-// Placeholder until the machine service is built: it starts no task.
+// Placeholder until the machine service is built: its inbox is drained unread.
 
 #include "error.hpp"
+#include "machine/native/service_handle.hpp"
 #include "native/routes.hpp"
 #include "native/socket_layer.hpp"
 #include "runtime/task.hpp"
@@ -24,6 +25,8 @@ struct MachineServiceHandle {
     std::shared_ptr<NativeState> native;
     std::shared_ptr<ServiceLink> link;
     std::shared_ptr<SocketService> socket_service;
+    // The apps' sockets post into its inbox.
+    machine::ServiceHandle service;
     BroadcastSender<MachineEvent> machine_events;
     WatchSender<MachineStateSummary> state_summary_sender;
 };

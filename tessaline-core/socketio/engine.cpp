@@ -117,6 +117,7 @@ Session::Session(std::shared_ptr<Engine> engine, const http::Request& first_requ
       transport_(transport),
       poll_timer_(strand),
       ping_timer_(strand),
+      resume_timer_(strand),
       connect_timer_(strand),
       closing_timer_(strand),
       upgrade_timer_(strand) {
@@ -125,6 +126,7 @@ Session::Session(std::shared_ptr<Engine> engine, const http::Request& first_requ
     first_request_.version = first_request.version;
     first_request_.headers = first_request.headers;
     first_request_.peer = first_request.peer;
+    resume_timer_.expires_at(asio::steady_timer::time_point::max());
 }
 
 Session::~Session() = default;
@@ -162,7 +164,7 @@ asio::awaitable<void> Session::heartbeat() {
         co_await ping_timer_.async_wait(as_tuple(use_awaitable));
         awaiting_pong_ = false;
         if (state_ != State::Open) break;
-        if (!pong_) {
+        if (!pong_ && read_holds_.load() <= 0) {
             close("ping timeout", Ending::Now);
             break;
         }
@@ -222,8 +224,16 @@ asio::awaitable<http::Response> Session::receive(std::string body) {
         close("transport error", Ending::Now);
         co_return http::Response::empty(413);
     }
+    if (receiving_) {
+        // a second body while the first waits for reading to resume
+        close("transport error", Ending::Now);
+        co_return http::Response::empty(400);
+    }
+    receiving_ = true;
     std::string_view rest(body);
     for (;;) {
+        co_await wait_until_readable();
+        if (state_ != State::Open) break;
         auto end = rest.find(kRecordSeparator);
         if (auto packet = decode_engine_packet(rest.substr(0, end)))
             on_packet(std::move(*packet));
@@ -232,6 +242,7 @@ asio::awaitable<http::Response> Session::receive(std::string body) {
         if (end == std::string_view::npos || state_ != State::Open) break;
         rest.remove_prefix(end + 1);
     }
+    receiving_ = false;
     co_return http::Response::text(200, "ok", "text/html");
 }
 
@@ -305,6 +316,7 @@ asio::awaitable<void> Session::read_loop(std::shared_ptr<WebSocketConnection> co
     std::string_view reason = "transport close";
     for (;;) {
         buffer.clear();
+        co_await wait_until_readable();
         auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
         if (ec) {
             if (ec != websocket::error::closed && ec != asio::error::eof) reason = "transport error";
@@ -444,12 +456,30 @@ void Session::post_disconnect() {
     asio::post(strand, [self = shared_from_this()] { self->server_disconnect(); });
 }
 
+void Session::pause_reading() { read_holds_.fetch_add(1); }
+
+void Session::resume_reading() {
+    if (read_holds_.fetch_sub(1) == 1)
+        asio::post(strand, [self = shared_from_this()] { self->resume_timer_.cancel(); });
+}
+
+asio::awaitable<void> Session::wait_until_readable() {
+    auto self = shared_from_this();
+    // A resume from another thread cancels the timer on the strand, so it
+    // cannot slip between the test and the wait. The timer never expires and
+    // is never set again, which would cancel another waiter (a POST body
+    // during an upgrade); a cancel wakes them all.
+    while (read_holds_.load() > 0 && state_ == State::Open)
+        co_await resume_timer_.async_wait(as_tuple(use_awaitable));
+}
+
 void Session::close(std::string_view reason, Ending ending) {
     if (state_ != State::Open) return;
     state_ = State::Closing;
     socket_open = false;
     connect_timer_.cancel();
     ping_timer_.cancel();
+    resume_timer_.cancel();
     // A probe under way goes on: a client that has paused its polling for
     // the upgrade hears the end only on the new transport.
     if (ending != Ending::Flush) clear_queue();  // Drop, Shutdown, Now
@@ -489,6 +519,7 @@ void Session::finish() {
     ping_timer_.cancel();
     closing_timer_.cancel();
     upgrade_timer_.cancel();
+    resume_timer_.cancel();
     clear_queue();
     if (poll_waiting_) poll_timer_.cancel();
     if (connection_) connection_->drop();

@@ -77,6 +77,8 @@ public:
     bool send_message(Text text);  // an engine.io message for the socket
     void post_close(std::string reason, Ending ending);
     void post_disconnect();
+    void pause_reading();
+    void resume_reading();
     std::atomic<bool> socket_open{false};
 
     // The connection handler's view (on the strand).
@@ -99,6 +101,8 @@ private:
     boost::asio::awaitable<void> write_loop(std::shared_ptr<WebSocketConnection> connection);
     boost::asio::awaitable<bool> probe(std::shared_ptr<WebSocketConnection> connection);
     boost::asio::awaitable<void> read_loop(std::shared_ptr<WebSocketConnection> connection);
+    // Returns once reading is not paused, or the session no longer open.
+    boost::asio::awaitable<void> wait_until_readable();
 
     void on_packet(EnginePacket packet);
     void on_socketio(std::string_view text);
@@ -124,6 +128,10 @@ private:
     boost::asio::steady_timer poll_timer_;
     boost::asio::steady_timer ping_timer_;
     bool awaiting_pong_ = false;
+    // Pauses minus resumes; reads wait on the timer while it is above 0.
+    std::atomic<int> read_holds_{0};
+    boost::asio::steady_timer resume_timer_;
+    bool receiving_ = false;  // a POST body is being handed over
     bool pong_ = false;
     boost::asio::steady_timer connect_timer_;
     boost::asio::steady_timer closing_timer_;

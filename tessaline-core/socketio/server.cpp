@@ -166,13 +166,13 @@ void Ack::release() {
     live_->fetch_sub(1);
 }
 
-void Ack::operator()(json::Array args) {
-    if (!armed_) return;
+bool Ack::operator()(json::Array args) {
+    if (!armed_) return false;
     auto session = session_.lock();
     std::uint64_t id = id_;
     release();
-    if (!session) return;
-    session->send_message(std::make_shared<const std::string>(encode_engine_packet(
+    if (!session) return false;
+    return session->send_message(std::make_shared<const std::string>(encode_engine_packet(
         EngineType::Message, encode_packet({PacketType::Ack, "/", id, 0, json::Value(std::move(args))}))));
 }
 
@@ -196,6 +196,14 @@ void SocketHandle::disconnect() const {
 }
 
 bool SocketHandle::connected() const { return session_ && session_->socket_open.load(); }
+
+void SocketHandle::pause_reading() const {
+    if (session_) session_->pause_reading();
+}
+
+void SocketHandle::resume_reading() const {
+    if (session_) session_->resume_reading();
+}
 
 const std::string& Socket::id() const { return session_.socket_id; }
 

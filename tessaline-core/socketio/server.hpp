@@ -84,7 +84,9 @@ public:
     ~Ack();
 
     explicit operator bool() const { return armed_; }
-    void operator()(json::Array args);
+    // False when nothing went out: already answered or never asked for, or
+    // the socket is gone.
+    bool operator()(json::Array args);
 
 private:
     friend class detail::Session;
@@ -113,6 +115,12 @@ public:
     // handler runs with "server namespace disconnect".
     void disconnect() const;
     bool connected() const;
+    // Stops reading the app's packets until as many `resume_reading` calls
+    // as `pause_reading` calls have come (any thread), for a receiver that
+    // falls behind: the app's transport then fills and it waits. A paused
+    // socket is not timed out for a pong that it could not be read to give.
+    void pause_reading() const;
+    void resume_reading() const;
 
     explicit operator bool() const { return session_ != nullptr; }
 

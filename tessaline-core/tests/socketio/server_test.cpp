@@ -1,6 +1,7 @@
 #include "socketio/server.hpp"
 
 #include "tests/http/test_server.hpp"
+#include "tests/socketio/test_clients.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -28,6 +29,8 @@ struct Record {
     std::condition_variable changed;
     std::vector<std::string> disconnects;
     std::vector<SocketHandle> sockets;
+    std::vector<std::string> events;  // of "hold" and "next"
+    bool resumed = false;
 
     template <typename Predicate>
     void wait(Predicate done) {
@@ -50,6 +53,19 @@ struct Fixture {
             socket.on("echo-twice", [](json::Array args, Ack ack) {
                 ack(args);
                 ack(std::move(args));
+            });
+            // "hold" pauses the socket's reading; "next" must wait for the resume.
+            socket.on("hold", [rec, handle = socket.handle()](json::Array, Ack) {
+                handle.pause_reading();
+                std::lock_guard lock(rec->mutex);
+                rec->events.emplace_back("hold");
+                rec->changed.notify_all();
+            });
+            socket.on("next", [rec](json::Array, Ack) {
+                std::lock_guard lock(rec->mutex);
+                EXPECT_TRUE(rec->resumed) << "an event was read while reading was paused";
+                rec->events.emplace_back("next");
+                rec->changed.notify_all();
             });
             socket.on_disconnect([rec](std::string_view reason) {
                 std::lock_guard lock(rec->mutex);
@@ -80,22 +96,7 @@ struct Fixture {
     std::shared_ptr<Server> server;
 };
 
-struct HttpClient {
-    explicit HttpClient(std::uint16_t port) { socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
-    bhttp::response<bhttp::string_body> send(bhttp::verb method, std::string target, std::string body = {}) {
-        bhttp::request<bhttp::string_body> request{method, target, 11};
-        request.set(bhttp::field::host, "127.0.0.1");
-        request.body() = std::move(body);
-        request.prepare_payload();
-        bhttp::write(socket, request);
-        bhttp::response<bhttp::string_body> response;
-        bhttp::read(socket, buffer, response);
-        return response;
-    }
-    asio::io_context io;
-    tcp::socket socket{io};
-    beast::flat_buffer buffer;
-};
+using testing::HttpClient;
 
 std::string sid_of(const std::string& open) {
     auto at = open.find("\"sid\":\"") + 7;
@@ -148,8 +149,7 @@ TEST(SocketioServer, KeepsTheOrderOfEventsEmittedFromOtherThreads) {
     Fixture f;
     asio::io_context io;
     websocket::stream<tcp::socket> ws(io);
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), f.test_server->port()});
-    ws.handshake("127.0.0.1", "/socket.io/?EIO=4&transport=websocket&token=good");
+    testing::open_websocket(ws, f.test_server->port(), "token=good");
     beast::flat_buffer buffer;
     auto next = [&] {
         buffer.clear();
@@ -201,6 +201,57 @@ TEST(SocketioServer, ClosesTheSessionOfAnAppThatDoesNotRead) {
     EXPECT_EQ(f.record->disconnects, std::vector<std::string>{"transport error"});
     EXPECT_FALSE(handle.emit("x"));
     EXPECT_EQ(client.send(bhttp::verb::get, target).body(), "1");
+}
+
+// Waits for "hold", then resumes the socket's reading.
+void resume_after_hold(Fixture& f, const SocketHandle& handle) {
+    f.record->wait([](Record& r) { return !r.events.empty(); });
+    {
+        std::lock_guard lock(f.record->mutex);
+        f.record->resumed = true;
+    }
+    handle.resume_reading();
+    f.record->wait([](Record& r) { return r.events.size() == 2; });
+    EXPECT_EQ(f.record->events, (std::vector<std::string>{"hold", "next"}));
+}
+
+TEST(SocketioServer, APausedPollingSocketIsReadOnlyAfterItsResume) {
+    Fixture f;
+    HttpClient client(f.test_server->port());
+    auto [target, handle] = connect_polling(f, client);
+    // The body's second packet waits, and its "ok" with it.
+    std::jthread poster([&, target = target] {
+        EXPECT_EQ(client.send(bhttp::verb::post, target, "42[\"hold\"]\x1e" "42[\"next\"]").body(), "ok");
+    });
+    resume_after_hold(f, handle);
+}
+
+TEST(SocketioServer, APausedWebSocketIsReadOnlyAfterItsResume) {
+    Fixture f;
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    testing::open_websocket(ws, f.test_server->port(), "token=good");
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    ws.write(asio::buffer(std::string("40")));
+    f.record->wait([](Record& r) { return !r.sockets.empty(); });
+    ws.write(asio::buffer(std::string("42[\"hold\"]")));
+    ws.write(asio::buffer(std::string("42[\"next\"]")));
+    resume_after_hold(f, f.record->sockets.front());
+}
+
+TEST(SocketioServer, ASecondBodyWhileTheFirstWaitsClosesTheSession) {
+    Fixture f;
+    HttpClient client(f.test_server->port()), other(f.test_server->port());
+    auto [target, handle] = connect_polling(f, client);
+    std::jthread poster([&, target = target] { client.send(bhttp::verb::post, target, "42[\"hold\"]\x1e" "42[\"next\"]"); });
+    f.record->wait([](Record& r) { return !r.events.empty(); });
+    auto second = other.send(bhttp::verb::post, target, "42[\"next\"]");
+    EXPECT_EQ(second.result_int(), 400);
+    EXPECT_EQ(second.body(), "");
+    f.record->wait([](Record& r) { return !r.disconnects.empty(); });
+    EXPECT_EQ(f.record->disconnects, std::vector<std::string>{"transport error"});
+    EXPECT_EQ(f.record->events, std::vector<std::string>{"hold"});
 }
 
 TEST(SocketioServer, SplitsLongPollAnswersAtTheirLimit) {

@@ -1,7 +1,9 @@
 // An app's side of pairing: JSON requests to a server on the loopback
-// address, from any address of 127.0.0.0/8 (each counts as its own client
-// for the server's per-address limit).
+// address, over the server's scheme (its own certificate trusted), from any
+// address of 127.0.0.0/8 (each counts as its own client for the server's
+// per-address limit).
 import http from 'node:http';
+import https from 'node:https';
 
 export function call(server, method, path, { body, token, from = '127.0.0.1', raw } = {}) {
   const headers = {};
@@ -13,8 +15,9 @@ export function call(server, method, path, { body, token, from = '127.0.0.1', ra
     headers['content-type'] = 'application/json';
   }
   return new Promise((resolve, reject) => {
-    const req = http.request(
-      { host: '127.0.0.1', port: server.port, path, method, headers, localAddress: from, agent: false },
+    const lib = server.scheme === 'https' ? https : http;
+    const req = lib.request(
+      { host: '127.0.0.1', port: server.port, path, method, headers, localAddress: from, agent: false, rejectUnauthorized: false },
       (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));

@@ -1,0 +1,150 @@
+// The built server's socket.io endpoint as paired apps meet it: admission by
+// the device token in the query or the cookie, plain and TLS, with the npm
+// socket.io client; the engine's refusals over raw HTTP; no token in the log.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { io } from 'socket.io-client';
+import { startCore } from './support/core_server.mjs';
+import { call, until } from './support/pair_client.mjs';
+
+// A request written byte for byte (for HTTP/1.0), and the whole answer.
+function rawRequest(server, text) {
+  return new Promise((resolve, reject) => {
+    const options = { host: '127.0.0.1', port: server.port, rejectUnauthorized: false };
+    const connect = server.scheme === 'https' ? () => import('node:tls').then((tls) => tls.connect(options))
+      : () => import('node:net').then((net) => net.connect(options));
+    connect().then((socket) => {
+      let answer = '';
+      socket.on('data', (d) => { answer += d; });
+      socket.on('end', () => resolve(answer));
+      socket.on('close', () => resolve(answer));
+      socket.on('error', reject);
+      socket.write(text);
+    }, reject);
+  });
+}
+
+function sign(secret, claims) {
+  const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  const input = `${part({ alg: 'HS256', typ: 'JWT' })}.${part(claims)}`;
+  return `${input}.${crypto.createHmac('sha256', secret).update(input).digest('base64url')}`;
+}
+
+function connect(server, { token, cookie, transports = ['polling'] } = {}) {
+  const options = { transports, reconnection: false, rejectUnauthorized: false, forceNew: true };
+  if (token !== undefined) options.query = { token };
+  if (cookie !== undefined) options.extraHeaders = { cookie: `auth_token=${cookie}` };
+  return io(server.url(''), options);
+}
+
+// 'connected' or the connect error's message; the socket is closed after.
+function outcome(socket) {
+  return new Promise((resolve) => {
+    socket.once('connect', () => { socket.close(); resolve('connected'); });
+    socket.once('connect_error', (error) => { socket.close(); resolve(error.message); });
+  });
+}
+
+for (const tls of [false, true]) {
+  describe(tls ? 'admission over TLS' : 'admission over plain HTTP', () => {
+    let server;
+    let phone;   // { token, deviceId }
+    let tablet;  // paired, then removed
+    let forged;  // the phone's token made anew from the state file's secret
+
+    before(async () => {
+      server = await startCore({ tls, args: ['-vv'] });
+      const first = await call(server, 'POST', '/api/pair/request', { body: { deviceName: 'Phone', clientUUID: 'uuid-phone' } });
+      phone = { token: first.json.token, deviceId: first.json.deviceId };
+      const waiting = call(server, 'POST', '/api/pair/request',
+        { body: { deviceName: 'Tablet', clientUUID: 'uuid-tablet' }, from: '127.0.0.2' });
+      const pending = await until(async () => (await call(server, 'GET', '/api/pair/pending', { token: phone.token })).json.request);
+      await call(server, 'POST', '/api/pair/approve', { body: { requestId: pending.request_id }, token: phone.token });
+      const answer = (await waiting).json;
+      const list = await call(server, 'GET', '/api/pair/devices', { token: answer.token });
+      tablet = { token: answer.token, deviceId: list.json.devices.find((d) => d.is_self).device_id };
+      const state = JSON.parse(fs.readFileSync(path.join(server.dir, 'tessaline-core.json'), 'utf8'));
+      forged = sign(state.secret, { deviceId: phone.deviceId, deviceName: 'Phone', iat: Math.floor(Date.now() / 1000) });
+    });
+    after(async () => { await server.stop(); });
+
+    const otherSecret = sign('0'.repeat(64), { deviceId: 'x', deviceName: 'X', iat: 1 });
+    const cases = [
+      ['the query token', () => ({ token: phone.token }), 'connected'],
+      ['a token made from the state secret', () => ({ token: forged }), 'connected'],
+      ['the query over an invalid cookie', () => ({ token: phone.token, cookie: 'not.a.token' }), 'connected'],
+      ['the cookie under an empty token=', () => ({ token: '', cookie: phone.token }), 'connected'],
+      ['the cookie alone', () => ({ cookie: phone.token }), 'connected'],
+      ['an invalid query over a valid cookie', () => ({ token: 'not.a.token', cookie: phone.token }), 'Unauthorized'],
+      ['no token', () => ({}), 'Unauthorized'],
+      ['an empty token= alone', () => ({ token: '' }), 'Unauthorized'],
+      ['a token of another secret', () => ({ token: otherSecret }), 'Unauthorized'],
+    ];
+    for (const transports of [['polling'], ['websocket']]) {
+      for (const [name, options, expected] of cases) {
+        test(`${name} over ${transports[0]}: ${expected}`, async () => {
+          assert.equal(await outcome(connect(server, { ...options(), transports })), expected);
+        });
+      }
+    }
+
+    test('a percent-encoded query token is decoded before it is checked', async () => {
+      const encoded = [...phone.token].map((c) => `%${c.charCodeAt(0).toString(16).padStart(2, '0')}`).join('');
+      const open = await call(server, 'GET', `/socket.io/?EIO=4&transport=polling&token=${encoded}`);
+      assert.equal(open.status, 200);
+      const sid = JSON.parse(open.text.slice(1)).sid;
+      const target = `/socket.io/?EIO=4&transport=polling&sid=${sid}`;
+      assert.equal((await call(server, 'POST', target, { raw: '40' })).text, 'ok');
+      assert.match((await call(server, 'GET', target)).text, /^40\{"sid":"[A-Za-z0-9_-]{16}"\}/);
+      assert.equal((await call(server, 'POST', target, { raw: '1' })).text, 'ok');
+    });
+
+    test('default transports end on websocket', async () => {
+      const socket = io(server.url(''), { query: { token: phone.token }, reconnection: false, rejectUnauthorized: false, forceNew: true });
+      assert.equal(await new Promise((resolve, reject) => {
+        socket.once('connect_error', reject);
+        socket.io.engine.once('upgrade', (transport) => resolve(transport.name));
+      }), 'websocket');
+      assert.equal(socket.io.engine.transport.name, 'websocket');
+      socket.close();
+    });
+
+    test('an unknown sid gets the engine\'s 400', async () => {
+      const res = await call(server, 'GET', '/socket.io/?EIO=4&transport=polling&sid=AAAAAAAAAAAAAAAA');
+      assert.equal(res.status, 400);
+      assert.equal(res.text, '{"code":1,"message":"Session ID unknown"}');
+    });
+
+    test('an HTTP/1.0 WebSocket upgrade gets 400', async () => {
+      const open = await call(server, 'GET', `/socket.io/?EIO=4&transport=polling&token=${phone.token}`);
+      const sid = JSON.parse(open.text.slice(1)).sid;
+      const answer = await rawRequest(server, `GET /socket.io/?EIO=4&transport=websocket&sid=${sid} HTTP/1.0\r\n`
+        + 'Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n'
+        + 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n');
+      assert.match(answer, /^HTTP\/1\.[01] 400 /);
+    });
+
+    test('a removed device is refused', async () => {
+      assert.equal(await outcome(connect(server, { token: tablet.token })), 'connected');
+      const removed = await call(server, 'DELETE', `/api/pair/devices/${tablet.deviceId}`, { token: phone.token });
+      assert.equal(removed.status, 200);
+      assert.equal(await outcome(connect(server, { token: tablet.token })), 'Unauthorized');
+      assert.equal(await outcome(connect(server, { cookie: tablet.token, transports: ['websocket'] })), 'Unauthorized');
+    });
+
+    test('the log names the apps that connect and never a token, a socket.io target or a sid', async () => {
+      await until(() => /Phone connected \([A-Za-z0-9_-]{16}\)/.test(server.log()));
+      await until(() => /an app disconnected \([A-Za-z0-9_-]{16}\)/.test(server.log()));
+      const log = server.log();
+      for (const token of [phone.token, tablet.token, forged]) {
+        assert.ok(!log.includes(token.split('.')[2]), 'a token signature is in the log');
+        assert.ok(!log.includes(token.split('.')[1]), 'a token\'s claims are in the log');
+      }
+      assert.ok(!log.includes('/socket.io'), 'a socket.io target is in the log');
+      assert.ok(!log.includes('sid='), 'a sid is in the log');
+    });
+  });
+}
