@@ -1,5 +1,7 @@
 #include "native/socket_layer.hpp"
 
+#include "native/upgrade/relay.hpp"
+
 namespace tessaline {
 
 std::shared_ptr<SocketService> register_socket_namespace(const asio::any_io_executor& executor,
@@ -17,12 +19,15 @@ std::shared_ptr<SocketService> register_socket_namespace(const asio::any_io_exec
 }
 
 http::Handler native_socket_layer(std::shared_ptr<SocketService> service, http::Handler inner) {
-    return [service = std::move(service), inner = std::move(inner)](http::Request& request) -> http::Response {
-        // The WebSocket upgrade relay takes its requests here, before the engine.
-        if (service && service->server && socketio::Server::serves(request.path()))
-            return service->server->handle(request);
+    if (!service || !service->server) return inner;
+    http::Handler engine = [server = service->server](http::Request& request) { return server->handle(request); };
+    http::Handler routed = [engine, inner = std::move(inner)](http::Request& request) -> http::Response {
+        if (socketio::Server::serves(request.path())) return engine(request);
         return inner(request);
     };
+    // An app's move from polling to a WebSocket is relayed before anything
+    // else sees it, into a connection that reaches only the engine.
+    return native::websocket_relay(std::move(engine), std::move(routed));
 }
 
 }  // namespace tessaline
