@@ -35,21 +35,6 @@ std::string pair_text(const json::Array& pair, std::size_t index) {
 
 }  // namespace
 
-bool json_truthy(const json::Value& value) {
-    switch (value.kind()) {
-    case json::Kind::Null: return false;
-    case json::Kind::Bool: return value.as_bool();
-    case json::Kind::Number: {
-        const double x = value.as_number().as_double();
-        return x != 0 && !std::isnan(x);
-    }
-    case json::Kind::String: return !value.as_string().empty();
-    case json::Kind::Array:
-    case json::Kind::Object: return true;
-    }
-    return false;
-}
-
 std::string value_text(const json::Value& value) {
     if (value.is_null()) return {};
     if (value.is_string()) return value.as_string();

@@ -5,6 +5,8 @@
 // 0, false, the empty text, no lines or no axes, and the controller library
 // refuses what it cannot use.
 
+#include "machine/config/json_number.hpp"
+
 #include <cnc/controller/commands.hpp>
 #include <cnc/controller/machine_command.hpp>
 #include <tessaline/json/value.hpp>
@@ -19,9 +21,8 @@
 
 namespace tessaline::hub {
 
-// JavaScript truthiness: null, false, 0, NaN and the empty text are false;
-// every other number, text, array and object is true.
-bool json_truthy(const json::Value& value);
+// Flags are read with JavaScript truthiness, as the machine configuration reads them.
+using machine::json_truthy;
 
 // null gives the empty text, a string its text, any other value its compact
 // JSON text.

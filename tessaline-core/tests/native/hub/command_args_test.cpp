@@ -82,17 +82,6 @@ TEST(OverrideCommand, SelectsTheStepOnlyForExactValues) {
     EXPECT_FALSE(override_command("FeedOverride", 0));
 }
 
-TEST(JsonTruthy, FollowsJavaScript) {
-    const struct Case {
-        const char* json;
-        bool truthy;
-    } cases[] = {
-        {"null", false}, {"false", false}, {"true", true}, {"0", false},  {"-0.0", false}, {"0.5", true},
-        {"\"\"", false}, {"\"0\"", true},  {"[]", true},   {"{}", true},  {"-1", true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(json_truthy(parsed(c.json)), c.truthy) << c.json;
-}
-
 TEST(ValueText, GivesStringsAsTheyAreAndOtherValuesAsCompactJson) {
     const struct Case {
         const char* json;
