@@ -152,13 +152,23 @@ TEST(RemainingTime, CountsFromTheStartLineOfAResumedRun) {
     EXPECT_EQ(tracking.actual_seconds, 0);  // never running
 }
 
-TEST(RemainingTime, CorrectsByTheObservedRatioBlendedOverTwoMinutes) {
-    // One line of 60 s feed; the run takes 120 s of real time for it.
+// Two lines of feed moves of `seconds` each, and tracking that saw the run start at 0.
+job::Estimate two_feed_lines(double seconds) {
     job::Estimate estimate;
-    estimate.marks = {{0, 0, 0, 0}, {1, 60, 0, 0}, {2, 120, 0, 0}};
+    estimate.marks = {{0, 0, 0, 0}, {1, seconds, 0, 0}, {2, 2 * seconds, 0, 0}};
     estimate.last_line = 2;
+    return estimate;
+}
+LineTracking started(const job::Estimate& estimate) {
     auto tracking = new_line_tracking(0);
     remaining_time(tracking, estimate, 0, 0, true, 1, 1);
+    return tracking;
+}
+
+TEST(RemainingTime, CorrectsByTheObservedRatioBlendedOverTwoMinutes) {
+    // One line of 60 s feed; the run takes 120 s of real time for it.
+    const auto estimate = two_feed_lines(60);
+    auto tracking = started(estimate);
     const auto result = remaining_time(tracking, estimate, 120000, 1, true, 1, 1);
     EXPECT_DOUBLE_EQ(tracking.model_seconds, 60);
     EXPECT_DOUBLE_EQ(tracking.actual_seconds, 120);
@@ -168,11 +178,8 @@ TEST(RemainingTime, CorrectsByTheObservedRatioBlendedOverTwoMinutes) {
 }
 
 TEST(RemainingTime, BoundsTheCorrectionAndNeverGoesBackwards) {
-    job::Estimate estimate;
-    estimate.marks = {{0, 0, 0, 0}, {1, 240, 0, 0}, {2, 480, 0, 0}};
-    estimate.last_line = 2;
-    auto tracking = new_line_tracking(0);
-    remaining_time(tracking, estimate, 0, 0, true, 1, 1);
+    const auto estimate = two_feed_lines(240);
+    auto tracking = started(estimate);
     // 240 modelled seconds done in 2400 real ones: the ratio 10 is held at 4.
     auto result = remaining_time(tracking, estimate, 2400000, 1, true, 1, 1);
     EXPECT_DOUBLE_EQ(result.seconds, 960);
