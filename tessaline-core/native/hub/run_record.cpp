@@ -1,5 +1,7 @@
 #include "native/hub/run_record.hpp"
 
+#include "native/hub/run_estimate.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string_view>
@@ -11,6 +13,12 @@ namespace {
 
 std::uint64_t offset_since(std::int64_t start, std::int64_t now) {
     return now > start ? static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(start) : 0;
+}
+
+void close_open_pause(RunRecord& run, std::int64_t now) {
+    if (!run.open_pause_since) return;
+    run.paused_ms += offset_since(*run.open_pause_since, now);
+    run.open_pause_since.reset();
 }
 
 // A value the firmware sent unreadable (NaN) is the same as the last one that was.
@@ -55,14 +63,68 @@ void sample_run(RunRecord& run, std::int64_t now, std::uint64_t line, const std:
         run.held = name == "Hold" || name == "Door";
         if (run.held || run.paused) {
             if (!run.open_pause_since) run.open_pause_since = now;
-        } else if (run.open_pause_since) {
-            run.paused_ms += offset_since(*run.open_pause_since, now);
-            run.open_pause_since.reset();
+        } else {
+            close_open_pause(run, now);
         }
     }
 
     if (overrides.size() >= 3 && (trace.overrides.empty() || !same_overrides(trace.overrides.back(), overrides)))
         trace.overrides.emplace_back(offset, overrides[0], overrides[1], overrides[2]);
+}
+
+void record_pause(RunRecord& run, std::int64_t now, std::string reason) {
+    if (run.paused) return;
+    run.paused = true;
+    run.trace.pauses.emplace_back(offset_since(run.started_at, now), std::nullopt, std::move(reason));
+    if (!run.open_pause_since) run.open_pause_since = now;
+}
+
+void set_stop_text(RunRecord& run, std::optional<std::string> text) { run.stop_text = std::move(text).value_or(""); }
+
+void resume_run(RunRecord& run, std::int64_t now) {
+    if (!run.paused) return;
+    run.paused = false;
+    if (!run.trace.pauses.empty()) std::get<1>(run.trace.pauses.back()) = offset_since(run.started_at, now);
+    if (run.held) {
+        if (!run.open_pause_since) run.open_pause_since = now;
+    } else {
+        close_open_pause(run, now);
+    }
+}
+
+std::uint64_t estimated_run_ms(const job::Estimate& estimate, std::uint64_t start_line) {
+    const std::uint64_t from = start_line == 0 ? 0 : start_line - 1;
+    return whole_milliseconds(job::time_between_lines(estimate, from, estimate.last_line).sum());
+}
+
+history::FinishedRun finished_run(RunRecord run, std::int64_t now, bool disconnected, std::uint64_t sender_line,
+                                  std::optional<std::uint64_t> estimated_ms) {
+    close_open_pause(run, now);
+    history::JobRecord record;
+    record.name = std::move(run.program_name);
+    record.program_lines = run.program.lines();
+    record.program_bytes = run.program.size();
+    record.port = std::move(run.port);
+    record.machine = std::move(run.machine);
+    record.started_at = run.started_at;
+    record.ended_at = now;
+    record.duration_ms = offset_since(run.started_at, now);
+    record.paused_ms = std::min(run.paused_ms, record.duration_ms);
+    record.estimated_ms = estimated_ms;
+    record.start_line = run.start_line;
+    using history::RunOutcome;
+    record.outcome = run.completed ? RunOutcome::Completed
+                     : run.stop_text ? RunOutcome::Alarm
+                     : disconnected  ? RunOutcome::Disconnected
+                                     : RunOutcome::Stopped;
+    if (!run.completed) {
+        if (sender_line != 0)
+            record.stopped_line = sender_line;
+        else if (!run.trace.lines.empty())
+            record.stopped_line = run.trace.lines.back().second;
+    }
+    record.alarm = std::move(run.stop_text);
+    return history::FinishedRun{std::move(record), std::move(run.job), std::move(run.trace), std::move(run.program)};
 }
 
 }  // namespace tessaline::hub

@@ -8,6 +8,7 @@
 #include "job/program_store.hpp"
 
 #include <cnc/controller/dialect/grbl/parser.hpp>
+#include <tessaline/job/planner.hpp>
 
 #include <cstdint>
 #include <map>
@@ -65,5 +66,31 @@ std::string run_state_text(const cnc::controller::StatusReport& status);
 // (feed, rapid, spindle) when at least three are given and they changed.
 void sample_run(RunRecord& run, std::int64_t now, std::uint64_t line, const std::string& state_text,
                 std::span<const double> overrides);
+
+// A pause of the program (kind 0 in the trace's pause list, which keeps no
+// kind): nothing when the run is already paused; otherwise the run is marked
+// paused, the pause listed at its offset with the reason, and a pause opened
+// at `now` unless one is open.
+void record_pause(RunRecord& run, std::int64_t now, std::string reason);
+
+// An alarm's stop: its text, or the empty text when it has none, so that the
+// run still counts as ended by an alarm.
+void set_stop_text(RunRecord& run, std::optional<std::string> text);
+
+// The paused run goes on: the last listed pause ends now; the open pause stays
+// open while the controller still holds, else it closes into the paused
+// total. A run that was not paused is left as it is.
+void resume_run(RunRecord& run, std::int64_t now);
+
+// The estimated milliseconds of a run from `start_line` to the program's end.
+std::uint64_t estimated_run_ms(const job::Estimate& estimate, std::uint64_t start_line);
+
+// The history entry of a run that ends at `now`: an open pause is closed into
+// the paused total (never above the duration); the outcome is completed,
+// alarm (with a stop text), disconnected (when the port was lost) or stopped;
+// a run that did not complete stopped at `sender_line` when it is not 0, else
+// at its last line sample.
+history::FinishedRun finished_run(RunRecord run, std::int64_t now, bool disconnected, std::uint64_t sender_line,
+                                  std::optional<std::uint64_t> estimated_ms);
 
 }  // namespace tessaline::hub

@@ -116,6 +116,97 @@ TEST_F(RunRecordTest, SamplesTheFirstThreeOverridesWhenTheyChange) {
     EXPECT_EQ(std::get<0>(run.trace.overrides[2]), 50u);
 }
 
+TEST_F(RunRecordTest, RecordsOnePauseUntilTheRunGoesOn) {
+    auto run = record(1000);
+    record_pause(run, 1500, "M0");
+    record_pause(run, 1600, "again");
+    using Pause = std::tuple<std::uint64_t, std::optional<std::uint64_t>, std::string>;
+    EXPECT_EQ(run.trace.pauses, std::vector<Pause>{Pause(500, std::nullopt, "M0")});
+    EXPECT_EQ(run.open_pause_since, 1500);
+
+    resume_run(run, 2500);
+    EXPECT_FALSE(run.paused);
+    EXPECT_EQ(run.trace.pauses, std::vector<Pause>{Pause(500, 1500, "M0")});
+    EXPECT_FALSE(run.open_pause_since);
+    EXPECT_EQ(run.paused_ms, 1000u);
+
+    resume_run(run, 3000);  // not paused: nothing changes
+    EXPECT_EQ(run.paused_ms, 1000u);
+}
+
+TEST_F(RunRecordTest, KeepsThePauseOpenWhenResumedWhileTheControllerHolds) {
+    auto run = record(1000);
+    record_pause(run, 1200, "");
+    sample_run(run, 1300, 0, "Hold:0", {});
+    resume_run(run, 1400);
+    EXPECT_FALSE(run.paused);
+    EXPECT_EQ(std::get<1>(run.trace.pauses.back()), 400u);
+    EXPECT_EQ(run.open_pause_since, 1200);
+    sample_run(run, 2200, 0, "Run", {});
+    EXPECT_EQ(run.paused_ms, 1000u);
+}
+
+TEST_F(RunRecordTest, FinishesIntoTheHistoryEntry) {
+    const struct Case {
+        const char* name;
+        bool completed;
+        std::optional<std::string> stop_text;
+        bool disconnected;
+        std::uint64_t sender_line;
+        history::RunOutcome outcome;
+        std::optional<std::uint64_t> stopped_line;
+    } cases[] = {
+        {"completed", true, std::nullopt, false, 120, history::RunOutcome::Completed, std::nullopt},
+        {"stopped at the sender's line", false, std::nullopt, false, 120, history::RunOutcome::Stopped, 120},
+        {"stopped at the last sample", false, std::nullopt, false, 0, history::RunOutcome::Stopped, 7},
+        {"an alarm without text", false, "", true, 0, history::RunOutcome::Alarm, 7},
+        {"the port lost", false, std::nullopt, true, 9, history::RunOutcome::Disconnected, 9},
+    };
+    for (const auto& c : cases) {
+        auto run = record(1000);
+        sample_run(run, 1100, 7, "Run", {});
+        run.completed = c.completed;
+        if (c.stop_text) set_stop_text(run, *c.stop_text);
+        const auto finished = finished_run(std::move(run), 4000, c.disconnected, c.sender_line, 2500);
+        EXPECT_EQ(finished.record.outcome, c.outcome) << c.name;
+        EXPECT_EQ(finished.record.stopped_line, c.stopped_line) << c.name;
+        EXPECT_EQ(finished.record.alarm, c.stop_text) << c.name;
+        EXPECT_EQ(finished.record.duration_ms, 3000u) << c.name;
+        EXPECT_EQ(finished.record.estimated_ms, 2500u) << c.name;
+    }
+}
+
+TEST_F(RunRecordTest, FinishClosesTheOpenPauseWithinTheDuration) {
+    auto run = record(1000);
+    record_pause(run, 1500, "");
+    auto finished = finished_run(std::move(run), 2000, false, 0, std::nullopt);
+    EXPECT_EQ(finished.record.name, "part.nc");
+    EXPECT_EQ(finished.record.program_lines, 2u);
+    EXPECT_EQ(finished.record.started_at, 1000);
+    EXPECT_EQ(finished.record.ended_at, 2000);
+    EXPECT_EQ(finished.record.paused_ms, 500u);
+    EXPECT_EQ(finished.record.start_line, 3u);
+    EXPECT_FALSE(finished.record.stopped_line);
+    EXPECT_EQ(finished.trace.preamble, std::vector<std::string>{"G54"});
+
+    // A clock that went back: no duration, and no pause longer than it.
+    auto late = record(5000);
+    late.paused_ms = 700;
+    finished = finished_run(std::move(late), 4000, false, 0, std::nullopt);
+    EXPECT_EQ(finished.record.duration_ms, 0u);
+    EXPECT_EQ(finished.record.paused_ms, 0u);
+}
+
+TEST(EstimatedRunMs, CountsFromTheLineBeforeTheStart) {
+    job::Estimate estimate;
+    estimate.marks = {{0, 0, 0, 0}, {1, 1, 0, 0}, {2, 1, 0.5, 0}, {3, 1, 0.5, 2.0005}};
+    estimate.last_line = 3;
+    EXPECT_EQ(estimated_run_ms(estimate, 0), 3501u);
+    EXPECT_EQ(estimated_run_ms(estimate, 1), 3501u);
+    EXPECT_EQ(estimated_run_ms(estimate, 3), 2001u);
+    EXPECT_EQ(estimated_run_ms(estimate, 9), 0u);
+}
+
 TEST(RunStateText, NamesHoldsAndDoorsWithTheirCode) {
     const struct Case {
         const char* state;
