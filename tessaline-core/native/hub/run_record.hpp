@@ -30,7 +30,7 @@ struct RunFacts {
     std::optional<std::uint32_t> baud_rate;
     std::vector<std::string> preamble;              // the resume preamble sent for this start
     std::map<std::string, std::string> settings;    // the controller's settings at the start
-    std::optional<history::FinishedJob> job;        // when the program is the loaded job's
+    std::optional<history::FinishedJob> job{};      // when the program is the loaded job's
 };
 
 struct RunRecord {
@@ -44,13 +44,13 @@ struct RunRecord {
     // The settings, baud rate and preamble of the start, the samples and the
     // pause list ([offset, end offset once resumed, reason]), offsets in ms
     // from the start.
-    history::RunTrace trace;
-    std::optional<std::int64_t> open_pause_since;  // Unix ms
+    history::RunTrace trace{};
+    std::optional<std::int64_t> open_pause_since{};  // Unix ms
     std::uint64_t paused_ms = 0;
     bool paused = false;
     bool held = false;  // the last state sample was a hold or a door
     bool completed = false;
-    std::optional<std::string> stop_text;  // set by an alarm stop, possibly empty
+    std::optional<std::string> stop_text{};  // set by an alarm stop, possibly empty
 };
 
 // A record of those facts with no pauses, no samples and every flag false.

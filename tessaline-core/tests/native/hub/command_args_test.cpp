@@ -75,7 +75,9 @@ TEST(OverrideCommand, SelectsTheStepOnlyForExactValues) {
         EXPECT_EQ(rapid_override_step(c.value), c.step) << c.name;
         const auto command = override_command("rapidOverride", c.value);
         EXPECT_EQ(command.has_value(), c.step.has_value()) << c.name;
-        if (command) EXPECT_EQ(command->kind, RealtimeKind::RapidOverride) << c.name;
+        if (command) {
+            EXPECT_EQ(command->kind, RealtimeKind::RapidOverride) << c.name;
+        }
     }
     EXPECT_EQ(override_command("feedOverride", -1)->kind, RealtimeKind::FeedOverride);
     EXPECT_EQ(override_command("feedOverride", -1)->step, 4);
