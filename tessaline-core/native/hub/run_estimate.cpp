@@ -92,6 +92,15 @@ RemainingTime remaining_time(LineTracking& tracking, const job::Estimate& estima
     return {remaining, progress};
 }
 
+OverrideFactors override_factors(const std::optional<std::vector<double>>& overrides) {
+    const auto factor = [&](std::size_t index) {
+        if (!overrides || index >= overrides->size()) return 1.0;
+        const double percent = (*overrides)[index];
+        return std::isfinite(percent) && percent > 0 ? percent / 100 : 1.0;
+    };
+    return {factor(0), factor(1)};
+}
+
 std::uint64_t whole_milliseconds(double seconds) {
     const double ms = std::round(seconds * 1000);
     if (!(ms > 0)) return 0;  // negative, zero and NaN

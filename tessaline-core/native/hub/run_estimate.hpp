@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tessaline::hub {
 
@@ -54,6 +55,16 @@ struct RemainingTime {
 // modelled seconds.
 RemainingTime remaining_time(LineTracking& tracking, const job::Estimate& estimate, std::int64_t now,
                              std::uint64_t line, bool running, double feed_factor, double rapid_factor);
+
+// The feed and rapid speed factors of a status report's override
+// percentages (feed first, rapid second), each 1 when missing, not above 0 or
+// not finite.
+struct OverrideFactors {
+    double feed = 1;
+    double rapid = 1;
+    friend bool operator==(const OverrideFactors&, const OverrideFactors&) = default;
+};
+OverrideFactors override_factors(const std::optional<std::vector<double>>& overrides);
 
 // Seconds as whole milliseconds: halves away from zero, negative and NaN give
 // 0, beyond the unsigned 64-bit range saturates.

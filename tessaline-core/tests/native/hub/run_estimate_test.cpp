@@ -57,6 +57,14 @@ TEST(PlannerSettingsFromController, ReadsTheEdgesOfEachSetting) {
     }
 }
 
+TEST(OverrideFactors, CountMissingAndUnusablePercentagesAs100) {
+    EXPECT_EQ(override_factors(std::nullopt), (OverrideFactors{1, 1}));
+    EXPECT_EQ(override_factors(std::vector<double>{150, 50, 80}), (OverrideFactors{1.5, 0.5}));
+    EXPECT_EQ(override_factors(std::vector<double>{120}), (OverrideFactors{1.2, 1}));
+    EXPECT_EQ(override_factors(std::vector<double>{0, -25, 100}), (OverrideFactors{1, 1}));
+    EXPECT_EQ(override_factors(std::vector<double>{kNan, kInf}), (OverrideFactors{1, 1}));
+}
+
 TEST(WholeMilliseconds, RoundsHalvesAwayFromZeroAndSaturates) {
     const struct Case {
         const char* name;
