@@ -23,19 +23,6 @@ bool is_falsy(const json::Value& value) {
     }
 }
 
-bool truthy_flag(const json::Value& value) {
-    switch (value.kind()) {
-        case json::Kind::Null: return false;
-        case json::Kind::Bool: return value.as_bool();
-        case json::Kind::Number: {
-            const double n = value.as_number().as_double();
-            return n != 0 && !std::isnan(n);
-        }
-        case json::Kind::String: return !value.as_string().empty();
-        default: return true;
-    }
-}
-
 bool is_network_machine(std::string_view port) {
     return port.size() > kNetworkPrefix.size() && port.starts_with(kNetworkPrefix);
 }
@@ -65,7 +52,7 @@ PortOpenOptions connection_to_json(std::string_view port, const json::Value& opt
 
     const json::Value* rtscts = given.find("rtscts");
     if (rtscts && !rtscts->is_null()) {
-        out.rtscts = truthy_flag(*rtscts);
+        out.rtscts = json_truthy(*rtscts);
     } else if (known) {
         out.rtscts = known->rtscts;
     }

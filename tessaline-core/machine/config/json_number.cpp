@@ -3,6 +3,7 @@
 #include <cnc/gcode/js.hpp>
 #include <cnc/gcode/unicode_text.hpp>
 
+#include <cmath>
 #include <limits>
 #include <string_view>
 
@@ -46,6 +47,21 @@ double json_number(const json::Value& value) {
         case json::Kind::Object: return kNaN;
     }
     return kNaN;
+}
+
+bool json_truthy(const json::Value& value) {
+    switch (value.kind()) {
+    case json::Kind::Null: return false;
+    case json::Kind::Bool: return value.as_bool();
+    case json::Kind::Number: {
+        const double x = value.as_number().as_double();
+        return x != 0 && !std::isnan(x);
+    }
+    case json::Kind::String: return !value.as_string().empty();
+    case json::Kind::Array:
+    case json::Kind::Object: return true;
+    }
+    return false;
 }
 
 }  // namespace tessaline::machine

@@ -16,4 +16,9 @@ namespace tessaline::machine {
 // Everything else (objects, longer lists, "inf", "0x10", "--1") is NaN.
 double json_number(const json::Value& value);
 
+// JavaScript truthiness, the rule by which a value that an app wrote is a
+// flag: null, false, 0, NaN and the empty text are false; every other number,
+// text, list and object is true.
+bool json_truthy(const json::Value& value);
+
 }  // namespace tessaline::machine

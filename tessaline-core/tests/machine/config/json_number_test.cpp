@@ -75,5 +75,16 @@ TEST(JsonNumber, ReadsOtherValues) {
     for (const auto& c : cases) expect_number(c);
 }
 
+TEST(JsonTruthy, FollowsJavaScript) {
+    const struct Case {
+        const char* json;
+        bool truthy;
+    } cases[] = {
+        {"null", false}, {"false", false}, {"true", true}, {"0", false},  {"-0.0", false}, {"0.5", true},
+        {"\"\"", false}, {"\"0\"", true},  {"[]", true},   {"{}", true},  {"-1", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_truthy(parse_json(c.json)), c.truthy) << c.json;
+}
+
 }  // namespace
 }  // namespace tessaline::machine
