@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -136,12 +137,21 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F work) {
                            } catch (...) {
                                failure = std::current_exception();
                            }
-                           auto executor = guard.get_executor();
-                           asio::post(executor, [handler = std::move(handler), guard = std::move(guard), failure,
-                                                 value = std::move(value)]() mutable {
-                               guard.reset();
-                               std::move(handler)(failure, std::move(value));
-                           });
+                           // post() still wakes a runtime thread after it queued the result, and
+                           // that thread may by then have run it and the runtime ended: the result
+                           // waits until this thread is done with post() and its executor copy.
+                           auto posted = std::make_shared<std::atomic<bool>>(false);
+                           {
+                               auto executor = guard.get_executor();
+                               asio::post(executor, [handler = std::move(handler), guard = std::move(guard),
+                                                     failure, value = std::move(value), posted]() mutable {
+                                   posted->wait(false);
+                                   guard.reset();
+                                   std::move(handler)(failure, std::move(value));
+                               });
+                           }
+                           posted->store(true);
+                           posted->notify_one();
                        });
         },
         asio::use_awaitable, std::move(work));

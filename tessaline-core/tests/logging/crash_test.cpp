@@ -49,6 +49,18 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kBacktraceIntercepted = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kBacktraceIntercepted = true;
+#else
+constexpr bool kBacktraceIntercepted = false;
+#endif
+#else
+constexpr bool kBacktraceIntercepted = false;
+#endif
+
 // Kept from being folded into a loop, so that every level is a real frame.
 [[gnu::noinline]] int recurse(int depth, const std::function<void()>& at_bottom) {
     volatile int here = depth;
@@ -69,14 +81,25 @@ TEST(CrashHook, TestPanicSwitchWritesTheRecordAndExits101) {
     EXPECT_EQ(status, 101);
     const auto lines = lines_of(read_file(dir / "server.log"));
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR tessaline_core::crash: )"
-                                                      R"(panic in thread 'main' at .*logging\.cpp:\d+:\d+: )"
-                                                      R"(TESSALINE_TEST_PANIC=1: deliberate panic, to test crash reports)")))
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR tessaline_core::crash: )"
+                                              R"(panic in thread 'main' at .*logging\.cpp:\d+:\d+: )"
+                                              R"(TESSALINE_TEST_PANIC=1: deliberate panic, to test crash reports)")))
         << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(crash program=tessaline_core_tests version=0\.6\.0 )"
-                                                      R"(platform=linux-(x64|arm64) build-id=[0-9a-f]+ base=0x[0-9a-f]+)")))
+    EXPECT_TRUE(
+        std::regex_match(lines[1], std::regex(R"(crash program=tessaline_core_tests version=0\.6\.0 )"
+                                              R"(platform=linux-(x64|arm64) build-id=[0-9a-f]+ base=0x[0-9a-f]+)")))
         << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(crash frame 0 tessaline_core_tests\+0x[0-9a-f]+)"))) << lines[2];
+    // The first frame is the one that captured the stack, in the program;
+    // a sanitizer intercepts backtrace(), which puts its own runtime's frame
+    // first and the program's second.
+    const std::size_t first = kBacktraceIntercepted ? 1 : 0;
+    ASSERT_GE(lines.size(), 3u + first);
+    if (kBacktraceIntercepted)
+        EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(crash frame 0 0x[0-9a-f]+)"))) << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[2 + first],
+                                 std::regex(fmt::format(R"(crash frame {} tessaline_core_tests\+0x[0-9a-f]+)", first))))
+        << lines[2 + first];
 }
 
 TEST(CrashHook, OtherValuesOfTheTestSwitchDoNothing) {
@@ -113,7 +136,8 @@ TEST(CrashHook, EveryKindOfFatalErrorLeavesARecord) {
          R"(panic in thread '<unnamed>' at <unknown>: \(no message\))"},
         {"terminate", [] { std::terminate(); },
          R"(panic in thread 'main' at <unknown>: terminate called without an active exception)"},
-        {"segmentation fault", [] { std::raise(SIGSEGV); }, R"(panic in thread 'main' at <unknown>: fatal signal SEGV.*)"},
+        {"segmentation fault", [] { std::raise(SIGSEGV); },
+         R"(panic in thread 'main' at <unknown>: fatal signal SEGV.*)"},
         {"abort", [] { std::abort(); }, R"(panic in thread 'main' at <unknown>: fatal signal ABRT.*)"},
         {"forged lines in the message", [] { panic("a\n2025-01-01T00:00:00.000000Z  INFO x: y"); },
          R"(panic in thread 'main' at .*: a\\n2025-01-01T00:00:00\.000000Z  INFO x: y)"},
