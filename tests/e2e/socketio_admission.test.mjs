@@ -118,13 +118,14 @@ for (const tls of [false, true]) {
       assert.equal(res.text, '{"code":1,"message":"Session ID unknown"}');
     });
 
-    test('an HTTP/1.0 WebSocket upgrade gets 400', async () => {
+    test('an HTTP/1.0 WebSocket upgrade gets 400 with an empty body', async () => {
       const open = await call(server, 'GET', `/socket.io/?EIO=4&transport=polling&token=${phone.token}`);
       const sid = JSON.parse(open.text.slice(1)).sid;
       const answer = await rawRequest(server, `GET /socket.io/?EIO=4&transport=websocket&sid=${sid} HTTP/1.0\r\n`
         + 'Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n'
         + 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n');
       assert.match(answer, /^HTTP\/1\.[01] 400 /);
+      assert.equal(answer.slice(answer.indexOf('\r\n\r\n') + 4), '');
     });
 
     test('a removed device is refused', async () => {
