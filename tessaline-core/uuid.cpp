@@ -1,5 +1,7 @@
 #include "uuid.hpp"
 
+#include "byte_text.hpp"
+
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -15,15 +17,9 @@ std::string new_uuid_v4() {
     }
     id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);
     id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(kDigits[id[i] >> 4]);
-        text.push_back(kDigits[id[i] & 0x0f]);
-    }
-    return text;
+    std::string hex = lower_hex(id, sizeof id);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
 }
 
 }  // namespace tessaline

@@ -1,6 +1,6 @@
 #include "http/auth.hpp"
 
-#include "base64url.hpp"
+#include "byte_text.hpp"
 #include "pairing/service.hpp"
 #include "state/app_state.hpp"
 

@@ -1,5 +1,6 @@
 #include "pairing/engine.hpp"
 
+#include "byte_text.hpp"
 #include "logging/logging.hpp"
 #include "pairing/device_token.hpp"
 #include "time_text.hpp"
@@ -19,17 +20,6 @@ namespace {
 const Logger& state_log() {
     static const Logger logger = log_target("tessaline_core::pairing::state");
     return logger;
-}
-
-std::string lower_hex(const unsigned char* bytes, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 15]);
-    }
-    return out;
 }
 
 std::int64_t floor_seconds(std::int64_t ms) { return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); }

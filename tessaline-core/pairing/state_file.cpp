@@ -1,6 +1,7 @@
 #include "pairing/state_file.hpp"
 
 #include "atomic_file.hpp"
+#include "byte_text.hpp"
 
 #include <openssl/rand.h>
 #include <tessaline/json/json.hpp>
@@ -53,16 +54,6 @@ inline auto json_record(json::tag<CoreState>) {
 }
 
 namespace {
-
-std::string lower_hex(const unsigned char* bytes, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 15]);
-    }
-    return out;
-}
 
 // Without random bytes there is no safe secret: stop, as nothing else can go on.
 void random_bytes(unsigned char* out, std::size_t n) {

@@ -1,5 +1,6 @@
 #include "server/run.hpp"
 
+#include "byte_text.hpp"
 #include "config_file.hpp"
 #include "discovery/discovery.hpp"
 #include "http/https_client.hpp"
@@ -44,13 +45,7 @@ std::string random_hex_key() {
         std::fprintf(stderr, "the system's random source gave no bytes for the core key\n");
         std::abort();
     }
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
+    return lower_hex(bytes, sizeof bytes);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "socketio/engine.hpp"
 
-#include "base64url.hpp"
+#include "byte_text.hpp"
 #include "logging/logging.hpp"
 #include "socketio/upgraded_async_stream.hpp"
 

@@ -1,6 +1,7 @@
 #include "tls/certificate.hpp"
 
 #include "atomic_file.hpp"
+#include "byte_text.hpp"
 #include "tls/openssl_util.hpp"
 
 #include <fmt/format.h>
@@ -69,17 +70,6 @@ std::int64_t asn1_time_to_unix(const ASN1_TIME* time, bool* ok) {
     }
     *ok = tm.tm_year + 1900 >= -9999 && tm.tm_year + 1900 <= 9999;
     return static_cast<std::int64_t>(timegm(&tm));
-}
-
-std::string lower_hex(const unsigned char* bytes, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 15]);
-    }
-    return out;
 }
 
 Result<> add_extension(X509* cert, int nid, const char* value) {

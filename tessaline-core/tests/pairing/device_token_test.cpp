@@ -1,6 +1,6 @@
 #include "pairing/device_token.hpp"
 
-#include "base64url.hpp"
+#include "byte_text.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>

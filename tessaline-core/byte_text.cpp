@@ -1,4 +1,4 @@
-#include "base64url.hpp"
+#include "byte_text.hpp"
 
 #include <cstdint>
 
@@ -60,6 +60,17 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     }
     // the leftover low bits of the last character must be zero
     if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+std::string lower_hex(const unsigned char* bytes, std::size_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 15]);
+    }
     return out;
 }
 
