@@ -1,14 +1,39 @@
 #pragma once
 // Native mode's machine routes and the handles they read.
-// Placeholder until the native routes are built: NativeState holds nothing
-// and the router routes nothing.
+// The routes themselves are still to come: the router routes nothing yet.
 
 #include "http/router.hpp"
+#include "machine/native/service_handle.hpp"
 #include "state/app_state.hpp"
+#include "time_text.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
 
 namespace tessaline {
 
-struct NativeState {};
+namespace machine {
+class MachineConfigStore;
+}
+namespace history {
+class HistoryStore;
+}
+namespace job {
+class ProgramStore;
+}
+
+// The machine service's handles that the native routes and the socket hub
+// use. Copying it copies each handle; nothing is deep-copied.
+struct NativeState {
+    machine::ServiceHandle service;  // the inbox and the values the service publishes
+    std::shared_ptr<machine::MachineConfigStore> config;
+    std::shared_ptr<job::ProgramStore> programs;
+    std::shared_ptr<job::JobStore> jobs;
+    std::shared_ptr<history::HistoryStore> history;
+    std::optional<std::filesystem::path> watch_folder;  // resolved at start; none when not configured
+    WallClock clock;
+};
 
 // The router of the machine paths (native mode).
 http::Router native_routes(const AppState& state);

@@ -32,10 +32,12 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& 
     auto [summary_tx, summary_rx] = watch_channel<MachineStateSummary>(json::Value());
     handle.state_summary_sender = std::move(summary_tx);
     handle.link = std::make_shared<ServiceLink>(ServiceLink{std::move(summary_rx)});
-    handle.native = std::make_shared<NativeState>();
     auto [inbox, inbox_rx] = machine::service_inbox();
     machine::ServicePublisher publisher;
     handle.service = publisher.handle(std::move(inbox));
+    handle.native = std::make_shared<NativeState>();
+    handle.native->service = handle.service;
+    handle.native->clock = system_wall_clock();
     handle.tasks.push_back(spawn_task(executor, "machine service inbox", drain_inbox(std::move(inbox_rx), shutdown)));
     handle.socket_service = register_socket_namespace(
         executor, native::app_namespace(setup.pairing, handle.service.inbox), std::move(shutdown));
