@@ -1,21 +1,17 @@
 #include "http/websocket_stream.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
-#include <cstring>
+#include <utility>
 
 namespace tessaline::http {
 
-boost::asio::awaitable<UpgradedAsyncStream::Outcome> UpgradedAsyncStream::read(boost::asio::mutable_buffer buffer) {
-    if (leftover_used_ < leftover_.size()) {
-        std::size_t n = std::min(buffer.size(), leftover_.size() - leftover_used_);
-        std::memcpy(buffer.data(), leftover_.data() + leftover_used_, n);
-        leftover_used_ += n;
-        if (leftover_used_ == leftover_.size()) std::string().swap(leftover_);
-        co_return Outcome{{}, n};
-    }
+boost::asio::awaitable<UpgradedAsyncStream::Outcome> UpgradedAsyncStream::read_one(std::shared_ptr<State> state,
+                                                                                  boost::asio::mutable_buffer buffer) {
     try {
-        std::size_t n = co_await stream_->read_some(buffer);
+        std::size_t n = co_await state->stream->read_some(buffer);
         if (n == 0 && buffer.size() > 0) co_return Outcome{boost::asio::error::eof, 0};
         co_return Outcome{{}, n};
     } catch (const boost::system::system_error& e) {
@@ -23,13 +19,35 @@ boost::asio::awaitable<UpgradedAsyncStream::Outcome> UpgradedAsyncStream::read(b
     }
 }
 
-boost::asio::awaitable<UpgradedAsyncStream::Outcome> UpgradedAsyncStream::write(boost::asio::const_buffer buffer) {
-    try {
-        co_await stream_->write(buffer);
-        co_return Outcome{{}, buffer.size()};
-    } catch (const boost::system::system_error& e) {
-        co_return Outcome{e.code(), 0};
+boost::asio::awaitable<void> UpgradedAsyncStream::flush(std::shared_ptr<State> state, executor_type executor) {
+    while (!state->outgoing.empty() && !state->write_error) {
+        std::string chunk;
+        chunk.swap(state->outgoing);
+        try {
+            co_await state->stream->write(boost::asio::buffer(chunk));
+        } catch (const boost::system::system_error& e) {
+            state->write_error = e.code();
+        }
+        if (state->blocked && (state->write_error || state->outgoing.size() <= kHighWater)) {
+            auto blocked = std::exchange(state->blocked, nullptr);
+            boost::asio::post(executor, [blocked = std::move(blocked), ec = state->write_error]() mutable { blocked(ec); });
+        }
     }
+    state->flushing = false;
+    if (state->flushed) std::exchange(state->flushed, nullptr)();
+}
+
+boost::asio::awaitable<void> UpgradedAsyncStream::shutdown_stream(std::shared_ptr<State> state) {
+    if (state->closed) co_return;
+    // A peer that never ends its side must not hold the connection for ever:
+    // closing the stream cuts the shutdown short.
+    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, kShutdownLimit);
+    limit.async_wait([state](boost::system::error_code ec) {
+        if (!ec) close_stream(*state);
+    });
+    co_await state->stream->shutdown();
+    limit.cancel();
+    state->closed = true;
 }
 
 void beast_close_socket(UpgradedAsyncStream& stream) { stream.close(); }

@@ -2,7 +2,7 @@
 
 #include "byte_text.hpp"
 #include "logging/logging.hpp"
-#include "socketio/upgraded_async_stream.hpp"
+#include "http/websocket_stream.hpp"
 
 #include <tessaline/json/writer.hpp>
 
@@ -26,6 +26,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using asio::as_tuple;
 using asio::use_awaitable;
+using http::UpgradedAsyncStream;
 
 spdlog::logger& socketio_log() {
     static const Logger logger = log_target("tessaline_core::socketio");
