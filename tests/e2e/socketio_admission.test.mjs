@@ -7,6 +7,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { io } from 'socket.io-client';
+import WebSocket from 'ws';
 import { startCore } from './support/core_server.mjs';
 import { call, until } from './support/pair_client.mjs';
 
@@ -126,6 +127,36 @@ for (const tls of [false, true]) {
         + 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n');
       assert.match(answer, /^HTTP\/1\.[01] 400 /);
       assert.equal(answer.slice(answer.indexOf('\r\n\r\n') + 4), '');
+    });
+
+    test('the relay drops the no-op an app sends over its upgraded WebSocket, and the session goes on', async () => {
+      const open = await call(server, 'GET', `/socket.io/?EIO=4&transport=polling&token=${phone.token}`);
+      const sid = JSON.parse(open.text.slice(1)).sid;
+      const polling = `/socket.io/?EIO=4&transport=polling&sid=${sid}`;
+      assert.equal((await call(server, 'POST', polling, { raw: '40' })).text, 'ok');
+      assert.match((await call(server, 'GET', polling)).text, /^40/);
+      const scheme = server.scheme === 'https' ? 'wss' : 'ws';
+      const ws = new WebSocket(`${scheme}://127.0.0.1:${server.port}/socket.io/?EIO=4&transport=websocket&sid=${sid}`,
+        { rejectUnauthorized: false, headers: { cookie: `auth_token=${phone.token}` } });
+      const messages = [];
+      const waiters = [];
+      ws.on('message', (data) => { messages.push(String(data)); waiters.splice(0).forEach((w) => w()); });
+      const next = async () => {
+        while (messages.length === 0) await new Promise((resolve) => waiters.push(resolve));
+        return messages.shift();
+      };
+      await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+      ws.send('2probe');
+      assert.equal(await next(), '3probe');
+      ws.send('5');
+      const before = (server.log().match(/dropped a NOOP a client sent over its WebSocket/g) ?? []).length;
+      ws.send('6');
+      await until(() => (server.log().match(/dropped a NOOP a client sent over its WebSocket/g) ?? []).length === before + 1);
+      // Still the same session: leaving the namespace over the WebSocket is heard.
+      const gone = (server.log().match(/an app disconnected/g) ?? []).length;
+      ws.send('41');
+      await until(() => (server.log().match(/an app disconnected/g) ?? []).length === gone + 1);
+      ws.close();
     });
 
     test('a removed device is refused', async () => {
