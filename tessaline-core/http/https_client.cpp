@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -18,10 +19,27 @@ struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+struct BodySink {
+    ClientResponse* response;
+    std::optional<std::size_t> limit;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* sink = static_cast<BodySink*>(user);
+    auto& body = sink->response->body;
+    if (sink->limit && body.size() + size * count > *sink->limit) {
+        // Returning short ends the transfer: nothing more of it is read.
+        sink->response->body_cut = true;
+        std::string().swap(body);
+        return 0;
+    }
+    body.append(data, size * count);
     return size * count;
 }
+
+// Threads of the clients' own pool: enough for a fan-out to every paired
+// device at once.
+constexpr std::size_t kClientThreads = 16;
 
 size_t write_header(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<ClientResponse*>(user);
@@ -50,12 +68,18 @@ struct HttpClient::Impl {
     std::mutex idle_mutex;
     std::vector<CURL*> idle;  // easy handles to reuse
     std::atomic<long> opened{0};
+    BlockingPool pool{kClientThreads};
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Impl*>(user)->share_mutexes[data].lock();
     }
     static void unlock(CURL*, curl_lock_data data, void* user) {
         static_cast<Impl*>(user)->share_mutexes[data].unlock();
+    }
+    void idle_push(CURL* easy) {
+        curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+        std::lock_guard lock(idle_mutex);
+        idle.push_back(easy);
     }
 };
 
@@ -74,13 +98,18 @@ HttpClient::HttpClient(Options options) : impl_(std::make_unique<Impl>()) {
 }
 
 HttpClient::~HttpClient() {
+    // No exchange may still use the handles below.
+    impl_->pool.join();
     for (auto* easy : impl_->idle) curl_easy_cleanup(easy);
     curl_share_cleanup(impl_->share);
 }
 
 long HttpClient::connections_opened() const { return impl_->opened.load(); }
 
-Result<ClientResponse> HttpClient::send(const ClientRequest& request) {
+std::expected<ClientResponse, ClientError> HttpClient::exchange_blocking(const ClientRequest& request) {
+    auto failed = [](std::string text, ClientError::Kind kind = ClientError::Kind::Failed) {
+        return std::unexpected(ClientError{kind, std::move(text)});
+    };
     CURL* easy = nullptr;
     {
         std::lock_guard lock(impl_->idle_mutex);
@@ -91,11 +120,12 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& request) {
     }
     if (!easy) {
         easy = curl_easy_init();
-        if (!easy) return fail("cannot make an HTTP request handle");
+        if (!easy) return failed("cannot make an HTTP request handle");
     }
     curl_easy_reset(easy);
 
     ClientResponse response;
+    BodySink sink{&response, request.body_limit};
     curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -112,10 +142,19 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& request) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, write_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
-    if (request.deadline) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline->count()));
+    std::optional<std::chrono::milliseconds> limit = request.deadline;
+    if (request.due) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.due - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            impl_->idle_push(easy);
+            return failed("the request's time ran out before it was sent", ClientError::Kind::TimedOut);
+        }
+        limit = limit ? std::min(*limit, left) : left;
+    }
+    if (limit) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
 
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -136,18 +175,31 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& request) {
     long connects = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     impl_->opened += connects;
-    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
-    {
-        std::lock_guard lock(impl_->idle_mutex);
-        impl_->idle.push_back(easy);
-    }
-    if (code != CURLE_OK) return fail(curl_easy_strerror(code));
+    impl_->idle_push(easy);
+    if (code == CURLE_OPERATION_TIMEDOUT) return failed(curl_easy_strerror(code), ClientError::Kind::TimedOut);
+    // A body cut at the limit still has its answer's status.
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && response.body_cut)) return failed(curl_easy_strerror(code));
     response.status = static_cast<int>(status);
     return response;
 }
 
+Result<ClientResponse> HttpClient::send(const ClientRequest& request) {
+    auto answer = exchange_blocking(request);
+    if (!answer) return fail(std::move(answer.error().text));
+    return std::move(*answer);
+}
+
+boost::asio::awaitable<std::expected<ClientResponse, ClientError>> HttpClient::exchange(ClientRequest request) {
+    // Named: g++ 12 may destroy a temporary inside a co_await twice.
+    auto work = [this, request = std::move(request)] { return exchange_blocking(request); };
+    auto answer = co_await spawn_blocking_on(impl_->pool, std::move(work));
+    co_return answer;
+}
+
 boost::asio::awaitable<Result<ClientResponse>> HttpClient::request(ClientRequest request) {
-    co_return co_await spawn_blocking([this, request = std::move(request)] { return send(request); });
+    auto work = [this, request = std::move(request)] { return send(request); };
+    auto answer = co_await spawn_blocking_on(impl_->pool, std::move(work));
+    co_return answer;
 }
 
 std::shared_ptr<HttpClient> new_https_client() {

@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,12 +25,29 @@ struct ClientRequest {
     std::string body;
     // none: no time limit of the client's own
     std::optional<std::chrono::milliseconds> deadline;
+    // none: no end in time; else the exchange ends by then, the wait for one
+    // of the client's threads included
+    std::optional<std::chrono::steady_clock::time_point> due;
+    // none: the whole answer body is kept; else at most this many bytes, and
+    // the rest of a longer body is not read
+    std::optional<std::size_t> body_limit;
 };
 
 struct ClientResponse {
     int status = 0;
     Headers headers;
     std::string body;
+    bool body_cut = false;  // the body went past the request's limit: `body` holds none of it
+};
+
+// Why an exchange gave no answer.
+struct ClientError {
+    enum class Kind {
+        Failed,    // the request could not be built or sent, or the answer not read
+        TimedOut,  // the request's deadline passed first
+    };
+    Kind kind = Kind::Failed;
+    std::string text;  // the client's description
 };
 
 class HttpClient {
@@ -44,8 +63,12 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Blocking; safe from several threads at once.
+    std::expected<ClientResponse, ClientError> exchange_blocking(const ClientRequest& request);
     Result<ClientResponse> send(const ClientRequest& request);
-    // On the blocking pool; resumes the caller on its own executor.
+    // On the client's own threads, so that slow peers never hold the shared
+    // blocking pool's file and hashing work; resumes the caller on its own
+    // executor.
+    boost::asio::awaitable<std::expected<ClientResponse, ClientError>> exchange(ClientRequest request);
     boost::asio::awaitable<Result<ClientResponse>> request(ClientRequest request);
 
     // How many connections this client has opened so far.
