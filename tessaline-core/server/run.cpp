@@ -13,7 +13,11 @@
 #include "platform/platform_name.hpp"
 #include "console/run.hpp"
 #include "server/host_identity.hpp"
+#include "server/job_event_relays.hpp"
 #include "server/machine_service.hpp"
+#include "http/relay_transport.hpp"
+#include "push/job_events.hpp"
+#include "push/pairing_announcer.hpp"
 #include "time_text.hpp"
 #include "tls/certificate.hpp"
 #include "tls/server_config.hpp"
@@ -133,6 +137,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     DriverLink link;
     std::shared_ptr<SocketService> socket_service;
     std::shared_ptr<NativeState> native;
+    BroadcastSender<MachineEvent> machine_events = bus->machine_events;
     if (args.machine == MachineMode::Driver) {
         auto [status_tx, status_rx] = watch_channel<DriverStatus>(DriverStatus{0, 0});
         auto [job_tx, job_rx] = watch_channel<bool>(false);
@@ -154,6 +159,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
         socket_service = service->socket_service;
         native = service->native;
         running.service_link = service->link;
+        machine_events = service->machine_events;
     }
 
     // 12. server information
@@ -176,7 +182,29 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
 
     // 15. push sender with a new outgoing HTTPS client
     auto push = std::make_shared<PushSender>(PushSender{http::new_https_client(), pairing});
-    (void)push;
+    push::PushHandles push_handles{http::relay_transport(push->client), pairing};
+
+    // 16. the job events' way to the apps, and the machine events of the mode in use
+    QueueSender<json::Value> app_job_events;
+    if (native) {
+        app_job_events = spawn_service_job_event_relay(executor, native->service);
+    } else {
+        app_job_events = spawn_job_event_relay(executor, bus);
+    }
+    auto machine_event_subscription = machine_events.subscribe();
+
+    // 17. job events
+    running.tasks.push_back(spawn_task(
+        executor, "job_events_task",
+        push::job_events_task(push::JobEventsSetup{trim_trailing_dots(computer_name),
+                                                   std::move(machine_event_subscription), std::move(app_job_events),
+                                                   push_handles, clock, signal.receiver})));
+
+    // 19. the new-device announcement
+    running.tasks.push_back(spawn_task(executor, "pairing_announce_task",
+                                       push::pairing_announce_task(trim_trailing_dots(computer_name),
+                                                                   pairing->subscribe_events(), push_handles,
+                                                                   signal.receiver)));
 
     // 21. application state
     AppState state;

@@ -1,0 +1,37 @@
+#include "server/job_event_relays.hpp"
+
+#include "push/job_events.hpp"
+#include "logging/logging.hpp"
+#include "runtime/task.hpp"
+
+namespace tessaline {
+
+namespace {
+
+asio::awaitable<void> service_job_event_relay_task(QueueReceiver<json::Value> events, machine::ServiceHandle service) {
+    while (auto event = co_await events.recv()) service.send(machine::message::JobEvent{std::move(*event)});
+}
+
+// Until the driver can be asked to broadcast, no driver session hears them.
+asio::awaitable<void> tell_apps_job_event_task(QueueReceiver<json::Value> events, std::shared_ptr<MachineEventBus>) {
+    static const auto log = log_target("tessaline_core::jobs");
+    while (co_await events.recv()) log->debug("no driver to tell the apps a job event");
+}
+
+}  // namespace
+
+QueueSender<json::Value> spawn_job_event_relay(const boost::asio::any_io_executor& executor,
+                                               std::shared_ptr<MachineEventBus> bus) {
+    auto [sender, receiver] = bounded_queue<json::Value>(push::kAppEventQueueCapacity);
+    spawn_task(executor, "job event relay", tell_apps_job_event_task(std::move(receiver), std::move(bus)));
+    return sender;
+}
+
+QueueSender<json::Value> spawn_service_job_event_relay(const boost::asio::any_io_executor& executor,
+                                                       machine::ServiceHandle service) {
+    auto [sender, receiver] = bounded_queue<json::Value>(push::kAppEventQueueCapacity);
+    spawn_task(executor, "service job event relay", service_job_event_relay_task(std::move(receiver), std::move(service)));
+    return sender;
+}
+
+}  // namespace tessaline
