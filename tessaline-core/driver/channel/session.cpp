@@ -175,6 +175,9 @@ asio::awaitable<void> driver_stdout_reader_task(DriverPipe stdout_pipe, std::sha
     DriverSession state;
     std::string line;
     std::vector<char> buffer(kDriverReadBuffer);
+    // A session refused after it connected had still connected: its end is
+    // still told, so that whoever took its snapshot learns it is gone.
+    bool connected = false;
     for (;;) {
         auto [error, got] =
             co_await stdout_pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -193,6 +196,7 @@ asio::awaitable<void> driver_stdout_reader_task(DriverPipe stdout_pipe, std::sha
             chunk.remove_prefix(take);
             if (lf != std::string_view::npos || line.size() == kDriverLineLimit) {
                 handle_line(*channel, session, state, line, outbound, pending);
+                connected = connected || state.stage == DriverSession::Stage::Connected;
                 line.clear();
             }
         }
@@ -202,7 +206,7 @@ asio::awaitable<void> driver_stdout_reader_task(DriverPipe stdout_pipe, std::sha
         std::lock_guard lock(pending->mutex);
         dropped.swap(pending->waiting);
     }
-    end_driver_session(*channel, session, state.stage == DriverSession::Stage::Connected);
+    end_driver_session(*channel, session, connected || state.stage == DriverSession::Stage::Connected);
     outbound = {};
 }
 
