@@ -7,11 +7,13 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "state/driver_channel.hpp"
 #include "state/machine_event.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <tessaline/json/value.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -70,14 +72,17 @@ struct DriverLink {
 
 DriverLink native_driver_link(WatchReceiver<MachineStateSummary> state_summary);
 
-enum class DriverSession { AwaitingHello, Connected, Refused };
-
+// The machine event bus; in driver mode also the driver channel: the link
+// state, the current session and the session and request counters.
 struct MachineEventBus {
-    WatchSender<std::optional<Snapshot>> latest_snapshot;
+    WatchSender<DriverLinkState> link_state;
     BroadcastSender<MachineEvent> machine_events;  // capacity 1024
     std::mutex session_mutex;
-    std::optional<DriverSession> current_session;
+    std::optional<CurrentSession> current_session;  // none until a session connects
+    std::atomic<std::uint64_t> session_counter{0};
+    std::atomic<std::uint64_t> request_counter{0};  // request ids, never reset
 };
+using DriverChannel = MachineEventBus;
 std::shared_ptr<MachineEventBus> new_machine_event_bus();
 
 struct PushSender {
