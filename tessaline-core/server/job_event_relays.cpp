@@ -1,6 +1,7 @@
 #include "server/job_event_relays.hpp"
 
 #include "push/job_events.hpp"
+#include "driver/channel/requests.hpp"
 #include "logging/logging.hpp"
 #include "runtime/task.hpp"
 
@@ -12,10 +13,23 @@ asio::awaitable<void> service_job_event_relay_task(QueueReceiver<json::Value> ev
     while (auto event = co_await events.recv()) service.send(machine::message::JobEvent{std::move(*event)});
 }
 
-// Until the driver can be asked to broadcast, no driver session hears them.
-asio::awaitable<void> tell_apps_job_event_task(QueueReceiver<json::Value> events, std::shared_ptr<MachineEventBus>) {
+// One event at a time, each offered once; what the driver answers only
+// decides the log line.
+asio::awaitable<void> tell_apps_job_event_task(QueueReceiver<json::Value> events, std::shared_ptr<MachineEventBus> bus) {
     static const auto log = log_target("tessaline_core::jobs");
-    while (co_await events.recv()) log->debug("no driver to tell the apps a job event");
+    while (auto event = co_await events.recv()) {
+        auto outcome = co_await driver_broadcast(bus, "job:event", std::move(*event));
+        if (outcome) continue;
+        const auto& kind = outcome.error().kind;
+        if (std::holds_alternative<driver_request_error::NotConnected>(kind)) {
+            log->debug("no driver to tell the apps a job event");
+        } else if (const auto* refused = std::get_if<driver_request_error::Refused>(&kind);
+                   refused && refused->error.code == "unknown_command") {
+            log->debug("this driver tells the apps job events itself");
+        } else {
+            log->warn("cannot tell the apps a job event: {}", outcome.error().text());
+        }
+    }
 }
 
 }  // namespace
