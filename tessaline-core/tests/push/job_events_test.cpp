@@ -102,13 +102,18 @@ TEST(JobEventToPushes, TheDriversOwnKindsForgetTheActivity) {
 struct JobEventsTaskTest : PushFixture {
     // Runs the task until `done` holds (checked every 10 ms), then shuts it
     // down; returns once push_dispatch has sent what was queued.
-    void run_task_until(const std::function<bool()>& done) {
+    void run_task_until(const std::function<bool()>& done) { run(done, false); }
+    // The same, but the runtime stops at once: for a relay that never answers.
+    void run_task_until_then_stop(const std::function<bool()>& done) { run(done, true); }
+
+    void run(const std::function<bool()>& done, bool stop) {
         boost::asio::io_context io;
         auto task = spawn_task(io.get_executor(), "job events", job_events_task(std::move(*setup)));
         boost::asio::steady_timer poll(io);
         std::function<void()> check = [&] {
             if (done()) {
                 shutdown.sender.send(true);
+                if (stop) io.stop();
                 return;
             }
             poll.expires_after(10ms);
@@ -167,6 +172,37 @@ TEST_F(JobEventsTaskTest, AReceiverFarBehindIsToldHowManyEventsItMissed) {
     tessaline::testing::LogCapture log("tessaline_core::jobs");
     run_task_until([&] { return !log.lines().empty(); });
     EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN missed 7 machine events"});
+}
+
+TEST_F(JobEventsTaskTest, ASilentRelayFillsThePushQueueAndLaterItemsAreDroppedWithTheirLabel) {
+    // The first notification's request never ends while the test runs: the
+    // queue fills with 256, and the next ones are dropped.
+    relay.delays["ta"] = 3600s;
+    tessaline::testing::LogCapture log("tessaline_core::jobs");
+    for (int i = 0; i < 258; ++i) events.send(JobCompleted{"P", std::nullopt});
+    run_task_until_then_stop([&] {
+        auto lines = log.lines();
+        return std::ranges::count(lines, std::string("WARN dropping a job notification: too many waiting")) > 0;
+    });
+}
+
+TEST_F(JobEventsTaskTest, TwoDevicesEndsGoInOneBatchAfterTheNotification) {
+    stop_pairing();
+    start({{"a", relay_push("ta"), R"({"update":{"relayUrl":"https://relay.test","ticket":"ua"}})"},
+           {"b", "", R"({"update":{"relayUrl":"https://relay.test","ticket":"ub"}})"}});
+    setup->push = handles();
+    tessaline::JobProgress progress;
+    progress.port = "P";
+    events.send(machine_event::JobProgress{progress});
+    events.send(JobStopped{"P"});
+    run_task_until([&] {
+        std::lock_guard lock(relay.mutex);
+        return relay.answered.size() == 4;
+    });
+    ASSERT_EQ(relay.started.size(), 4u);  // two first updates, then the two ends
+    EXPECT_NE(relay.started[2].body.find(R"("event":"end")"), std::string::npos);
+    EXPECT_NE(relay.started[3].body.find(R"("event":"end")"), std::string::npos);
+    EXPECT_FALSE(app_events.try_recv());  // a stop tells the apps nothing
 }
 
 TEST(DropWhenFull, AFullQueueDropsWithTheItemsName) {

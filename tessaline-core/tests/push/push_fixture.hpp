@@ -58,6 +58,7 @@ protected:
     }
 
     PushHandles handles() { return PushHandles{relay.transport(), pairing}; }
+    void stop_pairing() { pairing.reset(); }
 
     bool has_member(std::string_view device, std::string_view member, std::string_view inner = "") {
         for (const auto& d : pairing->paired_devices()) {
