@@ -89,6 +89,16 @@ describe('the new-device announcement', () => {
     assert.equal(state().paired_devices[0].push.ticket, 'tk-phone-2');
   });
 
+  test('a relay that sends 100 MB is cut off with its status kept; a silent one gives status 0 after the deadline', async () => {
+    relay.answers.set('tk-phone-2', { status: 503, hugeBytes: 100 * 1024 * 1024 });
+    await pairThroughWindow('Screen', '127.0.0.6');
+    await until(() => new RegExp(`push refused for device ${phone.deviceId}: 503 \n`).test(server.log()), 30000);
+    relay.answers.set('tk-phone-2', { silent: true });
+    await pairThroughWindow('Clock', '127.0.0.8');
+    await until(() => new RegExp(`push refused for device ${phone.deviceId}: 0 the relay did not answer in time`).test(server.log()), 30000);
+    assert.equal(state().paired_devices[0].push.ticket, 'tk-phone-2');
+  });
+
   test('the log never holds a key, a ticket or a token', () => {
     const log = server.log();
     for (const secret of [keyOf(1), keyOf(2), keyOf(3), 'tk-phone', 'tk-tablet', phone.token.split('.')[2]])

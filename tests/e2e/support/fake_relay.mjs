@@ -20,7 +20,9 @@ export function decrypt(ciphertext, keyBase64) {
   return Buffer.concat([decipher.update(sealed.subarray(12, sealed.length - 16)), decipher.final()]).toString('utf8');
 }
 
-// answers: ticket -> { status, body } (200 and an empty body otherwise)
+// answers: ticket -> { status, body } (200 and an empty body otherwise),
+// { silent: true } (never answers) or { status, hugeBytes } (a body of that
+// many bytes, written as the client reads it)
 export async function startFakeRelay() {
   const requests = [];
   const answers = new Map();
@@ -36,6 +38,22 @@ export async function startFakeRelay() {
       try { body = JSON.parse(text); } catch { /* recorded as text */ }
       requests.push({ method: req.method, path: req.url, headers: { ...req.headers }, text, body });
       const answer = answers.get(body?.ticket) ?? { status: 200, body: '' };
+      if (answer.silent) return;
+      if (answer.hugeBytes) {
+        res.writeHead(answer.status, { 'content-type': 'application/json' });
+        const chunk = Buffer.alloc(1 << 20, 0x20);
+        let left = answer.hugeBytes;
+        const pump = () => {
+          while (left > 0) {
+            left -= chunk.length;
+            if (!res.write(chunk)) { res.once('drain', pump); return; }
+          }
+          res.end();
+        };
+        res.on('error', () => {});
+        pump();
+        return;
+      }
       res.writeHead(answer.status, answer.body ? { 'content-type': 'application/json' } : {}).end(answer.body);
     });
   });
