@@ -80,7 +80,110 @@ HttpClient::~HttpClient() {
 
 long HttpClient::connections_opened() const { return impl_->opened.load(); }
 
+namespace {
+
+// State of one streamed transfer, reached from libcurl's callbacks.
+struct StreamState {
+    const StreamHandlers* handlers = nullptr;
+    StreamLimits limits;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point last_frame;
+    Headers headers;
+    int status = 0;
+    bool head_done = false;
+    std::optional<StreamError> failure;
+};
+
+size_t stream_header(char* data, size_t size, size_t count, void* user) {
+    auto* state = static_cast<StreamState*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        state->headers = Headers();
+        auto blank = line.find(' ');
+        state->status = blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
+        return size * count;
+    }
+    if (!line.empty()) {
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            auto value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            state->headers.add(std::string(line.substr(0, colon)), std::string(value));
+        }
+        return size * count;
+    }
+    // the blank line that ends a head; an interim 1xx head is not the answer's
+    if (state->status < 200 || state->head_done) return size * count;
+    state->head_done = true;
+    state->last_frame = std::chrono::steady_clock::now();
+    if (auto accepted = state->handlers->on_head(state->status, state->headers); !accepted) {
+        state->failure = StreamError{StreamError::Kind::Handler, std::move(accepted.error())};
+        return 0;
+    }
+    return size * count;
+}
+
+size_t stream_body(char* data, size_t size, size_t count, void* user) {
+    auto* state = static_cast<StreamState*>(user);
+    state->last_frame = std::chrono::steady_clock::now();
+    if (auto written = state->handlers->on_frame(std::string_view(data, size * count)); !written) {
+        state->failure = StreamError{StreamError::Kind::Handler, std::move(written.error())};
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return size * count;
+}
+
+int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* state = static_cast<StreamState*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (!state->head_done && now - state->started > state->limits.head) {
+        state->failure = StreamError{StreamError::Kind::NoAnswer, Error("no answer")};
+        return 1;
+    }
+    if (state->head_done && now - state->last_frame > state->limits.frame) {
+        state->failure = StreamError{StreamError::Kind::FrameDeadline, Error("deadline has elapsed")};
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::expected<void, StreamError> HttpClient::stream(const ClientRequest& request, const StreamHandlers& handlers,
+                                                    StreamLimits limits) {
+    StreamState state;
+    state.handlers = &handlers;
+    state.limits = limits;
+    state.started = std::chrono::steady_clock::now();
+    auto done = perform(request, [&](CURL* easy) {
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, stream_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, stream_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, stream_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &state);
+    });
+    if (state.failure) return std::unexpected(std::move(*state.failure));
+    if (!done) return std::unexpected(StreamError{StreamError::Kind::Transport, std::move(done.error())});
+    return {};
+}
+
 Result<ClientResponse> HttpClient::send(const ClientRequest& request) {
+    ClientResponse response;
+    auto done = perform(request, [&](CURL* easy) {
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, write_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    response.status = *done;
+    return response;
+}
+
+Result<int> HttpClient::perform(const ClientRequest& request, const std::function<void(void*)>& receive) {
     CURL* easy = nullptr;
     {
         std::lock_guard lock(impl_->idle_mutex);
@@ -95,7 +198,6 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& request) {
     }
     curl_easy_reset(easy);
 
-    ClientResponse response;
     curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -111,10 +213,7 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& request) {
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, write_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
+    receive(easy);
     if (request.deadline) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline->count()));
 
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -142,8 +241,7 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& request) {
         impl_->idle.push_back(easy);
     }
     if (code != CURLE_OK) return fail(curl_easy_strerror(code));
-    response.status = static_cast<int>(status);
-    return response;
+    return static_cast<int>(status);
 }
 
 boost::asio::awaitable<Result<ClientResponse>> HttpClient::request(ClientRequest request) {

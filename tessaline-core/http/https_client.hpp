@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,27 @@ struct ClientResponse {
     std::string body;
 };
 
+// A streamed answer: the head first, then the body frame by frame, so that a
+// large body never sits in memory. A handler's error stops the transfer.
+struct StreamHandlers {
+    std::function<Result<>(int status, const Headers& headers)> on_head;
+    std::function<Result<>(std::string_view frame)> on_frame;
+};
+
+struct StreamLimits {
+    // from sending the request to the end of the answer's head
+    std::chrono::milliseconds head{30'000};
+    // between two body frames (an idle limit, not one for the whole body)
+    std::chrono::milliseconds frame{60'000};
+};
+
+struct StreamError {
+    enum class Kind { NoAnswer, FrameDeadline, Handler, Transport };
+    Kind kind = Kind::Transport;
+    // Handler: the handler's error; Transport: the client's own text.
+    Error error;
+};
+
 class HttpClient {
 public:
     struct Options {
@@ -45,6 +68,9 @@ public:
 
     // Blocking; safe from several threads at once.
     Result<ClientResponse> send(const ClientRequest& request);
+    // Blocking, like send; the handlers run on the calling thread.
+    std::expected<void, StreamError> stream(const ClientRequest& request, const StreamHandlers& handlers,
+                                            StreamLimits limits = {});
     // On the blocking pool; resumes the caller on its own executor.
     boost::asio::awaitable<Result<ClientResponse>> request(ClientRequest request);
 
@@ -52,6 +78,9 @@ public:
     long connections_opened() const;
 
 private:
+    // One request on a pooled handle; receive installs the callbacks.
+    Result<int> perform(const ClientRequest& request, const std::function<void(void*)>& receive);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
