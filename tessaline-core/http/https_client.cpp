@@ -235,6 +235,13 @@ Result<int> HttpClient::perform(const ClientRequest& request, const std::functio
     long connects = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     impl_->opened += connects;
+    // The callbacks' data lives only as long as this call: a pooled handle
+    // keeps no pointer to it.
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, nullptr);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
     {
         std::lock_guard lock(impl_->idle_mutex);
@@ -245,7 +252,9 @@ Result<int> HttpClient::perform(const ClientRequest& request, const std::functio
 }
 
 boost::asio::awaitable<Result<ClientResponse>> HttpClient::request(ClientRequest request) {
-    co_return co_await spawn_blocking([this, request = std::move(request)] { return send(request); });
+    // Not a coroutine itself: g++ 12 frees a "co_return co_await" operand's
+    // moved-from coroutine parameters twice.
+    return spawn_blocking([this, request = std::move(request)] { return send(request); });
 }
 
 std::shared_ptr<HttpClient> new_https_client() {

@@ -42,7 +42,10 @@ Router update_router(const AppState& state) {
         return later([updater]() -> boost::asio::awaitable<Response> {
             // A check, download or install under way: no second check.
             if (auto permit = updater->work_permit->try_take()) {
-                co_await update::update_check_loop(updater, std::move(*permit), true);
+                // made before it is awaited: g++ 12 destroys argument
+                // temporaries that span a suspension twice
+                auto check = update::update_check_loop(updater, std::move(*permit), true);
+                co_await std::move(check);
             }
             co_return status_answer(*updater);
         });

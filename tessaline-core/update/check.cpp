@@ -34,9 +34,13 @@ boost::asio::awaitable<std::expected<std::pair<Manifest, VerifiedManifest>, std:
     using Out = std::expected<std::pair<Manifest, VerifiedManifest>, std::string>;
     const auto& config = updater->config;
     auto url = manifest_url(config.update_url, channel);
-    auto manifest = co_await fetch_on_pool(updater->client, url, kManifestCap, config.fetch_limits);
+    // Awaitables are made in statements of their own: g++ 12 destroys
+    // argument temporaries that span a suspension twice.
+    auto manifest_job = fetch_on_pool(updater->client, url, kManifestCap, config.fetch_limits);
+    auto manifest = co_await std::move(manifest_job);
     if (!manifest) co_return Out(std::unexpect, fmt::format("manifest: {}", manifest.error().message()));
-    auto signature = co_await fetch_on_pool(updater->client, url + ".sig", kSignatureCap, config.fetch_limits);
+    auto signature_job = fetch_on_pool(updater->client, url + ".sig", kSignatureCap, config.fetch_limits);
+    auto signature = co_await std::move(signature_job);
     if (!signature) co_return Out(std::unexpect, fmt::format("manifest signature: {}", signature.error().message()));
     auto parsed = parse_signed_manifest(*manifest, *signature, config.trusted_keys);
     if (!parsed) co_return Out(std::unexpect, fmt::format("manifest: {}", parsed.error().text()));
@@ -130,7 +134,8 @@ boost::asio::awaitable<void> update_check_loop(std::shared_ptr<Updater> updater,
 
 boost::asio::awaitable<void> update_check_task(std::shared_ptr<Updater> updater, AvailableUpdate update,
                                                WorkPermit::Holder permit) {
-    auto staged = co_await update_download(updater, update);
+    auto download = update_download(updater, update);
+    auto staged = co_await std::move(download);
     if (staged) {
         updater_log()->info("update {} downloaded and verified", update.version);
         StagedUpdate ready{update.version, std::move(*staged)};
@@ -181,7 +186,8 @@ boost::asio::awaitable<void> updater_task(std::shared_ptr<Updater> updater, Shut
         bool checked = false;
         if (!cycle.installing && cycle.policy != Policy::Off && now.unix_ms >= cycle.next_check_at) {
             if (auto permit = updater->work_permit->try_take()) {
-                co_await update_check_loop(updater, std::move(*permit), false);
+                auto check = update_check_loop(updater, std::move(*permit), false);
+                co_await std::move(check);
                 checked = true;
             }
         }

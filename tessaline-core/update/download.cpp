@@ -63,15 +63,20 @@ std::expected<std::string, CheckError> verify_download(const std::filesystem::pa
 boost::asio::awaitable<std::expected<std::vector<StagedComponent>, DownloadError>> update_download(
     std::shared_ptr<Updater> updater, AvailableUpdate update) {
     using Out = std::expected<std::vector<StagedComponent>, DownloadError>;
+    // Every pool job is made in a statement of its own before it is awaited:
+    // g++ 12 destroys the captures of a lambda temporary that spans a
+    // suspension twice.
     auto root = staging_folder(*updater);
     auto folder = root / update.version;
 
-    auto prepared = co_await spawn_blocking([folder]() -> Result<> {
+    auto prepare = spawn_blocking([folder]() -> Result<> {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (ec) return fail(ec.message());
         return {};
     });
+
+    auto prepared = co_await std::move(prepare);
     if (!prepared) co_return Out(std::unexpect, DownloadError{fmt::format("{}: {}", folder.string(), prepared.error().message())});
 
     // Under the lock, so the copies match the state that chose this update.
@@ -81,7 +86,7 @@ boost::asio::awaitable<std::expected<std::vector<StagedComponent>, DownloadError
     });
     if (!saved) co_return Out(std::unexpect, DownloadError{fmt::format("{}: {}", folder.string(), saved.error().message())});
 
-    co_await spawn_blocking([root, version = update.version] {
+    auto clear_others = spawn_blocking([root, version = update.version] {
         std::error_code ec;
         for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
             if (it->path().filename() == version) continue;
@@ -91,27 +96,32 @@ boost::asio::awaitable<std::expected<std::vector<StagedComponent>, DownloadError
         }
     });
 
+    co_await std::move(clear_others);
+
     std::vector<StagedComponent> staged;
     for (const auto& [kind, release] : update.components) {
         auto name = std::string(component_kind_text(kind));
         auto file = folder / name;
         auto partial = folder / (name + ".part");
-        bool present = co_await spawn_blocking([file] {
+        auto look = spawn_blocking([file] {
             std::error_code ec;
             return std::filesystem::exists(std::filesystem::symlink_status(file, ec));
         });
+        bool present = co_await std::move(look);
         if (!present) {
-            auto fetched = co_await spawn_blocking([client = updater->client, url = release.url, partial, size = release.size,
+            auto fetch = spawn_blocking([client = updater->client, url = release.url, partial, size = release.size,
                                                     limits = updater->config.fetch_limits] {
                 return download_resumable(*client, url, partial, size, limits);
             });
+            auto fetched = co_await std::move(fetch);
             if (!fetched) co_return Out(std::unexpect, DownloadError{fmt::format("{}: {}", name, fetched.error().message())});
-            auto renamed = co_await spawn_blocking([partial, file]() -> Result<> {
+            auto move_in = spawn_blocking([partial, file]() -> Result<> {
                 std::error_code ec;
                 std::filesystem::rename(partial, file, ec);
                 if (ec) return fail(ec.message());
                 return {};
             });
+            auto renamed = co_await std::move(move_in);
             if (!renamed) {
                 co_return Out(std::unexpect, DownloadError{fmt::format("{}: {}", file.string(), renamed.error().message())});
             }
@@ -122,7 +132,7 @@ boost::asio::awaitable<std::expected<std::vector<StagedComponent>, DownloadError
             bool refused = false;
             std::optional<std::string> failure;
         };
-        auto checked = co_await spawn_blocking([file, release, keys = updater->config.trusted_keys]() -> Checked {
+        auto check = spawn_blocking([file, release, keys = updater->config.trusted_keys]() -> Checked {
             try {
                 auto verified = verify_download(file, release, keys);
                 if (verified) return {};
@@ -133,6 +143,7 @@ boost::asio::awaitable<std::expected<std::vector<StagedComponent>, DownloadError
                 return {false, fmt::format("background task failed: {}", failure.what())};
             }
         });
+        auto checked = co_await std::move(check);
         if (checked.refused) co_return Out(std::unexpect, DownloadError{fmt::format("{}: {}", name, *checked.failure), true});
         if (checked.failure) co_return Out(std::unexpect, DownloadError{*checked.failure, false});
         staged.push_back({release.version, kind, file, release});

@@ -190,7 +190,9 @@ std::expected<void, FetchError> download_resumable(http::HttpClient& client, con
 boost::asio::awaitable<std::expected<std::string, FetchError>> fetch_on_pool(std::shared_ptr<http::HttpClient> client,
                                                                              std::string url, std::uint64_t cap,
                                                                              http::StreamLimits limits) {
-    co_return co_await spawn_blocking(
+    // Not a coroutine itself: g++ 12 frees a "co_return co_await" operand's
+    // moved-from coroutine parameters twice.
+    return spawn_blocking(
         [client = std::move(client), url = std::move(url), cap, limits] { return update_fetch(*client, url, cap, limits); });
 }
 

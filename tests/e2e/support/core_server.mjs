@@ -25,7 +25,10 @@ export function makeDataDir() {
 
 // Options: dir (data folder, made when absent), args (extra run options),
 // tls (false adds --no-tls), config (object written as .cncrc), port,
-// discovery (true leaves out --no-discovery), env (added to the environment).
+// discovery (true leaves out --no-discovery), env (added to the environment),
+// program (another path of the built program, such as a copy in an install).
+// TESSALINE_UPDATE_URL points at a closed loopback port unless env gives one,
+// so that no test ever asks the built-in update server.
 // Without a port the server binds port 0 and the port is read from its
 // "listening at" line, so that no other process can take it in between.
 export async function startCore(options = {}) {
@@ -37,8 +40,8 @@ export async function startCore(options = {}) {
   if (!options.discovery) args.push('--no-discovery');
   if (options.tls === false) args.push('--no-tls');
   args.push(...(options.args ?? []));
-  const env = { ...process.env, ...(options.env ?? {}) };
-  const child = spawn(corePath(), args, { stdio: ['ignore', 'pipe', 'pipe'], env });
+  const env = { ...process.env, TESSALINE_UPDATE_URL: `https://127.0.0.1:${await freePort()}`, ...(options.env ?? {}) };
+  const child = spawn(options.program ?? corePath(), args, { stdio: ['ignore', 'pipe', 'pipe'], env });
   let log = '';
   child.stdout.on('data', (d) => { log += d; });
   child.stderr.on('data', (d) => { log += d; });
