@@ -14,6 +14,7 @@ namespace tessaline::update {
 
 // The same four words as the hub's busy reasons.
 enum class InstallBlocker : std::uint8_t { DriverUnavailable, JobActive, MachineBusy, RecentManualActivity };
+using BusyReason = InstallBlocker;
 
 // "driver-unavailable", ...
 std::string_view blocker_code(InstallBlocker blocker);

@@ -1,12 +1,14 @@
 #include "update/linux_platform.hpp"
 
-#include "platform/system_unit.hpp"
-
 #include <fmt/format.h>
 
 namespace tessaline::update {
 
-LinuxUpdatePlatform::LinuxUpdatePlatform(std::filesystem::path cgroup_file) : cgroup_file_(std::move(cgroup_file)) {}
+LinuxUpdatePlatform::LinuxUpdatePlatform(std::filesystem::path cgroup_file)
+    : standing_([cgroup_file = std::move(cgroup_file)] { return platform::process_standing(cgroup_file); }) {}
+
+LinuxUpdatePlatform::LinuxUpdatePlatform(std::function<platform::ProcessStanding()> standing)
+    : standing_(std::move(standing)) {}
 
 void LinuxUpdatePlatform::note(std::string what) const {
     std::lock_guard lock(mutex_);
@@ -20,7 +22,7 @@ std::vector<std::string> LinuxUpdatePlatform::asked() const {
 
 std::expected<Strategy, std::string> LinuxUpdatePlatform::restart_strategy() const {
     note("restart_strategy");
-    auto standing = platform::process_standing(cgroup_file_);
+    auto standing = standing_();
     if (standing.system_unit != kServiceUnit || !standing.parent_is_init) {
         return std::unexpected(fmt::format("this server is not run by the system unit {}", kServiceUnit));
     }

@@ -4,7 +4,10 @@
 // server that another unit started (a CI runner, a shell) is never stopped by
 // an install. Every question asked is recorded, for the tests.
 
+#include "platform/system_unit.hpp"
 #include "update/update_platform.hpp"
+
+#include <functional>
 
 #include <filesystem>
 #include <mutex>
@@ -18,6 +21,8 @@ inline constexpr std::string_view kServiceUnit = "tessaline.service";
 class LinuxUpdatePlatform final : public UpdatePlatform {
 public:
     explicit LinuxUpdatePlatform(std::filesystem::path cgroup_file = "/proc/self/cgroup");
+    // Tests: the process's standing as given.
+    explicit LinuxUpdatePlatform(std::function<platform::ProcessStanding()> standing);
 
     std::expected<Strategy, std::string> restart_strategy() const override;
     std::expected<std::filesystem::path, std::string> unpack_app_bundle(const std::filesystem::path& staged_app,
@@ -31,7 +36,7 @@ public:
 
 private:
     void note(std::string what) const;
-    std::filesystem::path cgroup_file_;
+    std::function<platform::ProcessStanding()> standing_;
     mutable std::mutex mutex_;
     mutable std::vector<std::string> asked_;
 };

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include <cstdio>
 
 namespace tessaline::update {
 
@@ -157,18 +156,8 @@ Result<> save_manifest_pair(const std::filesystem::path& folder, std::string_vie
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(ec.message());
-    for (auto [name, bytes] : {std::pair{"manifest.json", manifest_bytes}, std::pair{"manifest.json.sig", signature_bytes}}) {
-        std::FILE* file = std::fopen((folder / name).c_str(), "wb");
-        if (file == nullptr) return fail(std::error_code(errno, std::generic_category()).message());
-        bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-        int saved = errno;
-        if (std::fclose(file) != 0 && ok) {
-            ok = false;
-            saved = errno;
-        }
-        if (!ok) return fail(std::error_code(saved, std::generic_category()).message());
-    }
-    return {};
+    if (auto written = write_plain_file(folder / "manifest.json", manifest_bytes); !written) return written;
+    return write_plain_file(folder / "manifest.json.sig", signature_bytes);
 }
 
 const ComponentRelease* find_component_release(const PlatformMap& platforms, ReleasePlatform platform, ComponentKind kind) {

@@ -49,6 +49,8 @@ UpdaterClock system_updater_clock() {
     };
 }
 
+std::shared_ptr<http::HttpClient> new_updater_client() { return http::new_https_client(); }
+
 std::shared_ptr<Updater> create_updater(UpdaterConfig config, UpdaterClock clock, DriverLink machine,
                                         std::shared_ptr<const UpdatePlatform> platform_ops) {
     auto updater = std::make_shared<Updater>();
@@ -76,7 +78,7 @@ std::shared_ptr<Updater> create_updater(UpdaterConfig config, UpdaterClock clock
         updater_log()->info("updates: checked, never installed here ({})", config.install_mode.reason());
     }
 
-    updater->client = http::new_https_client();
+    updater->client = new_updater_client();
     updater->config = std::move(config);
     updater->clock = std::move(clock);
     updater->machine = std::move(machine);
@@ -149,6 +151,11 @@ void set_installing(Updater& updater, std::optional<InstallingMarker> marker) {
         state.settings.installing = std::move(marker);
         save_settings_logged(updater, state.settings);
     });
+}
+
+std::optional<json::Value> read_machine_summary(const DriverLink& machine) {
+    if (!machine.native) return std::nullopt;
+    return machine.native->state_summary.get();
 }
 
 std::filesystem::path staging_folder(const Updater& updater) { return updater.config.data_dir / "update" / "staging"; }

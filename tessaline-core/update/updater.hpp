@@ -145,6 +145,9 @@ private:
 
 namespace tessaline::update {
 
+// The updater's own outgoing HTTPS client, with the settings of the server's.
+std::shared_ptr<http::HttpClient> new_updater_client();
+
 // Builds the record once at start-up: loads the settings, adds the
 // platform installer's failures, reads what is installed and schedules the
 // first check. Never fails.
@@ -165,6 +168,9 @@ std::optional<std::string> unmanaged_reason(const Updater& updater);
 std::optional<std::string> install_needs_admin(const Updater& updater, const StagedUpdate& staged);
 void set_installing(Updater& updater, std::optional<InstallingMarker> marker);
 std::filesystem::path staging_folder(const Updater& updater);
+// The native machine service's current summary (a copy); none in driver mode.
+std::optional<json::Value> read_machine_summary(const DriverLink& machine);
+
 // Saves the settings (the caller holds the lock), logging a failure.
 void save_settings_logged(const Updater& updater, const UpdateSettings& settings);
 

@@ -1,4 +1,5 @@
 #include "update/install_blocker.hpp"
+#include "update/outcome.hpp"
 
 #include "time_text.hpp"
 
@@ -63,6 +64,12 @@ TEST(Blocker, TheQuietDeadlineSaturates) {
     auto five = install_blocker(*answer, kNow, std::chrono::milliseconds(10min));
     EXPECT_EQ(five->until_ms, kNow + 5 * 60'000);
     EXPECT_EQ(blocker_message(InstallBlocker::MachineBusy), "the machine is moving or its spindle or laser is on");
+}
+
+TEST(Outcome, LogFormEscapesTheVersions) {
+    EXPECT_EQ(outcome_text({UpdateOutcome::Kind::Installed, "0.6.0", "0.6.1"}), R"(Installed { from: "0.6.0", to: "0.6.1" })");
+    EXPECT_EQ(outcome_text({UpdateOutcome::Kind::RolledBack, "a\"b\\", "x\ny\x01"}),
+              R"(RolledBack { from: "a\"b\\", to: "x\ny\u{1}" })");
 }
 
 }  // namespace

@@ -125,6 +125,27 @@ TEST_F(UpdaterFixture, AChannelChangeDropsWhatTheOtherChannelOffered) {
     EXPECT_EQ(change_update_settings(*updater, {std::nullopt, "nightly", std::nullopt}).error(), "malformed: unknown channel nightly");
 }
 
+TEST_F(UpdaterFixture, OnlyACoreUpdateOfAManagedInstallCanNeedAdministratorRights) {
+    auto needs_root = std::make_shared<LinuxUpdatePlatform>(
+        [] { return platform::ProcessStanding{"tessaline.service", true, false}; });
+    UpdaterConfig config;
+    config.data_dir = dir.path();
+    config.install_mode = InstallLayout::managed("/x");
+    config.platform = ReleasePlatform::LinuxX64;
+    auto managed = create_updater(config, [this] { return ClockReading{now, 0}; }, DriverLink{}, needs_root);
+    StagedUpdate core{"0.6.1", {{"0.6.1", ComponentKind::Core, "/s/core", {}}}};
+    StagedUpdate driver{"0.6.1", {{"0.6.1", ComponentKind::Driver, "/s/driver", {}}}};
+    EXPECT_EQ(install_needs_admin(*managed, core), "needs-admin: restarting tessaline.service needs root");
+    EXPECT_EQ(install_needs_admin(*managed, driver), std::nullopt);
+    config.install_mode = InstallLayout::unmanaged("not here");
+    auto unmanaged = create_updater(config, [this] { return ClockReading{now, 0}; }, DriverLink{}, needs_root);
+    EXPECT_EQ(install_needs_admin(*unmanaged, core), std::nullopt);
+    EXPECT_EQ(unmanaged_reason(*unmanaged), "not here");
+    config.platform.reset();
+    auto nowhere = create_updater(config, [this] { return ClockReading{now, 0}; }, DriverLink{}, needs_root);
+    EXPECT_EQ(unmanaged_reason(*nowhere), "no updates are published for this system");
+}
+
 TEST_F(UpdaterFixture, TheWorkPermitIsTryOnlyAndComesBackWithItsHolder) {
     auto updater = make();
     auto first = updater->work_permit->try_take();
@@ -255,6 +276,17 @@ TEST(LinuxUpdatePlatform, RestartsOnlyAsTheMainProcessOfItsOwnUnit) {
     EXPECT_FALSE(own.install_via_update_task(dir.path()));
     EXPECT_EQ(own.asked(), (std::vector<std::string>{"restart_strategy", "installs_through_task", "install_update_settings",
                                                       "install_via_update_task"}));
+}
+
+TEST(LinuxUpdatePlatform, RestartStrategyByStanding) {
+    auto strategy = [](std::optional<std::string> unit, bool parent_is_init, bool root) {
+        return LinuxUpdatePlatform([=] { return platform::ProcessStanding{unit, parent_is_init, root}; }).restart_strategy();
+    };
+    EXPECT_EQ(strategy("tessaline.service", true, true).value(), Strategy(SystemdStrategy{"tessaline.service"}));
+    EXPECT_EQ(strategy("tessaline.service", true, false).error(), "needs-admin: restarting tessaline.service needs root");
+    EXPECT_EQ(strategy("tessaline.service", false, true).error(), "this server is not run by the system unit tessaline.service");
+    EXPECT_EQ(strategy("gitlab-runner.service", true, true).error(), "this server is not run by the system unit tessaline.service");
+    EXPECT_EQ(strategy(std::nullopt, true, true).error(), "this server is not run by the system unit tessaline.service");
 }
 
 TEST(Jitter, StaysBelowItsBound) {
