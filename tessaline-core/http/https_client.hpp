@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,27 @@ struct ClientError {
     std::string text;  // the client's description
 };
 
+// A streamed answer: the head first, then the body frame by frame, so that a
+// large body never sits in memory. A handler's error stops the transfer.
+struct StreamHandlers {
+    std::function<Result<>(int status, const Headers& headers)> on_head;
+    std::function<Result<>(std::string_view frame)> on_frame;
+};
+
+struct StreamLimits {
+    // from sending the request to the end of the answer's head
+    std::chrono::milliseconds head{30'000};
+    // between two body frames (an idle limit, not one for the whole body)
+    std::chrono::milliseconds frame{60'000};
+};
+
+struct StreamError {
+    enum class Kind { NoAnswer, FrameDeadline, Handler, Transport };
+    Kind kind = Kind::Transport;
+    // Handler: the handler's error; Transport: the client's own text.
+    Error error;
+};
+
 class HttpClient {
 public:
     struct Options {
@@ -65,8 +87,11 @@ public:
     // Blocking; safe from several threads at once.
     std::expected<ClientResponse, ClientError> exchange_blocking(const ClientRequest& request);
     Result<ClientResponse> send(const ClientRequest& request);
+    // Blocking, like send; the handlers run on the calling thread.
+    std::expected<void, StreamError> stream(const ClientRequest& request, const StreamHandlers& handlers,
+                                            StreamLimits limits = {});
     // On the client's own threads, so that slow peers never hold the shared
-    // blocking pool's file and hashing work; resumes the caller on its own
+    // blocking pool's file and hashing work; resume the caller on its own
     // executor.
     boost::asio::awaitable<std::expected<ClientResponse, ClientError>> exchange(ClientRequest request);
     boost::asio::awaitable<Result<ClientResponse>> request(ClientRequest request);
@@ -75,6 +100,12 @@ public:
     long connections_opened() const;
 
 private:
+    // One request on a pooled handle; receive installs the callbacks.
+    // The answer's status, or why there is none; `status` is set whenever an
+    // answer's head came, also when the transfer failed after it.
+    std::expected<int, ClientError> perform(const ClientRequest& request, const std::function<void(void*)>& receive,
+                                            int* status = nullptr);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -2,6 +2,7 @@
 
 #include "http/auth.hpp"
 #include "http/driver_proxy.hpp"
+#include "http/update_routes.hpp"
 #include "native/routes.hpp"
 #include "native/socket_layer.hpp"
 #include "pairing/service.hpp"
@@ -57,6 +58,7 @@ Router build_router(const AppState& state, std::shared_ptr<SocketService> socket
     Router router;
     router.get("/api/health", [state](Request&) { return get_health(state); });
     router.nest("/api/pair", pairing_router(state));
+    router.nest("/api/update", update_router(state));
     if (socket_service) {
         router.merge(native_routes(state));
         router.get("/", [](Request&) { return root_banner(); });

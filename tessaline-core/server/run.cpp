@@ -22,6 +22,11 @@
 #include "tls/certificate.hpp"
 #include "tls/server_config.hpp"
 #include "trim_trailing_dots.hpp"
+#include "update/check.hpp"
+#include "update/linux_platform.hpp"
+#include "update/release_settings.hpp"
+#include "update/updater.hpp"
+#include "platform/program_path.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +55,26 @@ std::string random_hex_key() {
         std::abort();
     }
     return lower_hex(bytes, sizeof bytes);
+}
+
+std::shared_ptr<Updater> create_run_updater(const RunArgs& args, const std::filesystem::path& data, std::uint16_t port,
+                                            const DriverLink& link) {
+    update::UpdaterConfig config;
+    config.update_url = args.update_url ? *args.update_url : std::string(update::builtin_update_url());
+    auto trusted = update::trusted_keys();
+    if (trusted.test_key) run_log()->warn("trusting the test update key {} (a test build)", *trusted.test_key);
+    if (trusted.refused_test_key) {
+        run_log()->warn("TESSALINE_TEST_UPDATE_KEY {} is not 64 hexadecimal digits; ignored", *trusted.refused_test_key);
+    }
+    config.trusted_keys = std::move(trusted.keys);
+    config.data_dir = data;
+    auto program = platform::current_exe();
+    if (program) config.program_path = *program;
+    config.install_mode = update::detect_update_mode(args.app_marker, args.driver.has_value(), program);
+    config.port = port;
+    config.platform = update::build_release_platform();
+    return update::create_updater(std::move(config), update::system_updater_clock(), link,
+                                  std::make_shared<update::LinuxUpdatePlatform>());
 }
 
 }  // namespace
@@ -180,6 +205,9 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     auto bound = http::bind_listener(executor, args.host, args.port);
     if (!bound) co_return std::unexpected(std::move(bound.error()));
 
+    // 14. the updater, from its settings file, with its own HTTPS client
+    auto updater = create_run_updater(args, data, bound->port, link);
+
     // 15. push sender with a new outgoing HTTPS client
     auto push = std::make_shared<PushSender>(PushSender{http::new_https_client(), pairing});
     push::PushHandles push_handles{http::relay_transport(push->client), pairing};
@@ -206,6 +234,12 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
                                                                    pairing->subscribe_events(), push_handles,
                                                                    signal.receiver)));
 
+    // 20. the update task, unless an app that embeds the core updates it
+    if (!args.app_marker) {
+        running.tasks.push_back(
+            spawn_task(executor, "updater_task", update::updater_task(updater, signal.receiver)));
+    }
+
     // 21. application state
     AppState state;
     state.http_client = http::new_http_client();
@@ -214,6 +248,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     state.pairing = pairing;
     state.driver = link;
     state.server_info = info;
+    state.updater = updater;
 
     // 22. server TLS configuration
     std::shared_ptr<tls::TlsServerConfig> tls_config;
@@ -237,7 +272,8 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     if (!args.no_discovery) {
         discovery::DiscoveryInfo advertised{*info, pairing->server_id(), bound->port};
         running.tasks.push_back(spawn_task(
-            executor, "discovery", discovery::discovery_task(std::move(advertised), pairing, std::nullopt, signal.receiver)));
+            executor, "discovery", discovery::discovery_task(std::move(advertised), pairing,
+                                                         update::subscribe_update_state(*updater), signal.receiver)));
     }
 
     // 27.
@@ -247,6 +283,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     running.bound_port = bound->port;
     running.driver = link;
     running.machine_events = bus;
+    running.updater = updater;
     running.shutdown = std::move(signal.sender);
     co_return running;
 }

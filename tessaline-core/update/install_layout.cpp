@@ -50,6 +50,8 @@ Result<> remove_entry_tree(const fs::path& path) {
     return {};
 }
 
+}  // namespace
+
 Result<> write_plain_file(const fs::path& path, std::string_view bytes) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return system_error(std::error_code(errno, std::generic_category()));
@@ -62,8 +64,6 @@ Result<> write_plain_file(const fs::path& path, std::string_view bytes) {
     if (!ok) return system_error(std::error_code(saved, std::generic_category()));
     return {};
 }
-
-}  // namespace
 
 std::optional<fs::path> InstallLayout::root() const {
     if (auto managed = std::get_if<Managed>(&form)) return managed->root;

@@ -91,6 +91,10 @@ ComponentVersions read_components(const fs::path& version_folder);
 // final newline; an empty map is "{}".
 std::string components_json(const ComponentVersions& components);
 
+// Creates or truncates the file and writes the bytes: for files that no
+// reader sees yet (a version folder under construction, a staging folder).
+Result<> write_plain_file(const fs::path& path, std::string_view bytes);
+
 // Copies source to destination through <stem>.partial beside it, placed as a
 // program (mode 0755) and renamed over destination once complete.
 Result<> copy_via_partial(const fs::path& source, const fs::path& destination);

@@ -50,6 +50,27 @@ TEST_F(TlsFixture, TestBuildsTrustTheRootNamedInTheEnvironment) {
     EXPECT_EQ(response.has_value(), test_hooks_built()) << (response ? "" : response.error().chain());
 }
 
+TEST_F(TlsFixture, StreamedAnswersOneAfterAnother) {
+    auto client = new_https_client_with_root(identity.certificate_pem);
+    for (int i = 0; i < 3; ++i) {
+        int status = 0;
+        std::string body;
+        StreamHandlers handlers{[&](int s, const Headers&) -> Result<> {
+                                    status = s;
+                                    return {};
+                                },
+                                [&](std::string_view frame) -> Result<> {
+                                    body += frame;
+                                    return {};
+                                }};
+        auto done = client->stream({.url = url("localhost")}, handlers);
+        ASSERT_TRUE(done) << done.error().error.message();
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(body, "11");
+        EXPECT_TRUE(client->send({.url = url("localhost")}));
+    }
+}
+
 TEST_F(TlsFixture, NameMustMatch) {
     // the certificate names localhost and 127.0.0.1, not this name
     auto response = new_https_client_with_root(identity.certificate_pem)->send({.url = url("127.0.0.2")});
