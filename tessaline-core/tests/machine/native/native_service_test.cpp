@@ -356,19 +356,36 @@ TEST_F(ServiceDispatch, APortListIsAnsweredToTheAskingSocketAndAFailedOneNotAtAl
     EXPECT_TRUE(events_to("s2").empty());
 }
 
-TEST_F(ServiceDispatch, AListRequestRunsTheProvidersListOnThePoolAndComesBackAsPortsListed) {
-    apply(message::ListPorts{"s1", {}});
-    auto listed = run_coro([&]() -> asio::awaitable<std::optional<ServiceMessage>> {
-        auto message = co_await receiver_.recv();
-        if (!message) co_return std::nullopt;
+// Waits for the next message that a pool job posts.
+ServiceMessage next_message(ServiceInboxReceiver& receiver) {
+    return run_coro([&]() -> asio::awaitable<ServiceMessage> {
+        auto message = co_await receiver.recv();
+        if (!message) throw std::runtime_error("the inbox closed");
         co_return std::move(*message);
     }());
-    ASSERT_TRUE(listed);
-    auto* ports = std::get_if<message::PortsListed>(&*listed);
+}
+
+TEST_F(ServiceDispatch, AListRequestRunsTheProvidersListOnThePoolAndComesBackAsPortsListed) {
+    apply(message::ListPorts{"s1", {}});
+    auto listed = next_message(receiver_);
+    auto* ports = std::get_if<message::PortsListed>(&listed);
     ASSERT_TRUE(ports);
     EXPECT_EQ(ports->socket_id, "s1");
     ASSERT_TRUE(ports->outcome);
     EXPECT_EQ(ports->outcome->size(), 1u);
+}
+
+TEST_F(ServiceDispatch, AnOldLinksEventStillStartsTheDeferredOpen) {
+    open_port("COM4");
+    service_->hub().open_to_start = hub::OpenRequest{"/dev/ttyUSB0", PortOpenOptions{}};
+    apply(message::ControllerEvent{99, update::Closed{}});
+    EXPECT_FALSE(service_->hub().open_to_start);
+    EXPECT_EQ(service_->hub().open_port->port, "COM4");  // another link's end leaves the open port
+    auto opened = next_message(receiver_);
+    auto* port = std::get_if<message::PortOpened>(&opened);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->port, "/dev/ttyUSB0");
+    EXPECT_EQ(opens_, 1);
 }
 
 TEST_F(ServiceDispatch, SuspensionRepliesAreAlwaysAnswered) {
