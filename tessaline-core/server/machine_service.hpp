@@ -36,6 +36,7 @@ struct MachineServiceSetup {
     std::optional<json::Value> config;
     std::shared_ptr<pairing::PairingService> pairing;
     bool simulated_machine = false;
+    std::optional<std::filesystem::path> watch_directory;  // the run option, before it is resolved
 };
 
 Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& executor,

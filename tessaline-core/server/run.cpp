@@ -146,7 +146,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
         (void)job_tx;
         (void)restart_rx;
     } else {
-        MachineServiceSetup setup{data, config, pairing, args.simulated_machine};
+        MachineServiceSetup setup{data, config, pairing, args.simulated_machine, args.watch_directory};
         auto service = start_machine_service(executor, setup, signal.receiver);
         if (!service) co_return std::unexpected(std::move(service.error()));
         for (auto& task : service->tasks) running.tasks.push_back(std::move(task));
