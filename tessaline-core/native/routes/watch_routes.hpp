@@ -1,0 +1,14 @@
+#pragma once
+// The watch folder: whether there is one, its listings and its files.
+
+#include "http/message.hpp"
+#include "state/app_state.hpp"
+
+namespace tessaline::native {
+
+// GET "/api/watch/status": {"configured"}.
+http::Response watch_status_route(const AppState& state, http::Request& request);
+// GET and POST "/api/watch/files": the listing of the folder "path" names.
+http::Response watch_files_route(const AppState& state, http::Request& request);
+
+}  // namespace tessaline::native
