@@ -7,43 +7,11 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
-import https from 'node:https';
-import os from 'node:os';
 import path from 'node:path';
 import { makeDataDir, startCore } from './support/core_server.mjs';
 import { call } from './support/pair_client.mjs';
 
 const TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
-
-// One request with its headers and raw body; `body` is sent as JSON, `raw` as given.
-function api(server, method, target, { token, body, raw, headers = {} } = {}) {
-  const sent = { ...headers };
-  if (token) sent.authorization = `Bearer ${token}`;
-  let payload;
-  if (raw !== undefined) payload = raw;
-  else if (body !== undefined) {
-    payload = JSON.stringify(body);
-    sent['content-type'] = 'application/json';
-  }
-  return new Promise((resolve, reject) => {
-    const lib = server.scheme === 'https' ? https : http;
-    const req = lib.request({ host: '127.0.0.1', port: server.port, path: target, method, headers: sent, agent: false,
-      rejectUnauthorized: false }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const bytes = Buffer.concat(chunks);
-        let json;
-        try { json = JSON.parse(bytes.toString()); } catch { json = undefined; }
-        resolve({ status: res.statusCode, headers: res.headers, bytes, text: bytes.toString(), json });
-      });
-    });
-    req.on('error', reject);
-    if (payload !== undefined) req.write(payload);
-    req.end();
-  });
-}
 
 async function pairedToken(server) {
   const res = await call(server, 'POST', '/api/pair/request', { body: { deviceName: 'Phone', clientUUID: 'uuid-routes' } });
@@ -59,7 +27,7 @@ describe('machine routes', () => {
   let token;
   let watch;    // the watch folder
   let outside;  // a folder beside it that links lead to
-  const req = (method, target, options = {}) => api(server, method, target, { token, ...options });
+  const req = (method, target, options = {}) => call(server, method, target, { token, ...options });
 
   before(async () => {
     const dir = makeDataDir();
@@ -82,7 +50,7 @@ describe('machine routes', () => {
     ];
     for (const [method, target] of routes) {
       for (const given of [undefined, 'not.a.token']) {
-        const res = await api(server, method, target, { token: given, body: { value: 1 } });
+        const res = await call(server, method, target, { token: given, body: { value: 1 } });
         assert.equal(res.status, 401, `${method} ${target}`);
         assert.equal(res.text, 'Unauthorized', `${method} ${target}`);
       }
@@ -388,7 +356,7 @@ describe('machine routes without a watch folder', () => {
   after(async () => { await server.stop(); });
 
   test('the watch routes say that none is configured', async () => {
-    const req = (target) => api(server, 'GET', target, { token });
+    const req = (target) => call(server, 'GET', target, { token });
     assert.equal((await req('/api/watch/status')).text, '{"configured":false}');
     assert.equal((await req('/api/watch/files?path=..')).text, '{"configured":false,"files":[],"path":".."}');
     const file = await req('/api/watch/file?file=a.nc');
