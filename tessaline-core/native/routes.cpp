@@ -9,7 +9,7 @@ namespace tessaline {
 
 http::Router native_routes(const AppState& state) {
     http::Router router;
-    const auto with_state = [&state](http::Response (*handler)(const AppState&, http::Request&)) {
+    const auto with_state = [&state](http::Response (*handler)(AppState, http::Request&)) {
         return [state, handler](http::Request& request) { return handler(state, request); };
     };
     router.get("/api/surface-maps/{sha256}", with_state(native::serve_surface_map));

@@ -22,12 +22,12 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-http::Response list_jobs_route(const AppState& state, http::Request& request) {
+http::Response list_jobs_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
     return json_reply(history_jobs_json(*state.native->history));
 }
 
-http::Response serve_surface_map(const AppState& state, http::Request& request) {
+http::Response serve_surface_map(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
     const std::string name = ascii_lower(request.param("sha256").value_or(""));
     // The maps folder comes with the loaded job: without one no map is served.

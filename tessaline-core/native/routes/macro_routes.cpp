@@ -58,30 +58,30 @@ http::Response macro_reply(const machine::MacroResult<json::Value>& result) {
     return json_reply(*result);
 }
 
-http::Response get_macros_route(const AppState& state, http::Request& request) {
+http::Response get_macros_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
     return macro_reply(machine::list_macros(*state.native->config));
 }
 
-http::Response post_macro_route(const AppState& state, http::Request& request) {
+http::Response post_macro_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
     return macro_reply(done(machine::create_macro(macro_context(state), request_json_object(request))));
 }
 
-http::Response get_macro_route(const AppState& state, http::Request& request) {
+http::Response get_macro_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
     auto found = machine::find_macro(*state.native->config, id_param(request));
     if (!found) return macro_reply(std::unexpected(found.error()));
     return macro_reply(json::Value(std::move(*found)));
 }
 
-http::Response put_macro_route(const AppState& state, http::Request& request) {
+http::Response put_macro_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
     const std::string id(id_param(request));
     return macro_reply(done(machine::update_macro(macro_context(state), id, request_json_object(request))));
 }
 
-http::Response delete_macro_route(const AppState& state, http::Request& request) {
+http::Response delete_macro_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
     return macro_reply(done(machine::delete_macro(*state.native->config, id_param(request))));
 }

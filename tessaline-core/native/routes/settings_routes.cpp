@@ -14,12 +14,12 @@
 
 namespace tessaline::native {
 
-http::Response get_machine_settings_route(const AppState& state, http::Request& request) {
+http::Response get_machine_settings_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
     return json_reply(machine::update_machine_setting(*state.native->config));
 }
 
-http::Response put_machine_setting_route(const AppState& state, http::Request& request) {
+http::Response put_machine_setting_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
     const std::string key(request.param("key").value_or(""));
     auto put = put_app_setting(*state.native->config, key, request_json_object(request));
@@ -36,14 +36,14 @@ http::Response put_machine_setting_route(const AppState& state, http::Request& r
     return json_reply(answer);
 }
 
-http::Response get_tool_route(const AppState& state, http::Request& request) {
+http::Response get_tool_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
     auto tool = read_tool(*state.native->config);
     if (!tool) return http::Response::empty(200);
     return json_reply(*tool);
 }
 
-http::Response post_tool_route(const AppState& state, http::Request& request) {
+http::Response post_tool_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
     auto updated = machine::update_tool(*state.native->config, request_json_object(request));
     if (!updated) return msg_reply(400, updated.error());

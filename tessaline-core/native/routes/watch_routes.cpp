@@ -38,14 +38,14 @@ std::expected<QueryParameters, http::Response> read_query(const http::Request& r
 
 }  // namespace
 
-http::Response watch_status_route(const AppState& state, http::Request& request) {
+http::Response watch_status_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
     json::Object answer;
     answer.emplace("configured", state.native->watch_folder.has_value());
     return json_reply(answer);
 }
 
-http::Response watch_files_route(const AppState& state, http::Request& request) {
+http::Response watch_files_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
     auto query = read_query(request);
     if (!query) return std::move(query.error());

@@ -7,8 +7,8 @@
 namespace tessaline::native {
 
 // GET "/api/watch/status": {"configured"}.
-http::Response watch_status_route(const AppState& state, http::Request& request);
+http::Response watch_status_route(AppState state, http::Request& request);
 // GET and POST "/api/watch/files": the listing of the folder "path" names.
-http::Response watch_files_route(const AppState& state, http::Request& request);
+http::Response watch_files_route(AppState state, http::Request& request);
 
 }  // namespace tessaline::native
