@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http2 from 'node:http2';
 import path from 'node:path';
+import tls from 'node:tls';
 import { makeDataDir, startCore } from './support/core_server.mjs';
 import { call } from './support/pair_client.mjs';
 
@@ -362,5 +364,77 @@ describe('machine routes without a watch folder', () => {
     const file = await req('/api/watch/file?file=a.nc');
     assert.equal(file.status, 404);
     assert.deepEqual(file.json, { msg: 'No watch folder configured on the server' });
+  });
+});
+
+// The same routes over TLS, with HTTP/2 by preface as well as HTTP/1.1.
+describe('machine routes over TLS and HTTP/2', () => {
+  let server;
+  let token;
+  let client;
+  let watch;
+  const h2 = (method, target, body) => new Promise((resolve, reject) => {
+    const headers = { ':method': method, ':path': target, authorization: `Bearer ${token}` };
+    if (body !== undefined) headers['content-type'] = 'application/json';
+    const stream = client.request(headers);
+    let answer;
+    const chunks = [];
+    stream.on('response', (h) => { answer = h; });
+    stream.on('data', (c) => chunks.push(c));
+    stream.on('end', () => resolve({ status: answer[':status'], headers: answer, text: Buffer.concat(chunks).toString() }));
+    stream.on('error', reject);
+    stream.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+
+  before(async () => {
+    const dir = makeDataDir();
+    watch = path.join(dir, 'watched');
+    fs.mkdirSync(watch);
+    fs.writeFileSync(path.join(watch, 'a.nc'), 'G0 X1\n'.repeat(30000));
+    server = await startCore({ dir, args: ['--watch-directory', watch] });
+    token = await pairedToken(server);
+    client = http2.connect(`https://127.0.0.1:${server.port}`, {
+      createConnection: () => tls.connect({ host: '127.0.0.1', port: server.port, rejectUnauthorized: false,
+        ALPNProtocols: ['http/1.1'] }),
+    });
+  });
+  after(async () => {
+    client?.close();
+    await server.stop();
+  });
+
+  test('settings, tool and macros', async () => {
+    const put = await h2('PUT', '/api/machine/settings/laser', { value: { power: 0.5 } });
+    assert.equal(put.status, 200);
+    assert.equal(put.text, '{"key":"laser"}');
+    assert.equal((await h2('GET', '/api/machine/settings')).text, '{"settings":{"laser":{"power":0.5}}}');
+    const refused = await h2('PUT', '/api/machine/settings/Laser', { value: 1 });
+    assert.equal(refused.status, 404);
+    assert.equal(refused.text, '{"msg":"Unknown machine setting: Laser"}');
+    const tool = await h2('GET', '/api/tool');
+    assert.equal(tool.status, 200);
+    assert.equal(tool.text, '');
+    assert.equal(tool.headers['content-type'], undefined);
+    assert.equal((await h2('POST', '/api/tool', { toolChangeZ: -5 })).text, '{"err":false}');
+    assert.equal((await h2('DELETE', '/api/tool')).status, 405);
+    assert.equal((await h2('POST', '/api/macros', { name: 'a', content: 'G0' })).text, '{"err":null}');
+    assert.equal(JSON.parse((await h2('GET', '/api/macros')).text).records.length, 1);
+    assert.deepEqual(storedConfig(server).tool, { toolChangeZ: -5 });
+  });
+
+  test('watch folder over HTTP/2 and over TLS with HTTP/1.1', async () => {
+    const listed = JSON.parse((await h2('GET', '/api/watch/files')).text);
+    assert.deepEqual(listed.files.map((f) => f.name), ['a.nc']);
+    const file = await h2('GET', '/api/watch/file?file=a.nc');
+    assert.equal(file.status, 200);
+    assert.equal(file.headers['content-length'], String(6 * 30000));
+    assert.equal(file.text, 'G0 X1\n'.repeat(30000));
+    const missing = await h2('POST', '/api/watch/file', { file: '../a.nc' });
+    assert.equal(missing.status, 404);
+    assert.equal(missing.text, '{"msg":"File not found"}');
+
+    const plain = await call(server, 'GET', '/api/watch/file?file=a.nc', { token });
+    assert.equal(plain.status, 200);
+    assert.equal(plain.bytes.length, 6 * 30000);
   });
 });
