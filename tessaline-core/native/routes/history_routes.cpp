@@ -1,13 +1,23 @@
 #include "native/routes/history_routes.hpp"
 
 #include "http/auth.hpp"
+#include "http/body.hpp"
+#include "http/deferred.hpp"
 #include "pairing/state_file.hpp"
+#include "native/route_replies.hpp"
 #include "native/routes.hpp"
 #include "native/routes/job_views.hpp"
 #include "native/routes/json_body.hpp"
-#include "native/routes/msg_reply.hpp"
+#include "runtime/task.hpp"
 
+#include <fmt/format.h>
 #include <tessaline/job/surface_map.hpp>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
 
 namespace tessaline::native {
 namespace {
@@ -20,11 +30,40 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+// Stand-in for the program download's own answer: the stored file streamed
+// with its size and its SHA-256 as the "etag".
+http::Response program_file_response(const job::ProgramHandle& program) {
+    const int fd = ::open(job::program_handle_path(program).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return msg_error_owned(500, fmt::format("Cannot read the program: {}", std::strerror(errno)));
+    http::Response response = file_response(std::make_shared<http::FileBodyStream>(fd), program.size());
+    response.headers.add("etag", fmt::format("\"{}\"", program.sha256()));
+    return response;
+}
+
 }  // namespace
 
 http::Response list_jobs_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
     return json_reply(history_jobs_json(*state.native->history));
+}
+
+http::Response serve_history_program(AppState state, http::Request& request) {
+    if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
+    std::string id(request.param("id").value_or(""));
+    return http::later([state = std::move(state), id = std::move(id)]() -> boost::asio::awaitable<http::Response> {
+        // The work refers to the frame's own values: a capturing temporary in
+        // a co_await is copied wrongly by this compiler.
+        history::HistoryStore& history = *state.native->history;
+        const auto open = [&history, &id] { return open_history_program_json(history, id); };
+        std::expected<job::ProgramHandle, RouteRefusal> opened = std::unexpected(RouteRefusal{});
+        try {
+            opened = co_await spawn_blocking(open);
+        } catch (const std::exception& failure) {
+            co_return msg_error_owned(500, fmt::format("Cannot read the job's program: {}", failure.what()));
+        }
+        if (!opened) co_return msg_error_owned(opened.error().status, std::move(opened.error().text));
+        co_return program_file_response(*opened);
+    });
 }
 
 http::Response serve_surface_map(AppState state, http::Request& request) {
@@ -34,7 +73,7 @@ http::Response serve_surface_map(AppState state, http::Request& request) {
     const auto view = view_loaded_job(*state.native);
     std::optional<job::SurfaceMap> map;
     if (view->job && view->job->store) map = load_surface_map(view->job->store->surface_maps_folder, name);
-    if (!map) return msg_reply(404, "This surface map is no longer on the server.");
+    if (!map) return msg_error(404, "This surface map is no longer on the server.");
     return http::Response::text(200, job::write_surface_map_json(*map), "application/json");
 }
 

@@ -4,10 +4,10 @@
 #include "pairing/state_file.hpp"
 #include "machine/config/machine_settings.hpp"
 #include "machine/native/service_message.hpp"
+#include "native/route_replies.hpp"
 #include "native/routes.hpp"
 #include "native/routes/app_settings.hpp"
 #include "native/routes/json_body.hpp"
-#include "native/routes/msg_reply.hpp"
 
 #include <fmt/format.h>
 #include <tessaline/json/writer.hpp>
@@ -46,8 +46,8 @@ http::Response get_tool_route(AppState state, http::Request& request) {
 http::Response post_tool_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
     auto updated = machine::update_tool(*state.native->config, request_json_object(request));
-    if (!updated) return msg_reply(400, updated.error());
-    if (!*updated) return msg_reply(500, fmt::format("Cannot save the tool settings: {}", updated->error().chain()));
+    if (!updated) return msg_error(400, updated.error());
+    if (!*updated) return msg_error_owned(500, fmt::format("Cannot save the tool settings: {}", updated->error().chain()));
     state.native->service.send(machine::message::ToolChanged{});
     json::Object answer;
     answer.emplace("err", false);

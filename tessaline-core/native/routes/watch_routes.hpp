@@ -10,5 +10,7 @@ namespace tessaline::native {
 http::Response watch_status_route(AppState state, http::Request& request);
 // GET and POST "/api/watch/files": the listing of the folder "path" names.
 http::Response watch_files_route(AppState state, http::Request& request);
+// GET and POST "/api/watch/file": the bytes of the file "file" names.
+http::Response watch_file_route(AppState state, http::Request& request);
 
 }  // namespace tessaline::native
