@@ -2,6 +2,7 @@
 
 #include "history/past_runs.hpp"
 #include "history/run_file.hpp"
+#include "native/hub/jobs/loaded_job.hpp"
 #include "native/routes.hpp"
 
 #include <fmt/format.h>
@@ -28,6 +29,10 @@ std::shared_ptr<const machine::LoadedJobView> view_loaded_job(const NativeState&
     const auto& channel = native.service.loaded_job;
     std::shared_ptr<const machine::LoadedJobView> view = channel ? channel.get() : nullptr;
     return view ? view : kNothingLoaded;
+}
+
+const job::Job* loaded_job_document(const machine::LoadedJobView& view) {
+    return view.job && view.job->revision ? &view.job->revision->job : nullptr;
 }
 
 std::shared_ptr<job::ProgramHandle> find_loaded_program(const machine::LoadedJobView& view, std::string_view sha256) {
@@ -92,6 +97,12 @@ std::expected<FoundRevision, RouteRefusal> find_job_revision(const machine::Load
         return std::unexpected(RouteRefusal{409, std::string(kRevisionNotReady)});
     }
     return std::move(*found);
+}
+
+std::expected<FoundRevision, RouteRefusal> find_job_revision(const NativeState& native, std::string_view id,
+                                                             std::string_view revision_text) {
+    const auto view = view_loaded_job(native);
+    return find_job_revision(*view, loaded_job_document(*view), id, revision_text);
 }
 
 json::Value history_jobs_json(history::HistoryStore& history) {

@@ -1,6 +1,8 @@
 #include "native/routes/job_views.hpp"
 
 #include "history/record_run.hpp"
+#include "native/hub/jobs/loaded_job.hpp"
+#include "native/routes.hpp"
 #include "tests/history/history_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -132,6 +134,24 @@ TEST_F(LoadedJob, IdsThatCannotNameFilesAreNotRead) {
     }
     keep_revision(job_document(std::string(64, 'a'), 1, job::ProductState::Ready));
     EXPECT_TRUE(read_stored_revision(*store, std::string(64, 'a'), 1));
+}
+
+TEST_F(LoadedJob, ThroughTheViewTheServicePublishes) {
+    NativeState native;
+    auto [sender, receiver] = watch_channel<std::shared_ptr<const machine::LoadedJobView>>(nullptr);
+    native.service.loaded_job = receiver;
+    EXPECT_EQ(find_job_revision(native, "j-1", "3"), std::unexpected(kGone));
+
+    history::test::HistoryFixture programs;
+    auto revision = std::make_shared<hub::JobRevision>(hub::JobRevision{
+        loaded, history::test::store_program(*programs.programs, "G0 X1\n"), nullptr});
+    auto published = std::make_shared<machine::LoadedJobView>(view);
+    published->job->revision = revision;
+    sender.send(published);
+    auto found = find_job_revision(native, "j-1", "+3");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->job, loaded);
+    EXPECT_EQ(view_loaded_job(native), published);
 }
 
 struct History : history::test::HistoryFixture {
