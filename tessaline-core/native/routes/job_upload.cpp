@@ -68,16 +68,22 @@ struct Upload {
     std::shared_ptr<http::BodyReader> body;
 };
 
+// The store's side of the upload, on the blocking pool; a task that ends
+// without a result counts as a store failure.
 asio::awaitable<job::ProgramArrival> store_upload(std::shared_ptr<job::ProgramStore> store,
                                                   QueueReceiver<job::UploadChunk> chunks, std::string sha256) {
+    auto work = [store = std::move(store), chunks = std::move(chunks), sha256 = std::move(sha256)]() mutable {
+        return job::program_upload_task(*store, std::move(chunks), sha256);
+    };
+    std::optional<job::ProgramArrival> arrival;
+    std::string failure;
     try {
-        co_return co_await spawn_blocking(
-            [store = std::move(store), chunks = std::move(chunks), sha256 = std::move(sha256)]() mutable {
-                return job::program_upload_task(*store, std::move(chunks), sha256);
-            });
+        arrival.emplace(co_await spawn_blocking(std::move(work)));
     } catch (const std::exception& e) {
-        co_return std::unexpected(job::ProgramError::io(e.what()));
+        failure = e.what();
     }
+    if (!arrival) arrival.emplace(std::unexpected(job::ProgramError::io(failure)));
+    co_return std::move(*arrival);
 }
 
 asio::awaitable<http::Response> run_upload(Upload upload) {
