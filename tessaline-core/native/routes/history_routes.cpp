@@ -1,46 +1,21 @@
 #include "native/routes/history_routes.hpp"
 
 #include "http/auth.hpp"
-#include "http/body.hpp"
 #include "http/deferred.hpp"
 #include "pairing/state_file.hpp"
 #include "native/route_replies.hpp"
 #include "native/routes.hpp"
 #include "native/routes/job_views.hpp"
 #include "native/routes/json_body.hpp"
+#include "native/routes/program_downloads.hpp"
 #include "runtime/task.hpp"
 
 #include <fmt/format.h>
 #include <tessaline/job/surface_map.hpp>
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 
 namespace tessaline::native {
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-// Stand-in for the program download's own answer: the stored file streamed
-// with its size and its SHA-256 as the "etag".
-http::Response program_file_response(const job::ProgramHandle& program) {
-    const int fd = ::open(job::program_handle_path(program).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return msg_error_owned(500, fmt::format("Cannot read the program: {}", std::strerror(errno)));
-    http::Response response = file_response(std::make_shared<http::FileBodyStream>(fd), program.size());
-    response.headers.add("etag", fmt::format("\"{}\"", program.sha256()));
-    return response;
-}
-
-}  // namespace
 
 http::Response list_jobs_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
@@ -62,13 +37,13 @@ http::Response serve_history_program(AppState state, http::Request& request) {
             co_return msg_error_owned(500, fmt::format("Cannot read the job's program: {}", failure.what()));
         }
         if (!opened) co_return msg_error_owned(opened.error().status, std::move(opened.error().text));
-        co_return program_file_response(*opened);
+        co_return stream_program_file(*opened);
     });
 }
 
 http::Response serve_surface_map(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
-    const std::string name = ascii_lower(request.param("sha256").value_or(""));
+    const std::string name = lower_case_name(request.param("sha256").value_or(""));
     // The maps folder comes with the loaded job: without one no map is served.
     const auto view = view_loaded_job(*state.native);
     std::optional<job::SurfaceMap> map;

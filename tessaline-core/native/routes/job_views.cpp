@@ -31,6 +31,14 @@ std::shared_ptr<const machine::LoadedJobView> view_loaded_job(const NativeState&
     return view ? view : kNothingLoaded;
 }
 
+std::string lower_case_name(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 const job::Job* loaded_job_document(const machine::LoadedJobView& view) {
     return view.job && view.job->revision ? &view.job->revision->job : nullptr;
 }
@@ -79,8 +87,12 @@ std::optional<FoundRevision> loaded_job_revision(const job::Job& loaded, const m
     } else if (handles.store) {
         document = read_stored_revision(*handles.store, id, revision);
     }
-    if (!document) return std::nullopt;
-    RevisionBuild build{document->source.analysis, document->recipe, handles.source, handles.store};
+    if (!document || !handles.source) return std::nullopt;
+    job::SurfaceMapLookup maps = [store = handles.store](std::string_view name) -> std::optional<job::SurfaceMap> {
+        if (!store) return std::nullopt;
+        return load_surface_map(store->surface_maps_folder, name);
+    };
+    ProductInputs build{*handles.source, document->source.analysis, document->recipe, std::move(maps)};
     return FoundRevision{std::move(*document), std::move(build)};
 }
 

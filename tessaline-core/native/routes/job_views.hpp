@@ -8,6 +8,7 @@
 #include "job/job_store.hpp"
 #include "job/program_store.hpp"
 #include "machine/native/service_handle.hpp"
+#include "native/routes/job_product.hpp"
 
 #include <tessaline/job/analysis.hpp>
 #include <tessaline/job/job.hpp>
@@ -36,23 +37,21 @@ struct RouteRefusal {
     friend bool operator==(const RouteRefusal&, const RouteRefusal&) = default;
 };
 
-// One job revision as the product builder needs it. The source is the loaded
-// job's for every revision; the store gives the surface-map folder.
-struct RevisionBuild {
-    job::Analysis analysis;
-    job::Recipe recipe;
-    std::shared_ptr<job::ProgramHandle> source;
-    std::shared_ptr<job::JobStore> store;
-};
-
+// One revision of the loaded job, with what a rebuild of its product reads:
+// the loaded job's source program (the same for every revision), the
+// revision's analysis and recipe, and the maps of the job store's folder.
 struct FoundRevision {
     job::Job job;
-    RevisionBuild build;
+    ProductInputs build;
 };
 
 // The loaded-job view as the machine service last published it: a holder of
 // its programs and job store for as long as the caller keeps it. Never null.
 std::shared_ptr<const machine::LoadedJobView> view_loaded_job(const NativeState& native);
+
+// The text with its ASCII letters in lower case: the routes take program and
+// map names in either case.
+std::string lower_case_name(std::string_view text);
 
 // The job document of the view's loaded job; none when no job is loaded.
 const job::Job* loaded_job_document(const machine::LoadedJobView& view);
@@ -71,7 +70,7 @@ std::optional<job::Job> read_stored_revision(const job::JobStore& store, std::st
 
 // Revision `revision` of the loaded job `loaded` (its current one, or one
 // kept in the job store); none when `id` is another job's or the revision
-// is gone.
+// is gone, or when the view holds no source program.
 std::optional<FoundRevision> loaded_job_revision(const job::Job& loaded, const machine::LoadedJobView::Job& handles,
                                                  std::string_view id, std::uint64_t revision);
 

@@ -67,7 +67,10 @@ struct LoadedJob : ::testing::Test {
     std::shared_ptr<job::JobStore> store =
         std::make_shared<job::JobStore>(job::JobStore{dir / "jobs", dir / "surface-maps"});
     job::Job loaded = job_document("j-1", 3, job::ProductState::Ready);
-    machine::LoadedJobView view{machine::LoadedJobView::Job{nullptr, nullptr, store, nullptr}, nullptr};
+    std::shared_ptr<job::ProgramStore> programs = history::test::program_store(dir.path());
+    std::shared_ptr<job::ProgramHandle> source =
+        std::make_shared<job::ProgramHandle>(history::test::store_program(*programs, "G0 X1\n"));
+    machine::LoadedJobView view{machine::LoadedJobView::Job{nullptr, source, store, nullptr}, nullptr};
 
     void keep_revision(const job::Job& job) {
         std::filesystem::create_directories(store->jobs_folder / job.id);
@@ -87,7 +90,7 @@ TEST_F(LoadedJob, TheCurrentRevisionNeedsNoFile) {
         ASSERT_TRUE(found) << text;
         EXPECT_EQ(found->job, loaded);
         EXPECT_EQ(found->build.analysis, loaded.source.analysis);
-        EXPECT_EQ(found->build.store, store);
+        EXPECT_EQ(found->build.source.sha256(), source->sha256());
     }
     for (const char* text : {"-3", "3a", "", "18446744073709551616"}) {
         EXPECT_EQ(find("j-1", text), std::unexpected(kGone)) << text;
@@ -106,6 +109,23 @@ TEST_F(LoadedJob, AnOlderRevisionIsReadFromTheJobsFolder) {
 
     write_file(store->jobs_folder / "j-1" / "5.json", "{not json");
     EXPECT_EQ(find("j-1", "5"), std::unexpected(kGone));
+}
+
+TEST_F(LoadedJob, TheBuildReadsTheMapsOfTheJobStore) {
+    job::SurfaceMap map;
+    map.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    const std::string name = job::surface_map_name(map);
+    std::filesystem::create_directories(store->surface_maps_folder);
+    write_file(store->surface_maps_folder / (name + ".json"), job::write_surface_map_json(map));
+    auto found = find("j-1", "3");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->build.maps(name), map);
+    EXPECT_EQ(found->build.maps(std::string(64, '0')), std::nullopt);
+}
+
+TEST_F(LoadedJob, AViewWithoutASourceProgramHasNoRevision) {
+    view.job->source = nullptr;
+    EXPECT_EQ(find("j-1", "3"), std::unexpected(kGone));
 }
 
 TEST_F(LoadedJob, AnotherJobIsNeverRead) {
@@ -142,9 +162,7 @@ TEST_F(LoadedJob, ThroughTheViewTheServicePublishes) {
     native.service.loaded_job = receiver;
     EXPECT_EQ(find_job_revision(native, "j-1", "3"), std::unexpected(kGone));
 
-    history::test::HistoryFixture programs;
-    auto revision = std::make_shared<hub::JobRevision>(hub::JobRevision{
-        loaded, history::test::store_program(*programs.programs, "G0 X1\n"), nullptr});
+    auto revision = std::make_shared<hub::JobRevision>(hub::JobRevision{loaded, *source, nullptr});
     auto published = std::make_shared<machine::LoadedJobView>(view);
     published->job->revision = revision;
     sender.send(published);
