@@ -1,33 +1,31 @@
 #include "server/machine_service.hpp"
 
 #include "history/native_stores.hpp"
+#include "http/main_router.hpp"
+#include "http/pair/pair_routes.hpp"
 #include "logging/logging.hpp"
 #include "machine/config/connection.hpp"
 #include "machine/config/machine_config.hpp"
+#include "machine/native/native_service.hpp"
+#include "machine/native/pairing_watch.hpp"
 #include "machine/native/port_provider.hpp"
-#include "machine/native/service_loop.hpp"
+#include "machine/native/reconnect.hpp"
 #include "machine/simulator/simulator_port.hpp"
 #include "native/socket/app_events.hpp"
+#include "native/socket/app_reply.hpp"
+#include "native/socket/outbox_delivery.hpp"
 #include "native/watch/watch_folder.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "server/host_identity.hpp"
+#include "socketio/server.hpp"
+#include "trim_trailing_dots.hpp"
 
 namespace tessaline {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 namespace {
 
-// Placeholder until the service loop lands: drops what arrives, which
-// releases its acknowledgements unanswered and its inbox tokens.
-asio::awaitable<void> drain_inbox(machine::ServiceInboxReceiver inbox, ShutdownReceiver shutdown) {
+const Logger& service_log() {
     static const auto log = log_target("tessaline_core::native::service");
-    for (;;) {
-        auto woken = co_await (inbox.recv() || wait_for_shutdown(shutdown));
-        if (woken.index() == 1 || !std::get<0>(woken)) co_return;
-        log->debug("no machine service yet: dropping a message of kind {}",
-                   static_cast<int>(machine::message_kind(*std::get<0>(woken))));
-    }
+    return log;
 }
 
 // The simulator answers as fast as the real machine would.
@@ -45,6 +43,20 @@ Result<machine::PortProvider> choose_port_provider(machine::MachineConfigStore& 
     return machine::simulator_port_provider(kSimulatorSpeedFactor);
 }
 
+// The app sockets as the service (a floor below them) reaches them.
+machine::AppSocketOps app_socket_ops() {
+    machine::AppSocketOps ops;
+    ops.emit = [](const socketio::SocketHandle& socket, std::string_view event, json::Array args) {
+        native::emit_to_app(socket, event, std::move(args));
+    };
+    ops.disconnect = [](const socketio::SocketHandle& socket) { socket.disconnect(); };
+    ops.deliver = [](std::vector<hub::HubEmit> outbox, const machine::SocketHandles& sockets) {
+        native::deliver_outbox(std::move(outbox), sockets);
+    };
+    ops.pairing_offer = [](const pairing::PendingRequest& request) { return http::pending_request_json(request); };
+    return ops;
+}
+
 }  // namespace
 
 Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& executor,
@@ -56,35 +68,61 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& 
 
     auto stores = history::open_native_stores(setup.data_dir);
     if (!stores) return std::unexpected(std::move(stores.error()));
-    auto jobs = std::make_shared<job::JobStore>(stores->jobs.store);
 
     auto watch_folder = native::resolve_watch_folder(setup.watch_directory, setup.config, native::watch_folder_base());
+
+    std::string machine_name = trim_trailing_dots(host_name());
 
     auto provider = choose_port_provider(**config, setup.simulated_machine);
     if (!provider) return std::unexpected(std::move(provider.error()));
 
-    MachineServiceHandle handle;
     auto [inbox, inbox_rx] = machine::service_inbox();
-    machine::ServicePublisher publisher;
-    handle.service = publisher.handle(std::move(inbox));
-    auto [summary_tx, summary_rx] = watch_channel<MachineStateSummary>(json::Value());
-    handle.state_summary_sender = std::move(summary_tx);
-    handle.link = std::make_shared<ServiceLink>(ServiceLink{std::move(summary_rx)});
 
+    machine::NativeServiceSetup service_setup;
+    service_setup.hub = hub::HubSetup{
+        .clock = system_wall_clock(),
+        .config = *config,
+        .programs = stores->programs,
+        .history = stores->history,
+        .job_store = stores->jobs.store,
+        .machine_events = events_tx,
+        .inbox = inbox,
+        .protocol = http::protocol_info(),
+        .host_name = std::move(machine_name),
+    };
+    service_setup.kept_job = std::move(stores->jobs.job);
+    service_setup.pairing = setup.pairing;
+    service_setup.provider = *provider;
+    service_setup.sockets = app_socket_ops();
+    auto service = std::make_unique<machine::NativeService>(std::move(service_setup));
+
+    MachineServiceHandle handle;
+    handle.service = service->handle();
+    handle.link = std::make_shared<ServiceLink>(ServiceLink{handle.service.state_summary, handle.service});
     handle.native = std::make_shared<NativeState>(NativeState{
         .service = handle.service,
         .config = *config,
         .programs = stores->programs,
-        .jobs = jobs,
+        .jobs = std::make_shared<job::JobStore>(stores->jobs.store),
         .history = stores->history,
         .watch_folder = std::move(watch_folder),
         .clock = system_wall_clock(),
     });
 
-    handle.tasks.push_back(spawn_task(executor, "machine service inbox", drain_inbox(std::move(inbox_rx), shutdown)));
+    handle.tasks.push_back(spawn_task(executor, "native_service_task",
+                                      machine::run_native_service(std::move(service), std::move(inbox_rx), shutdown)));
+    handle.tasks.push_back(spawn_task(executor, "pairing_watch_task",
+                                      machine::pairing_watch_task(shutdown, setup.pairing, handle.service)));
+    machine::RememberedConnectionReader remembered = [config = *config] { return machine::remembered_connection(*config); };
+    handle.tasks.push_back(spawn_task(
+        executor, "machine_connection_task",
+        machine::machine_connection_task(handle.service, provider->list, std::move(remembered), shutdown)));
+
     handle.socket_service = register_socket_namespace(
         executor, native::app_namespace(setup.pairing, handle.service.inbox), std::move(shutdown));
     handle.tasks.push_back(handle.socket_service->shutdown_task);
+
+    service_log()->info("driving the machine from the core");
     handle.machine_events = std::move(events_tx);
     return handle;
 }

@@ -150,6 +150,8 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
         auto service = start_machine_service(executor, setup, signal.receiver);
         if (!service) co_return std::unexpected(std::move(service.error()));
         for (auto& task : service->tasks) running.tasks.push_back(std::move(task));
+        // The hub publishes the machine events in native mode.
+        bus->machine_events = service->machine_events;
         link = native_driver_link(service->link->state_summary);
         socket_service = service->socket_service;
         native = service->native;

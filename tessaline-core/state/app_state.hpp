@@ -7,6 +7,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "state/machine_event.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <tessaline/json/value.hpp>
@@ -69,15 +70,6 @@ struct DriverLink {
 
 DriverLink native_driver_link(WatchReceiver<MachineStateSummary> state_summary);
 
-// One machine event as the driver or the hub publishes it.
-struct MachineEvent {
-    std::string name;
-    json::Value data;
-};
-// The driver's last full machine-state snapshot.
-struct Snapshot {
-    json::Value data;
-};
 enum class DriverSession { AwaitingHello, Connected, Refused };
 
 struct MachineEventBus {

@@ -122,7 +122,7 @@ ServiceHandle ServicePublisher::handle(ServiceInbox inbox) const {
 }
 
 void ServicePublisher::publish_summary(json::Value summary) {
-    if (summary_.get() == summary) return;
+    if (json::equal_by_value(summary_.get(), summary)) return;
     summary_.send_replace(std::move(summary));
 }
 

@@ -195,6 +195,14 @@ TEST(ServicePublisher, ReadersWakeOnlyOnARealChange) {
     summary["jobActive"] = true;
     publisher.publish_summary(summary);
     EXPECT_TRUE(handle.state_summary.has_changed());
+    handle.state_summary.get_and_update();
+    // Numbers are compared by what they say, not by how they were made.
+    summary["lastManualActivityAt"] = json::Value(1.0);
+    publisher.publish_summary(summary);
+    handle.state_summary.get_and_update();
+    summary["lastManualActivityAt"] = json::Value(std::int64_t{1});
+    publisher.publish_summary(summary);
+    EXPECT_FALSE(handle.state_summary.has_changed());
 
     publisher.publish_open_port(std::nullopt);
     EXPECT_FALSE(handle.open_port.has_changed());
