@@ -15,7 +15,6 @@
 #include "console/system_integration.hpp"
 
 #include <csignal>
-
 #include <cstdio>
 #include <string>
 #include <variant>

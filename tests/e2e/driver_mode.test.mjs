@@ -134,3 +134,23 @@ test('health follows the driver: degraded answers, not ready', async () => {
     await server.stop('SIGTERM');
   }
 });
+
+test('a server whose port is taken exits 1 and leaves no driver behind', async () => {
+  const { spawn } = await import('node:child_process');
+  const net = await import('node:net');
+  const { corePath } = await import('./support/server.mjs');
+  const blocker = net.createServer();
+  await new Promise((resolve) => blocker.listen(0, '127.0.0.1', resolve));
+  const dir = makeDataDir();
+  const journal = path.join(dir, 'driver-journal.jsonl');
+  try {
+    const child = spawn(corePath(), ['run', '--config', path.join(dir, '.cncrc'), '--host', '127.0.0.1',
+      '--port', String(blocker.address().port), '--no-discovery', '--no-tls', '--machine', 'driver',
+      '--driver', `node ${fakeDriver}`], { stdio: 'ignore', env: { ...process.env, TESSALINE_FAKE_DRIVER_JOURNAL: journal } });
+    const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c)));
+    assert.equal(code, 1);
+    for (const start of starts(journalOf(journal))) assert.equal(alive(start.pid), false);
+  } finally {
+    blocker.close();
+  }
+});
