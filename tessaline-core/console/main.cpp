@@ -14,6 +14,7 @@
 #include "console/run.hpp"
 #include "console/system_integration.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -96,4 +97,8 @@ int console_main(int argc, char** argv) {
 }  // namespace
 }  // namespace tessaline
 
-int main(int argc, char** argv) { return tessaline::console_main(argc, argv); }
+int main(int argc, char** argv) {
+    // A write to a driver that has gone must end that writer, not the server.
+    std::signal(SIGPIPE, SIG_IGN);
+    return tessaline::console_main(argc, argv);
+}

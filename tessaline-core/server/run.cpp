@@ -3,6 +3,7 @@
 #include "byte_text.hpp"
 #include "config_file.hpp"
 #include "discovery/discovery.hpp"
+#include "http/driver_health.hpp"
 #include "http/https_client.hpp"
 #include "http/listener.hpp"
 #include "http/main_router.hpp"
@@ -77,11 +78,17 @@ std::shared_ptr<Updater> create_run_updater(const RunArgs& args, const std::file
                                   std::make_shared<update::LinuxUpdatePlatform>());
 }
 
+// A start that fails once tasks run stops them before it returns: a driver
+// already started would otherwise outlive the server.
+asio::awaitable<std::unexpected<Error>> stop_started(RunningServer& running, ShutdownSignal& signal, Error error) {
+    signal.sender.send_replace(true);
+    for (const auto& task : running.tasks) co_await task.join();
+    co_return std::unexpected(std::move(error));
+}
+
 }  // namespace
 
 asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverCommand driver, DriverTimings timings) {
-    (void)driver;
-    (void)timings;
     const auto& log = run_log();
     auto executor = co_await asio::this_coro::executor;
 
@@ -164,17 +171,28 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     std::shared_ptr<NativeState> native;
     BroadcastSender<MachineEvent> machine_events = bus->machine_events;
     if (args.machine == MachineMode::Driver) {
+        auto core_key = random_hex_key();
         auto [status_tx, status_rx] = watch_channel<DriverStatus>(DriverStatus{0, 0});
         auto [job_tx, job_rx] = watch_channel<bool>(false);
-        auto [restart_tx, restart_rx] = bounded_queue<RestartRequest>(4);
-        link.core_key = std::make_shared<const std::string>(random_hex_key());
+        auto [restart_tx, restart_rx] = bounded_queue<DriverRestartRequest>(4);
+        DriverSupervisor supervisor{http::driver_health_probe(),
+                                    driver.program,
+                                    driver.args,
+                                    driver_arguments(args, config_file),
+                                    core_key,
+                                    timings,
+                                    {},
+                                    std::move(status_tx),
+                                    std::move(job_tx),
+                                    std::move(restart_rx),
+                                    bus,
+                                    {}};
+        running.tasks.push_back(spawn_task(executor, "driver_supervisor_task",
+                                           driver_supervisor_task(std::move(supervisor), signal.receiver)));
+        link.core_key = std::make_shared<const std::string>(std::move(core_key));
         link.driver_status = std::move(status_rx);
         link.job_active = std::move(job_rx);
         link.restart = std::move(restart_tx);
-        // The supervisor that owns these ends joins here once it exists.
-        (void)status_tx;
-        (void)job_tx;
-        (void)restart_rx;
     } else {
         MachineServiceSetup setup{data, config, pairing, args.simulated_machine, args.watch_directory};
         auto service = start_machine_service(executor, setup, signal.receiver);
@@ -205,7 +223,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
 
     // 13. listener
     auto bound = http::bind_listener(executor, args.host, args.port);
-    if (!bound) co_return std::unexpected(std::move(bound.error()));
+    if (!bound) co_return co_await stop_started(running, signal, std::move(bound.error()));
 
     // 14. the updater, from its settings file, with its own HTTPS client
     auto updater = create_run_updater(args, data, bound->port, link);
@@ -256,7 +274,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     std::shared_ptr<tls::TlsServerConfig> tls_config;
     if (identity) {
         auto built = tls::tls_server_config(*identity);
-        if (!built) co_return std::unexpected(std::move(built.error()));
+        if (!built) co_return co_await stop_started(running, signal, std::move(built.error()));
         tls_config = std::move(*built);
     }
 

@@ -18,7 +18,7 @@ DriverLink native_driver_link(WatchReceiver<MachineStateSummary> state_summary) 
     auto [status_tx, status_rx] = watch_channel<DriverStatus>(DriverStatus{1, 0});
     auto [job_tx, job_rx] = watch_channel<bool>(false);
     job_tx.close();  // never changes
-    auto [restart_tx, restart_rx] = bounded_queue<RestartRequest>(1);
+    auto [restart_tx, restart_rx] = bounded_queue<DriverRestartRequest>(1);
     restart_rx.close();  // nobody restarts a driver in native mode: requests fail at once
     DriverLink link;
     link.core_key = std::make_shared<const std::string>();

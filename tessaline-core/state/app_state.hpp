@@ -51,7 +51,9 @@ struct DriverStatus {
 };
 std::string_view driver_status_name(std::uint16_t code);
 
-struct RestartRequest {};
+// A request to restart the driver: its reply fires once the next driver
+// process has started, and is dropped unfired when that start fails.
+using DriverRestartRequest = OneshotSender<std::monostate>;
 
 // What the machine service of native mode publishes about the machine
 // (jobActive, machineIdle, lastManualActivityAt), as a JSON object.
@@ -66,7 +68,7 @@ struct DriverLink {
     std::shared_ptr<const std::string> core_key;  // empty in native mode
     WatchReceiver<DriverStatus> driver_status;
     WatchReceiver<bool> job_active;
-    QueueSender<RestartRequest> restart;
+    QueueSender<DriverRestartRequest> restart;
     std::optional<NativeExtras> native;
 };
 
