@@ -1,6 +1,8 @@
 #include "http/https_client.hpp"
 
+#include "logging/logging.hpp"
 #include "runtime/task.hpp"
+#include "test_hooks.hpp"
 
 #include <curl/curl.h>
 
@@ -148,7 +150,18 @@ boost::asio::awaitable<Result<ClientResponse>> HttpClient::request(ClientRequest
     co_return co_await spawn_blocking([this, request = std::move(request)] { return send(request); });
 }
 
-std::shared_ptr<HttpClient> new_https_client() { return std::make_shared<HttpClient>(HttpClient::Options{}); }
+std::shared_ptr<HttpClient> new_https_client() {
+    HttpClient::Options options;
+    // Test builds reach their own HTTPS servers; an installable build reads no
+    // root from its environment.
+    auto test_root = test_trust_root_pem();
+    if (!test_root) {
+        log_target("tessaline_core::http::client")->warn("{}", test_root.error().chain());
+    } else if (*test_root) {
+        options.extra_root_pem = std::move(**test_root);
+    }
+    return std::make_shared<HttpClient>(std::move(options));
+}
 
 std::shared_ptr<HttpClient> new_https_client_with_root(std::string root_pem) {
     return std::make_shared<HttpClient>(HttpClient::Options{true, std::move(root_pem)});

@@ -1,5 +1,7 @@
 #include "platform/service_manager.hpp"
 
+#include "test_hooks.hpp"
+
 #include <cstdlib>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -10,13 +12,9 @@ namespace {
 // Hooks for the black-box tests, which must never reach the real systemd;
 // a build without test hooks has none.
 const char* test_hook(const char* name) {
-#ifdef TESSALINE_TEST_HOOKS
+    if (!test_hooks_built()) return nullptr;
     const char* value = std::getenv(name);
     return value && *value ? value : nullptr;
-#else
-    (void)name;
-    return nullptr;
-#endif
 }
 
 class Systemd final : public ServiceManager {

@@ -1,7 +1,7 @@
 #include "service/firewall_rules.hpp"
 
 #include "logging/logging.hpp"
-#include "service/layout_standin.hpp"
+#include "update/install_layout.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -46,17 +46,9 @@ void run_all(platform::Firewall& firewall, const std::vector<std::vector<std::st
 }  // namespace
 
 std::filesystem::path firewall_program_path(const std::filesystem::path& program) {
-    const auto stable = stable_program_path(program);
+    const auto stable = update::stable_program_path(program);
     if (stable.has_filename() && stable.has_parent_path()) {
-        const auto folder = stable.parent_path();
-        std::error_code ec;
-        if (std::filesystem::is_symlink(folder, ec)) {
-            auto target = std::filesystem::read_symlink(folder, ec);
-            if (!ec) {
-                if (target.is_relative()) target = folder.parent_path() / target;
-                return target / stable.filename();
-            }
-        }
+        if (auto target = update::absolute_path(stable.parent_path())) return *target / stable.filename();
     }
     return program;
 }

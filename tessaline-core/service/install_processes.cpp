@@ -1,7 +1,7 @@
 #include "service/install_processes.hpp"
 
 #include "platform/processes.hpp"
-#include "service/layout_standin.hpp"
+#include "update/check_error.hpp"
 #include "utf8_text.hpp"
 
 #include <fmt/format.h>
@@ -55,7 +55,7 @@ bool is_install_program_path(const std::filesystem::path& image_path, const std:
         rest.remove_prefix(slash + 1);
     }
     std::string_view file;
-    if (pieces.size() == 3 && pieces[0] == "versions" && is_version_text(pieces[1]))
+    if (pieces.size() == 3 && pieces[0] == "versions" && update::parse_version(pieces[1]))
         file = pieces[2];
     else if (pieces.size() == 2 && pieces[0] == "current")
         file = pieces[1];

@@ -5,10 +5,10 @@
 #include "platform/folders.hpp"
 #include "service/data_folder.hpp"
 #include "service/firewall_rules.hpp"
-#include "service/layout_standin.hpp"
 #include "service/service_entry.hpp"
 #include "service/take_over_standin.hpp"
 #include "service/unit_file.hpp"
+#include "update/install_layout.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -47,7 +47,7 @@ Result<> configure_unit(const InstalledService& service, const ServiceCommandLin
 
 Result<> install(bool no_autostart, const std::filesystem::path& program, const RunArgs& args, const ServicePlatform& p) {
     // 1.
-    const auto stable = stable_program_path(program);
+    const auto stable = update::stable_program_path(program);
     // 2.
     auto data = prepare_data_folder();
     if (!data) return std::unexpected(std::move(data.error()));

@@ -6,9 +6,9 @@
 #include "service/data_folder.hpp"
 #include "service/firewall_rules.hpp"
 #include "service/install_processes.hpp"
-#include "service/layout_standin.hpp"
 #include "service/powershell.hpp"
 #include "service/update_tasks.hpp"
+#include "update/install_layout.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,8 +45,8 @@ Result<> run_setup_command(const std::filesystem::path& program, bool remove, co
     add_firewall_rules(p.firewall, firewall_program_path(beside(program, kAppName)), 8000);
     if (!p.scheduler.available()) return {};
 
-    const auto core_path = stable_program_path(program);
-    if (!managed_install_root(core_path)) return {};
+    const auto core_path = update::stable_program_path(program);
+    if (!update::locate_install(core_path).is_managed()) return {};
     auto script = update_tasks_script(core_path, beside(core_path, kAppName));
     if (!script) return std::unexpected(std::move(script.error()).context("could not register the update tasks"));
     if (auto ran = run_powershell(p.scheduler, *script); !ran)
