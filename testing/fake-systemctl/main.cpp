@@ -9,6 +9,7 @@
 //   <unit>.pid           the main process of a started unit
 //   <unit>.output        what the main process wrote
 //   <unit>.status        its exit status once it ended
+//   <unit>.exits         the exit status of every run, one a line
 //   exit-<verb>          an exit code that every call of verb ends with
 //
 // LoadState is "loaded" while the unit file is in $TESSALINE_TEST_UNIT_DIR.
@@ -194,6 +195,10 @@ bool ended(const std::string& state) { return state == "inactive" || state == "f
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     write_text(state_dir() / (unit + ".status"), std::to_string(code));
+    {
+        std::ofstream exits(state_dir() / (unit + ".exits"), std::ios::app);
+        exits << code << '\n';
+    }
     fs::remove(state_dir() / (unit + ".pid"));
     write_text(state_dir() / (unit + ".active"), code == 0 ? "inactive" : "failed");
     std::_Exit(0);
