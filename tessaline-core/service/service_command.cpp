@@ -30,13 +30,11 @@ Result<> manager_call(platform::ServiceManager& manager, std::vector<std::string
     return {};
 }
 
-std::filesystem::path unit_path(const platform::ServiceManager& manager) { return manager.unit_dir() / kServiceUnit; }
-
 // Writes the unit and has systemd read it again, then chooses whether it
 // starts with the machine.
 Result<> configure_unit(const InstalledService& service, const ServiceCommandLine& line, bool autostart) {
     auto& manager = service.manager();
-    const auto path = unit_path(manager);
+    const auto path = installed_unit_path(manager);
     auto text = service_unit_text(line, path);
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto written = write_file_atomically(path, *text); !written)
@@ -99,7 +97,7 @@ Result<> uninstall(const ServicePlatform& p) {
     // Deleting the service: no longer started with the machine, its unit
     // gone from systemd.
     if (auto disabled = service->call({"disable"}); !disabled) return disabled;
-    const auto path = unit_path(p.manager);
+    const auto path = installed_unit_path(p.manager);
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec) return std::unexpected(Error(fmt::format("cannot remove {}", path.string()), {ec.message()}));

@@ -75,6 +75,10 @@ Result<> InstalledService::call(std::vector<std::string> args) const {
     return {};
 }
 
+std::filesystem::path installed_unit_path(const platform::ServiceManager& manager) {
+    return manager.unit_dir() / kServiceUnit;
+}
+
 Result<std::string> service_load_state(platform::ServiceManager& manager) { return show(manager, "LoadState"); }
 
 Result<InstalledService> open_installed_service(platform::ServiceManager& manager, ServiceAccess access) {

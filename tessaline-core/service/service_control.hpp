@@ -8,6 +8,7 @@
 #include "platform/service_manager.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ public:
 private:
     platform::ServiceManager* manager_;
 };
+
+// Where the unit file of the service is: "tessaline.service" in the
+// manager's unit folder (/etc/systemd/system).
+std::filesystem::path installed_unit_path(const platform::ServiceManager& manager);
 
 // The unit's LoadState ("loaded", "not-found", ...), read as it is.
 [[nodiscard]] Result<std::string> service_load_state(platform::ServiceManager& manager);

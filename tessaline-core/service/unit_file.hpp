@@ -19,7 +19,7 @@ inline constexpr std::string_view kServiceDescription =
 
 // One element of ExecStart as systemd reads it back unchanged: in double
 // quotes (with backslash and double quote escaped) when it is empty or holds
-// white space, a quote or a backslash; every "%" doubled (no specifier) and
+// white space, a quote or a backslash; every "%" doubled (no expansion) and
 // every "$" doubled (no variable).
 std::string exec_start_word(std::string_view element);
 

@@ -139,7 +139,7 @@ TEST(RunUpdateTaskNow, RunsSchtasksAndReportsItsTrimmedError) {
         std::optional<std::string> error;
     } cases[] = {
         {0, "", std::nullopt},
-        {1, "  ERROR: The system cannot find the file specified.\r\n", "cannot run the Update task: ERROR: The system cannot find the file specified."},
+        {1, "  ERROR: The task does not exist.\r\n", "cannot run the Update task: ERROR: The task does not exist."},
         {1, "", "cannot run the Update task: "},
     };
     for (const auto& c : cases) {
