@@ -1,5 +1,6 @@
 #include "service/data_folder.hpp"
 
+#include "native/watch/open_beneath.hpp"
 #include "platform/folders.hpp"
 
 #include <cerrno>
@@ -13,20 +14,6 @@
 
 namespace tessaline {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string os_text(int code) { return std::generic_category().message(code); }
 
@@ -70,10 +57,10 @@ Result<std::filesystem::path> prepare_data_folder() {
 
     auto opened = make_and_open(AT_FDCWD, folder, folder);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    Fd data(*opened);
+    native::UniqueFd data(*opened);
     auto logs_opened = make_and_open(data.get(), "logs", folder / "logs");
     if (!logs_opened) return std::unexpected(std::move(logs_opened.error()));
-    Fd logs(*logs_opened);
+    native::UniqueFd logs(*logs_opened);
 
     const auto refused = [&](Error cause) {
         return std::unexpected(Error(fmt::format("could not set who may use {}", folder.string()), {cause.chain()}));

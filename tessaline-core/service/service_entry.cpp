@@ -163,10 +163,11 @@ Result<> start_service_dispatcher(const RunArgs& args) {
             break;
         }
         if (fds[0].revents & POLLIN) {
-            unsigned char byte = 0;
-            while (::read(signal_pipe[0], &byte, 1) == 1) {
+            unsigned char number = 0;
+            while (::read(signal_pipe[0], &number, 1) == 1) {
                 std::lock_guard lock(handler_mutex);
-                if (handler_stop) service_control_handler(byte == SIGTERM ? kControlStop : kControlShutdown, *handler_stop);
+                // systemd stops a unit, and the machine at shutdown, with SIGTERM.
+                if (handler_stop) service_control_handler(kControlStop, *handler_stop);
             }
         }
         if (fds[1].revents & POLLIN) break;
