@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdio>
+#include <fmt/format.h>
 #include <cstdlib>
 
 namespace tessaline {
@@ -61,8 +62,13 @@ Result<std::optional<std::string>> running_server_busy_message() {
             auto asked = boost::asio::co_spawn(io, local_request_with_timeout(port, "GET", "/api/update/local"),
                                                boost::asio::use_future);
             io.restart();
-            io.run();
-            auto answer = asked.get();
+            Result<LocalJsonAnswer> answer;
+            try {
+                io.run();
+                answer = asked.get();
+            } catch (const std::exception& e) {
+                return fail(fmt::format("cannot ask the running server: {}", e.what()));
+            }
             if (!answer || answer->status < 200 || answer->status > 299) continue;
             if (auto message = busy_message_from_answer(answer->body)) return message;
         }
