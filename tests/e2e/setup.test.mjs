@@ -193,3 +193,9 @@ test('--busy --remove only checks', { skip: !unshare && 'needs a private PID nam
   assert.equal(result.status, 3);
   assert.equal(result.stderr, 'a job runs\n');
 });
+
+test('--busy asks the real server, which is not busy', { skip: !unshare && 'needs a private PID namespace' }, () => {
+  const result = busyCase([{ name: 'tessaline-core', real: true }]);
+  assert.equal(result.status, 0);
+  assert.equal(result.stderr, '');
+});

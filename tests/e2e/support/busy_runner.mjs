@@ -20,6 +20,22 @@ const ports = [];
 for (const [i, standIn] of standIns.entries()) {
   const folder = path.join(work, `standin-${i}`);
   fs.mkdirSync(folder, { recursive: true });
+  if (standIn.real) {
+    // The built server itself, on a loopback port of its choosing.
+    const env = { ...process.env };
+    delete env.SPDLOG_LEVEL;
+    const child = spawn(core, ['run', '--config', path.join(folder, '.cncrc'), '--host', '127.0.0.1', '--port', '0',
+      '--no-discovery'], { stdio: ['ignore', 'ignore', 'pipe'], env });
+    children.push(child);
+    for await (const line of readline.createInterface({ input: child.stderr })) {
+      const listening = line.match(/listening at \w+:\/\/\S+:(\d+)/);
+      if (listening) {
+        ports.push([Number(listening[1])]);
+        break;
+      }
+    }
+    continue;
+  }
   const program = path.join(folder, standIn.name);
   // A hard link where it can be made: the system names a process by the path
   // it was started from.
