@@ -105,12 +105,12 @@ std::uint32_t service_control_handler(std::uint32_t control, StopChannel& stop) 
     }
 }
 
-boost::asio::awaitable<Result<>> service_run_body(RunArgs args, std::shared_ptr<StopChannel> stop) {
+boost::asio::awaitable<Result<>> service_run_body(RunArgs args, StopChannel& stop) {
     auto driver = resolve_driver_command(args);
     if (!driver) co_return std::unexpected(std::move(driver.error()));
     auto running = co_await run_body(args, std::move(*driver), DriverTimings{});
     if (!running) co_return std::unexpected(std::move(running.error()));
-    co_await spawn_blocking([stop] { stop->wait(); });
+    co_await spawn_blocking([&stop] { stop.wait(); });
     co_await shutdown_server(std::move(*running));
     co_return Result<>{};
 }
@@ -126,7 +126,7 @@ Result<> service_main() {
         }
         if (auto ready = notify("READY=1"); !ready) return ready;
         Result<> body = block_on_server_runtime(
-            [&](boost::asio::io_context&) { return service_run_body(clone_run_args(*args), stop); });
+            [&](boost::asio::io_context&) { return service_run_body(clone_run_args(*args), *stop); });
         if (auto stopping = notify("STOPPING=1"); !stopping) return stopping;
         return body;
     }();

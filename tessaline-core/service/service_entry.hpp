@@ -48,8 +48,8 @@ inline constexpr std::uint32_t kCallNotImplemented = 120;
 std::uint32_t service_control_handler(std::uint32_t control, StopChannel& stop);
 
 // Starts the server with the service's timings, waits for a stop request,
-// shuts the server down.
-boost::asio::awaitable<Result<>> service_run_body(RunArgs args, std::shared_ptr<StopChannel> stop);
+// shuts the server down. The channel outlives the body.
+boost::asio::awaitable<Result<>> service_run_body(RunArgs args, StopChannel& stop);
 
 // The service's entry: takes the run options out of the slot, reports
 // "READY=1", runs the body, reports "STOPPING=1", and logs ERROR
