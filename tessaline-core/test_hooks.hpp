@@ -11,7 +11,9 @@
 
 namespace tessaline {
 
-// Whether this build honours the variables below.
+// Whether this build honours the variables below, and those of the service
+// manager (TESSALINE_TEST_SYSTEMCTL, TESSALINE_TEST_UNIT_DIR: another
+// systemctl and unit folder, so that tests never reach the real systemd).
 bool test_hooks_built();
 
 // TESSALINE_TEST_TRUST_ROOT: the path of a PEM file whose certificates the

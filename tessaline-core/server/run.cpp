@@ -19,6 +19,7 @@
 #include "http/relay_transport.hpp"
 #include "push/job_events.hpp"
 #include "push/pairing_announcer.hpp"
+#include "server/server_runtime.hpp"
 #include "time_text.hpp"
 #include "tls/certificate.hpp"
 #include "tls/server_config.hpp"
@@ -314,50 +315,26 @@ asio::awaitable<void> shutdown_server(RunningServer server) {
 }
 
 Result<> run_until_ctrl_c(const RunArgs& args, DriverCommand driver) {
-    unsigned threads = std::max(2u, usable_cpu_count());
-    asio::io_context io(static_cast<int>(threads));
-    Result<> outcome;
-
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            // The listener is installed before the start, so that a Ctrl-C or
-            // SIGTERM that comes while the server starts, or right after
-            // "listening at", is not lost to the default action (which would
-            // end the process without the shutdown steps): it stops the
-            // server as soon as it has started.
-            auto signals = std::make_unique<asio::signal_set>(io);
-            boost::system::error_code ec;
-            signals->add(SIGINT, ec);
-            if (!ec) signals->add(SIGTERM, ec);
-            auto running = co_await run_body(args, std::move(driver), DriverTimings{});
-            if (!running) {
-                outcome = std::unexpected(std::move(running.error()));
-                co_return;
-            }
-            // A listener that could not be installed is not waited on: the
-            // server stops right after it started.
-            if (!ec) co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-            signals.reset();  // removed after the first signal: a second one ends the process at once
-            run_log()->info("shutting down");
-            co_await shutdown_server(std::move(*running));
-        },
-        [&](std::exception_ptr failure) {
-            if (failure) {
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& e) {
-                    outcome = fail(e.what());
-                }
-            }
-            io.stop();
-        });
-
-    std::vector<std::jthread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
-    io.run();
-    workers.clear();
-    return outcome;
+    return block_on_server_runtime([&](asio::io_context& io) -> asio::awaitable<Result<>> {
+        // The listener is installed before the start, so that a Ctrl-C or
+        // SIGTERM that comes while the server starts, or right after
+        // "listening at", is not lost to the default action (which would
+        // end the process without the shutdown steps): it stops the server
+        // as soon as it has started.
+        auto signals = std::make_unique<asio::signal_set>(io);
+        boost::system::error_code ec;
+        signals->add(SIGINT, ec);
+        if (!ec) signals->add(SIGTERM, ec);
+        auto running = co_await run_body(args, std::move(driver), DriverTimings{});
+        if (!running) co_return std::unexpected(std::move(running.error()));
+        // A listener that could not be installed is not waited on: the
+        // server stops right after it started.
+        if (!ec) co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+        signals.reset();  // removed after the first signal: a second one ends the process at once
+        run_log()->info("shutting down");
+        co_await shutdown_server(std::move(*running));
+        co_return Result<>{};
+    });
 }
 
 }  // namespace tessaline
