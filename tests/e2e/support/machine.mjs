@@ -116,8 +116,10 @@ export async function connectApp(server, token) {
 }
 
 // A raw pseudo-terminal pair (socat): the server opens `path` as a serial
-// port, the test plays GRBL on the other end. Lines for which `silent(line)`
-// holds are never answered. Killing socat loses the port.
+// port, the test plays GRBL on the other end. From the first line for which
+// `silent(line)` holds no line is answered any more (GRBL answers in order,
+// so a busy controller holds back every later answer too); "?" still is.
+// Killing socat loses the port.
 export async function startPtyGrbl({ silent = () => false } = {}) {
   const child = spawn('socat', ['-d', '-d', 'pty,raw,echo=0', 'pty,raw,echo=0'], { stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
@@ -129,7 +131,7 @@ export async function startPtyGrbl({ silent = () => false } = {}) {
   }, 10000);
   const fs = await import('node:fs');
   const fd = fs.openSync(ends[1], 'r+');
-  const grbl = { path: ends[0], lines: [], welcomed: false };
+  const grbl = { path: ends[0], lines: [], welcomed: false, stalled: false };
   let pending = '';
   let open = true;
   const write = (text) => { if (open) fs.write(fd, text, () => {}); };
@@ -146,7 +148,8 @@ export async function startPtyGrbl({ silent = () => false } = {}) {
         const line = pending.trim();
         pending = '';
         grbl.lines.push(line);
-        if (!silent(line)) write(line === '$G' ? `${PARSER}ok\r\n` : 'ok\r\n');
+        if (silent(line)) grbl.stalled = true;
+        if (!grbl.stalled) write(line === '$G' ? `${PARSER}ok\r\n` : 'ok\r\n');
       } else if (ch.charCodeAt(0) >= 0x20) pending += ch;
     }
   });
