@@ -11,7 +11,8 @@ import http2 from 'node:http2';
 import path from 'node:path';
 import tls from 'node:tls';
 import { makeDataDir, startCore } from './support/core_server.mjs';
-import { call } from './support/pair_client.mjs';
+import { call, until } from './support/pair_client.mjs';
+import { connectApp } from './support/machine.mjs';
 
 const TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
 
@@ -102,6 +103,22 @@ describe('machine routes', () => {
     assert.deepEqual(listed.json, { settings: expected });
     // Members in byte order: a dotted key is one member name.
     assert.deepEqual(Object.keys(listed.json.settings), ['job', 'jog', 'probe', 'wizards.squaring']);
+  });
+
+  test('a stored setting reaches every connected app as "machine:settings"; a refused one does not', async () => {
+    const apps = [await connectApp(server, token), await connectApp(server, token)];
+    try {
+      assert.equal((await req('PUT', '/api/machine/settings/Laser', { body: { value: 1 } })).status, 404);
+      assert.equal((await req('PUT', '/api/machine/settings/job', { body: { value: {} } })).status, 400);
+      assert.equal((await req('PUT', '/api/machine/settings/laser', { body: { value: { power: 80 } } })).status, 200);
+      for (const app of apps) {
+        await until(() => app.all('machine:settings').length > 0);
+        assert.deepEqual(app.all('machine:settings')[0].args, [{ key: 'laser', value: { power: 80 } }]);
+      }
+    } finally {
+      for (const app of apps) app.close();
+    }
+    await req('PUT', '/api/machine/settings/laser', { body: { value: null } });
   });
 
   test('tool record: empty, refused paths, stored members, and no DELETE', async () => {

@@ -3,50 +3,35 @@
 #include "history/record_run.hpp"
 #include "native/routes.hpp"
 #include "native/routes/job_views.hpp"
-#include "pairing/device_token.hpp"
-#include "pairing/service.hpp"
 #include "tests/history/history_fixture.hpp"
-#include "tests/http/test_server.hpp"
+#include "tests/native/routes/paired_route_server.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 #include <tessaline/job/surface_map.hpp>
 #include <tessaline/json/reader.hpp>
 
-#include <thread>
-
 namespace tessaline::native {
 namespace {
-
-constexpr std::int64_t kNow = 1'767'225'600'000;
 
 // The history and map routes on a real loopback server, with a paired
 // device, a history in a temporary data folder and a loaded-job view that
 // the test publishes in place of the machine service.
-class HistoryRoutes : public ::testing::Test, protected history::test::HistoryFixture {
+class HistoryRoutes : public ::testing::Test,
+                      protected history::test::HistoryFixture,
+                      protected test::PairedRouteServer {
 protected:
     void SetUp() override {
-        runtime_ = std::jthread([this] { io_.run(); });
-        pairing::CoreState core;
-        core.secret = std::string(64, 'a');
-        core.server_id = "00000000-0000-4000-8000-000000000000";
-        core.paired_devices.push_back(
-            pairing::PairedDevice{"d1", "Phone", "2026-01-01T00:00:00.000Z", std::string(64, 'f'), {}});
-        token_ = pairing::issue_device_token(core.secret, "d1", "Phone", kNow / 1000);
-        state_.pairing = pairing::start_pairing(std::move(core), dir.path() / "tessaline-core.json",
-                                                [] { return kNow; }, io_.get_executor());
+        pair(state_, dir.path());
         auto native = std::make_shared<NativeState>();
         native->programs = programs;
         native->history = store;
         native->service.loaded_job = views_.second;
         state_.native = native;
-        server_.emplace(native_routes(state_));
+        serve(native_routes(state_));
     }
     void TearDown() override {
-        server_.reset();
+        stop();
         state_ = AppState();
-        work_.reset();
-        io_.stop();
     }
 
     // Publishes a loaded job whose store keeps its maps in the data folder.
@@ -56,31 +41,12 @@ protected:
         view.job->store = std::make_shared<job::JobStore>(job::JobStore{dir / "jobs", dir / "surface-maps"});
         views_.first.send(std::make_shared<const machine::LoadedJobView>(std::move(view)));
     }
+    std::string get(const std::string& target) { return request("GET", target); }
 
-    std::string get(const std::string& target) {
-        tessaline::testing::RawClient client(server_->port());
-        client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + token_ +
-                    "\r\n\r\n");
-        return client.read_to_end();
-    }
-    static int status_of(const std::string& reply) { return std::stoi(reply.substr(9, 3)); }
-    static std::string body_of(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
-    static std::string header_of(const std::string& reply, const std::string& name) {
-        const auto at = reply.find("\r\n" + name + ": ");
-        if (at == std::string::npos) return {};
-        const auto start = at + name.size() + 4;
-        return reply.substr(start, reply.find("\r\n", start) - start);
-    }
-
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-    std::jthread runtime_;
     std::pair<WatchSender<std::shared_ptr<const machine::LoadedJobView>>,
               WatchReceiver<std::shared_ptr<const machine::LoadedJobView>>>
         views_ = watch_channel<std::shared_ptr<const machine::LoadedJobView>>(nullptr);
     AppState state_;
-    std::string token_;
-    std::optional<tessaline::testing::TestServer> server_;
 };
 
 TEST_F(HistoryRoutes, AServedMapHashesToItsNameInEitherCase) {
