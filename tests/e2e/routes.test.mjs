@@ -49,7 +49,8 @@ describe('machine routes', () => {
       ['GET', '/api/macros'], ['POST', '/api/macros'], ['GET', '/api/macros/x'], ['PUT', '/api/macros/x'],
       ['DELETE', '/api/macros/x'], ['GET', '/api/watch/status'], ['GET', '/api/watch/files'], ['POST', '/api/watch/files'],
       ['GET', '/api/watch/file'], ['POST', '/api/watch/file'], ['GET', '/api/jobs'], ['GET', '/api/jobs/x/program'],
-      ['GET', `/api/surface-maps/${'a'.repeat(64)}`],
+      ['GET', `/api/surface-maps/${'a'.repeat(64)}`], ['GET', `/api/gcode/${'a'.repeat(64)}`],
+      ['GET', '/api/job/j/1/product'], ['GET', '/api/job/j/1/provenance'],
     ];
     for (const [method, target] of routes) {
       for (const given of [undefined, 'not.a.token']) {
@@ -341,6 +342,18 @@ describe('machine routes', () => {
         assert.deepEqual(res.json, { msg: 'File not found' }, JSON.stringify(name));
       }
     });
+  });
+
+  test('downloads without a loaded job', async () => {
+    const program = await req('GET', `/api/gcode/${'A'.repeat(64)}`);
+    assert.equal(program.status, 404);
+    assert.deepEqual(program.json, { msg: 'This program is not the one loaded.' });
+    for (const target of ['/api/job/j/1/product', '/api/job/j/+1/provenance', '/api/job/j/-1/product',
+      '/api/job/j/18446744073709551616/product']) {
+      const res = await req('GET', target);
+      assert.equal(res.status, 404, target);
+      assert.deepEqual(res.json, { msg: 'This revision of the job is no longer on the server.' }, target);
+    }
   });
 
   test('history and surface maps without runs or a loaded job', async () => {

@@ -1,4 +1,6 @@
 #include "native/routes/history_routes.hpp"
+#include "native/routes/job_download_routes.hpp"
+#include "native/hub/jobs/loaded_job.hpp"
 
 #include "history/record_run.hpp"
 #include "native/routes.hpp"
@@ -13,10 +15,10 @@
 namespace tessaline::native {
 namespace {
 
-// The history and map routes on a real loopback server, with a paired
+// The job, history and map routes on a real loopback server, with a paired
 // device, a history in a temporary data folder and a loaded-job view that
 // the test publishes in place of the machine service.
-class HistoryRoutes : public ::testing::Test,
+class JobRoutes : public ::testing::Test,
                       protected history::test::HistoryFixture,
                       protected test::PairedRouteServer {
 protected:
@@ -34,10 +36,20 @@ protected:
         state_ = AppState();
     }
 
-    // Publishes a loaded job whose store keeps its maps in the data folder.
-    void load_a_job() {
+    // Publishes a loaded job whose store keeps its maps in the data folder:
+    // revision 3 of "j-1", its product in `state` and its source `source`.
+    void load_a_job(job::ProductState state = job::ProductState::Ready, std::string_view source = "G0 X1\n") {
+        job::Job document;
+        document.id = "j-1";
+        document.revision = 3;
+        document.product.emplace();
+        document.product->state = state;
+        document.product->size = source.size();
+        auto program = history::test::store_program(*programs, source);
         machine::LoadedJobView view;
         view.job.emplace();
+        view.job->revision = std::make_shared<const hub::JobRevision>(hub::JobRevision{document, program, nullptr});
+        view.job->source = std::make_shared<job::ProgramHandle>(program);
         view.job->store = std::make_shared<job::JobStore>(job::JobStore{dir / "jobs", dir / "surface-maps"});
         views_.first.send(std::make_shared<const machine::LoadedJobView>(std::move(view)));
     }
@@ -49,7 +61,7 @@ protected:
     AppState state_;
 };
 
-TEST_F(HistoryRoutes, AServedMapHashesToItsNameInEitherCase) {
+TEST_F(JobRoutes, AServedMapHashesToItsNameInEitherCase) {
     job::SurfaceMap map;
     map.probed_at = 1700000000000;
     map.probed_with = {"G55", {1.5, -2, 0.25}};
@@ -79,7 +91,7 @@ TEST_F(HistoryRoutes, AServedMapHashesToItsNameInEitherCase) {
     }
 }
 
-TEST_F(HistoryRoutes, ThePastRunsNewestFirstAndTheProgramOfOne) {
+TEST_F(JobRoutes, ThePastRunsNewestFirstAndTheProgramOfOne) {
     auto first = history::record_finished_run(
         *store, history::test::bare_run(history::test::store_program(*programs, "G0 X1\n"), 10, "first"));
     auto second = history::record_finished_run(
@@ -103,6 +115,40 @@ TEST_F(HistoryRoutes, ThePastRunsNewestFirstAndTheProgramOfOne) {
     const std::string unknown = get("/api/jobs/nobody/program");
     EXPECT_EQ(status_of(unknown), 404);
     EXPECT_EQ(body_of(unknown), R"({"msg":"This job's program is no longer kept."})");
+}
+
+TEST_F(JobRoutes, TheLoadedJobsProgramsAndRevisions) {
+    const std::string source = "G0 X1\nG0 Y1\n";
+    const std::string sha = tessaline::testing::sha256_of(source);
+    const std::string not_loaded = R"({"msg":"This program is not the one loaded."})";
+    const std::string gone = R"({"msg":"This revision of the job is no longer on the server."})";
+    EXPECT_EQ(body_of(get("/api/gcode/" + sha)), not_loaded);
+    EXPECT_EQ(body_of(get("/api/job/j-1/3/product")), gone);
+
+    load_a_job(job::ProductState::Pending, source);
+    EXPECT_EQ(body_of(get("/api/job/j-1/3/product")), R"({"msg":"This revision of the job is not ready."})");
+    load_a_job(job::ProductState::Ready, source);
+
+    std::string upper = sha;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string program = get("/api/gcode/" + upper);
+    ASSERT_EQ(status_of(program), 200) << program;
+    EXPECT_EQ(body_of(program), source);
+    EXPECT_EQ(body_of(get("/api/gcode/" + std::string(64, 'e'))), not_loaded);
+
+    // Without operations the product is the source itself.
+    const std::string product = get("/api/job/j-1/+3/product");
+    ASSERT_EQ(status_of(product), 200) << product;
+    EXPECT_EQ(body_of(product), source);
+    const std::string provenance = get("/api/job/j-1/003/provenance");
+    ASSERT_EQ(status_of(provenance), 200) << provenance;
+    EXPECT_EQ(header_of(provenance, "content-type"), "application/json");
+    for (const char* target : {"/api/job/j-1/4/product", "/api/job/j-2/3/product", "/api/job/j-1/-3/provenance",
+                               "/api/job/j-1/3a/product", "/api/job/j-1/18446744073709551619/product"}) {
+        const std::string reply = get(target);
+        EXPECT_EQ(status_of(reply), 404) << target;
+        EXPECT_EQ(body_of(reply), gone) << target;
+    }
 }
 
 }  // namespace
