@@ -10,6 +10,7 @@
 #include "machine/config/json_number.hpp"
 #include "native/hub/app_command_args.hpp"
 #include "native/hub/command_args.hpp"
+#include "native/hub/controller_view.hpp"
 #include "native/hub/hub_log.hpp"
 #include "native/json/machine_settings_json.hpp"
 
@@ -79,15 +80,6 @@ std::optional<Commands> unanswered_commands(std::string_view name, Arguments arg
     return std::nullopt;
 }
 
-// What auto-levelling reads of the controller: its state, parser state and settings.
-cc::MachineState controller_state(const machine::ControllerSnapshot& snapshot) {
-    cc::MachineState state;
-    state.status = snapshot.status;
-    state.parser_state = snapshot.parser_state;
-    state.settings = snapshot.settings;
-    return state;
-}
-
 void write_settings(Hub& hub, const json::Array& arguments, Acknowledgement ack, const CommandOrigin& origin) {
     // The library would only refuse later what a moving machine cannot take
     // now; the app hears at once.
@@ -119,7 +111,7 @@ void write_settings(Hub& hub, const json::Array& arguments, Acknowledgement ack,
 
 void start_autolevel(Hub& hub, const json::Array& arguments, const CommandOrigin& origin) {
     auto lines = machine::autolevel_start(hub.autolevel, argument(arguments, 0),
-                                          controller_state(read_controller_snapshot(hub)));
+                                          machine_state_of(read_controller_snapshot(hub)));
     if (!lines) {
         emit_autolevel_event_to_port(hub, lines.error());
         return;

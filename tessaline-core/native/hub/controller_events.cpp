@@ -7,6 +7,7 @@
 #include "native/hub/hub.hpp"
 
 #include "machine/autolevel/probe_report.hpp"
+#include "native/hub/controller_view.hpp"
 #include "native/hub/event_echo.hpp"
 #include "native/hub/hub_log.hpp"
 #include "native/hub/job_progress_record.hpp"
@@ -45,15 +46,6 @@ json::Value report_json(std::optional<std::uint32_t> code, const std::string& me
 cc::FirmwareFamily alarm_family(const cc::FirmwareIdentity& identity) {
     if (identity.family == cc::FirmwareIdentity::kUnknownFamily) return cc::FirmwareFamily::Grbl;
     return static_cast<cc::FirmwareFamily>(identity.family);
-}
-
-// What auto-levelling reads of the controller: its state, parser state and settings.
-cc::MachineState controller_state(const machine::ControllerSnapshot& snapshot) {
-    cc::MachineState state;
-    state.status = snapshot.status;
-    state.parser_state = snapshot.parser_state;
-    state.settings = snapshot.settings;
-    return state;
 }
 
 // The piece of a running job that has pieces.
@@ -317,7 +309,7 @@ private:
         if (!probe) return;
         const auto snapshot = read_controller_snapshot(hub_);
         auto records = machine::autolevel_on_probe_report(hub_.autolevel, machine::ProbeReport{probe->values, probe->success},
-                                                          controller_state(snapshot));
+                                                          machine_state_of(snapshot));
         const bool completed = std::ranges::any_of(
             records, [](const auto& record) { return record.kind == machine::AutolevelEvent::Kind::Complete; });
         if (completed) {

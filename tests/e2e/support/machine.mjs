@@ -114,3 +114,51 @@ export async function connectApp(server, token) {
   app.close = () => socket.close();
   return app;
 }
+
+// A raw pseudo-terminal pair (socat): the server opens `path` as a serial
+// port, the test plays GRBL on the other end. From the first line for which
+// `silent(line)` holds no line is answered any more (GRBL answers in order,
+// so a busy controller holds back every later answer too); "?" still is.
+// Killing socat loses the port.
+export async function startPtyGrbl({ silent = () => false } = {}) {
+  const child = spawn('socat', ['-d', '-d', 'pty,raw,echo=0', 'pty,raw,echo=0'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const ends = await until(() => {
+    const found = [...err.matchAll(/PTY is (\S+)/g)].map((m) => m[1]);
+    return found.length === 2 ? found : null;
+  }, 10000);
+  const fs = await import('node:fs');
+  const fd = fs.openSync(ends[1], 'r+');
+  const grbl = { path: ends[0], lines: [], welcomed: false, stalled: false };
+  let pending = '';
+  let open = true;
+  const write = (text) => { if (open) fs.write(fd, text, () => {}); };
+  const reader = fs.createReadStream(null, { fd, autoClose: false });
+  reader.on('error', () => {});
+  reader.on('data', (data) => {
+    if (!grbl.welcomed) {
+      grbl.welcomed = true;
+      write(WELCOME);
+    }
+    for (const ch of data.toString('latin1')) {
+      if (ch === '?') write(STATUS);
+      else if (ch === '\n') {
+        const line = pending.trim();
+        pending = '';
+        grbl.lines.push(line);
+        if (silent(line)) grbl.stalled = true;
+        if (!grbl.stalled) write(line === '$G' ? `${PARSER}ok\r\n` : 'ok\r\n');
+      } else if (ch.charCodeAt(0) >= 0x20) pending += ch;
+    }
+  });
+  grbl.stop = async () => {
+    open = false;
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    await exited;
+    reader.destroy();
+    try { fs.closeSync(fd); } catch { /* already closed */ }
+  };
+  return grbl;
+}

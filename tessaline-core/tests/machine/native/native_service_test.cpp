@@ -326,6 +326,54 @@ TEST_F(ServiceDispatch, AnAcceptedJobCreationQueuesTheAnalysisOfItsProgram) {
     EXPECT_FALSE(answer.try_recv());  // answered once the analysis is back
 }
 
+// The analysis answer, error first and data second, as the job route gets it.
+struct CreateAnswerCase {
+    std::string name;
+    json::Array answer;
+    CreateJobAnswer expected;
+    friend void PrintTo(const CreateAnswerCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class CreateJobAnswers : public ServiceDispatch, public ::testing::WithParamInterface<CreateAnswerCase> {};
+
+TEST_P(CreateJobAnswers, ReachTheRouteOnce) {
+    open_port("COM4");
+    auto program = job::store_program_text(*stores_.programs, "G0 X1\n");
+    ASSERT_TRUE(program);
+    auto [reply, answer] = oneshot<CreateJobAnswer>();
+    service_->handle_service_message(message::CreateJob{"COM4", "job", std::nullopt, json::Value(),
+                                                        std::make_shared<job::ProgramHandle>(*program), std::move(reply)});
+    ASSERT_EQ(service_->hub().work.program_analyses.size(), 1u);
+    service_->hub().work.program_analyses[0].requester.ack(GetParam().answer);
+    auto got = answer.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, GetParam().expected);
+}
+
+json::Value job_object() {
+    json::Object job;
+    job["id"] = "j1";
+    return json::Value(std::move(job));
+}
+
+json::Value code_object() {
+    json::Object error;
+    error["code"] = 1;
+    return json::Value(std::move(error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreateJobAnswers,
+    ::testing::Values(
+        CreateAnswerCase{"NullErrorAndData", json::Array{json::Value(nullptr), job_object()}, job_object()},
+        CreateAnswerCase{"NoArgumentsAtAll", json::Array{}, json::Value(nullptr)},
+        CreateAnswerCase{"NullErrorWithoutData", json::Array{json::Value(nullptr)}, json::Value(nullptr)},
+        CreateAnswerCase{"ATextError", json::Array{json::Value("Empty G-code")},
+                         std::unexpected(HttpRefusal{500, "Failed to load G-code: Empty G-code"})},
+        CreateAnswerCase{"AnObjectError", json::Array{code_object()},
+                         std::unexpected(HttpRefusal{500, "Failed to load G-code: {\"code\":1}"})}),
+    [](const ::testing::TestParamInfo<CreateAnswerCase>& info) { return info.param.name; });
+
 TEST_F(ServiceDispatch, AnUnsupportedControllerIsRefusedWithoutOpeningAnything) {
     connect("s1", "d1");
     json::Object options;
@@ -356,19 +404,36 @@ TEST_F(ServiceDispatch, APortListIsAnsweredToTheAskingSocketAndAFailedOneNotAtAl
     EXPECT_TRUE(events_to("s2").empty());
 }
 
-TEST_F(ServiceDispatch, AListRequestRunsTheProvidersListOnThePoolAndComesBackAsPortsListed) {
-    apply(message::ListPorts{"s1", {}});
-    auto listed = run_coro([&]() -> asio::awaitable<std::optional<ServiceMessage>> {
-        auto message = co_await receiver_.recv();
-        if (!message) co_return std::nullopt;
+// Waits for the next message that a pool job posts.
+ServiceMessage next_message(ServiceInboxReceiver& receiver) {
+    return run_coro([&]() -> asio::awaitable<ServiceMessage> {
+        auto message = co_await receiver.recv();
+        if (!message) throw std::runtime_error("the inbox closed");
         co_return std::move(*message);
     }());
-    ASSERT_TRUE(listed);
-    auto* ports = std::get_if<message::PortsListed>(&*listed);
+}
+
+TEST_F(ServiceDispatch, AListRequestRunsTheProvidersListOnThePoolAndComesBackAsPortsListed) {
+    apply(message::ListPorts{"s1", {}});
+    auto listed = next_message(receiver_);
+    auto* ports = std::get_if<message::PortsListed>(&listed);
     ASSERT_TRUE(ports);
     EXPECT_EQ(ports->socket_id, "s1");
     ASSERT_TRUE(ports->outcome);
     EXPECT_EQ(ports->outcome->size(), 1u);
+}
+
+TEST_F(ServiceDispatch, AnOldLinksEventStillStartsTheDeferredOpen) {
+    open_port("COM4");
+    service_->hub().open_to_start = hub::OpenRequest{"/dev/ttyUSB0", PortOpenOptions{}};
+    apply(message::ControllerEvent{99, update::Closed{}});
+    EXPECT_FALSE(service_->hub().open_to_start);
+    EXPECT_EQ(service_->hub().open_port->port, "COM4");  // another link's end leaves the open port
+    auto opened = next_message(receiver_);
+    auto* port = std::get_if<message::PortOpened>(&opened);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->port, "/dev/ttyUSB0");
+    EXPECT_EQ(opens_, 1);
 }
 
 TEST_F(ServiceDispatch, SuspensionRepliesAreAlwaysAnswered) {

@@ -13,6 +13,7 @@ namespace {
 
 using testing::AckRecord;
 using testing::HubHarness;
+using testing::one_answer;
 using testing::recording_ack;
 
 constexpr std::string_view kJobRunning = "A job is running. Pause it before sending commands.";
@@ -88,7 +89,7 @@ TEST_P(HubGate, RefusesByWorkflowStateAcknowledgementAndNameClass) {
         } else {
             EXPECT_EQ(h.hub.intent_log[0].refusal, std::optional<std::string>(refusal));
             EXPECT_EQ(h.event_names("a"), (std::vector<std::string>{"command:rejected"}));
-            EXPECT_EQ(ack->answers, (std::vector<json::Array>{{json::Value(refusal)}}));
+            EXPECT_EQ(ack->answers, one_answer(json::Value(refusal)));
             EXPECT_FALSE(h.hub.last_manual_activity_at.has_value());
         }
     }

@@ -207,6 +207,16 @@ TEST_F(AppCommandsTest, RefusesSettingsWritesWhileTheMachineMoves) {
     EXPECT_EQ(h.hub.next_request_id, 0u);
 }
 
+TEST_F(AppCommandsTest, ASettingsWriteWhileJoggingPassesTheGateAndIsRefusedAtOnce) {
+    h.connect("s1");
+    h.set_snapshot([](auto& s) { s.status.state = "Jog"; });  // no program: the gate lets it through
+    const auto ack = ack_record();
+    hub_command(h.hub, h.command("s1", "settings:write", {parsed(R"({"laserMode":true})")}, recording_ack(ack)));
+    EXPECT_EQ(ack->answers, (std::vector<json::Array>{{json::Value("The machine must be stopped to change its settings.")}}));
+    EXPECT_TRUE(h.sent().empty());
+    EXPECT_EQ(h.hub.intent_log.back().refusal, std::nullopt) << "accepted by the gate";
+}
+
 TEST_F(AppCommandsTest, AnswersAtOnceSettingsThatAreNoMachineSettings) {
     const auto ack = ack_record();
     run("settings:write", {parsed(R"({"noSuchSetting":1})")}, recording_ack(ack));

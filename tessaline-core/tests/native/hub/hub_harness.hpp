@@ -81,6 +81,9 @@ struct AckRecord {
     std::vector<json::Array> answers;
     bool answered() const { return !answers.empty(); }
 };
+// What an acknowledgement answered once with one value holds.
+inline std::vector<json::Array> one_answer(json::Value value) { return {json::Array{std::move(value)}}; }
+
 inline Acknowledgement recording_ack(const std::shared_ptr<AckRecord>& record) {
     return [record](json::Array values) { record->answers.push_back(std::move(values)); };
 }

@@ -14,6 +14,7 @@ namespace {
 using testing::AckRecord;
 using testing::commands_of;
 using testing::HubHarness;
+using testing::one_answer;
 using testing::recording_ack;
 
 json::Value rejected(std::string_view command, std::string_view port, std::string_view reason) {
@@ -97,7 +98,7 @@ TEST(HubRefusal, WithoutSocketOnlyTheAckIsAnswered) {
     reject_request(h.hub, std::nullopt, "/dev/ttyACM0", "open", "No.", recording_ack(ack));
     EXPECT_TRUE(h.event_names("a").empty());
     EXPECT_TRUE(h.hub.intent_log.empty());
-    EXPECT_EQ(ack->answers, (std::vector<json::Array>{{json::Value("No.")}}));
+    EXPECT_EQ(ack->answers, one_answer(json::Value("No.")));
 }
 
 TEST(HubRefusal, WithNeitherSocketNorAckNothingHappens) {
@@ -152,6 +153,13 @@ TEST(HubLink, AGoneControllerRefusesTheRequest) {
     EXPECT_FALSE(send_controller_commands(h.hub, CommandOrigin{}, {cc::command::QueryStatus{}}));
 }
 
+// No port at all, or a port whose I/O thread has gone.
+void lose_the_link(HubHarness& h, bool port_open) {
+    if (!port_open) return;
+    h.open_port();
+    h.link->accepting = false;
+}
+
 cc::ControllerCommand laser_mode(std::uint64_t id) { return cc::command::SetLaserMode{cc::ReplyTo{true, id}, true}; }
 
 TEST(HubAwaitingAnswer, RequestIdsStartAtOneAndTravelWithTheOrigin) {
@@ -177,16 +185,13 @@ TEST(HubAwaitingAnswer, ARequestTheLinkDidNotTakeIsAnsweredAtOnceAndNotKept) {
     for (const bool port_open : {false, true}) {
         SCOPED_TRACE(port_open ? "link gone" : "no port");
         HubHarness h;
-        if (port_open) {
-            h.open_port();
-            h.link->accepting = false;
-        }
+        lose_the_link(h, port_open);
         auto ack = std::make_shared<AckRecord>();
         const auto id = send_awaiting_answer(h.hub, CommandOrigin{"settings:write", {}, "a"}, AnswerShape::Plain,
                                              recording_ack(ack), laser_mode);
         EXPECT_EQ(id, 1u);
         EXPECT_TRUE(h.hub.pending_acks.empty());
-        EXPECT_EQ(ack->answers, (std::vector<json::Array>{{json::Value("The machine was disconnected.")}}));
+        EXPECT_EQ(ack->answers, one_answer(json::Value("The machine was disconnected.")));
         EXPECT_EQ(h.hub.next_request_id, 1u);
     }
 }
@@ -229,16 +234,13 @@ TEST(HubProgramLoad, ALoadTheLinkDidNotTakeIsNotRegistered) {
     for (const bool port_open : {false, true}) {
         SCOPED_TRACE(port_open ? "link gone" : "no port");
         HubHarness h;
-        if (port_open) {
-            h.open_port();
-            h.link->accepting = false;
-        }
+        lose_the_link(h, port_open);
         auto ack = std::make_shared<AckRecord>();
         LoadOptions options{.then = LoadOptions::Then::StartRun, .name = "part.nc", .ack = recording_ack(ack)};
         EXPECT_FALSE(load_program(h.hub, CommandOrigin{"job:start", {}, "a"}, h.store_program(), json::Value(),
                                   std::move(options)));
         EXPECT_TRUE(h.hub.loads_in_flight.empty());
-        EXPECT_EQ(ack->answers, (std::vector<json::Array>{{json::Value("The machine was disconnected.")}}));
+        EXPECT_EQ(ack->answers, one_answer(json::Value("The machine was disconnected.")));
     }
 }
 

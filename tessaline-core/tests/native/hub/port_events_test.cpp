@@ -13,10 +13,9 @@ namespace {
 
 using testing::AckRecord;
 using testing::HubHarness;
+using testing::one_answer;
 using testing::recording_ack;
 
-const json::Array kDisconnected{json::Value("The machine was disconnected.")};
-const json::Array kNull{json::Value()};
 
 machine::ControllerUpdate late_refusal(CommandOrigin origin, cc::CommandRefusal refusal) {
     return machine::update::Rejected{machine::make_boxed<CommandOrigin>(std::move(origin)), refusal};
@@ -63,7 +62,7 @@ TEST(HubLateRefusal, TheSenderIsToldAndTheWaitingAckAnswered) {
     hub_on_controller_event(h.hub, 1, late_refusal(CommandOrigin{"settings:write", {id}, "a"},
                                                    cc::CommandRefusal::StillMoving));
     const auto reason = "The machine is still finishing the queued moves. Try again once it has stopped.";
-    EXPECT_EQ(ack->answers, (std::vector<json::Array>{{json::Value(reason)}}));
+    EXPECT_EQ(ack->answers, one_answer(json::Value(reason)));
     EXPECT_TRUE(h.hub.pending_acks.empty());
     const auto& events = h.delivered("a");
     ASSERT_EQ(events.back().event, "command:rejected");
@@ -81,7 +80,7 @@ TEST(HubLateRefusal, WithTheSocketGoneOnlyTheAckIsAnswered) {
     hub_on_controller_event(h.hub, 1, late_refusal(CommandOrigin{"probe:run", {id}, "gone"},
                                                    cc::CommandRefusal::JobRunning));
     EXPECT_EQ(ack->answers,
-              (std::vector<json::Array>{{json::Value("A job is running. Pause it before sending commands.")}}));
+              one_answer(json::Value("A job is running. Pause it before sending commands.")));
     EXPECT_TRUE(h.hub.intent_log.empty());
     EXPECT_TRUE(h.hub.outbox.empty());
 }
@@ -95,7 +94,7 @@ TEST(HubLateRefusal, ALoadOfAStartIsTakenBackAndItsAckAnswered) {
     ASSERT_EQ(h.hub.loads_in_flight.size(), 1u);
     hub_on_controller_event(h.hub, 1, late_refusal(*h.sent()[0].origin, cc::CommandRefusal::JobInProgress));
     EXPECT_TRUE(h.hub.loads_in_flight.empty());
-    EXPECT_EQ(ack->answers, (std::vector<json::Array>{{json::Value("A job is in progress. Stop it first.")}}));
+    EXPECT_EQ(ack->answers, one_answer(json::Value("A job is in progress. Stop it first.")));
 }
 
 TEST(HubPortEnd, EveryWaitingRequestIsAnsweredDisconnected) {
@@ -111,8 +110,8 @@ TEST(HubPortEnd, EveryWaitingRequestIsAnsweredDisconnected) {
                  LoadOptions{.name = "plain"});
     hub_on_controller_event(h.hub, 1, port_end("the device went away"));
     EXPECT_FALSE(h.hub.open_port.has_value());
-    EXPECT_EQ(settings->answers, std::vector<json::Array>{kDisconnected});
-    EXPECT_EQ(start->answers, std::vector<json::Array>{kDisconnected});
+    EXPECT_EQ(settings->answers, one_answer(json::Value("The machine was disconnected.")));
+    EXPECT_EQ(start->answers, one_answer(json::Value("The machine was disconnected.")));
     EXPECT_TRUE(h.hub.pending_acks.empty());
     EXPECT_TRUE(h.hub.loads_in_flight.empty());
 }
@@ -155,7 +154,7 @@ TEST(HubPortEnd, CloseWaitersAreAnsweredWithNull) {
     hub_close_port(h.hub, machine::message::ClosePort{h.socket("a"), "/dev/ttyACM0", recording_ack(ack), {}});
     EXPECT_FALSE(ack->answered());
     hub_on_controller_event(h.hub, 1, port_end());
-    EXPECT_EQ(ack->answers, std::vector<json::Array>{kNull});
+    EXPECT_EQ(ack->answers, one_answer(json::Value()));
 }
 
 TEST(HubPortEnd, AWaitingReopenOpensThePortAgainWithItsOptions) {
@@ -178,7 +177,7 @@ TEST(HubPortEnd, AWaitingReopenOpensThePortAgainWithItsOptions) {
     EXPECT_FALSE(ack->answered());
     // The reopen's requester is answered and joins as an open waiter.
     hub_on_port_opened(h.hub, "/dev/ttyACM0", h.hub.open_to_start->options, h.opened_link(2));
-    EXPECT_EQ(ack->answers, std::vector<json::Array>{kNull});
+    EXPECT_EQ(ack->answers, one_answer(json::Value()));
     EXPECT_TRUE(h.hub.recipients.contains("a"));
     EXPECT_EQ(h.hub.open_port->options.baudrate, 57600u);
 }

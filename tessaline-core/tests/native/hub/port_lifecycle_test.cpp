@@ -15,6 +15,7 @@ namespace {
 using testing::AckRecord;
 using testing::commands_of;
 using testing::HubHarness;
+using testing::one_answer;
 using testing::recording_ack;
 
 constexpr std::string_view kPort = "/dev/ttyACM0";
@@ -32,7 +33,6 @@ machine::message::OpenPort open_message(const HubHarness& h, std::optional<std::
 
 json::Value baudrate(std::uint32_t rate) { return json::Value(json::Object{{"baudrate", json::Value(rate)}}); }
 
-const json::Array kNull{json::Value()};
 
 TEST(HubOpenPort, TwoAppsOpeningTheSamePortShareOneOpenAndBothJoin) {
     HubHarness h;
@@ -50,8 +50,8 @@ TEST(HubOpenPort, TwoAppsOpeningTheSamePortShareOneOpenAndBothJoin) {
     hub_on_port_opened(h.hub, std::string(kPort), request->options, h.opened_link());
     ASSERT_TRUE(h.hub.open_port.has_value());
     EXPECT_FALSE(h.hub.pending_open.has_value());
-    EXPECT_EQ(first->answers, std::vector<json::Array>{kNull});
-    EXPECT_EQ(second->answers, std::vector<json::Array>{kNull});
+    EXPECT_EQ(first->answers, one_answer(json::Value()));
+    EXPECT_EQ(second->answers, one_answer(json::Value()));
     EXPECT_EQ(h.hub.recipients, (std::set<std::string, std::less<>>{"a", "b"}));
     const auto names = h.event_names("a");
     ASSERT_GE(names.size(), 2u);
@@ -78,8 +78,8 @@ TEST(HubOpenPort, AFailedOpenTellsEveryWaiter) {
         ASSERT_EQ(events.back().event, "serialport:error");
         EXPECT_EQ(json::write_value(events.back().args[0]), R"({"err":"No such device","port":"/dev/ttyACM0"})");
     }
-    EXPECT_EQ(first->answers, (std::vector<json::Array>{{json::Value("No such device")}}));
-    EXPECT_EQ(second->answers, (std::vector<json::Array>{{json::Value("No such device")}}));
+    EXPECT_EQ(first->answers, one_answer(json::Value("No such device")));
+    EXPECT_EQ(second->answers, one_answer(json::Value("No such device")));
 }
 
 TEST(HubOpenPort, AReportNobodyWaitsForClosesItsLink) {
@@ -97,7 +97,7 @@ TEST(HubOpenPort, OpeningTheOpenPortAgainJustJoins) {
         h.connect("a");
         auto ack = std::make_shared<AckRecord>();
         EXPECT_FALSE(hub_open_port(h.hub, open_message(h, "a", options, recording_ack(ack))).has_value());
-        EXPECT_EQ(ack->answers, std::vector<json::Array>{kNull});
+        EXPECT_EQ(ack->answers, one_answer(json::Value()));
         EXPECT_TRUE(h.hub.recipients.contains("a"));
         EXPECT_EQ(h.event_names("a").front(), "serialport:open");
         EXPECT_EQ(h.link->closes, 0);
@@ -112,7 +112,7 @@ TEST(HubOpenPort, AnotherPortIsRefusedWithTheOpenPortsName) {
     auto ack = std::make_shared<AckRecord>();
     EXPECT_FALSE(hub_open_port(h.hub, open_message(h, "a", {}, recording_ack(ack), "/dev/ttyUSB1")).has_value());
     const auto text = "This server already drives the machine on /dev/ttyACM0. Close it first.";
-    EXPECT_EQ(ack->answers, (std::vector<json::Array>{{json::Value(text)}}));
+    EXPECT_EQ(ack->answers, one_answer(json::Value(text)));
     EXPECT_EQ(h.event_names("a"), (std::vector<std::string>{"command:rejected"}));
 }
 
@@ -122,7 +122,7 @@ TEST(HubOpenPort, AnotherPortWhileAnOpenRunsIsRefusedEvenWithoutSocket) {
     auto ack = std::make_shared<AckRecord>();
     EXPECT_FALSE(hub_open_port(h.hub, open_message(h, std::nullopt, {}, recording_ack(ack), "COM9")).has_value());
     const auto text = "This server already drives the machine on /dev/ttyACM0. Close it first.";
-    EXPECT_EQ(ack->answers, (std::vector<json::Array>{{json::Value(text)}}));
+    EXPECT_EQ(ack->answers, one_answer(json::Value(text)));
     EXPECT_TRUE(h.hub.intent_log.empty());
 }
 
@@ -145,7 +145,7 @@ TEST(HubOpenPort, ANewBaudRateDuringAJobIsRefused) {
     auto ack = std::make_shared<AckRecord>();
     hub_open_port(h.hub, open_message(h, "a", baudrate(57600), recording_ack(ack)));
     EXPECT_EQ(h.link->closes, 0);
-    EXPECT_EQ(ack->answers, (std::vector<json::Array>{{json::Value("A job is in progress. Stop it first.")}}));
+    EXPECT_EQ(ack->answers, one_answer(json::Value("A job is in progress. Stop it first.")));
 }
 
 TEST(HubOpenPort, OptionsComeFromTheRequestThenTheRememberedConnection) {
@@ -168,7 +168,7 @@ TEST(HubClosePort, APortThatIsNotOpenIsNotAccessible) {
     h.connect("a");
     auto ack = std::make_shared<AckRecord>();
     hub_close_port(h.hub, close_message(h, recording_ack(ack), "/dev/ttyUSB7"));
-    EXPECT_EQ(ack->answers, (std::vector<json::Array>{{json::Value("Serial port \"/dev/ttyUSB7\" not accessible")}}));
+    EXPECT_EQ(ack->answers, one_answer(json::Value("Serial port \"/dev/ttyUSB7\" not accessible")));
     EXPECT_EQ(h.link->closes, 0);
     EXPECT_TRUE(h.event_names("a").empty());
 }
@@ -192,7 +192,7 @@ TEST(HubClosePort, DuringAJobIsRefused) {
     auto ack = std::make_shared<AckRecord>();
     hub_close_port(h.hub, close_message(h, recording_ack(ack)));
     EXPECT_EQ(h.link->closes, 0);
-    EXPECT_EQ(ack->answers, (std::vector<json::Array>{{json::Value("A job is in progress. Stop it first.")}}));
+    EXPECT_EQ(ack->answers, one_answer(json::Value("A job is in progress. Stop it first.")));
 }
 
 TEST(HubForgetMachine, TheOpenPortCannotBeForgotten) {
@@ -200,14 +200,14 @@ TEST(HubForgetMachine, TheOpenPortCannotBeForgotten) {
     h.open_port();
     auto ack = std::make_shared<AckRecord>();
     hub_forget_machine(h.hub, machine::message::ForgetMachine{h.socket("a"), std::string(kPort), recording_ack(ack), {}});
-    EXPECT_EQ(ack->answers, (std::vector<json::Array>{{json::Value("Disconnect from this machine before removing it.")}}));
+    EXPECT_EQ(ack->answers, one_answer(json::Value("Disconnect from this machine before removing it.")));
 }
 
 TEST(HubForgetMachine, APortThatIsNotOpenIsForgottenAndTheConfigurationSaved) {
     HubHarness h;
     auto ack = std::make_shared<AckRecord>();
     hub_forget_machine(h.hub, machine::message::ForgetMachine{h.socket("a"), "tcp://10.0.0.9:23", recording_ack(ack), {}});
-    EXPECT_EQ(ack->answers, std::vector<json::Array>{kNull});
+    EXPECT_EQ(ack->answers, one_answer(json::Value()));
     EXPECT_TRUE(std::filesystem::exists(h.dir / "tessaline-config.json"));
 }
 
