@@ -2,6 +2,7 @@
 
 #include "native/route_replies.hpp"
 #include "native/routes/history_routes.hpp"
+#include "native/routes/job_download_routes.hpp"
 #include "native/routes/job_upload.hpp"
 #include "native/routes/macro_routes.hpp"
 #include "native/routes/settings_routes.hpp"
@@ -31,6 +32,9 @@ http::Router native_routes(const AppState& state) {
     add(router, state, "/api/job", "POST", native::create_job_route, http::BodyPolicy::stream());
 
     // Job views, settings, tool, macros, watch folder and history.
+    add(router, state, "/api/gcode/{sha256}", "GET", native::serve_program);
+    add(router, state, "/api/job/{id}/{revision}/product", "GET", native::serve_job_product);
+    add(router, state, "/api/job/{id}/{revision}/provenance", "GET", native::serve_job_provenance);
     add(router, state, "/api/surface-maps/{sha256}", "GET", native::serve_surface_map);
     add(router, state, "/api/machine/settings", "GET", native::get_machine_settings_route);
     add(router, state, "/api/machine/settings/{key}", "PUT", native::put_machine_setting_route);

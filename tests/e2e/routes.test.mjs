@@ -11,7 +11,8 @@ import http2 from 'node:http2';
 import path from 'node:path';
 import tls from 'node:tls';
 import { makeDataDir, startCore } from './support/core_server.mjs';
-import { call } from './support/pair_client.mjs';
+import { call, until } from './support/pair_client.mjs';
+import { connectApp } from './support/machine.mjs';
 
 const TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
 
@@ -48,7 +49,8 @@ describe('machine routes', () => {
       ['GET', '/api/macros'], ['POST', '/api/macros'], ['GET', '/api/macros/x'], ['PUT', '/api/macros/x'],
       ['DELETE', '/api/macros/x'], ['GET', '/api/watch/status'], ['GET', '/api/watch/files'], ['POST', '/api/watch/files'],
       ['GET', '/api/watch/file'], ['POST', '/api/watch/file'], ['GET', '/api/jobs'], ['GET', '/api/jobs/x/program'],
-      ['GET', `/api/surface-maps/${'a'.repeat(64)}`],
+      ['GET', `/api/surface-maps/${'a'.repeat(64)}`], ['GET', `/api/gcode/${'a'.repeat(64)}`],
+      ['GET', '/api/job/j/1/product'], ['GET', '/api/job/j/1/provenance'],
     ];
     for (const [method, target] of routes) {
       for (const given of [undefined, 'not.a.token']) {
@@ -102,6 +104,22 @@ describe('machine routes', () => {
     assert.deepEqual(listed.json, { settings: expected });
     // Members in byte order: a dotted key is one member name.
     assert.deepEqual(Object.keys(listed.json.settings), ['job', 'jog', 'probe', 'wizards.squaring']);
+  });
+
+  test('a stored setting reaches every connected app as "machine:settings"; a refused one does not', async () => {
+    const apps = [await connectApp(server, token), await connectApp(server, token)];
+    try {
+      assert.equal((await req('PUT', '/api/machine/settings/Laser', { body: { value: 1 } })).status, 404);
+      assert.equal((await req('PUT', '/api/machine/settings/job', { body: { value: {} } })).status, 400);
+      assert.equal((await req('PUT', '/api/machine/settings/laser', { body: { value: { power: 80 } } })).status, 200);
+      for (const app of apps) {
+        await until(() => app.all('machine:settings').length > 0);
+        assert.deepEqual(app.all('machine:settings')[0].args, [{ key: 'laser', value: { power: 80 } }]);
+      }
+    } finally {
+      for (const app of apps) app.close();
+    }
+    await req('PUT', '/api/machine/settings/laser', { body: { value: null } });
   });
 
   test('tool record: empty, refused paths, stored members, and no DELETE', async () => {
@@ -324,6 +342,18 @@ describe('machine routes', () => {
         assert.deepEqual(res.json, { msg: 'File not found' }, JSON.stringify(name));
       }
     });
+  });
+
+  test('downloads without a loaded job', async () => {
+    const program = await req('GET', `/api/gcode/${'A'.repeat(64)}`);
+    assert.equal(program.status, 404);
+    assert.deepEqual(program.json, { msg: 'This program is not the one loaded.' });
+    for (const target of ['/api/job/j/1/product', '/api/job/j/+1/provenance', '/api/job/j/-1/product',
+      '/api/job/j/18446744073709551616/product']) {
+      const res = await req('GET', target);
+      assert.equal(res.status, 404, target);
+      assert.deepEqual(res.json, { msg: 'This revision of the job is no longer on the server.' }, target);
+    }
   });
 
   test('history and surface maps without runs or a loaded job', async () => {

@@ -4,10 +4,9 @@
 #include "logging/logging.hpp"
 #include "native/routes/program_downloads.hpp"
 #include "tests/http/test_server.hpp"
+#include "tests/job/store_testing.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <tessaline/job/program_scan.hpp>
 #include <tessaline/json/reader.hpp>
 #include <tessaline/testing/temp_dir.hpp>
@@ -21,25 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // The warn lines of the routes' log target while it lives.
-class LogCapture {
-public:
-    LogCapture() : logger_(log_target("tessaline_core::native::routes")), level_(logger_->level()) {
-        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-        sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::local, ""));
-        logger_->sinks().push_back(sink_);
-        logger_->set_level(spdlog::level::warn);
+struct LogCapture : tessaline::testing::LogCapture {
+    LogCapture() : tessaline::testing::LogCapture("tessaline_core::native::routes") {}
+    std::vector<std::string> warnings() const {
+        std::vector<std::string> out;
+        for (auto& line : lines())
+            if (line.starts_with("WARN ")) out.push_back(line);
+        return out;
     }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_->set_level(level_);
-    }
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
-private:
-    Logger logger_;
-    spdlog::level::level_enum level_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 std::string upper(std::string text) {
@@ -237,9 +225,9 @@ TEST_F(ProductDownloads, ABuildFailingAfterTheAnswerCutsTheBodyAndSaysSo) {
     auto reply = get(server.port(), "/product");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
     EXPECT_EQ(body_of(reply), "") << "short of its length, then closed";
-    auto lines = log.lines();
+    auto lines = log.warnings();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("warning cannot finish sending the job's product: ")) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with("WARN cannot finish sending the job's product: ")) << lines[0];
 }
 
 TEST_F(ProductDownloads, AnAppLeavingMidwayStopsTheBuildWithOneWarnLine) {
@@ -254,8 +242,8 @@ TEST_F(ProductDownloads, AnAppLeavingMidwayStopsTheBuildWithOneWarnLine) {
         client.send("GET /product HTTP/1.1\r\nHost: x\r\n\r\n");
         client.read_until("\r\n\r\n");
     }  // gone after the head
-    for (int i = 0; i < 1000 && log.lines().empty(); ++i) std::this_thread::sleep_for(10ms);
-    auto lines = log.lines();
+    for (int i = 0; i < 1000 && log.warnings().empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto lines = log.warnings();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("the app went away"), std::string::npos) << lines[0];
 }

@@ -1,89 +1,67 @@
 #include "native/routes/history_routes.hpp"
+#include "native/routes/job_download_routes.hpp"
+#include "native/hub/jobs/loaded_job.hpp"
 
 #include "history/record_run.hpp"
 #include "native/routes.hpp"
 #include "native/routes/job_views.hpp"
-#include "pairing/device_token.hpp"
-#include "pairing/service.hpp"
 #include "tests/history/history_fixture.hpp"
-#include "tests/http/test_server.hpp"
+#include "tests/native/routes/paired_route_server.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 #include <tessaline/job/surface_map.hpp>
 #include <tessaline/json/reader.hpp>
 
-#include <thread>
-
 namespace tessaline::native {
 namespace {
 
-constexpr std::int64_t kNow = 1'767'225'600'000;
-
-// The history and map routes on a real loopback server, with a paired
+// The job, history and map routes on a real loopback server, with a paired
 // device, a history in a temporary data folder and a loaded-job view that
 // the test publishes in place of the machine service.
-class HistoryRoutes : public ::testing::Test, protected history::test::HistoryFixture {
+class JobRoutes : public ::testing::Test,
+                      protected history::test::HistoryFixture,
+                      protected test::PairedRouteServer {
 protected:
     void SetUp() override {
-        runtime_ = std::jthread([this] { io_.run(); });
-        pairing::CoreState core;
-        core.secret = std::string(64, 'a');
-        core.server_id = "00000000-0000-4000-8000-000000000000";
-        core.paired_devices.push_back(
-            pairing::PairedDevice{"d1", "Phone", "2026-01-01T00:00:00.000Z", std::string(64, 'f'), {}});
-        token_ = pairing::issue_device_token(core.secret, "d1", "Phone", kNow / 1000);
-        state_.pairing = pairing::start_pairing(std::move(core), dir.path() / "tessaline-core.json",
-                                                [] { return kNow; }, io_.get_executor());
+        pair(state_, dir.path());
         auto native = std::make_shared<NativeState>();
         native->programs = programs;
         native->history = store;
         native->service.loaded_job = views_.second;
         state_.native = native;
-        server_.emplace(native_routes(state_));
+        serve(native_routes(state_));
     }
     void TearDown() override {
-        server_.reset();
+        stop();
         state_ = AppState();
-        work_.reset();
-        io_.stop();
     }
 
-    // Publishes a loaded job whose store keeps its maps in the data folder.
-    void load_a_job() {
+    // Publishes a loaded job whose store keeps its maps in the data folder:
+    // revision 3 of "j-1", its product in `state` and its source `source`.
+    void load_a_job(job::ProductState state = job::ProductState::Ready, std::string_view source = "G0 X1\n") {
+        job::Job document;
+        document.id = "j-1";
+        document.revision = 3;
+        document.product.emplace();
+        document.product->state = state;
+        document.product->size = source.size();
+        auto program = history::test::store_program(*programs, source);
         machine::LoadedJobView view;
         view.job.emplace();
+        view.job->revision = std::make_shared<const hub::JobRevision>(hub::JobRevision{document, program, nullptr});
+        view.job->source = std::make_shared<job::ProgramHandle>(program);
         view.job->store = std::make_shared<job::JobStore>(job::JobStore{dir / "jobs", dir / "surface-maps"});
         views_.first.send(std::make_shared<const machine::LoadedJobView>(std::move(view)));
     }
+    std::string get(const std::string& target) { return request("GET", target); }
 
-    std::string get(const std::string& target) {
-        tessaline::testing::RawClient client(server_->port());
-        client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + token_ +
-                    "\r\n\r\n");
-        return client.read_to_end();
-    }
-    static int status_of(const std::string& reply) { return std::stoi(reply.substr(9, 3)); }
-    static std::string body_of(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
-    static std::string header_of(const std::string& reply, const std::string& name) {
-        const auto at = reply.find("\r\n" + name + ": ");
-        if (at == std::string::npos) return {};
-        const auto start = at + name.size() + 4;
-        return reply.substr(start, reply.find("\r\n", start) - start);
-    }
-
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-    std::jthread runtime_;
     std::pair<WatchSender<std::shared_ptr<const machine::LoadedJobView>>,
               WatchReceiver<std::shared_ptr<const machine::LoadedJobView>>>
         views_ = watch_channel<std::shared_ptr<const machine::LoadedJobView>>(nullptr);
     AppState state_;
-    std::string token_;
-    std::optional<tessaline::testing::TestServer> server_;
 };
 
-TEST_F(HistoryRoutes, AServedMapHashesToItsNameInEitherCase) {
+TEST_F(JobRoutes, AServedMapHashesToItsNameInEitherCase) {
     job::SurfaceMap map;
     map.probed_at = 1700000000000;
     map.probed_with = {"G55", {1.5, -2, 0.25}};
@@ -113,7 +91,7 @@ TEST_F(HistoryRoutes, AServedMapHashesToItsNameInEitherCase) {
     }
 }
 
-TEST_F(HistoryRoutes, ThePastRunsNewestFirstAndTheProgramOfOne) {
+TEST_F(JobRoutes, ThePastRunsNewestFirstAndTheProgramOfOne) {
     auto first = history::record_finished_run(
         *store, history::test::bare_run(history::test::store_program(*programs, "G0 X1\n"), 10, "first"));
     auto second = history::record_finished_run(
@@ -137,6 +115,40 @@ TEST_F(HistoryRoutes, ThePastRunsNewestFirstAndTheProgramOfOne) {
     const std::string unknown = get("/api/jobs/nobody/program");
     EXPECT_EQ(status_of(unknown), 404);
     EXPECT_EQ(body_of(unknown), R"({"msg":"This job's program is no longer kept."})");
+}
+
+TEST_F(JobRoutes, TheLoadedJobsProgramsAndRevisions) {
+    const std::string source = "G0 X1\nG0 Y1\n";
+    const std::string sha = tessaline::testing::sha256_of(source);
+    const std::string not_loaded = R"({"msg":"This program is not the one loaded."})";
+    const std::string gone = R"({"msg":"This revision of the job is no longer on the server."})";
+    EXPECT_EQ(body_of(get("/api/gcode/" + sha)), not_loaded);
+    EXPECT_EQ(body_of(get("/api/job/j-1/3/product")), gone);
+
+    load_a_job(job::ProductState::Pending, source);
+    EXPECT_EQ(body_of(get("/api/job/j-1/3/product")), R"({"msg":"This revision of the job is not ready."})");
+    load_a_job(job::ProductState::Ready, source);
+
+    std::string upper = sha;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string program = get("/api/gcode/" + upper);
+    ASSERT_EQ(status_of(program), 200) << program;
+    EXPECT_EQ(body_of(program), source);
+    EXPECT_EQ(body_of(get("/api/gcode/" + std::string(64, 'e'))), not_loaded);
+
+    // Without operations the product is the source itself.
+    const std::string product = get("/api/job/j-1/+3/product");
+    ASSERT_EQ(status_of(product), 200) << product;
+    EXPECT_EQ(body_of(product), source);
+    const std::string provenance = get("/api/job/j-1/003/provenance");
+    ASSERT_EQ(status_of(provenance), 200) << provenance;
+    EXPECT_EQ(header_of(provenance, "content-type"), "application/json");
+    for (const char* target : {"/api/job/j-1/4/product", "/api/job/j-2/3/product", "/api/job/j-1/-3/provenance",
+                               "/api/job/j-1/3a/product", "/api/job/j-1/18446744073709551619/product"}) {
+        const std::string reply = get(target);
+        EXPECT_EQ(status_of(reply), 404) << target;
+        EXPECT_EQ(body_of(reply), gone) << target;
+    }
 }
 
 }  // namespace
