@@ -39,6 +39,11 @@ void ChannelBodyWriter::fail(std::string reason) {
     sender_.send_blocking(http::BodyItem(std::unexpected(Error(std::move(reason)))));
 }
 
+void ChannelBodyWriter::close() {
+    buffer_.clear();
+    sender_ = {};
+}
+
 std::pair<ChannelBodyWriter, std::shared_ptr<http::ChannelBodyStream>> channel_body() {
     auto [sender, receiver] = bounded_queue<http::BodyItem>(kBodyChannelCapacity);
     return {ChannelBodyWriter(std::move(sender)), std::make_shared<http::ChannelBodyStream>(std::move(receiver))};

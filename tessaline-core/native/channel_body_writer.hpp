@@ -42,6 +42,10 @@ public:
     // writer is of no more use afterwards.
     void fail(std::string reason);
 
+    // Lets go of the queue, without a last hand-over: the body ends once no
+    // writer holds it.
+    void close();
+
 private:
     std::string buffer_;
     QueueSender<http::BodyItem> sender_;

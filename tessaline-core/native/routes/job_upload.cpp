@@ -72,6 +72,7 @@ struct Upload {
 // without a result counts as a store failure.
 asio::awaitable<job::ProgramArrival> store_upload(std::shared_ptr<job::ProgramStore> store,
                                                   QueueReceiver<job::UploadChunk> chunks, std::string sha256) {
+    // made before the co_await: a lambda built inside it is destroyed twice by g++ 12
     auto work = [store = std::move(store), chunks = std::move(chunks), sha256 = std::move(sha256)]() mutable {
         return job::program_upload_task(*store, std::move(chunks), sha256);
     };

@@ -5,7 +5,8 @@
 #include "native/route_replies.hpp"
 #include "runtime/task.hpp"
 
-#include <boost/asio/post.hpp>
+#include "http/deferred.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -55,6 +56,36 @@ void send_job_product_task(const ProductInputs& build, ChannelBodyWriter& writer
     writer.fail(std::move(text));
 }
 
+namespace {
+
+// The producer, on the blocking pool. The runtime stays up while it runs
+// (spawn_blocking holds it), and the writer goes on the pool thread before
+// that hold ends, so its last wake-up never reaches a runtime that is gone.
+asio::awaitable<void> produce(ProductInputs build, ChannelBodyWriter writer, ProductPart part) {
+    // made before the co_await: a lambda built inside it is destroyed twice by g++ 12
+    auto work = [build = std::move(build), writer = std::move(writer), part]() mutable {
+        send_job_product_task(build, writer, part);
+        writer.close();
+    };
+    co_await spawn_blocking(std::move(work));
+}
+
+struct PendingProduct {
+    http::Response response;
+    ProductInputs build;
+    std::optional<ChannelBodyWriter> writer;
+    ProductPart part;
+};
+
+asio::awaitable<http::Response> start_product(std::shared_ptr<PendingProduct> pending) {
+    auto executor = co_await asio::this_coro::executor;
+    spawn_task(executor, "job product", produce(std::move(pending->build), std::move(*pending->writer), pending->part));
+    pending->writer.reset();
+    co_return std::move(pending->response);
+}
+
+}  // namespace
+
 http::Response job_product_response(const job::Job& job, ProductInputs build, ProductPart part) {
     auto [writer, stream] = channel_body();
     http::Response response;
@@ -69,11 +100,10 @@ http::Response job_product_response(const job::Job& job, ProductInputs build, Pr
         response.headers.add("content-type", "application/json");
     }
     response.stream = std::move(stream);
-    boost::asio::post(BlockingPool::shared().executor(),
-                      [build = std::move(build), writer = std::move(writer), part]() mutable {
-                          send_job_product_task(build, writer, part);
-                      });
-    return response;
+    // The status and headers go out at once; the build starts beside them.
+    auto pending = std::make_shared<PendingProduct>(
+        PendingProduct{std::move(response), std::move(build), std::move(writer), part});
+    return http::later([pending] { return start_product(pending); });
 }
 
 }  // namespace tessaline::native

@@ -96,6 +96,7 @@ TEST(ChannelBodyWriter, AFullQueueHoldsTheProducerUntilTheResponseTakesAChunk) {
             ++handed;
         }
         writer.fail("the build failed");
+        writer.close();  // while the reader's runtime is still there to be woken
     });
     // the last chunk and the failure can only go in once the reader makes room
     auto seen = tessaline::testing::run_coro([](std::shared_ptr<http::ChannelBodyStream> stream)
