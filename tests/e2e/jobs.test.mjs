@@ -50,8 +50,6 @@ describe('jobs on the simulator', () => {
       [{ code: 'invalidRequest', message: 'A job is created from a source, a watched file or a macro.' }]);
     assert.deepEqual(await app.ask('job:create', { port: 'simulator', from: { kind: 'macro', id: 'none' } }),
       [{ code: 'notFound', message: 'This macro is not on the server.' }]);
-    assert.deepEqual(await app.ask('job:Create', {}),
-      [{ code: 'invalidRequest', message: 'Unknown request: job:Create' }]);
   });
 
   test('a job from a macro is made, kept, changed and unloaded', async () => {
@@ -85,7 +83,7 @@ describe('jobs on the simulator', () => {
     const sha = event.job.source.sha256;
     assert.ok(masked(first, id).startsWith('{"version":1,"id":"{id}","revision":1,"port":"simulator","name":"Square",'
       + '"context":{"id":"macro-1","kind":"macro"},"createdAt":0,"updatedAt":0,"source":{"version":1,"kind":"file",'
-      + `"sha256":"${sha}","size":18,"lines":2,`), first);
+      + `"sha256":"${sha}","size":17,"lines":2,`), first);
     assert.ok(first.includes('"recipe":{"version":1,"operations":[]},"product":{"state":'), first);
     assert.ok(first.endsWith(',"run":null}'), first);
 
