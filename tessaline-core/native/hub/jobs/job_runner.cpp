@@ -185,7 +185,38 @@ void hub_on_program_prepared(Hub&, machine::Boxed<ProgramPreparationResult>) {}
 void hub_on_resume_planned(Hub&, machine::Boxed<ResumePlanResult>) {}
 void hub_on_run_provenance(Hub&, machine::Boxed<RunProvenanceResult>) {}
 
-void restore_hub_jobs(Hub&, std::optional<job::KeptJob>) {}
+void restore_hub_jobs(Hub& hub, std::optional<job::KeptJob> kept) {
+    if (kept) {
+        LoadedJob loaded{std::move(kept->job), nullptr, nullptr, std::move(kept->source), std::move(kept->product)};
+        auto& job = loaded.job;
+        const bool trusted =
+            job.product && job.product->state != job::ProductState::Pending && job.product->engine == 1;
+        if (!trusted) job.product = job::Product{};
+        // A run stored as running ended with the server: after a crash or a
+        // shutdown mid-run the port's end was never seen, and the machine's
+        // position cannot be trusted.
+        bool rewrite = false;
+        if (auto* run = job.run ? job.run->if_object() : nullptr) {
+            const auto state = run->find("state");
+            if (state != run->end() && state->second.is_string() && state->second.as_string() == "running") {
+                const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(hub.clock(), 0));
+                run->insert_or_assign("state", json::Value("interrupted"));
+                run->insert_or_assign("reason", json::Value("disconnected"));
+                run->insert_or_assign("machineLost", json::Value(true));
+                run->insert_or_assign("endedAt", json::Value(now));
+                rewrite = true;
+            }
+        }
+        hub.loaded_job = std::move(loaded);
+        if (rewrite) {
+            if (auto saved = save_loaded_job(hub.job_store, hub.loaded_job->job); !saved) {
+                hub_jobs_log()->warn("cannot keep the job {}: {}", hub.loaded_job->job.id, saved.error().chain());
+            }
+        }
+        if (!trusted) queue_product_validation(hub);
+    }
+    prune_stray_surface_maps(hub);
+}
 
 std::shared_ptr<const JobRevision> clone_job_revision(const Hub& hub) {
     if (!hub.loaded_job) return nullptr;

@@ -376,3 +376,83 @@ TEST_F(JobRequestsTest, AnIdThatCannotNameAFileIsNeverWritten) {
 
 }  // namespace
 }  // namespace tessaline::hub
+
+// ---------------------------------------------------------------------------
+// The job kept across a restart
+
+namespace tessaline::hub {
+namespace {
+
+struct RestoreCase {
+    std::string name;
+    std::optional<job::ProductState> state;
+    std::uint32_t engine;
+    bool trusted;
+};
+
+class RestoreTest : public JobRequestsTest, public ::testing::WithParamInterface<RestoreCase> {
+protected:
+    job::Job kept_job() const {
+        job::Job job;
+        job.id = "0b7c4b5e-5d3b-4c36-9d0c-2a1f9b8e7d6c";
+        job.revision = 3;
+        job.port = std::string(kPort);
+        job.name = "part";
+        job.source.kind = "file";
+        job.source.sha256 = program.sha256();
+        return job;
+    }
+};
+
+TEST_P(RestoreTest, TheProductIsTrustedOnlyWhenMadeByThisEngine) {
+    auto job = kept_job();
+    if (GetParam().state) {
+        job::Product product;
+        product.state = *GetParam().state;
+        product.engine = GetParam().engine;
+        product.checksum = "ab";
+        job.product = product;
+    }
+    const auto before = job.product;
+    restore_hub_jobs(h.hub, job::KeptJob{job, program, std::nullopt});
+    ASSERT_TRUE(h.hub.loaded_job.has_value());
+    if (GetParam().trusted) {
+        EXPECT_EQ(h.hub.loaded_job->job.product, before);
+        EXPECT_TRUE(h.hub.work.product_builds.empty());
+    } else {
+        EXPECT_EQ(h.hub.loaded_job->job.product, job::Product{});
+        ASSERT_EQ(h.hub.work.product_builds.size(), 1u);
+        EXPECT_EQ(h.hub.work.product_builds[0].revision, 3u);
+    }
+    EXPECT_TRUE(h.event_names("s1").empty()) << "nothing is announced";
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, RestoreTest,
+                         ::testing::Values(RestoreCase{"Ready", job::ProductState::Ready, 1, true},
+                                           RestoreCase{"Failed", job::ProductState::Failed, 1, true},
+                                           RestoreCase{"Pending", job::ProductState::Pending, 1, false},
+                                           RestoreCase{"OtherEngine", job::ProductState::Ready, 2, false},
+                                           RestoreCase{"None", std::nullopt, 1, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(RestoreTest, ARunStoredAsRunningComesBackInterruptedByTheLostPort) {
+    auto job = kept_job();
+    job.run = parsed(R"({"product":"ab","revision":3,"startedAt":5,"state":"running"})");
+    restore_hub_jobs(h.hub, job::KeptJob{job, program, std::nullopt});
+    const auto expected = parsed(
+        R"({"endedAt":1700000000000,"machineLost":true,"product":"ab","reason":"disconnected","revision":3,"startedAt":5,"state":"interrupted"})");
+    EXPECT_EQ(h.hub.loaded_job->job.run, expected);
+    const auto file = read_text(h.dir / "jobs" / (job.id + ".json"));
+    EXPECT_TRUE(file.ends_with(R"("run":)" + json::write_value(expected) + "}")) << file;
+}
+
+TEST_F(RestoreTest, AnEndedRunIsRestoredAsItWasStored) {
+    auto job = kept_job();
+    job.run = parsed(R"({"endedAt":9,"product":"ab","revision":3,"startedAt":5,"state":"completed"})");
+    restore_hub_jobs(h.hub, job::KeptJob{job, program, std::nullopt});
+    EXPECT_EQ(h.hub.loaded_job->job.run, job.run);
+    EXPECT_FALSE(std::filesystem::exists(h.dir / "jobs" / (job.id + ".json")));
+}
+
+}  // namespace
+}  // namespace tessaline::hub
