@@ -70,7 +70,23 @@ std::optional<json::Value> create_loaded_job(Hub& hub, std::string_view program_
     return job_reply(made.id, made.revision);
 }
 
-std::optional<json::Value> job_start_answer(Hub&, const ProgramLoad&) { return std::nullopt; }
+namespace {
+
+// {"checksum", "id", "revision"}; the program becomes the job's product.
+json::Value start_answer(Hub& hub, const job::ProgramHandle& program, std::uint64_t revision) {
+    if (!hub.loaded_job) return json::Value();
+    hub.loaded_job->product_program = program;
+    return json::Value(json::Object{{"checksum", json::Value(program.sha256())},
+                                    {"id", json::Value(hub.loaded_job->job.id)},
+                                    {"revision", json::Value(revision)}});
+}
+
+}  // namespace
+
+std::optional<json::Value> job_start_answer(Hub& hub, const ProgramLoad& load) {
+    // The start's revision travels with the load as its answer value.
+    return start_answer(hub, load.program, load.options.answer.as_u64().value_or(0));
+}
 
 std::shared_ptr<const job::Estimate> job_ready_estimate(const Hub&, const job::ProgramHandle&) { return nullptr; }
 
@@ -181,7 +197,47 @@ void hub_on_product_built(Hub& hub, machine::Boxed<ProductBuildResult> boxed) {
     loaded.job.product = std::move(product);
     notify_job_changed(hub);
 }
-void hub_on_program_prepared(Hub&, machine::Boxed<ProgramPreparationResult>) {}
+void hub_on_program_prepared(Hub& hub, machine::Boxed<ProgramPreparationResult> boxed) {
+    if (!boxed) return;
+    auto& result = *boxed;
+    auto& request = result.request;
+    auto& requester = request.requester;
+    const auto refusal = [&]() -> std::optional<JobRequestError> {
+        if (!hub.loaded_job || hub.loaded_job->job.id != request.job_id) {
+            return JobRequestError{"notFound", "This job is no longer on the server."};
+        }
+        if (hub.loaded_job->job.revision != request.revision) return stale_revision_error(hub.loaded_job->job);
+        if (!result.outcome) return result.outcome.error();
+        if (auto refused = refuse_while_job_runs(hub, "job:start")) return refused;
+        // The job's port may have closed and another opened meanwhile.
+        return require_open_port(hub, hub.loaded_job->job.port);
+    }();
+    if (refusal) {
+        hub_jobs_log()->warn("the job {} revision {} is not started: {}", request.job_id, request.revision,
+                             refusal->message);
+        answer_job_request(requester.ack, std::unexpected(*refusal));
+        return;
+    }
+    std::optional<std::string> socket_id;
+    if (requester.socket) socket_id = requester.socket->socket_id;
+    CommandOrigin origin{"job:start", {}, std::move(socket_id)};
+    auto program = std::move(*result.outcome);
+    if (hub.loaded_program && hub.loaded_program->program.sha256() == program.sha256()) {
+        auto answer = start_answer(hub, program, request.revision);
+        std::vector<cc::ControllerCommand> commands;
+        commands.emplace_back(cc::command::StartProgram{});
+        send_controller_commands(hub, origin, std::move(commands));
+        answer_job_request(requester.ack, std::move(answer));
+        return;
+    }
+    const auto& job = hub.loaded_job->job;
+    LoadOptions options;
+    options.then = LoadOptions::Then::StartRun;
+    options.name = job.name;
+    options.ack = std::move(requester.ack);
+    options.answer = json::Value(request.revision);
+    load_program(hub, std::move(origin), std::move(program), job.context, std::move(options));
+}
 void hub_on_resume_planned(Hub&, machine::Boxed<ResumePlanResult>) {}
 void hub_on_run_provenance(Hub&, machine::Boxed<RunProvenanceResult>) {}
 

@@ -456,3 +456,76 @@ TEST_F(RestoreTest, AnEndedRunIsRestoredAsItWasStored) {
 
 }  // namespace
 }  // namespace tessaline::hub
+
+// ---------------------------------------------------------------------------
+// A start's completion
+
+namespace tessaline::hub {
+namespace {
+
+enum class Meanwhile { Nothing, Unload, Update, PortSwitch };
+
+struct StartCase {
+    std::string name;
+    Meanwhile meanwhile;
+    std::string answer;  // "" when the start goes on to the load
+};
+
+class StartCompletionTest : public JobRequestsTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartCompletionTest, ReChecksBeforeItStarts) {
+    create_job();
+    validate();
+    const auto checksum = program.sha256();
+    const auto checked = parsed(ask("job:check", with_job(R"({"id":"{id}","revision":1,"checksum":")" + checksum + "\"}")));
+    const auto fingerprint = checked.as_array().at(1).find("fingerprint")->as_string();
+    ask("job:start",
+        with_job(R"({"id":"{id}","revision":1,"checksum":")" + checksum + R"(","check":")" + fingerprint + "\"}"));
+    ASSERT_EQ(h.hub.work.program_preparations.size(), 1u);
+    auto request = std::move(h.hub.work.program_preparations.front());
+    h.hub.work.program_preparations.clear();
+    auto record = std::make_shared<AckRecord>();
+    request.requester.ack = recording_ack(record);
+
+    switch (GetParam().meanwhile) {
+    case Meanwhile::Nothing: break;
+    case Meanwhile::Unload: ask("job:unload", with_job(R"({"id":"{id}"})")); break;
+    case Meanwhile::Update:
+        ask("job:update", with_job(R"({"id":"{id}","baseRevision":1,"recipe":{"version":1,"operations":[]}})"));
+        break;
+    case Meanwhile::PortSwitch: h.open_port("/dev/ttyUSB1", 115200, 2); break;
+    }
+    h.link->sent.clear();
+    hub_on_program_prepared(h.hub, machine::make_boxed<ProgramPreparationResult>(
+                                       ProgramPreparationResult{std::move(request), program}));
+    if (!GetParam().answer.empty()) {
+        ASSERT_TRUE(record->answered());
+        EXPECT_EQ(json::write_value(json::Value(record->answers[0])), GetParam().answer);
+        EXPECT_TRUE(testing::commands_of<cc::command::StartProgram>(h.sent()).empty()) << "nothing is started";
+        return;
+    }
+    // The controller holds the program already (an empty recipe's product is
+    // its source): it is only started, and the start is answered at once.
+    EXPECT_TRUE(testing::commands_of<cc::command::LoadProgram>(h.sent()).empty());
+    EXPECT_EQ(testing::commands_of<cc::command::StartProgram>(h.sent()).size(), 1u);
+    ASSERT_TRUE(record->answered());
+    EXPECT_EQ(json::write_value(json::Value(record->answers[0])),
+              R"([null,{"checksum":")" + checksum + R"(","id":")" + h.hub.loaded_job->job.id + R"(","revision":1}])");
+    ASSERT_TRUE(h.hub.loaded_job->product_program.has_value());
+    EXPECT_EQ(h.hub.loaded_job->product_program->sha256(), checksum);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meanwhile, StartCompletionTest,
+    ::testing::Values(
+        StartCase{"ProgramAlreadyLoaded", Meanwhile::Nothing, ""},
+        StartCase{"Unloaded", Meanwhile::Unload,
+                  R"([{"code":"notFound","message":"This job is no longer on the server."}])"},
+        StartCase{"Updated", Meanwhile::Update,
+                  R"([{"code":"staleRevision","message":"Phone s1 just changed this job. Here is its version.","revision":2,"updatedBy":"Phone s1"}])"},
+        StartCase{"PortSwitched", Meanwhile::PortSwitch,
+                  R"([{"code":"notConnected","message":"Serial port \"/dev/ttyACM0\" not accessible"}])"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tessaline::hub
