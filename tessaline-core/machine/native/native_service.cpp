@@ -318,6 +318,7 @@ void NativeService::accept_job_create(message::CreateJob message) {
         .context = message.context.is_object() ? std::move(message.context) : json::Value(json::Object{}),
         .settings = hub::hub_planner_settings(hub_, snapshot),
         .requester = hub::JobRequester{std::nullopt, "job:create", std::move(reply)},
+        .port = message.port,
     };
     hub_.work.program_analyses.push_back(std::move(request));
 }

@@ -71,6 +71,7 @@ struct ProgramAnalysisRequest {
     json::Value context;  // a JSON object
     PlannerSettings settings;
     JobRequester requester;  // the HTTP route's answer travels as its acknowledgement
+    std::string port;        // the port the job is asked for
 };
 struct ProgramAnalysisResult {
     ProgramAnalysisRequest request;

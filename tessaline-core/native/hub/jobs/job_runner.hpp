@@ -2,8 +2,8 @@
 // The job runner's side of the hub: what the port, the controller events and
 // the run bookkeeping ask of the loaded job, and the service's entry points
 // for job requests and their blocking work. Every operation is safe with no
-// job loaded, which is all the hub does with them for now: nothing is made,
-// answered or kept for a job.
+// job loaded. The piece tracker, a run's job facts, resume plans and the
+// surface-map pruning still do nothing.
 
 #include "history/finished_run.hpp"
 #include "history/history_store.hpp"

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaline::hub {
@@ -31,8 +33,22 @@ struct LoadedJob {
     std::optional<job::ProgramHandle> product_program;  // none until a start made one
 };
 
-// A job request's error answer, in the form of the job model's error.
-using JobRequestError = job::JobError;
+// A job request's error answer: the job model's error has the same form, but
+// the hub answers with codes of its own ("notFound", "notConnected", ...)
+// besides the model's, so the code is kept as its text.
+struct JobRequestError {
+    std::string code;
+    std::string message;
+    job::JobErrorDetails details;  // names in byte order
+
+    JobRequestError() = default;
+    JobRequestError(std::string code_text, std::string message_text, job::JobErrorDetails more = {})
+        : code(std::move(code_text)), message(std::move(message_text)), details(std::move(more)) {}
+    // A job model error passes unchanged.
+    JobRequestError(const job::JobError& error)  // NOLINT(google-explicit-constructor)
+        : code(error.code_text()), message(error.message), details(error.details) {}
+    friend bool operator==(const JobRequestError&, const JobRequestError&) = default;
+};
 
 // The loaded job's current revision, as copied for the routes that serve its
 // programs, product and provenance.
