@@ -223,7 +223,8 @@ TEST(DriverSupervisor, RestartOnRequestStartsTheNextDriverAtOnce) {
                                driver_supervisor_task(std::move(sup), h.shutdown.receiver));
         (void)co_await status_becomes(h.status, 1);
         auto restarted = co_await request_driver_restart(h.restart);
-        EXPECT_TRUE(restarted);
+        EXPECT_TRUE(restarted) << (restarted ? "" : restarted.error().message());
+        if (!restarted) co_return 1;
         co_await until([&] { return h.starts().size() == 2; });  // the new driver writes its journal
         EXPECT_TRUE(h.logged("INFO machine driver restarting on request"));
         EXPECT_FALSE(process_alive(pid_of(h.starts()[0])));
