@@ -53,7 +53,7 @@ std::string random_hex_key() {
 // already started would otherwise outlive the server.
 asio::awaitable<std::unexpected<Error>> stop_started(RunningServer& running, ShutdownSignal& signal, Error error) {
     signal.sender.send_replace(true);
-    for (const auto& task : running.tasks) co_await task.join();
+    for (const auto& task : running.tasks) co_await task.join_for(kTaskStopLimit);
     co_return std::unexpected(std::move(error));
 }
 
