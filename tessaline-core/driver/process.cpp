@@ -69,34 +69,20 @@ DriverProcess::Child::~Child() {
     }
 }
 
-DriverProcess::DriverProcess(asio::any_io_executor executor, pid_t pid, int pidfd, std::uint16_t port,
-                             DriverStopSignal stop)
-    : child_(std::make_unique<Child>(pid, asio::posix::stream_descriptor(executor))),
-      port_(port),
-      stop_(std::move(stop)) {
-    if (pidfd >= 0) child_->pidfd.assign(pidfd);
-}
+DriverProcess::DriverProcess(pid_t pid, std::uint16_t port, DriverStopSignal stop)
+    : child_(std::make_unique<Child>(pid)), port_(port), stop_(std::move(stop)) {}
 
 DriverProcess::~DriverProcess() = default;
 
 asio::awaitable<std::string> DriverProcess::wait() {
+    // The exit is looked for at a short period: a cancellable sleep, so the
+    // wait combines with the supervisor's other waits and ends with them.
     while (!child_->exit_status) {
         if (auto status = platform::try_reap_child(child_->pid)) {
             child_->exit_status = *status;
             break;
         }
-        if (!child_->pidfd.is_open()) {
-            // no pidfd on this system: look again a moment later
-            co_await sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        auto [error] = co_await child_->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
-                                                         asio::as_tuple(asio::use_awaitable));
-        if (error == asio::error::operation_aborted) co_return std::string();  // another wait won
-        if (error) {
-            if (auto status = platform::try_reap_child(child_->pid)) child_->exit_status = *status;
-            else co_return error.message();
-        }
+        co_await sleep_for(kExitPollPeriod);
     }
     co_return platform::exit_status_text(*child_->exit_status);
 }
@@ -131,7 +117,7 @@ Result<DriverProcess> start_driver_process(DriverSupervisor& supervisor, const a
                driver_stderr_relay_task(asio::posix::stream_descriptor(executor, child->stderr_fd)));
     auto attached = attach_driver_session(supervisor.channel, DriverPipe(executor, child->stdin_fd),
                                           DriverPipe(executor, child->stdout_fd));
-    DriverProcess process(executor, child->pid, child->pidfd, *port, std::move(attached.stop));
+    DriverProcess process(child->pid, *port, std::move(attached.stop));
     supervisor.status.send_replace(DriverStatus{0, 0});
     supervisor_log()->info("machine driver started (pid Some({})) on 127.0.0.1:{}", child->pid, *port);
     return process;

@@ -35,11 +35,14 @@ asio::awaitable<void> sleep_until(Clock::time_point when) {
 
 asio::awaitable<void> wait_forever() { co_await sleep_until(Clock::time_point::max()); }
 
-// The next restart request; a closed queue never gives one.
-asio::awaitable<DriverRestartRequest> next_restart(QueueReceiver<DriverRestartRequest>& restart) {
+// Takes the next restart request into `taken`; a closed queue never gives
+// one. The request is kept where the caller looks after the combined wait,
+// not in this wait's result, which is lost when another wait ends first.
+asio::awaitable<void> take_restart(QueueReceiver<DriverRestartRequest>& restart,
+                                   std::optional<DriverRestartRequest>& taken) {
     auto request = co_await restart.recv();
     if (!request) co_await wait_forever();
-    co_return std::move(*request);
+    taken = std::move(*request);
 }
 
 // Returns when the signal changes or its sender is gone.
@@ -98,18 +101,19 @@ struct RunPhase {
 
     asio::awaitable<EndReason> run() {
         for (;;) {
-            auto event = co_await (process.wait() || shutdown_changed(shutdown) || next_restart(sup.restart) ||
+            std::optional<DriverRestartRequest> taken;
+            auto event = co_await (process.wait() || shutdown_changed(shutdown) || take_restart(sup.restart, taken) ||
                                    sleep_until(next_tick));
+            if (taken) sup.pending_replies.push_back(std::move(*taken));
             switch (event.index()) {
                 case 0:
                     supervisor_log()->warn("machine driver exited: {}", std::get<0>(event));
                     co_return EndReason::Exited;
                 case 1: co_return EndReason::Shutdown;
-                case 2:
-                    sup.pending_replies.push_back(std::move(std::get<2>(event)));
-                    co_return EndReason::RestartRequested;
+                case 2: co_return EndReason::RestartRequested;
                 default: break;
             }
+            if (taken) co_return EndReason::RestartRequested;
             // ticks missed while the probe ran come at once afterwards
             next_tick += period;
             if (auto end = co_await probe()) co_return *end;
@@ -173,8 +177,9 @@ asio::awaitable<void> driver_supervisor_task(DriverSupervisor sup, ShutdownRecei
         sup.status.send_replace(DriverStatus{kRestarting, 0});
         sup.job_active.send_replace(false);
         supervisor_log()->warn("machine driver restarting in {}s", whole_seconds(delay));
-        auto woke = co_await (sleep_for(delay) || next_restart(sup.restart) || shutdown_changed(shutdown));
-        if (woke.index() == 1) sup.pending_replies.push_back(std::move(std::get<1>(woke)));
+        std::optional<DriverRestartRequest> taken;
+        auto woke = co_await (sleep_for(delay) || take_restart(sup.restart, taken) || shutdown_changed(shutdown));
+        if (taken) sup.pending_replies.push_back(std::move(*taken));
         if (woke.index() == 2) break;
         failed_start_replies.clear();
     }

@@ -44,6 +44,8 @@ inline constexpr std::chrono::milliseconds kReadyProbePeriod{250};
 // One probe's whole exchange, and the most of its body that is read.
 inline constexpr std::chrono::milliseconds kProbeDeadline{1500};
 inline constexpr std::size_t kProbeBodyLimit = 1024 * 1024;
+// How often a running driver is looked at for its exit.
+inline constexpr std::chrono::milliseconds kExitPollPeriod{20};
 
 // GET /api/health on the driver's port: the JSON document of a usable answer
 // (2xx in time, JSON body), or none.
@@ -69,7 +71,7 @@ struct DriverSupervisor {
 // the child runs, it kills the child's process group and reaps it.
 class DriverProcess {
 public:
-    DriverProcess(asio::any_io_executor executor, pid_t pid, int pidfd, std::uint16_t port, DriverStopSignal stop);
+    DriverProcess(pid_t pid, std::uint16_t port, DriverStopSignal stop);
     DriverProcess(DriverProcess&&) noexcept = default;
     DriverProcess& operator=(DriverProcess&&) noexcept = default;
     ~DriverProcess();
@@ -84,11 +86,10 @@ public:
 
 private:
     struct Child {
-        Child(pid_t p, asio::posix::stream_descriptor fd) : pid(p), pidfd(std::move(fd)) {}
+        explicit Child(pid_t p) : pid(p) {}
         Child(const Child&) = delete;
         Child& operator=(const Child&) = delete;
         pid_t pid = -1;
-        asio::posix::stream_descriptor pidfd;
         std::optional<int> exit_status;
         ~Child();
     };

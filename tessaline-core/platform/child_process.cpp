@@ -147,8 +147,6 @@ Result<StartedChild> start_child(const ChildCommand& command) {
     child.stdin_fd = in.write;
     child.stdout_fd = out.read;
     child.stderr_fd = err.read;
-    child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (child.pidfd >= 0) ::fcntl(child.pidfd, F_SETFD, FD_CLOEXEC);
     return child;
 }
 

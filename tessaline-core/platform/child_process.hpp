@@ -24,13 +24,12 @@ struct ChildCommand {
 };
 
 // The parent's ends of a started child. Each descriptor is close-on-exec and
-// owned by the caller; pidfd tells the child's exit by becoming readable.
+// owned by the caller.
 struct StartedChild {
     pid_t pid = -1;
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
-    int pidfd = -1;
 };
 
 // Starts the child; the error is the system's (a missing program, no right to

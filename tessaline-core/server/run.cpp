@@ -83,7 +83,7 @@ std::shared_ptr<Updater> create_run_updater(const RunArgs& args, const std::file
 // already started would otherwise outlive the server.
 asio::awaitable<std::unexpected<Error>> stop_started(RunningServer& running, ShutdownSignal& signal, Error error) {
     signal.sender.send_replace(true);
-    for (const auto& task : running.tasks) co_await task.join();
+    for (const auto& task : running.tasks) co_await task.join_for(kTaskStopLimit);
     co_return std::unexpected(std::move(error));
 }
 

@@ -8,6 +8,7 @@
 //   listen=no             never serve HTTP;  listen=late:MS  start serving after MS
 //   health=ok|busy|500|not-json|slow|huge   how /api/health answers (default ok)
 //   job=true|yes|absent   the health answer's "jobActive" (default false)
+//   fail-after=MS         from MS after its start, /api/health answers 500
 //   exit-after=MS         exit by itself after MS, with exit-code=N or exit-signal=SIGNAME
 //   ignore-stdin-end      keep running when standard input ends
 //   broadcast=result|unknown|none|late:MS|twice   how "broadcast" is answered
@@ -90,8 +91,10 @@ function answer(request) {
 }
 
 // -- the health route
+const startedAt = Date.now();
 function health(res) {
-  const how = String(words.get('health') ?? 'ok');
+  let how = String(words.get('health') ?? 'ok');
+  if (words.has('fail-after') && Date.now() - startedAt >= Number(words.get('fail-after'))) how = '500';
   const job = words.get('job');
   const body = { status: how === 'busy' ? 'busy' : 'ok', machineIdle: true };
   if (job === 'true') body.jobActive = true;
