@@ -15,6 +15,7 @@
 
 #include "machine/native/port_open.hpp"
 #include "machine/native/port_provider.hpp"
+#include "platform/child_process.hpp"
 
 #include <cnc/controller/commands.hpp>
 #include <cnc/controller/program_reader.hpp>
@@ -44,36 +45,21 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 // The bridge as a child; it ends when its standard input closes.
 struct Bridge {
-    pid_t pid = -1;
-    int input = -1;
+    tessaline::platform::StartedChild child;
     std::string path;
 
-    explicit Bridge(std::vector<std::string> argv) {
-        int in[2];
-        int out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-            std::vector<char*> args;
-            for (auto& arg : argv) args.push_back(arg.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        input = in[1];
+    Bridge(const std::filesystem::path& program, std::vector<std::string> args) {
+        auto started = tessaline::platform::start_child({program, std::move(args), {}});
+        if (!started) std::abort();
+        child = *started;
         char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') path += c;
-        ::close(out[0]);
+        while (::read(child.stdout_fd, &c, 1) == 1 && c != '\n') path += c;
     }
     ~Bridge() {
-        ::close(input);
+        ::close(child.stdin_fd);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        ::waitpid(child.pid, &status, 0);
+        for (int fd : {child.stdout_fd, child.stderr_fd, child.pidfd}) ::close(fd);
     }
 };
 
@@ -204,16 +190,15 @@ int main(int argc, char** argv) {
     std::vector<std::uint64_t> sizes_mb{10};
     if (argc > 2) sizes_mb.clear();
     for (int i = 2; i < argc; ++i) sizes_mb.push_back(std::strtoull(argv[i], nullptr, 10));
-    const auto bridge_path =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "testing" / "tessaline-simulator-pty")
-            .string();
+    const auto bridge =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "testing" / "tessaline-simulator-pty";
 
     {
-        Bridge raw({bridge_path, "--baud", "115200", "--speed-factor", "1000"});
+        Bridge raw(bridge, {"--baud", "115200", "--speed-factor", "1000"});
         std::printf("115200-baud bridge: raw rate %.0f B/s of 11520\n", raw_rate(raw.path));
     }
     {
-        Bridge paced({bridge_path, "--baud", "115200", "--speed-factor", "1000"});
+        Bridge paced(bridge, {"--baud", "115200", "--speed-factor", "1000"});
         Link link(paced.path);
         link.wait<cc::event::Ready>();
         const std::uint64_t bytes = paced_kb * 1000;
@@ -222,11 +207,11 @@ int main(int argc, char** argv) {
                     bytes / seconds, 100 * bytes / seconds / 11520);
     }
     {
-        Bridge raw({bridge_path, "--speed-factor", "1000000"});
+        Bridge raw(bridge, {"--speed-factor", "1000000"});
         std::printf("unpaced bridge: raw rate %.0f B/s\n", raw_rate(raw.path));
     }
     {
-        Bridge fast({bridge_path, "--speed-factor", "1000000"});
+        Bridge fast(bridge, {"--speed-factor", "1000000"});
         Link link(fast.path);
         link.wait<cc::event::Ready>();
         std::printf("unpaced bridge: peak memory %.1f MB before streaming\n", peak_mb());
