@@ -3,9 +3,11 @@
 // pseudo-terminal bridge (testing/tessaline-simulator-pty), opened as a serial
 // port, the program streamed through MachineLink, the I/O thread, the serial
 // transport and the pty.
-//   1. The bridge held to 115200 baud (11,520 bytes a second each way):
-//      program bytes acknowledged per second as a share of the line's rate,
-//      beside the same paced bridge's raw rate (a burst of "$$" answered).
+//   1. The bridge held to 115200 baud (11,520 bytes a second each way): the
+//      poll latency ("?" written to its report posted, median and p99) beside
+//      the report's wire time, and program bytes acknowledged per second as a
+//      share of the line's rate, beside the same paced bridge's raw rate (a
+//      burst of "$$" answered).
 //   2. The bridge unpaced: the peak memory of this process after streaming
 //      each size of generated program in turn (flat: the program is never
 //      held in memory), beside the bridge's raw rate. The simulator, not the
@@ -26,6 +28,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,17 +122,24 @@ struct Link {
         bundle.link->close();
         bundle.link->wait_ended(std::chrono::seconds(10));
     }
+    // The first posted event of kind E that `found` accepts.
     template <typename E>
-    void wait() {
+    E wait(bool (*found)(const E&) = [](const E&) { return true; }) {
         for (;;) {
             while (auto message = received.try_recv()) {
                 auto* posted = std::get_if<tm::message::ControllerEvent>(&*message);
                 if (!posted) continue;
-                auto* event = std::get_if<tm::update::Event>(&posted->update);
-                if (event && std::holds_alternative<E>(event->event)) return;
                 if (std::holds_alternative<tm::update::Closed>(posted->update)) std::abort();
+                auto* event = std::get_if<tm::update::Event>(&posted->update);
+                if (!event) continue;
+                if (auto* e = std::get_if<E>(&event->event); e && found(*e)) return std::move(*e);
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::yield();
+        }
+    }
+    // Forgets what was posted so far.
+    void drain() {
+        while (received.try_recv()) {
         }
     }
     void send(cc::ControllerCommand command) {
@@ -147,6 +157,24 @@ struct Link {
         return seconds_since(start);
     }
 };
+
+// "?" written through the link to the status report posted back, in ms; the
+// I/O thread's own polls answer some of them early. Also the report's size.
+std::pair<std::vector<double>, std::size_t> poll_latency(Link& link, int samples) {
+    std::vector<double> times;
+    std::size_t report = 0;
+    for (int i = 0; i < samples; ++i) {
+        link.drain();
+        auto start = Clock::now();
+        link.send(cc::command::Realtime{cc::RealtimeKind::StatusReport});
+        auto line = link.wait<cc::event::LineReceived>([](const cc::event::LineReceived& e) { return e.text.starts_with('<'); });
+        times.push_back(seconds_since(start) * 1000);
+        report = line.text.size() + 2;  // and its line end
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::ranges::sort(times);
+    return {times, report};
+}
 
 // The bridge's own rate: a burst of "$$", each answered with every setting.
 double raw_rate(const std::string& path) {
@@ -202,6 +230,10 @@ int main(int argc, char** argv) {
         Link link(paced.path);
         link.wait<cc::event::Ready>();
         const std::uint64_t bytes = paced_kb * 1000;
+        auto [times, report] = poll_latency(link, 200);
+        std::printf("115200-baud bridge: poll \"?\" to report posted: median %.2f ms, p99 %.2f ms "
+                    "(the %zu-byte report's wire time %.2f ms)\n",
+                    times[times.size() / 2], times[times.size() * 99 / 100], report, (report + 1) * 1000.0 / 11520);
         double seconds = link.stream(bytes);
         std::printf("115200-baud bridge: %.0f kB acknowledged in %.2f s: %.0f B/s, %.1f %% of 11520\n", bytes / 1e3, seconds,
                     bytes / seconds, 100 * bytes / seconds / 11520);

@@ -48,8 +48,9 @@ public:
         if (bytes_per_second_ <= 0) return wanted;
         return std::clamp<std::size_t>(static_cast<std::size_t>(bytes_per_second_ / 100), 1, wanted);
     }
-    // Called after `bytes` were written: waits for the line to have carried them.
-    void carried(std::size_t bytes) {
+    // Waits for the line to have carried `bytes` after what it carries now,
+    // so that they arrive no sooner than on the wire.
+    void carry(std::size_t bytes) {
         if (bytes_per_second_ <= 0) return;
         using Clock = std::chrono::steady_clock;
         next_ = std::max(next_, Clock::now()) +
@@ -66,8 +67,8 @@ private:
 bool write_paced(int fd, const std::uint8_t* data, std::size_t size, LinePace& pace) {
     while (size > 0) {
         std::size_t piece = pace.piece(size);
+        pace.carry(piece);
         if (!write_fully(fd, data, piece)) return false;
-        pace.carried(piece);
         data += piece;
         size -= piece;
     }
@@ -140,8 +141,8 @@ int main(int argc, char** argv) {
             std::span<const std::uint8_t> bytes{buffer, static_cast<std::size_t>(n)};
             while (!bytes.empty()) {
                 auto piece = bytes.first(pace.piece(bytes.size()));
+                pace.carry(piece.size());
                 if (!writer->write_all(piece)) std::_Exit(3);
-                pace.carried(piece.size());
                 bytes = bytes.subspan(piece.size());
             }
         }
