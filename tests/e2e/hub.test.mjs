@@ -27,6 +27,16 @@ function replayOf(app, from = 0) {
   return replay.length === REPLAY.length ? replay : null;
 }
 
+// The machine state an app last heard of ("Idle", "Jog", ...).
+function lastState(app) {
+  return app.all('controller:state').at(-1)?.args[1]?.status?.activeState;
+}
+
+// Settings are written only to a machine at rest: the moves of earlier cases end first.
+function atRest(app) {
+  return until(() => lastState(app) === 'Idle', 10000);
+}
+
 // Events are handled in order on one socket: once an answered request has
 // come back, a request sent before it that has not been answered never will be.
 async function unanswered(app, event, ...args) {
@@ -141,6 +151,7 @@ describe('the hub with the simulator', () => {
   });
 
   test('"settings:write" of pairs is answered once the controller took them', async () => {
+    await atRest(app);
     const from = app.events.length;
     const answer = await app.ask('command', 'simulator', 'settings:write', [['$110', '500'], ['$111', '500']]);
     assert.deepEqual(answer, [null]);
@@ -151,21 +162,20 @@ describe('the hub with the simulator', () => {
   // "jog:start" jogs 9999 mm towards the axis end, which a homed machine with
   // soft limits refuses outright: the simulator goes without them here.
   test('a jog started by an app that goes away is stopped; settings wait till it is', async () => {
-    const activeState = (e) => (e?.event === 'controller:state' ? e.args[1]?.status?.activeState : undefined);
-    const lastState = () => activeState(app.all('controller:state').at(-1));
+    await atRest(app);
     assert.deepEqual(await app.ask('command', 'simulator', 'settings:write', [['$20', '0']]), [null]);
     const jogger = await connectApp(server, phone.token);
     try {
       await jogger.ask('open', 'simulator');
       jogger.socket.emit('command', 'simulator', 'jog:start', { axes: { X: 1 }, feedrate: 100 });
-      await until(() => lastState() === 'Jog', 10000);
+      await until(() => lastState(app) === 'Jog', 10000);
       assert.deepEqual(await app.ask('command', 'simulator', 'settings:write', [['$110', '600']]),
         ['The machine must be stopped to change its settings.']);
     } finally {
       jogger.close();
     }
     await until(() => server.log().includes('stopping the jog of a device that went away'), 10000);
-    await until(() => lastState() === 'Idle', 10000);
+    await atRest(app);
     assert.deepEqual(await app.ask('command', 'simulator', 'settings:write', [['$20', '1']]), [null]);
   });
 
