@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { makeDataDir, startCore } from './support/core_server.mjs';
 import { until } from './support/pair_client.mjs';
-import { connectApp, pairFirstDevice, startPtyGrbl } from './support/machine.mjs';
+import { connectApp, pairFirstDevice, startPtyGrbl, startSimulatorPty } from './support/machine.mjs';
 
 function start(args, dir = makeDataDir()) {
   return startCore({ tls: false, dir, args, env: { HOME: dir } });
@@ -25,6 +25,16 @@ function replayOf(app, from = 0) {
   if (first < 0) return null;
   const replay = events.slice(first).filter((e) => e.event !== 'controller:firmware').slice(0, REPLAY.length);
   return replay.length === REPLAY.length ? replay : null;
+}
+
+// The machine state an app last heard of ("Idle", "Jog", ...).
+function lastState(app) {
+  return app.all('controller:state').at(-1)?.args[1]?.status?.activeState;
+}
+
+// Settings are written only to a machine at rest: the moves of earlier cases end first.
+function atRest(app) {
+  return until(() => lastState(app) === 'Idle', 10000);
 }
 
 // Events are handled in order on one socket: once an answered request has
@@ -140,22 +150,58 @@ describe('the hub with the simulator', () => {
     assert.match(written.args[0], /F500/);
   });
 
-  // "jog:start" asks for a 9999 mm jog, which a machine with soft limits (the
-  // simulator's $20=1) refuses with error:15, so no jog runs to be stopped.
-  test('a jog started by an app that goes away is stopped',
-    { todo: 'jog:start is refused by a machine with soft limits' }, async () => {
-    const jogger = await connectApp(server, phone.token);
-    await jogger.ask('open', 'simulator');
-    jogger.socket.emit('command', 'simulator', 'jog:start', { axes: { X: 1 }, feedrate: 100 });
-    await until(() => app.all('controller:state').some((e) => e.args[1]?.status?.activeState === 'Jog'), 10000);
-    jogger.close();
-    await until(() => server.log().includes('stopping the jog of a device that went away'), 10000);
-    await until(() => app.events.slice(-5).some((e) => e.event === 'controller:state' && e.args[1]?.status?.activeState === 'Idle'), 10000);
-  });
-
   test('"settings:write" of pairs is answered once the controller took them', async () => {
+    await atRest(app);
+    const from = app.events.length;
     const answer = await app.ask('command', 'simulator', 'settings:write', [['$110', '500'], ['$111', '500']]);
     assert.deepEqual(answer, [null]);
+    const written = app.events.slice(from).filter((e) => e.event === 'serialport:write').map((e) => e.args[0]);
+    assert.deepEqual(written.filter((line) => line.startsWith('$11')), ['$110=500\n', '$111=500\n']);
+  });
+
+  // "jog:start" jogs 9999 mm towards the axis end, which a homed machine with
+  // soft limits refuses outright: the simulator goes without them here.
+  test('a jog started by an app that goes away is stopped; settings wait till it is', async () => {
+    await atRest(app);
+    assert.deepEqual(await app.ask('command', 'simulator', 'settings:write', [['$20', '0']]), [null]);
+    const jogger = await connectApp(server, phone.token);
+    try {
+      await jogger.ask('open', 'simulator');
+      jogger.socket.emit('command', 'simulator', 'jog:start', { axes: { X: 1 }, feedrate: 100 });
+      await until(() => lastState(app) === 'Jog', 10000);
+      assert.deepEqual(await app.ask('command', 'simulator', 'settings:write', [['$110', '600']]),
+        ['The machine must be stopped to change its settings.']);
+    } finally {
+      jogger.close();
+    }
+    await until(() => server.log().includes('stopping the jog of a device that went away'), 10000);
+    await atRest(app);
+    assert.deepEqual(await app.ask('command', 'simulator', 'settings:write', [['$20', '1']]), [null]);
+  });
+
+  test('"probe:run" probes the simulator\'s surface and answers with the contact', async () => {
+    // The simulated machine starts homed with its tool 10 mm above the surface.
+    const answer = await app.ask('command', 'simulator', 'probe:run', ['G90', 'G38.2 Z-20 F500']);
+    assert.equal(answer[0], null);
+    assert.equal(answer[1].reports.length, 1);
+    assert.equal(answer[1].reports[0].succeeded, true);
+    assert.equal(answer[1].reports[0].z, -70);
+    assert.ok(app.events.some((e) => e.event === 'serialport:read' && String(e.args[0]).startsWith('[PRB:')));
+  });
+
+  test('"$$", "ok" and errors written by an app are echoed', async () => {
+    const from = app.events.length;
+    const reads = () => app.events.slice(from).filter((e) => e.event === 'serialport:read').map((e) => e.args[0]);
+    app.socket.emit('writeln', 'simulator', '$$');
+    await until(() => reads().includes('$0=10 (Step pulse time, microseconds)') && reads().includes('ok'));
+    app.socket.emit('writeln', 'simulator', 'G4 P0');
+    await until(() => reads().filter((line) => line === 'ok').length >= 2);
+    app.socket.emit('writeln', 'simulator', 'G999');
+    const error = await until(() => app.events.slice(from).find((e) => e.event === 'controller:error'));
+    const { code, message, type } = error.args[0];
+    assert.equal(typeof code, 'number');
+    assert.equal(typeof type, 'string');
+    await until(() => reads().includes(`error:${code} (${message})`));
   });
 
   test('"macro:run" runs a macro of the machine configuration', async () => {
@@ -195,29 +241,62 @@ describe('the hub with the simulator', () => {
   });
 });
 
+// Each machine keeps a settings write waiting its own way until it is killed:
+// the scripted GRBL never answers that line, the simulator is stopped before
+// the line reaches it.
+const LOST_MACHINES = [
+  {
+    name: 'a scripted GRBL on a raw pseudo-terminal',
+    async start() {
+      const grbl = await startPtyGrbl({ silent: (line) => line.startsWith('$110=') });
+      return {
+        path: grbl.path,
+        ready: () => until(() => grbl.welcomed && grbl.lines.length > 0, 10000),
+        hold: async () => {},
+        stop: () => grbl.stop(),
+      };
+    },
+  },
+  {
+    name: 'the simulator on a pseudo-terminal',
+    async start() {
+      const pty = await startSimulatorPty();
+      return {
+        path: pty.path,
+        ready: async () => {},
+        hold: async () => { pty.child.kill('SIGSTOP'); },
+        stop: () => pty.stop(),
+      };
+    },
+  },
+];
+
 describe('a machine lost while an answer waits', () => {
-  test('a settings write that waits when the port is lost is answered "The machine was disconnected."', async () => {
-    const server = await start(['-v']);
-    const grbl = await startPtyGrbl({ silent: (line) => line.startsWith('$110=') });
-    try {
-      const phone = await pairFirstDevice(server);
-      const app = await connectApp(server, phone.token);
-      assert.deepEqual(await app.ask('open', grbl.path, { controllerType: 'Grbl', baudrate: 115200 }), [null]);
-      await until(() => replayOf(app));
-      // The controller greeted and was asked its first questions.
-      await until(() => grbl.welcomed && grbl.lines.length > 0, 10000);
-      const answer = new Promise((resolve) => {
-        app.socket.emit('command', grbl.path, 'settings:write', [['$110', '500']], (...args) => resolve(args));
-      });
-      await until(() => grbl.lines.includes('$110=500'), 10000);
-      await grbl.stop();
-      assert.deepEqual(await answer, ['The machine was disconnected.']);
-      await app.next('serialport:close');
-      await until(() => server.log().includes(`lost ${grbl.path}`));
-      app.close();
-    } finally {
-      await server.stop();
-      await grbl.stop();
-    }
-  });
+  for (const machine of LOST_MACHINES) {
+    test(`${machine.name}: a waiting settings write is answered "The machine was disconnected."`, async () => {
+      const server = await start(['-v']);
+      const port = await machine.start();
+      try {
+        const phone = await pairFirstDevice(server);
+        const app = await connectApp(server, phone.token);
+        assert.deepEqual(await app.ask('open', port.path, { controllerType: 'Grbl', baudrate: 115200 }), [null]);
+        await until(() => replayOf(app));
+        await until(() => app.all('controller:state').length > 0, 10000);
+        await port.ready();
+        await port.hold();
+        const answer = new Promise((resolve) => {
+          app.socket.emit('command', port.path, 'settings:write', [['$110', '500']], (...args) => resolve(args));
+        });
+        await until(() => app.events.some((e) => e.event === 'serialport:write' && e.args[0] === '$110=500\n'), 10000);
+        await port.stop();
+        assert.deepEqual(await answer, ['The machine was disconnected.']);
+        await app.next('serialport:close');
+        await until(() => server.log().includes(`lost ${port.path}`));
+        app.close();
+      } finally {
+        await server.stop();
+        await port.stop();
+      }
+    });
+  }
 });

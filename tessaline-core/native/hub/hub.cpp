@@ -1,9 +1,9 @@
 #include "native/hub/hub.hpp"
 
-#include "logging/logging.hpp"
 #include "machine/native/io_thread.hpp"
 #include "machine/stored_program.hpp"
 #include "native/hub/gcode_text.hpp"
+#include "native/hub/hub_log.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -11,11 +11,6 @@
 namespace tessaline::hub {
 
 namespace {
-
-const Logger& hub_log() {
-    static const auto log = log_target("tessaline_core::native::hub");
-    return log;
-}
 
 // The stored program as the controller reads it. The handle travels with the
 // source, so the program stays in the store for as long as the controller
@@ -81,9 +76,9 @@ void record_intent(Hub& hub, const std::optional<AppSocket>& socket, std::string
                    std::optional<std::string_view> refusal) {
     if (!socket) return;
     if (refusal) {
-        hub_log()->warn("refused {} from {} ({}): {}", command, socket->device_name, socket->device_id, *refusal);
+        hub_event_log()->warn("refused {} from {} ({}): {}", command, socket->device_name, socket->device_id, *refusal);
     } else {
-        hub_log()->debug("{} from {} ({})", command, socket->device_name, socket->device_id);
+        hub_event_log()->debug("{} from {} ({})", command, socket->device_name, socket->device_id);
     }
     if (hub.intent_log.size() >= kIntentLogCapacity) hub.intent_log.pop_front();
     hub.intent_log.push_back(Intent{
@@ -131,7 +126,7 @@ bool send_over_link(Hub& hub, HubRequest request) {
     sent.commands = std::move(request.commands);
     sent.origin = machine::make_boxed<CommandOrigin>(std::move(request.origin));
     if (hub.open_port->link->send_command(std::move(sent))) return true;
-    hub_log()->warn("the controller of {} is gone", hub.open_port->port);
+    hub_event_log()->warn("the controller of {} is gone", hub.open_port->port);
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include "native/hub/hub.hpp"
 
 #include "machine/autolevel/probe_report.hpp"
+#include "native/hub/controller_view.hpp"
 #include "native/hub/probe_records.hpp"
 #include "native/json/controller_json.hpp"
 #include "native/json/machine_settings_json.hpp"
@@ -26,12 +27,8 @@ json::Value named(std::string_view event_payload_name, json::Value value) {
 // when no settings report came since the port opened.
 SettingsCache settings_payloads(const Hub& hub, const machine::ControllerSnapshot& snapshot) {
     if (hub.port_events.settings_cache) return *hub.port_events.settings_cache;
-    cc::MachineState machine;
-    machine.status = snapshot.status;
-    machine.parser_state = snapshot.parser_state;
-    machine.settings = snapshot.settings;
     return SettingsCache{
-        native::controller_settings_json(machine),
+        native::controller_settings_json(machine_state_of(snapshot)),
         native::capabilities_json(
             cc::derive_capabilities(snapshot.settings, cc::kGrblSettingKeys, cc::destructive_commands())),
     };
