@@ -62,7 +62,7 @@ struct Bridge {
         ::close(child.stdin_fd);
         int status = 0;
         ::waitpid(child.pid, &status, 0);
-        for (int fd : {child.stdout_fd, child.stderr_fd, child.pidfd}) ::close(fd);
+        for (int fd : {child.stdout_fd, child.stderr_fd}) ::close(fd);
     }
 };
 
