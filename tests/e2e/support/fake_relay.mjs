@@ -6,11 +6,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { buildDir } from './server.mjs';
+import { testCaDir } from './server.mjs';
 
-export function testCaDir() {
-  return path.join(buildDir(), 'testing', 'test-ca');
-}
+export { testCaDir };
 
 // The phone's reading of a notification: nonce ‖ ciphertext ‖ tag, AES-256-GCM.
 export function decrypt(ciphertext, keyBase64) {

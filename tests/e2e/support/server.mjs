@@ -9,6 +9,12 @@ export function buildDir() {
   return process.env.TESSALINE_BUILD_DIR ?? path.join(root, 'build');
 }
 
+// The build's test certificate authority and its loopback server
+// certificate, made when the build was configured.
+export function testCaDir() {
+  return path.join(buildDir(), 'testing', 'test-ca');
+}
+
 export function corePath() {
   return path.join(buildDir(), 'tessaline-core', 'tessaline-core');
 }

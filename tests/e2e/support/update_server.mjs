@@ -6,11 +6,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { buildDir } from './server.mjs';
+import { testCaDir } from './server.mjs';
 
-export function testCaDir() {
-  return path.join(buildDir(), 'testing', 'test-ca');
-}
+export { testCaDir };
 
 function rawPublicKey(publicKey) {
   return publicKey.export({ format: 'der', type: 'spki' }).subarray(-32);
