@@ -28,4 +28,7 @@ if(NOT TESSALINE_FUZZ)
   endif()
 else()
   pkg_check_modules(SERIALPORT REQUIRED IMPORTED_TARGET libserialport)
+  # The core's pure codecs, built on their own for their fuzzers.
+  find_package(Boost 1.81 REQUIRED)
+  find_package(fmt REQUIRED)
 endif()
