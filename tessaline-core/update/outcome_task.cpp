@@ -71,7 +71,9 @@ boost::asio::awaitable<void> update_outcome_task(BroadcastReceiver<UpdateOutcome
             co_return;
         }
         updater_log()->info("telling paired devices: {}", outcome_text(*received));
-        auto push = push::push_send_all(handles, outcome_notification(*received, machine_name));
+        // push_send_all keeps a reference: the notification lives here
+        auto notification = outcome_notification(*received, machine_name);
+        auto push = push::push_send_all(handles, notification);
         co_await std::move(push);
     }
 }

@@ -302,3 +302,81 @@ describe('update checks and downloads', { skip }, () => {
     assert.ok(us.manifestRequests().at(-1).path.endsWith('/v1/channels/beta/manifest.json'));
   });
 });
+
+describe('update installs', { skip }, () => {
+  let us;
+  const servers = [];
+  before(async () => { us = await startUpdateServer(); });
+  after(async () => {
+    for (const s of servers) await s.stop();
+    await us?.close();
+  });
+  async function start(options) {
+    const server = await startWith(us, options);
+    servers.push(server);
+    return server;
+  }
+  const install = (server, options) => server.api('POST', '/api/update/install', options);
+  function assertRefusal(answer, error, reason) {
+    assert.equal(answer.status, 409, answer.text);
+    assert.deepEqual(Object.keys(answer.json), ['error', 'reason', 'update']);
+    assert.equal(answer.json.error, error);
+    assert.equal(answer.json.reason, reason);
+    assert.deepEqual(Object.keys(answer.json.update), STATUS_KEYS);
+  }
+  const currentOf = (server) => fs.readlinkSync(path.join(server.dir, 'install', 'current'));
+
+  test('from the build folder an install is refused as unmanaged', async () => {
+    const server = await start({ managed: false });
+    assertRefusal(await install(server), 'unmanaged',
+      'this install is not managed by the updater: not run from <root>/versions/<version>');
+  });
+
+  test('bodies: blanks only and a null acknowledge are refused; nothing staged is refused after them', async () => {
+    const server = await start();
+    assert.equal((await install(server, { raw: ' \n' })).status, 400);
+    assert.equal((await install(server, { body: { acknowledge: null } })).status, 400);
+    assertRefusal(await install(server, { body: { acknowledge: [] } }), 'nothing-to-install', 'no verified update is ready');
+    assertRefusal(await install(server), 'nothing-to-install', 'no verified update is ready');
+  });
+
+  test('GET /api/update/local answers a loopback peer without a token', async () => {
+    const server = await start();
+    for (const from of ['127.0.0.1', '127.0.0.2']) {
+      const answer = await call(server, 'GET', '/api/update/local', { from });
+      assert.equal(answer.status, 200, answer.text);
+      assert.equal(answer.text, '{"blocker":null,"handover":null}');
+    }
+  });
+
+  test('a core update asked by hand fails with the platform\'s text and switches nothing', async () => {
+    const core = us.addFile('core-install', 1000);
+    us.publish(manifestOf({ components: { core: core.release } }));
+    const server = await start();
+    assert.equal((await server.check()).state, 'ready');
+    const accepted = await install(server);
+    assert.equal(accepted.status, 202, accepted.text);
+    const failed = await until(async () => { const s = await server.status(); return s.state === 'failed' && s; }, 20000);
+    assert.equal(failed.lastError, 'this server is not run by the system unit tessaline.service');
+    assert.equal(currentOf(server), 'versions/0.6.0');
+    assert.equal(fs.existsSync(path.join(server.dir, 'install', 'versions', '0.6.1')), false);
+    assert.doesNotMatch(readSettings(server.dir), /"installing": \{/);
+  });
+
+  test('a driver-only update ends installed with current on the new version; a second request is busy', async () => {
+    const driver = us.addFile('driver-install', 800);
+    us.publish(manifestOf({ components: { driver: driver.release } }));
+    const server = await start();
+    assert.equal((await server.check()).state, 'ready');
+    const accepted = await install(server, { body: { acknowledge: ['recent-manual-activity'] } });
+    assert.equal(accepted.status, 202, accepted.text);
+    assert.equal(accepted.json.state, 'installing');
+    assertRefusal(await install(server), 'busy', 'the updater is checking, downloading or installing');
+    const done = await until(async () => { const s = await server.status(); return s.state !== 'installing' && s; }, 30000);
+    assert.equal(done.state, 'idle', JSON.stringify(done));
+    assert.equal(done.installed.components.driver, '0.6.1');
+    assert.match(currentOf(server), /versions\/0\.6\.1$/);
+    assert.deepEqual(fs.readFileSync(path.join(server.dir, 'install', 'versions', '0.6.1', 'tessaline-driver')), driver.bytes);
+    assert.equal(fs.existsSync(staging(server.dir, '0.6.1')), false);
+  });
+});
