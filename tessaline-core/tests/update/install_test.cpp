@@ -4,6 +4,7 @@
 
 #include "tests/update/recording_platform.hpp"
 #include "tests/update/scripted_server.hpp"
+#include "time_text.hpp"
 
 #include <tessaline/json/reader.hpp>
 #include <tessaline/testing/temp_dir.hpp>
@@ -511,6 +512,68 @@ TEST_F(InstallFixture, AHandedOverInstallIsConfirmedFromItsMarker) {
     io.run();
     done.get();
     EXPECT_FALSE(outcomes.try_recv());
+}
+
+struct BodyCase {
+    const char* name;
+    std::string body;
+    std::optional<std::vector<std::string>> codes;  // none: refused
+};
+class InstallRequestBody : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(InstallRequestBody, Reads) {
+    const auto& c = GetParam();
+    auto read = read_install_request(c.body);
+    ASSERT_EQ(read.has_value(), c.codes.has_value()) << (read ? "" : read.error());
+    if (read) EXPECT_EQ(*read, *c.codes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, InstallRequestBody,
+    ::testing::Values(BodyCase{"ZeroBytes", "", std::vector<std::string>{}},
+                      BodyCase{"BlanksOnly", " \n", std::nullopt},
+                      BodyCase{"NullAcknowledge", R"({"acknowledge": null})", std::nullopt},
+                      BodyCase{"EmptyObject", " {} ", std::vector<std::string>{}},
+                      BodyCase{"EmptyArrayForm", "[]", std::vector<std::string>{}},
+                      BodyCase{"ArrayForm", R"([["recent-manual-activity"]])",
+                               std::vector<std::string>{"recent-manual-activity"}},
+                      BodyCase{"OtherMembersIgnored", R"({"acknowledge": ["job-active"], "x": 1})",
+                               std::vector<std::string>{"job-active"}}),
+    [](const ::testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(InstallFixture, InstallRequestRefusalsComeInTheirOrder) {
+    IdleMachine machine;
+    auto request = [](std::shared_ptr<Updater> updater, std::vector<std::string> codes) {
+        auto decided = run(handle_install_request(std::move(updater), std::move(codes)));
+        if (auto* refusal = std::get_if<InstallRefusal>(&decided)) return std::string(install_refusal_code(*refusal));
+        return std::string("accepted");
+    };
+    auto updater = make(machine.link);
+    EXPECT_EQ(request(updater, {}), "nothing-to-install");
+    EXPECT_FALSE(updater->work_permit->taken());
+
+    auto driver = stage(*updater, ComponentKind::Driver, "0.6.1", "driver 0.6.1");
+    updater->with_state([&](UpdaterState& s) { s.staged = StagedUpdate{"0.6.1", {driver}}; });
+    {
+        auto held = updater->work_permit->try_take();
+        EXPECT_EQ(request(updater, {}), "busy");
+    }
+    auto recent = format_timestamp_ms(kNoon - 60'000);
+    machine.tx.send_replace(*json::parse(fmt::format(
+        R"({{"status":"ok","jobActive":false,"machineIdle":true,"lastManualActivityAt":"{}"}})", recent)));
+    EXPECT_EQ(request(updater, {"job-active"}), "recent-manual-activity");
+    EXPECT_FALSE(updater->work_permit->taken());
+    machine.tx.send_replace(*json::parse(R"({"status":"ok","jobActive":true,"machineIdle":true})"));
+    EXPECT_EQ(request(updater, {"recent-manual-activity"}), "job-active");
+
+    UpdaterConfig config = updater->config;
+    config.install_mode = InstallLayout::unmanaged("the driver is given on the command line");
+    auto elsewhere = create_updater(std::move(config), [this] { return now; }, machine.link, platform);
+    auto taken = elsewhere->work_permit->try_take();
+    auto decided = run(handle_install_request(elsewhere, {}));
+    ASSERT_TRUE(std::holds_alternative<InstallRefusal>(decided));
+    EXPECT_EQ(install_refusal_text(std::get<InstallRefusal>(decided)),
+              "this install is not managed by the updater: the driver is given on the command line");
 }
 
 }  // namespace
