@@ -117,6 +117,26 @@ InstalledState installed_copy(Updater& updater) {
     return updater.with_state([](UpdaterState& state) { return state.installed; });
 }
 
+// The staged version's folder beside the installed one, every placed copy
+// checked and the machine still free; else how the attempt ends.
+boost::asio::awaitable<std::variant<fs::path, InstallResult>> prepare_version(std::shared_ptr<Updater> updater,
+                                                                              const StagedUpdate& staged,
+                                                                              const InstalledState& installed,
+                                                                              const fs::path& root) {
+    auto folder = place_component(root, installed.version, staged.version, staged_files(staged),
+                                  with_staged(installed.components, staged));
+    if (!folder) {
+        co_return Failed{fmt::format("cannot prepare version {}: {}", staged.version, folder.error().chain()), false};
+    }
+    if (auto bad = check_placed(*updater, staged, *folder)) co_return refuse_placed(*updater, staged, *folder, *bad);
+    auto gate = current_install_blocker(updater);
+    if (auto blocker = co_await std::move(gate)) {
+        remove_all_quietly(*folder);
+        co_return Postponed{*blocker};
+    }
+    co_return std::move(*folder);
+}
+
 boost::asio::awaitable<InstallResult> task_way(std::shared_ptr<Updater> updater, const StagedUpdate& staged) {
     if (auto blocker = co_await current_install_blocker(updater)) co_return Postponed{*blocker};
     auto staging = staging_folder(*updater) / staged.version;
@@ -142,24 +162,16 @@ boost::asio::awaitable<InstallResult> driver_way(std::shared_ptr<Updater> update
     auto root = updater->config.install_mode.root();
     if (!root) co_return Failed{std::string(updater->config.install_mode.reason()), false};
 
-    auto components = installed.components;
-    components[ComponentKind::Driver] = driver->version;
-    auto folder = place_component(*root, installed.version, staged.version, {{ComponentKind::Driver, driver->path}},
-                                  components);
-    if (!folder) {
-        co_return Failed{fmt::format("cannot prepare version {}: {}", staged.version, folder.error().chain()), false};
-    }
-    if (auto bad = check_placed(*updater, staged, *folder)) co_return refuse_placed(*updater, staged, *folder, *bad);
-    if (auto blocker = co_await current_install_blocker(updater)) {
-        remove_all_quietly(*folder);
-        co_return Postponed{*blocker};
-    }
+    auto preparing = prepare_version(updater, staged, installed, *root);
+    auto prepared = co_await std::move(preparing);
+    if (auto* ended = std::get_if<InstallResult>(&prepared)) co_return std::move(*ended);
+    auto folder = std::get<fs::path>(prepared);
 
     auto link = *root / "current";
     auto earlier = fs::path("versions") / installed.version;
     auto target = fs::path("versions") / staged.version;
     if (auto switched = switch_link(link, *root / target); !switched) {
-        if (!resolves_to(link, *folder)) remove_all_quietly(*folder);
+        if (!resolves_to(link, folder)) remove_all_quietly(folder);
         co_return Failed{fmt::format("cannot switch to {}: {}", target.native(), switched.error().chain()), false};
     }
     auto failure = co_await restart_driver_and_wait(updater);
@@ -177,7 +189,7 @@ boost::asio::awaitable<InstallResult> driver_way(std::shared_ptr<Updater> update
     }
     // Removing the folder that current still names would leave the install
     // without any program to run.
-    if (!resolves_to(link, *folder)) remove_all_quietly(*folder);
+    if (!resolves_to(link, folder)) remove_all_quietly(folder);
     updater->outcomes.send(UpdateOutcome{UpdateOutcome::Kind::RolledBack, installed.version, staged.version});
     co_return Failed{*failure, true};
 }
@@ -198,16 +210,10 @@ boost::asio::awaitable<InstallResult> handover_way(std::shared_ptr<Updater> upda
     auto root = updater->config.install_mode.root();
     if (!root) co_return Failed{std::string(updater->config.install_mode.reason()), false};
 
-    auto folder = place_component(*root, installed.version, staged.version, staged_files(staged),
-                                  with_staged(installed.components, staged));
-    if (!folder) {
-        co_return Failed{fmt::format("cannot prepare version {}: {}", staged.version, folder.error().chain()), false};
-    }
-    if (auto bad = check_placed(*updater, staged, *folder)) co_return refuse_placed(*updater, staged, *folder, *bad);
-    if (auto blocker = co_await current_install_blocker(updater)) {
-        remove_all_quietly(*folder);
-        co_return Postponed{*blocker};
-    }
+    auto preparing = prepare_version(updater, staged, installed, *root);
+    auto prepared = co_await std::move(preparing);
+    if (auto* ended = std::get_if<InstallResult>(&prepared)) co_return std::move(*ended);
+    auto folder = std::get<fs::path>(prepared);
 
     auto core = std::ranges::find(staged.components, ComponentKind::Core, &StagedComponent::kind);
     auto work = work_folder(*updater);
@@ -251,7 +257,7 @@ boost::asio::awaitable<InstallResult> handover_way(std::shared_ptr<Updater> upda
     }
     if (failure) {
         set_installing(*updater, std::nullopt);
-        remove_all_quietly(*folder);
+        remove_all_quietly(folder);
         co_return Failed{fmt::format("cannot hand over: {}", *failure), false};
     }
     co_return HandedOver{};
