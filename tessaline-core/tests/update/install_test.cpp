@@ -1,4 +1,5 @@
 #include "update/install.hpp"
+#include "update/linux_platform.hpp"
 #include "update/outcome_task.hpp"
 #include "update/plan.hpp"
 
@@ -195,7 +196,12 @@ struct PlayedSupervisor {
     }
 };
 
-TEST_F(InstallFixture, ADriverThatNeverRunsIsSwitchedBackAndRecorded) {
+struct DriverNeverRuns : InstallFixture, ::testing::WithParamInterface<bool> {};
+
+// Param: whether the switch back fails too (a stray folder holds the name
+// the link is re-pointed through).
+TEST_P(DriverNeverRuns, IsSwitchedBackAndRecorded) {
+    const bool switch_back_fails = GetParam();
     PlayedSupervisor supervisor;
     auto updater = make(supervisor.link);
     auto outcomes = subscribe_outcomes(*updater);
@@ -222,6 +228,7 @@ TEST_F(InstallFixture, ADriverThatNeverRunsIsSwitchedBackAndRecorded) {
             for (int i = 0; i < 2; ++i) {
                 auto request = co_await supervisor.restarts.recv();
                 if (!request) co_return;
+                if (switch_back_fails) fs::create_directories(root / "current.switching" / "stray");
                 supervisor.status.send_replace(DriverStatus{0, port});
                 request->send(std::monostate{});
             }
@@ -231,8 +238,14 @@ TEST_F(InstallFixture, ADriverThatNeverRunsIsSwitchedBackAndRecorded) {
     io.run();
     done.get();
 
-    EXPECT_EQ(current_target(), fs::canonical(root / "versions" / "0.6.0"));
-    EXPECT_FALSE(fs::exists(root / "versions" / "0.6.1"));
+    if (switch_back_fails) {
+        // current still names the new folder: it stays, so the install keeps a program to run
+        EXPECT_EQ(current_target(), fs::canonical(root / "versions" / "0.6.1"));
+        EXPECT_TRUE(fs::exists(root / "versions" / "0.6.1" / "tessaline-driver"));
+    } else {
+        EXPECT_EQ(current_target(), fs::canonical(root / "versions" / "0.6.0"));
+        EXPECT_FALSE(fs::exists(root / "versions" / "0.6.1"));
+    }
     auto outcome = outcomes.try_recv();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, (UpdateOutcome{UpdateOutcome::Kind::RolledBack, "0.6.0", "0.6.1"}));
@@ -244,6 +257,11 @@ TEST_F(InstallFixture, ADriverThatNeverRunsIsSwitchedBackAndRecorded) {
         EXPECT_FALSE(s.staged);
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Switch, DriverNeverRuns, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "SwitchBackFails" : "SwitchedBack");
+                         });
 
 TEST_F(InstallFixture, ACoreUpdateIsHandedOverWithItsPlanAndGivenUpWhenNobodyTakesOver) {
     IdleMachine machine;
@@ -447,6 +465,25 @@ INSTANTIATE_TEST_SUITE_P(Windows, InstallWindow,
                                            WindowCase{"WrapsMidday", 1320, 120, 720, -1},
                                            WindowCase{"Empty", 300, 300, 300, -1}),
                          [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+
+TEST(LinuxUpdatePlatform, StartsTheHelperAsATransientUnitAndReadsItsExit) {
+    TempDir dir;
+    auto tool = dir / "systemd-run";
+    write_file(tool, fmt::format("#!/bin/sh\necho \"$@\" >> {}\nexit $FAKE_EXIT\n", (dir / "args").native()));
+    fs::permissions(tool, fs::perms(0755));
+    LinuxUpdatePlatform platform([] { return platform::ProcessStanding{}; });
+    platform.set_systemd_run(tool);
+    ::setenv("FAKE_EXIT", "0", 1);
+    EXPECT_TRUE(platform.start_apply_helper("/d/update/helper/tessaline-core", "/d/update/plan.json"));
+    ::setenv("FAKE_EXIT", "3", 1);
+    auto failed = platform.start_apply_helper("/h", "/p");
+    ::unsetenv("FAKE_EXIT");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), fmt::format("{} ended with exit code 3", tool.native()));
+    EXPECT_EQ(read_file(dir / "args"),
+              "--unit=tessaline-update-apply-1 --collect --quiet -- /d/update/helper/tessaline-core update-apply --plan "
+              "/d/update/plan.json\n--unit=tessaline-update-apply-2 --collect --quiet -- /h update-apply --plan /p\n");
+}
 
 TEST(InstallPlan, LeavesOutWhatItDoesNotHaveAndRefusesNonUtf8Paths) {
     Plan plan;
