@@ -26,6 +26,7 @@
 #include "trim_trailing_dots.hpp"
 #include "update/check.hpp"
 #include "update/linux_platform.hpp"
+#include "update/outcome_task.hpp"
 #include "update/release_settings.hpp"
 #include "update/updater.hpp"
 #include "platform/program_path.hpp"
@@ -248,6 +249,11 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
         push::job_events_task(push::JobEventsSetup{trim_trailing_dots(computer_name),
                                                    std::move(machine_event_subscription), std::move(app_job_events),
                                                    push_handles, clock, signal.receiver})));
+
+    // 18. install outcomes to the paired phones, whether or not the update task runs
+    running.tasks.push_back(spawn_task(executor, "update_outcome_task",
+                                       update::update_outcome_task(update::subscribe_outcomes(*updater), push_handles,
+                                                                   info->host_name, signal.receiver)));
 
     // 19. the new-device announcement
     running.tasks.push_back(spawn_task(executor, "pairing_announce_task",

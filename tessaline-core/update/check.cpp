@@ -1,5 +1,8 @@
 #include "update/check.hpp"
 
+#include "update/install.hpp"
+#include "update/outcome_task.hpp"
+
 #include "logging/logging.hpp"
 #include "time_text.hpp"
 #include "update/download.hpp"
@@ -171,6 +174,7 @@ boost::asio::awaitable<void> update_check_task(std::shared_ptr<Updater> updater,
 
 boost::asio::awaitable<void> updater_task(std::shared_ptr<Updater> updater, ShutdownReceiver shutdown) {
     using namespace boost::asio::experimental::awaitable_operators;
+    spawn_task(co_await boost::asio::this_coro::executor, "confirm install outcome", confirm_install_outcome(updater));
     for (;;) {
         auto now = updater->clock();
         struct Cycle {
@@ -178,10 +182,15 @@ boost::asio::awaitable<void> updater_task(std::shared_ptr<Updater> updater, Shut
             std::optional<StagedUpdate> staged;
             Policy policy = Policy::Ask;
             std::int64_t next_check_at = 0;
+            bool held = false;
         };
-        auto cycle = updater->with_state([](UpdaterState& state) {
-            if (state.phase == UpdatePhase::Installing) return Cycle{true, std::nullopt, state.settings.policy, 0};
-            return Cycle{false, state.staged, state.settings.policy, state.next_check_at};
+        auto cycle = updater->with_state([&](UpdaterState& state) {
+            if (state.phase == UpdatePhase::Installing) return Cycle{true, std::nullopt, state.settings.policy, 0, false};
+            bool held = now.unix_ms < state.install_not_before ||
+                        (state.staged && std::ranges::any_of(state.settings.failed, [&](const Failure& failure) {
+                             return failure.version == state.staged->version;
+                         }));
+            return Cycle{false, state.staged, state.settings.policy, state.next_check_at, held};
         });
         bool checked = false;
         if (!cycle.installing && cycle.policy != Policy::Off && now.unix_ms >= cycle.next_check_at) {
@@ -204,8 +213,10 @@ boost::asio::awaitable<void> updater_task(std::shared_ptr<Updater> updater, Shut
                     state.last_error.reset();
                 }
             });
-            // Installing a staged update on schedule comes with the install
-            // itself; until then the cycle ends here.
+            if (!admin) {
+                auto install = install_cycle(updater, std::move(*cycle.staged), now, cycle.held);
+                co_await std::move(install);
+            }
         }
         if (!shutdown.sender_alive() || shutdown.get()) co_return;
         auto woke = co_await (shutdown.changed() || sleep_for(updater->config.timings.cycle_pause));

@@ -1,5 +1,7 @@
 #include "update/linux_platform.hpp"
 
+#include "platform/run_program.hpp"
+
 #include <fmt/format.h>
 
 namespace tessaline::update {
@@ -44,6 +46,20 @@ bool LinuxUpdatePlatform::installs_through_task() const {
 std::expected<TaskAnswer, std::string> LinuxUpdatePlatform::install_via_update_task(const std::filesystem::path&) const {
     note("install_via_update_task");
     return std::unexpected("this system has no update task");
+}
+
+// A helper forked by the server would die with it when systemd stops the
+// service; as a transient unit of its own it lives on.
+std::expected<void, std::string> LinuxUpdatePlatform::start_apply_helper(const std::filesystem::path& helper,
+                                                                         const std::filesystem::path& plan) const {
+    note("start_apply_helper");
+    auto n = helper_starts_.fetch_add(1) + 1;
+    std::vector<std::string> args = {fmt::format("--unit=tessaline-update-apply-{}", n), "--collect", "--quiet", "--",
+                                     helper.native(), "update-apply", "--plan", plan.native()};
+    auto exit = platform::run_program(systemd_run_, args);
+    if (!exit) return std::unexpected(exit.error().chain());
+    if (exit->code != 0) return std::unexpected(fmt::format("{} ended with exit code {}", systemd_run_.native(), exit->code));
+    return {};
 }
 
 std::vector<Failure> LinuxUpdatePlatform::install_update_settings() const {

@@ -7,6 +7,8 @@
 #include "platform/system_unit.hpp"
 #include "update/update_platform.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 
 #include <filesystem>
@@ -29,7 +31,12 @@ public:
                                                                         const std::filesystem::path& staging) const override;
     bool installs_through_task() const override;
     std::expected<TaskAnswer, std::string> install_via_update_task(const std::filesystem::path& staging) const override;
+    std::expected<void, std::string> start_apply_helper(const std::filesystem::path& helper,
+                                                        const std::filesystem::path& plan) const override;
     std::vector<Failure> install_update_settings() const override;
+
+    // Tests: the program that starts the helper as a transient unit.
+    void set_systemd_run(std::filesystem::path tool) { systemd_run_ = std::move(tool); }
 
     // The operations asked so far, by name, in order.
     std::vector<std::string> asked() const;
@@ -37,6 +44,8 @@ public:
 private:
     void note(std::string what) const;
     std::function<platform::ProcessStanding()> standing_;
+    std::filesystem::path systemd_run_ = "/usr/bin/systemd-run";
+    mutable std::atomic<std::uint64_t> helper_starts_{0};
     mutable std::mutex mutex_;
     mutable std::vector<std::string> asked_;
 };

@@ -37,6 +37,10 @@ public:
                                                                                 const std::filesystem::path& staging) const = 0;
     virtual bool installs_through_task() const = 0;
     virtual std::expected<TaskAnswer, std::string> install_via_update_task(const std::filesystem::path& staging) const = 0;
+    // Starts `helper update-apply --plan plan` so that it outlives this
+    // server; blocking. The error is the platform's text.
+    virtual std::expected<void, std::string> start_apply_helper(const std::filesystem::path& helper,
+                                                                const std::filesystem::path& plan) const = 0;
     // The failures that the platform's own installer recorded.
     virtual std::vector<Failure> install_update_settings() const = 0;
 };

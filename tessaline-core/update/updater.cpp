@@ -85,6 +85,7 @@ std::shared_ptr<Updater> create_updater(UpdaterConfig config, UpdaterClock clock
     updater->platform_ops = std::move(platform_ops);
     auto [word, word_rx] = watch_channel<std::optional<std::string>>(std::nullopt);
     updater->update_state = std::move(word);
+    updater->outcomes = broadcast_channel<UpdateOutcome>(8).first;
     updater->with_state([&](UpdaterState& state) {
         state.settings = std::move(settings);
         state.installed = std::move(installed);

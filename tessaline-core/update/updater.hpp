@@ -10,6 +10,7 @@
 #include "update/install_blocker.hpp"
 #include "update/install_layout.hpp"
 #include "update/manifest.hpp"
+#include "update/outcome.hpp"
 #include "update/settings.hpp"
 #include "update/update_platform.hpp"
 #include "update/work_permit.hpp"
@@ -120,6 +121,8 @@ struct Updater {
     std::shared_ptr<update::WorkPermit> work_permit = update::WorkPermit::make();
     // none, or "installing" while an install runs and after a hand-over
     WatchSender<std::optional<std::string>> update_state;
+    // Install outcomes, room for 8; lost when nobody listens.
+    BroadcastSender<update::UpdateOutcome> outcomes;
 
     // Runs f with the state under the "updater lock". A holder that fails
     // half-way poisons the lock: every later taker fails with its name.

@@ -118,24 +118,31 @@ describe('update status and settings', { skip }, () => {
   });
 });
 
-describe('update checks and downloads', { skip }, () => {
-  let us;
-  const servers = [];
-  before(async () => { us = await startUpdateServer(); });
+// One fake update server for a suite, and the servers its tests start; all
+// stopped after the suite.
+function updateSuite() {
+  const suite = { us: null, servers: [] };
+  before(async () => { suite.us = await startUpdateServer(); });
   after(async () => {
-    for (const s of servers) await s.stop();
-    await us?.close();
+    for (const s of suite.servers) await s.stop();
+    await suite.us?.close();
   });
-  async function start(options) {
-    const server = await startWith(us, options);
-    servers.push(server);
+  suite.start = async (options) => {
+    const server = await startWith(suite.us, options);
+    suite.servers.push(server);
     return server;
-  }
+  };
+  return suite;
+}
+
+describe('update checks and downloads', { skip }, () => {
+  const suite = updateSuite();
+  const start = suite.start;
 
   test('a check in a managed install downloads, verifies and stages the update: ready', async () => {
-    const core = us.addFile('core-ok', 1000);
-    const driver = us.addFile('driver-ok', 600);
-    us.publish(manifestOf({ components: { core: core.release, driver: driver.release } }));
+    const core = suite.us.addFile('core-ok', 1000);
+    const driver = suite.us.addFile('driver-ok', 600);
+    suite.us.publish(manifestOf({ components: { core: core.release, driver: driver.release } }));
     const server = await start();
     const status = await server.check();
     assert.equal(status.state, 'ready', JSON.stringify(status));
@@ -148,30 +155,30 @@ describe('update checks and downloads', { skip }, () => {
     assert.deepEqual(fs.readFileSync(staging(server.dir, '0.6.1', 'core')), core.bytes);
     assert.deepEqual(fs.readFileSync(staging(server.dir, '0.6.1', 'driver')), driver.bytes);
     assert.deepEqual(fs.readdirSync(staging(server.dir, '0.6.1')).sort(), ['core', 'driver', 'manifest.json', 'manifest.json.sig']);
-    const request = us.fileRequests('core-ok').at(-1);
+    const request = suite.us.fileRequests('core-ok').at(-1);
     assert.equal(request.headers['user-agent'], 'tessaline-core/0.6.0');
     assert.equal(request.headers.range, undefined);
     assert.match(readSettings(server.dir), /"last_check": "/);
     // the staged version found again: ready, nothing downloaded again
     const again = await server.check();
     assert.equal(again.state, 'ready');
-    assert.equal(us.fileRequests('core-ok').length, 1);
+    assert.equal(suite.us.fileRequests('core-ok').length, 1);
   });
 
   test('from the build folder a check shows the update and downloads nothing', async () => {
-    const core = us.addFile('core-unmanaged', 1000);
-    us.publish(manifestOf({ components: { core: core.release } }));
+    const core = suite.us.addFile('core-unmanaged', 1000);
+    suite.us.publish(manifestOf({ components: { core: core.release } }));
     const server = await start({ managed: false });
     const status = await server.check();
     assert.deepEqual([status.state, status.layout, status.unmanagedReason, status.available.version],
       ['idle', 'unmanaged', 'not run from <root>/versions/<version>', '0.6.1']);
-    assert.equal(us.fileRequests('core-unmanaged').length, 0);
+    assert.equal(suite.us.fileRequests('core-unmanaged').length, 0);
     assert.equal(fs.existsSync(staging(server.dir)), false);
   });
 
   test('a cut download leaves 700 bytes; the next check resumes from them and ends ready', async () => {
-    const core = us.addFile('core-cut', 1000, { fault: 'cut', times: 1 });
-    us.publish(manifestOf({ components: { core: core.release } }));
+    const core = suite.us.addFile('core-cut', 1000, { fault: 'cut', times: 1 });
+    suite.us.publish(manifestOf({ components: { core: core.release } }));
     const server = await start();
     const first = await server.check();
     assert.equal(first.state, 'idle');
@@ -179,32 +186,32 @@ describe('update checks and downloads', { skip }, () => {
     assert.equal(fs.statSync(staging(server.dir, '0.6.1', 'core.part')).size, 700);
     const second = await server.check();
     assert.equal(second.state, 'ready', JSON.stringify(second));
-    assert.equal(us.fileRequests('core-cut').at(-1).headers.range, 'bytes=700-');
+    assert.equal(suite.us.fileRequests('core-cut').at(-1).headers.range, 'bytes=700-');
     assert.deepEqual(fs.readFileSync(staging(server.dir, '0.6.1', 'core')), core.bytes);
   });
 
   test('an answer that ends at 700 of 1000 bytes is resumed the same way', async () => {
-    const core = us.addFile('core-short', 1000, { fault: 'ends-at-700', times: 1 });
-    us.publish(manifestOf({ components: { core: core.release } }));
+    const core = suite.us.addFile('core-short', 1000, { fault: 'ends-at-700', times: 1 });
+    suite.us.publish(manifestOf({ components: { core: core.release } }));
     const server = await start();
     const first = await server.check();
     assert.match(first.lastError, /^core: https:\/\/127\.0\.0\.1:\d+\/files\/core-short: download stopped at 700 of 1000 bytes$/);
     assert.equal((await server.check()).state, 'ready');
-    assert.equal(us.fileRequests('core-short').at(-1).headers.range, 'bytes=700-');
+    assert.equal(suite.us.fileRequests('core-short').at(-1).headers.range, 'bytes=700-');
   });
 
   test('a resume answered with another range fails the attempt and starts afresh, refusing nothing', async () => {
-    const core = us.addFile('core-range', 1000, { fault: 'cut', times: 1 });
-    us.publish(manifestOf({ components: { core: core.release } }));
+    const core = suite.us.addFile('core-range', 1000, { fault: 'cut', times: 1 });
+    suite.us.publish(manifestOf({ components: { core: core.release } }));
     const server = await start();
     await server.check();
-    us.setFault('core-range', 'wrong-range', 1);
+    suite.us.setFault('core-range', 'wrong-range', 1);
     const second = await server.check();
     assert.deepEqual([second.state, second.lastError, second.lastFailure],
       ['idle', 'core: the update server answered 206 Partial Content', null]);
     assert.equal(fs.existsSync(staging(server.dir, '0.6.1', 'core.part')), false);
     assert.equal((await server.check()).state, 'ready');
-    assert.equal(us.fileRequests('core-range').at(-1).headers.range, undefined);
+    assert.equal(suite.us.fileRequests('core-range').at(-1).headers.range, undefined);
   });
 
   const other = newSigningKey();
@@ -224,15 +231,15 @@ describe('update checks and downloads', { skip }, () => {
   for (const [name, make, error] of offers) {
     test(`${name}: nothing staged`, async () => {
       const file = `core-${name.replace(/\W+/g, '-')}`;
-      const core = us.addFile(file, 1000);
+      const core = suite.us.addFile(file, 1000);
       const [manifest, options] = make(core.release);
-      us.publish(manifest, options);
+      suite.us.publish(manifest, options);
       const server = await start();
       const status = await server.check();
       assert.equal(status.state, 'idle', JSON.stringify(status));
       assert.equal(status.available, null);
       assert.equal(status.lastError, error);
-      assert.equal(us.fileRequests(file).length, 0);
+      assert.equal(suite.us.fileRequests(file).length, 0);
       assert.equal(fs.existsSync(staging(server.dir)), false);
     });
   }
@@ -245,8 +252,8 @@ describe('update checks and downloads', { skip }, () => {
   for (const [name, options, reason] of refusals) {
     test(`${name}: the component is refused, its file deleted and the failure saved`, async () => {
       const file = `core-${name.replace(/\W+/g, '-')}`;
-      const core = us.addFile(file, 1000, options);
-      us.publish(manifestOf({ components: { core: core.release } }));
+      const core = suite.us.addFile(file, 1000, options);
+      suite.us.publish(manifestOf({ components: { core: core.release } }));
       const server = await start();
       const status = await server.check();
       assert.equal(status.state, 'failed', JSON.stringify(status));
@@ -262,8 +269,8 @@ describe('update checks and downloads', { skip }, () => {
   }
 
   test('1001 bytes for 1000: the partial file is deleted and the download fails, to be tried again', async () => {
-    const core = us.addFile('core-long', 1000, { fault: 'extra-byte', times: 1 });
-    us.publish(manifestOf({ components: { core: core.release } }));
+    const core = suite.us.addFile('core-long', 1000, { fault: 'extra-byte', times: 1 });
+    suite.us.publish(manifestOf({ components: { core: core.release } }));
     const server = await start();
     const status = await server.check();
     assert.deepEqual([status.state, status.lastError, status.lastFailure], ['idle', 'core: the update server sent more than expected', null]);
@@ -273,8 +280,8 @@ describe('update checks and downloads', { skip }, () => {
   });
 
   test('a staged file truncated on disk is refused at the next download and deleted', async () => {
-    const core = us.addFile('core-truncated', 1000);
-    us.publish(manifestOf({ components: { core: core.release } }));
+    const core = suite.us.addFile('core-truncated', 1000);
+    suite.us.publish(manifestOf({ components: { core: core.release } }));
     const dir = makeDataDir();
     const first = await start({ dir });
     assert.equal((await first.check()).state, 'ready');
@@ -287,18 +294,86 @@ describe('update checks and downloads', { skip }, () => {
     assert.equal(status.lastError, 'core: size mismatch: expected 1000 bytes, got 999');
     assert.equal(fs.existsSync(staging(dir, '0.6.1', 'core')), false);
     assert.equal(JSON.parse(readSettings(dir)).failed[0].reason, 'core: size mismatch: expected 1000 bytes, got 999');
-    assert.equal(us.fileRequests('core-truncated').length, 1);
+    assert.equal(suite.us.fileRequests('core-truncated').length, 1);
   });
 
   test('a last check three days old checks in the first cycle', async () => {
-    const core = us.addFile('core-scheduled', 1000);
-    us.publish(manifestOf({ channel: 'beta', components: { core: core.release } }));
+    const core = suite.us.addFile('core-scheduled', 1000);
+    suite.us.publish(manifestOf({ channel: 'beta', components: { core: core.release } }));
     const threeDaysAgo = new Date(Date.now() - 3 * 86400000).toISOString();
-    const seen = us.manifestRequests().length;
+    const seen = suite.us.manifestRequests().length;
     const server = await start({ settings: { channel: 'beta', policy: 'ask', last_check: threeDaysAgo } });
-    await until(() => us.manifestRequests().length > seen, 20000);
+    await until(() => suite.us.manifestRequests().length > seen, 20000);
     const status = await until(async () => { const s = await server.status(); return s.state === 'ready' && s; }, 20000);
     assert.equal(status.available.version, '0.6.1');
-    assert.ok(us.manifestRequests().at(-1).path.endsWith('/v1/channels/beta/manifest.json'));
+    assert.ok(suite.us.manifestRequests().at(-1).path.endsWith('/v1/channels/beta/manifest.json'));
+  });
+});
+
+describe('update installs', { skip }, () => {
+  const suite = updateSuite();
+  const start = suite.start;
+  const install = (server, options) => server.api('POST', '/api/update/install', options);
+  function assertRefusal(answer, error, reason) {
+    assert.equal(answer.status, 409, answer.text);
+    assert.deepEqual(Object.keys(answer.json), ['error', 'reason', 'update']);
+    assert.equal(answer.json.error, error);
+    assert.equal(answer.json.reason, reason);
+    assert.deepEqual(Object.keys(answer.json.update), STATUS_KEYS);
+  }
+  const currentOf = (server) => fs.readlinkSync(path.join(server.dir, 'install', 'current'));
+
+  test('from the build folder an install is refused as unmanaged', async () => {
+    const server = await start({ managed: false });
+    assertRefusal(await install(server), 'unmanaged',
+      'this install is not managed by the updater: not run from <root>/versions/<version>');
+  });
+
+  test('bodies: blanks only and a null acknowledge are refused; nothing staged is refused after them', async () => {
+    const server = await start();
+    assert.equal((await install(server, { raw: ' \n' })).status, 400);
+    assert.equal((await install(server, { body: { acknowledge: null } })).status, 400);
+    assertRefusal(await install(server, { body: { acknowledge: [] } }), 'nothing-to-install', 'no verified update is ready');
+    assertRefusal(await install(server), 'nothing-to-install', 'no verified update is ready');
+  });
+
+  test('GET /api/update/local answers a loopback peer without a token', async () => {
+    const server = await start();
+    for (const from of ['127.0.0.1', '127.0.0.2']) {
+      const answer = await call(server, 'GET', '/api/update/local', { from });
+      assert.equal(answer.status, 200, answer.text);
+      assert.equal(answer.text, '{"blocker":null,"handover":null}');
+    }
+  });
+
+  test('a core update asked by hand fails with the platform\'s text and switches nothing', async () => {
+    const core = suite.us.addFile('core-install', 1000);
+    suite.us.publish(manifestOf({ components: { core: core.release } }));
+    const server = await start();
+    assert.equal((await server.check()).state, 'ready');
+    const accepted = await install(server);
+    assert.equal(accepted.status, 202, accepted.text);
+    const failed = await until(async () => { const s = await server.status(); return s.state === 'failed' && s; }, 20000);
+    assert.equal(failed.lastError, 'this server is not run by the system unit tessaline.service');
+    assert.equal(currentOf(server), 'versions/0.6.0');
+    assert.equal(fs.existsSync(path.join(server.dir, 'install', 'versions', '0.6.1')), false);
+    assert.doesNotMatch(readSettings(server.dir), /"installing": \{/);
+  });
+
+  test('a driver-only update ends installed with current on the new version; a second request is busy', async () => {
+    const driver = suite.us.addFile('driver-install', 800);
+    suite.us.publish(manifestOf({ components: { driver: driver.release } }));
+    const server = await start();
+    assert.equal((await server.check()).state, 'ready');
+    const accepted = await install(server, { body: { acknowledge: ['recent-manual-activity'] } });
+    assert.equal(accepted.status, 202, accepted.text);
+    assert.equal(accepted.json.state, 'installing');
+    assertRefusal(await install(server), 'busy', 'the updater is checking, downloading or installing');
+    const done = await until(async () => { const s = await server.status(); return s.state !== 'installing' && s; }, 30000);
+    assert.equal(done.state, 'idle', JSON.stringify(done));
+    assert.equal(done.installed.components.driver, '0.6.1');
+    assert.match(currentOf(server), /versions\/0\.6\.1$/);
+    assert.deepEqual(fs.readFileSync(path.join(server.dir, 'install', 'versions', '0.6.1', 'tessaline-driver')), driver.bytes);
+    assert.equal(fs.existsSync(staging(server.dir, '0.6.1')), false);
   });
 });

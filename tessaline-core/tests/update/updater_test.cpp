@@ -5,6 +5,7 @@
 #include "update/updater.hpp"
 
 #include "platform/system_unit.hpp"
+#include "tests/update/recording_platform.hpp"
 #include "tests/update/scripted_server.hpp"
 #include "time_text.hpp"
 
@@ -26,20 +27,7 @@ using tessaline::testing::write_file;
 
 constexpr std::int64_t kNoon = 1'767'268'800'000;  // 2026-01-01T12:00:00.000Z
 
-// A platform whose installer recorded failures.
-struct RecordingPlatform final : UpdatePlatform {
-    std::vector<Failure> installer_failures;
-    std::expected<Strategy, std::string> restart_strategy() const override { return std::unexpected("no"); }
-    std::expected<std::filesystem::path, std::string> unpack_app_bundle(const std::filesystem::path&,
-                                                                        const std::filesystem::path&) const override {
-        return std::unexpected("no");
-    }
-    bool installs_through_task() const override { return false; }
-    std::expected<TaskAnswer, std::string> install_via_update_task(const std::filesystem::path&) const override {
-        return std::unexpected("no");
-    }
-    std::vector<Failure> install_update_settings() const override { return installer_failures; }
-};
+using test_support::RecordingPlatform;
 
 struct UpdaterFixture : ::testing::Test {
     TempDir dir;
