@@ -45,11 +45,13 @@ Result<> write_file_atomically(const std::filesystem::path& path, std::string_vi
     std::filesystem::path temp = path;
     temp += ".tmp";
     const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    // The data folder is shared with every user of the computer, and the
+    // service writes into it as root: a stale temporary file (or a link
+    // planted in its place) is removed, and the new one must be ours alone,
+    // so that no write ever follows a link to another file.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) return os_error(errno);
-    // A temporary file left by an earlier run keeps its old mode through
-    // O_CREAT; a secret must never be readable by others, not even briefly.
-    if (access == FileAccess::OwnerOnly && ::fchmod(fd.get(), 0600) != 0) return os_error(errno);
 
     const char* data = bytes.data();
     std::size_t left = bytes.size();

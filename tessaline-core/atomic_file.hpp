@@ -18,7 +18,8 @@ enum class FileAccess {
 // over path and flushes the folder, so that a reader (or a power loss) sees
 // either the old contents or the new ones. The error is the operating
 // system's text, without context; callers add their own. A failed save may
-// leave path + ".tmp" behind; the next save of the same path truncates it.
+// leave path + ".tmp" behind; the next save of the same path removes it and
+// creates a new one that follows no link.
 // Two saves of one path must not run at once (they share the temporary name).
 [[nodiscard]] Result<> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                              FileAccess access = FileAccess::Shared);

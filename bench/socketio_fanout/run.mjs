@@ -5,43 +5,17 @@
 // events (/proc), its idle CPU per minute with the 100 clients connected, and
 // the ratios. Run after scripts/build and npm ci in tests/e2e:
 //   node bench/socketio_fanout/run.mjs [clients] [events]
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { buildDir, cpuSeconds, npmServerPath, root, startPeer } from './peers.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const { io } = createRequire(path.join(root, 'tests/e2e/package.json'))('socket.io-client');
-const buildDir = process.env.TESSALINE_BUILD_DIR ?? path.join(root, 'build');
 
 const CLIENTS = Number(process.argv[2] ?? 100);
 const EVENTS = Number(process.argv[3] ?? 10_000);
 const BYTES = 300;
 const BATCH = 500;      // below the per-socket queue bound of 1024 packets
 const IDLE_SECONDS = 15;
-const TICKS = 100;      // USER_HZ on Linux
-
-function cpuSeconds(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / TICKS;  // utime + stime
-}
-
-async function start(command, args) {
-  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  const port = await new Promise((resolve, reject) => {
-    const check = () => {
-      const m = out.match(/port (\d+)\n/);
-      if (m) resolve(Number(m[1]));
-      else if (child.exitCode !== null) reject(new Error(`${command} ended`));
-      else setTimeout(check, 10);
-    };
-    check();
-  });
-  return { child, port };
-}
 
 async function measure(name, server) {
   const url = `http://127.0.0.1:${server.port}`;
@@ -76,8 +50,8 @@ async function measure(name, server) {
   return result;
 }
 
-const harness = await start(path.join(buildDir, 'testing', 'tessaline-socket-harness'), []);
-const npm = await start(process.execPath, [path.join(root, 'bench/socketio_fanout/npm_server.mjs')]);
+const harness = await startPeer(path.join(buildDir, 'testing', 'tessaline-socket-harness'), []);
+const npm = await startPeer(process.execPath, [npmServerPath]);
 console.log(`${CLIENTS} WebSocket clients x ${EVENTS} events of ${BYTES} bytes (idle measured over ${IDLE_SECONDS} s)`);
 try {
   const ours = await measure('tessaline', harness);

@@ -50,7 +50,7 @@ std::vector<cli::CommandDef> subcommands() {
     auto autostart = command_def("autostart", "Choose whether the server starts with the machine");
     autostart.positionals.push_back({"state", "STATE", "", true, {{"on", ""}, {"off", ""}}});
     service.subcommands.push_back(autostart);
-    service.subcommands.push_back(command_def("run", "Entry point of the Windows service, called by the service manager", true));
+    service.subcommands.push_back(command_def("run", "Entry point of the Linux service, called by the service manager", true));
     subs.push_back(service);
 
     auto update = command_def(
@@ -66,7 +66,7 @@ std::vector<cli::CommandDef> subcommands() {
                                   "Windows: the `\\Tessaline\\Update` task, which takes no plan (see `windows_task`)"));
     subs.push_back(update);
 
-    auto setup = command_def("setup", "Prepare this PC for the desktop app (data folder, firewall); run by the Windows setup", true);
+    auto setup = command_def("setup", "Prepare this PC for the desktop app (data folder, firewall); run by the Linux setup", true);
     setup.options.push_back(flag("remove", "remove", "Undo it, when uninstalling"));
     setup.options.push_back(flag("busy", "busy",
                                  "Only check whether the running server may be stopped now: exit code 3 during a job"));

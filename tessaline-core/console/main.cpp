@@ -14,6 +14,7 @@
 #include "console/run.hpp"
 #include "console/system_integration.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -49,22 +50,17 @@ Result<> run_command(const Cli& cli) {
             [&](const command::Service& service) -> Result<> {
                 auto program = platform::current_exe();
                 if (!program) return std::unexpected(std::move(program.error()));
-                std::uint8_t payload = 0;
-                if (auto* install = std::get_if<service_action::Install>(&service.action))
-                    payload = install->no_autostart ? 1 : 0;
-                if (auto* autostart = std::get_if<service_action::Autostart>(&service.action))
-                    payload = autostart->state == OnOff::On ? 1 : 0;
-                return run_service_command(service.action, payload, *program, cli.run);
+                return run_service_command(service.action, *program, cli.run);
             },
             [&](const command::UpdateApply& update) -> Result<> {
                 if (update.plan) return run_update_apply(*update.plan);
                 return run_update_task();
             },
             [&](const command::Setup& setup) -> Result<> {
-                if (setup.busy) return run_setup_command();
+                if (setup.busy) return check_server_busy();
                 auto program = platform::current_exe();
                 if (!program) return std::unexpected(std::move(program.error()));
-                return register_update_tasks(*program, setup.remove);
+                return run_setup_command(*program, setup.remove);
             },
         },
         *cli.command);
@@ -96,4 +92,8 @@ int console_main(int argc, char** argv) {
 }  // namespace
 }  // namespace tessaline
 
-int main(int argc, char** argv) { return tessaline::console_main(argc, argv); }
+int main(int argc, char** argv) {
+    // A write to a driver that has gone must end that writer, not the server.
+    std::signal(SIGPIPE, SIG_IGN);
+    return tessaline::console_main(argc, argv);
+}

@@ -14,6 +14,7 @@ std::filesystem::path default_config_path() {
 std::filesystem::path config_path(const RunArgs& args) { return args.config ? *args.config : default_config_path(); }
 
 std::filesystem::path data_dir(const RunArgs& args) {
+    if (args.data_dir_override) return *args.data_dir_override;
     const auto path = config_path(args);
     if (path.empty() || path == path.root_path()) return ".";
     return path.parent_path();

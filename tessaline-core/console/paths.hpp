@@ -19,7 +19,7 @@ std::filesystem::path config_path(const RunArgs& args);
 
 // The folder that holds the configuration file: "." for a path without a
 // parent, the empty path for a bare file name (state files are then named
-// relative to the current folder).
+// relative to the current folder). An embedding program's override wins.
 std::filesystem::path data_dir(const RunArgs& args);
 
 // The outcome of taking over an earlier install's files: the paths taken

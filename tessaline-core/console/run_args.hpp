@@ -40,6 +40,10 @@ struct RunArgs {
     std::optional<std::filesystem::path> log_file;
     std::uint8_t verbose = 0;
     bool simulated_machine = false;
+    // Set only by a program that embeds the server (never from the command
+    // line): an app that updates the core itself, and its own data folder.
+    bool app_marker = false;
+    std::optional<std::filesystem::path> data_dir_override;
 
     friend bool operator==(const RunArgs&, const RunArgs&) = default;
 };

@@ -7,18 +7,18 @@
 #include "error.hpp"
 #include "console/run_args.hpp"
 
-#include <cstdint>
 #include <filesystem>
 
 namespace tessaline {
 
-// payload: the no-autostart flag of install, the state of autostart (1 on).
-[[nodiscard]] Result<> run_service_command(const ServiceAction& action, std::uint8_t payload,
-                                           const std::filesystem::path& program, const RunArgs& args);
+// program: the running executable as the system reports it.
+[[nodiscard]] Result<> run_service_command(const ServiceAction& action, const std::filesystem::path& program,
+                                           const RunArgs& args);
 [[nodiscard]] Result<> run_update_apply(const std::filesystem::path& plan);
 [[nodiscard]] Result<> run_update_task();
-// Ends the process with exit code 3 itself when the machine is busy.
-[[nodiscard]] Result<> run_setup_command();
-[[nodiscard]] Result<> register_update_tasks(const std::filesystem::path& program, bool remove);
+// Setup proper, or with remove its undoing.
+[[nodiscard]] Result<> run_setup_command(const std::filesystem::path& program, bool remove);
+// Ends the process with exit code 3 itself when a running server is busy.
+[[nodiscard]] Result<> check_server_busy();
 
 }  // namespace tessaline

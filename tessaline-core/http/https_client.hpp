@@ -10,6 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,12 +26,50 @@ struct ClientRequest {
     std::string body;
     // none: no time limit of the client's own
     std::optional<std::chrono::milliseconds> deadline;
+    // none: no end in time; else the exchange ends by then, the wait for one
+    // of the client's threads included
+    std::optional<std::chrono::steady_clock::time_point> due;
+    // none: the whole answer body is kept; else at most this many bytes, and
+    // the rest of a longer body is not read
+    std::optional<std::size_t> body_limit;
 };
 
 struct ClientResponse {
     int status = 0;
     Headers headers;
     std::string body;
+    bool body_cut = false;  // the body went past the request's limit: `body` holds none of it
+};
+
+// Why an exchange gave no answer.
+struct ClientError {
+    enum class Kind {
+        Failed,    // the request could not be built or sent, or the answer not read
+        TimedOut,  // the request's deadline passed first
+    };
+    Kind kind = Kind::Failed;
+    std::string text;  // the client's description
+};
+
+// A streamed answer: the head first, then the body frame by frame, so that a
+// large body never sits in memory. A handler's error stops the transfer.
+struct StreamHandlers {
+    std::function<Result<>(int status, const Headers& headers)> on_head;
+    std::function<Result<>(std::string_view frame)> on_frame;
+};
+
+struct StreamLimits {
+    // from sending the request to the end of the answer's head
+    std::chrono::milliseconds head{30'000};
+    // between two body frames (an idle limit, not one for the whole body)
+    std::chrono::milliseconds frame{60'000};
+};
+
+struct StreamError {
+    enum class Kind { NoAnswer, FrameDeadline, Handler, Transport };
+    Kind kind = Kind::Transport;
+    // Handler: the handler's error; Transport: the client's own text.
+    Error error;
 };
 
 class HttpClient {
@@ -44,14 +85,27 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Blocking; safe from several threads at once.
+    std::expected<ClientResponse, ClientError> exchange_blocking(const ClientRequest& request);
     Result<ClientResponse> send(const ClientRequest& request);
-    // On the blocking pool; resumes the caller on its own executor.
+    // Blocking, like send; the handlers run on the calling thread.
+    std::expected<void, StreamError> stream(const ClientRequest& request, const StreamHandlers& handlers,
+                                            StreamLimits limits = {});
+    // On the client's own threads, so that slow peers never hold the shared
+    // blocking pool's file and hashing work; resume the caller on its own
+    // executor.
+    boost::asio::awaitable<std::expected<ClientResponse, ClientError>> exchange(ClientRequest request);
     boost::asio::awaitable<Result<ClientResponse>> request(ClientRequest request);
 
     // How many connections this client has opened so far.
     long connections_opened() const;
 
 private:
+    // One request on a pooled handle; receive installs the callbacks.
+    // The answer's status, or why there is none; `status` is set whenever an
+    // answer's head came, also when the transfer failed after it.
+    std::expected<int, ClientError> perform(const ClientRequest& request, const std::function<void(void*)>& receive,
+                                            int* status = nullptr);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -20,7 +20,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <limits>
 
 namespace tessaline::http {
 
@@ -72,24 +75,108 @@ Result<BoundListener> bind_listener(const asio::any_io_executor& executor, const
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// Large enough for any program an app uploads, small enough that one client
-// cannot exhaust the memory.
-constexpr std::uint64_t kBodyLimit = 512ull * 1024 * 1024;
+// Pieces of a streamed request body are read into a buffer of this size.
+constexpr std::size_t kBodyPiece = 64 * 1024;
+
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
 bool is_quiet_end(const boost::system::error_code& ec) {
     return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
            ec == asio::ssl::error::stream_truncated || ec == bhttp::error::partial_message;
 }
 
-Request to_request(bhttp::request<bhttp::string_body>& in, const PeerInfo& peer) {
+// The request as the handlers see it, from its head; the body comes later.
+Request to_request(const RequestParser::value_type& in, const PeerInfo& peer) {
     Request r;
     r.method = std::string(in.method_string());
     r.target = std::string(in.target());
     r.version = in.version();
     for (const auto& field : in) r.headers.add(std::string(field.name_string()), std::string(field.value()));
-    r.body = std::move(in.body());
     r.peer = peer;
     return r;
+}
+
+// The body of one HTTP/1.1 request, read from the connection only when
+// asked: while the handler reads it the connection task waits for the
+// answer, so the two never use the stream at once. Cut off once the answer
+// is given.
+template <typename Stream>
+class Http1Body final : public BodyReader {
+public:
+    Http1Body(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, bool expects_continue)
+        : stream_(&stream), buffer_(&buffer), parser_(&parser), expects_continue_(expects_continue) {}
+
+    asio::awaitable<BodyPiece> read() override {
+        if (!parser_) co_return fail("the request has been answered");
+        if (!failure_.empty()) co_return fail(failure_);
+        if (parser_->is_done()) co_return std::optional<std::string>();
+        if (expects_continue_) {
+            expects_continue_ = false;
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return fail(failure_ = ec.message());
+        }
+        std::string piece(kBodyPiece, '\0');
+        for (;;) {
+            auto& body = parser_->get().body();
+            body.data = piece.data();
+            body.size = piece.size();
+            auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, *parser_,
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (!parser_) co_return fail("the request has been answered");
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) {
+                failure_ = is_quiet_end(ec) ? "the client went away" : ec.message();
+                co_return fail(failure_);
+            }
+            std::size_t got = piece.size() - parser_->get().body().size;
+            if (got > 0) {
+                piece.resize(got);
+                co_return std::optional<std::string>(std::move(piece));
+            }
+            if (parser_->is_done()) co_return std::optional<std::string>();
+        }
+    }
+
+    bool used_up() const override { return !parser_ || parser_->is_done() || !failure_.empty(); }
+    bool failed() const { return !failure_.empty(); }
+
+    // The answer is given: later reads fail, whoever still holds the reader.
+    void cut_off() {
+        stream_ = nullptr;
+        buffer_ = nullptr;
+        parser_ = nullptr;
+    }
+
+private:
+    Stream* stream_;
+    beast::flat_buffer* buffer_;
+    RequestParser* parser_;
+    bool expects_continue_;
+    std::string failure_;
+};
+
+// The "content-length" of a head, when it has one that reads as a number.
+std::optional<std::uint64_t> announced_length(const RequestParser& parser) {
+    if (parser.chunked()) return std::nullopt;
+    auto length = parser.content_length();
+    if (!length) return std::nullopt;
+    return *length;
+}
+
+// Reads a whole body under the policy's limit: none when it is larger.
+template <typename Stream>
+asio::awaitable<std::optional<Result<std::string>>> read_whole_body(Http1Body<Stream>& reader,
+                                                                    std::uint64_t limit) {
+    std::string body;
+    for (;;) {
+        auto piece = co_await reader.read();
+        if (!piece) co_return std::optional<Result<std::string>>(std::unexpected(std::move(piece.error())));
+        if (!*piece) co_return std::optional<Result<std::string>>(std::move(body));
+        if (body.size() + (*piece)->size() > limit) co_return std::nullopt;
+        body += **piece;
+    }
 }
 
 // Gives the connection, with the bytes already read past the request, to
@@ -104,55 +191,157 @@ asio::awaitable<void> hand_over(Stream stream, const beast::flat_buffer& buffer,
     co_await asio::co_spawn(asio::make_strand(executor), upgrade.run(std::move(adapter)), asio::use_awaitable);
 }
 
+// After an answer that left the body unread and our side of the connection
+// shut: takes what the client still sends, for a while, so that closing
+// with unread bytes does not reset the connection before the client has
+// read the answer.
+template <typename Stream>
+asio::awaitable<void> drain_briefly(Stream& stream) {
+    auto& socket = beast::get_lowest_layer(stream);
+    auto drain = [](decltype(socket) s) -> asio::awaitable<void> {
+        std::array<char, 16384> discard;
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(discard), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+    };
+    co_await (drain(socket) || sleep_for(5s));
+}
+
+// Why a streamed answer stopped early.
+enum class StreamOutcome { Whole, Cut, WriteFailed };
+
+// The head, then the stream's pieces: with the handler's "content-length"
+// as they come, else chunked (HTTP/1.0: up to the close). A failure of the
+// stream, or a length that comes out other than announced, leaves the body
+// visibly cut: no final chunk, or short of its length.
+template <typename Stream>
+asio::awaitable<StreamOutcome> write_streamed(Stream& stream, Response& response, unsigned version,
+                                              bool& keep_alive, bool head_request) {
+    bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
+    for (const auto& h : response.headers.fields()) out.insert(h.name, h.value);
+    std::optional<std::uint64_t> length;
+    if (auto given = response.headers.find("content-length")) {
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(given->data(), given->data() + given->size(), n);
+        if (ec == std::errc() && end == given->data() + given->size()) length = n;
+    }
+    bool chunked = !length && version == 11;
+    if (!length && !chunked) keep_alive = false;
+    if (chunked && !head_request) out.chunked(true);
+    out.keep_alive(keep_alive);
+    bhttp::response_serializer<bhttp::empty_body> sr{out};
+    auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return StreamOutcome::WriteFailed;
+    if (head_request) co_return StreamOutcome::Whole;
+
+    std::uint64_t sent = 0;
+    auto source = std::move(response.stream);
+    for (;;) {
+        auto piece = co_await source->next();
+        if (!piece) co_return StreamOutcome::Cut;
+        if (!*piece) break;
+        const std::string& bytes = **piece;
+        if (length && bytes.size() > *length - sent) co_return StreamOutcome::Cut;
+        sent += bytes.size();
+        boost::system::error_code wec;
+        if (chunked) {
+            auto size_line = fmt::format("{:x}\r\n", bytes.size());
+            std::array<asio::const_buffer, 3> parts{asio::buffer(size_line), asio::buffer(bytes),
+                                                    asio::buffer(std::string_view("\r\n"))};
+            auto [e, n] = co_await asio::async_write(stream, parts, asio::as_tuple(asio::use_awaitable));
+            wec = e;
+        } else {
+            auto [e, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+            wec = e;
+        }
+        if (wec) co_return StreamOutcome::WriteFailed;
+    }
+    if (length && sent != *length) co_return StreamOutcome::Cut;
+    if (chunked) {
+        auto [e, n] = co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")),
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (e) co_return StreamOutcome::WriteFailed;
+    }
+    co_return StreamOutcome::Whole;
+}
+
 template <typename Stream>
 asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, PeerInfo peer,
                                   std::shared_ptr<const Router> router) {
     for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.body_limit(kBodyLimit);
+        RequestParser parser;
+        // the route's policy holds bodies to their size, not the parser
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         parser.header_limit(64 * 1024);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (!is_quiet_end(ec)) http_log().debug("connection with {} ended: {}", peer.to_string(), ec.message());
             co_return;
         }
-        auto& head = parser.get();
-        if (auto expect = head.find(bhttp::field::expect);
-            expect != head.end() && iequals(expect->value(), "100-continue") && !parser.is_done()) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue),
-                                                        asio::as_tuple(asio::use_awaitable));
-            if (wec) co_return;
-        }
-        if (!parser.is_done()) {
-            auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            if (rec) {
-                if (!is_quiet_end(rec))
-                    http_log().debug("connection with {} ended: {}", peer.to_string(), rec.message());
-                co_return;
+        const auto& head = parser.get();
+        bool keep_alive = head.keep_alive();
+        unsigned version = head.version();
+        bool head_request = head.method() == bhttp::verb::head;
+        bool expects_continue = false;
+        if (auto expect = head.find(bhttp::field::expect); expect != head.end())
+            expects_continue = iequals(expect->value(), "100-continue") && version == 11;
+        Request request = to_request(head, peer);
+        const BodyPolicy& policy = router->body_policy(request);
+        auto body = std::make_shared<Http1Body<Stream>>(stream, buffer, parser, expects_continue && !parser.is_done());
+
+        Response response;
+        bool answered_early = false;
+        if (policy.streamed) {
+            request.body_reader = body;
+        } else {
+            auto announced = announced_length(parser);
+            std::optional<Result<std::string>> whole;
+            if (!announced || *announced <= policy.limit) whole = co_await read_whole_body(*body, policy.limit);
+            if (!whole) {
+                response = policy.too_large();
+                answered_early = true;
+            } else if (!*whole) {
+                if (body->failed()) {
+                    http_log().debug("connection with {} ended: {}", peer.to_string(), whole->error().message());
+                    co_return;
+                }
+            } else {
+                request.body = std::move(**whole);
             }
         }
-        auto& in = parser.get();
-        bool keep_alive = in.keep_alive();
-        unsigned version = in.version();
-        bool head_request = in.method() == bhttp::verb::head;
-        Request request = to_request(in, peer);
 
-        Response response = router->handle(request);
-        while (response.deferred) {
-            // deferred work may wait on several things at once: on a strand
-            auto deferred = std::move(response.deferred);
-            auto executor = co_await asio::this_coro::executor;
-            response = co_await asio::co_spawn(asio::make_strand(executor), deferred->work(), asio::use_awaitable);
+        if (!answered_early) {
+            response = router->handle(request);
+            while (response.deferred) {
+                // deferred work may wait on several things at once: on a strand
+                auto deferred = std::move(response.deferred);
+                auto executor = co_await asio::this_coro::executor;
+                response = co_await asio::co_spawn(asio::make_strand(executor), deferred->work(), asio::use_awaitable);
+            }
         }
+        body->cut_off();
+        request.body_reader.reset();
+        // An answer before the whole body: what is left of it is never read
+        // as the next request.
+        bool body_left = !parser.is_done();
+        if (body_left) keep_alive = false;
+        if (body->failed()) co_return;
 
-        if (response.upgrade && response.upgrade->writes_answer && version == 11) {
+        if (!body_left && response.upgrade && response.upgrade->writes_answer && version == 11) {
             co_await hand_over(std::move(stream), buffer, *response.upgrade);
             co_return;
         }
 
         boost::system::error_code wec;
-        if (head_request) {
+        if (response.stream) {
+            auto outcome = co_await write_streamed(stream, response, version, keep_alive, head_request);
+            if (outcome != StreamOutcome::Whole) {
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(stream).close(ignored);
+                co_return;
+            }
+        } else if (head_request) {
             bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
             for (const auto& h : response.headers.fields()) out.insert(h.name, h.value);
             if (!out.has_content_length() && response.status >= 200 && response.status != 204 &&
@@ -168,7 +357,7 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
             for (const auto& h : response.headers.fields()) out.insert(h.name, h.value);
             out.body() = std::move(response.body);
             if (response.status != 101) out.prepare_payload();
-            out.keep_alive(keep_alive || response.status == 101);
+            out.keep_alive(keep_alive || (response.status == 101 && !body_left));
             auto [e, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
             wec = e;
             keep_alive = out.keep_alive();
@@ -178,13 +367,14 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
             co_return;
         }
 
-        if (response.status == 101 && response.upgrade) {
+        if (response.status == 101 && response.upgrade && !body_left) {
             co_await hand_over(std::move(stream), buffer, *response.upgrade);
             co_return;
         }
         if (!keep_alive) {
             boost::system::error_code ignored;
             beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ignored);
+            if (body_left) co_await drain_briefly(stream);
             co_return;
         }
     }

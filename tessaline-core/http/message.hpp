@@ -2,6 +2,7 @@
 // Requests and responses as the handlers see them: plain values, no socket.
 // The connection (http/server.cpp) turns the wire form into these and back.
 
+#include "http/body.hpp"
 #include "utf8_text.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -56,7 +57,9 @@ struct Request {
     std::string target = "/";  // path and query as sent
     int version = 11;          // 10 or 11 (HTTP/2 requests say 20)
     Headers headers;
-    std::string body;
+    std::string body;  // the whole body, when the route's policy buffers it
+    // The body, when the route's policy streams it (`body` stays empty).
+    std::shared_ptr<BodyReader> body_reader;
     PeerInfo peer;
     // Path parameters of the matched route, percent-decoded.
     std::vector<std::pair<std::string, std::string>> params;
@@ -77,6 +80,9 @@ struct Response {
     int status = 200;
     Headers headers;
     std::string body;
+    // Sent in place of `body` when set; its length is the "content-length"
+    // header when the handler gives one, else the body is sent chunked.
+    std::shared_ptr<BodyStream> stream;
     std::shared_ptr<Deferred> deferred;
     std::shared_ptr<UpgradeHandler> upgrade;
 

@@ -66,13 +66,13 @@ void Router::refresh_not_allowed(PathRoute& route) {
     route.not_allowed = method_not_allowed(std::move(allow));
 }
 
-Router& Router::route(std::string_view path, std::string_view methods, Handler handler) {
+Router& Router::route(std::string_view path, std::string_view methods, Handler handler, BodyPolicy policy) {
     auto& r = path_route(path);
     for (auto& method : split_methods(methods)) {
         for (const auto& existing : r.methods)
             if (existing.method == method)
                 throw std::logic_error("route " + method + " " + std::string(path) + " is added twice");
-        r.methods.push_back({method, handler});
+        r.methods.push_back({method, handler, policy});
     }
     refresh_not_allowed(r);
     return *this;
@@ -86,21 +86,46 @@ Router& Router::nest(std::string_view prefix, const Router& inner) {
         // a relative path of "/" mounts at the prefix itself
         if (r.path != "/") joined += r.path;
         if (joined.empty()) joined = "/";
-        for (const auto& m : r.methods) route(joined, m.method, m.handler);
+        for (const auto& m : r.methods) route(joined, m.method, m.handler, m.policy);
     }
     return *this;
 }
 
 Router& Router::merge(const Router& other) {
     for (const auto& r : other.routes_)
-        for (const auto& m : r.methods) route(r.path, m.method, m.handler);
-    if (other.fallback_ && !fallback_) fallback_ = other.fallback_;
+        for (const auto& m : r.methods) route(r.path, m.method, m.handler, m.policy);
+    if (other.fallback_ && !fallback_) {
+        fallback_ = other.fallback_;
+        fallback_policy_ = other.fallback_policy_;
+    }
+    for (const auto& o : other.overrides_) overrides_.push_back(o);
     return *this;
 }
 
-Router& Router::fallback(Handler handler) {
+Router& Router::fallback(Handler handler, BodyPolicy policy) {
     fallback_ = std::move(handler);
+    fallback_policy_ = std::move(policy);
     return *this;
+}
+
+Router& Router::body_policy_where(std::function<bool(std::string_view path)> selects, BodyPolicy policy) {
+    overrides_.push_back({std::move(selects), std::move(policy)});
+    return *this;
+}
+
+const BodyPolicy& Router::body_policy(const Request& head) const {
+    std::string path(head.path());
+    if (path.empty()) path = "/";
+    for (const auto& o : overrides_)
+        if (o.selects(path)) return o.policy;
+    const auto* r = match(path, nullptr);
+    if (!r) return fallback_policy_;
+    for (const auto& m : r->methods)
+        if (m.method == head.method) return m.policy;
+    if (head.method == "HEAD")
+        for (const auto& m : r->methods)
+            if (m.method == "GET") return m.policy;
+    return default_policy_;
 }
 
 Router& Router::layer(const Layer& wrap) {

@@ -6,6 +6,9 @@
 //
 // Handlers are plain functions from request to response, so a router is
 // exercised in tests by `handle()` without a network.
+//
+// Each route carries its body policy (http/body.hpp); the connection asks
+// `body_policy` with the request's head before it reads any body byte.
 
 #include "http/message.hpp"
 
@@ -26,7 +29,8 @@ public:
 
     // Adds `handler` for each method of `methods` ("GET", or "GET,POST") on
     // `path`. A path and method routed twice is a programming error.
-    Router& route(std::string_view path, std::string_view methods, Handler handler);
+    Router& route(std::string_view path, std::string_view methods, Handler handler,
+                  BodyPolicy policy = default_body_policy());
     Router& get(std::string_view path, Handler h) { return route(path, "GET", std::move(h)); }
     Router& post(std::string_view path, Handler h) { return route(path, "POST", std::move(h)); }
     Router& put(std::string_view path, Handler h) { return route(path, "PUT", std::move(h)); }
@@ -37,13 +41,21 @@ public:
     Router& nest(std::string_view prefix, const Router& inner);
     // Takes every route of `other`.
     Router& merge(const Router& other);
-    Router& fallback(Handler handler);
+    Router& fallback(Handler handler, BodyPolicy policy = default_body_policy());
+    // Paths that `selects` takes are read by `policy` whatever route they
+    // reach (an entry in front of the routes, such as a layer's).
+    Router& body_policy_where(std::function<bool(std::string_view path)> selects, BodyPolicy policy);
     // Wraps every route, the 405 answers and the fallback as they are now.
     Router& layer(const Layer& wrap);
 
     // Routes one request: sets its path parameters and calls the handler.
     // Unmatched paths go to the fallback (404 with an empty body without one).
     Response handle(Request& request) const;
+
+    // How the body of the request with this head is taken: by the override
+    // that selects its path, else by the route of its path and method (HEAD
+    // as GET), else the default (a path that answers 405), else the fallback's.
+    const BodyPolicy& body_policy(const Request& head) const;
 
     // The methods routed on the path of `request`, or empty.
     std::vector<std::string> allowed_methods(std::string_view path) const;
@@ -56,6 +68,11 @@ private:
     struct MethodRoute {
         std::string method;
         Handler handler;
+        BodyPolicy policy;
+    };
+    struct PolicyOverride {
+        std::function<bool(std::string_view)> selects;
+        BodyPolicy policy;
     };
     struct PathRoute {
         std::string path;
@@ -71,6 +88,9 @@ private:
 
     std::vector<PathRoute> routes_;
     Handler fallback_;
+    BodyPolicy fallback_policy_ = default_body_policy();
+    BodyPolicy default_policy_ = default_body_policy();
+    std::vector<PolicyOverride> overrides_;
 };
 
 }  // namespace tessaline::http

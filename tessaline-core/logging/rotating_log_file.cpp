@@ -36,7 +36,9 @@ Result<std::size_t> RotatingLogFile::write(std::span<const char> bytes) {
             std::filesystem::create_directories(parent, ec);
             if (ec) return fail(fmt::format("cannot create the folder {}: {}", parent.string(), ec.message()));
         }
-        int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        // The service's log lies in a folder every user may write to: a link
+        // in its place must not make root append to another file.
+        int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) return os_error("open", path_, errno);
         struct stat st {};
         if (::fstat(fd, &st) != 0) {

@@ -1,6 +1,5 @@
 #pragma once
 // Native mode's machine routes and the handles they read.
-// The routes themselves are still to come: the router routes nothing yet.
 
 #include "http/router.hpp"
 #include "machine/native/service_handle.hpp"
@@ -35,7 +34,9 @@ struct NativeState {
     WallClock clock;
 };
 
-// The router of the machine paths (native mode).
+// The router of the machine paths (native mode). Every handler gets its own
+// copy of `state` (`clone_app_state`); every route reads its body whole up to
+// 1 MiB (`json_body_policy`) except the upload, which streams it.
 http::Router native_routes(const AppState& state);
 
 }  // namespace tessaline

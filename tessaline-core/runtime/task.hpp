@@ -109,21 +109,21 @@ private:
     asio::thread_pool pool_;
 };
 
-// Runs `work` on the blocking pool and resumes the caller on its own executor
-// with the result. An exception from `work` is rethrown in the caller.
+// Runs `work` on `pool` and resumes the caller on its own executor with the
+// result. An exception from `work` is rethrown in the caller.
 //
 // The caller's runtime is kept busy (a work guard) until the result is back,
 // and the guard is released on the runtime's own thread, never on the pool's.
 template <typename F>
-asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F work) {
+asio::awaitable<std::invoke_result_t<F>> spawn_blocking_on(BlockingPool& pool, F work) {
     using R = std::invoke_result_t<F>;
     using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     // use_awaitable rethrows the exception that comes first in the signature
     std::optional<Slot> value = co_await asio::async_initiate<const asio::use_awaitable_t<>,
                                                               void(std::exception_ptr, std::optional<Slot>)>(
-        [](auto handler, F work) {
+        [&pool](auto handler, F work) {
             auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(BlockingPool::shared().executor(),
+            asio::post(pool.executor(),
                        [work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
                            std::exception_ptr failure;
                            std::optional<Slot> value;
@@ -156,6 +156,12 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F work) {
         },
         asio::use_awaitable, std::move(work));
     if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
+
+// `spawn_blocking_on` the shared blocking pool.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F work) {
+    return spawn_blocking_on(BlockingPool::shared(), std::move(work));
 }
 
 }  // namespace tessaline

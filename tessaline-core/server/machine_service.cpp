@@ -1,48 +1,175 @@
 #include "server/machine_service.hpp"
 
+#include "history/native_stores.hpp"
+#include "native/routes/job_product.hpp"
+#include "native/routes/job_views.hpp"
+#include "http/main_router.hpp"
+#include "http/pair/pair_routes.hpp"
 #include "logging/logging.hpp"
-#include "machine/native/service_loop.hpp"
+#include "machine/config/connection.hpp"
+#include "machine/config/machine_config.hpp"
+#include "machine/native/native_service.hpp"
+#include "machine/native/pairing_watch.hpp"
+#include "machine/native/port_provider.hpp"
+#include "machine/native/reconnect.hpp"
+#include "machine/simulator/simulator_port.hpp"
 #include "native/socket/app_events.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "native/socket/app_reply.hpp"
+#include "native/socket/outbox_delivery.hpp"
+#include "native/watch/watch_folder.hpp"
+#include "server/host_identity.hpp"
+#include "socketio/server.hpp"
+#include "trim_trailing_dots.hpp"
 
 namespace tessaline {
 
-using namespace boost::asio::experimental::awaitable_operators;
+namespace {
+
+const Logger& service_log() {
+    static const auto log = log_target("tessaline_core::native::service");
+    return log;
+}
+
+// The simulator answers as fast as the real machine would.
+constexpr double kSimulatorSpeedFactor = 1.0;
+
+// With the simulator the remembered connection becomes the simulator's, so
+// that the reconnection opens it at once; a configuration that cannot be
+// saved ends the start.
+Result<machine::PortProvider> choose_port_provider(machine::MachineConfigStore& config, bool simulated) {
+    if (!simulated) return machine::serial_port_provider();
+    const auto name = simulator::kSimulatorPortName;
+    auto options = machine::open_options_from_config(config, name, json::Value());
+    if (auto saved = machine::remember_connection(config, name, options); !saved)
+        return std::unexpected(std::move(saved.error()).context("remembering the simulator's connection"));
+    return machine::simulator_port_provider(kSimulatorSpeedFactor);
+}
+
+// The app sockets as the service (a floor below them) reaches them.
+machine::AppSocketOps app_socket_ops() {
+    machine::AppSocketOps ops;
+    ops.emit = [](const socketio::SocketHandle& socket, std::string_view event, json::Array args) {
+        native::emit_to_app(socket, event, std::move(args));
+    };
+    ops.disconnect = [](const socketio::SocketHandle& socket) { socket.disconnect(); };
+    ops.deliver = [](std::vector<hub::HubEmit> outbox, const machine::SocketHandles& sockets) {
+        native::deliver_outbox(std::move(outbox), sockets);
+    };
+    ops.pairing_offer = [](const pairing::PendingRequest& request) { return http::pending_request_json(request); };
+    return ops;
+}
+
+}  // namespace
 
 namespace {
 
-// Placeholder until the service loop lands: drops what arrives, which
-// releases its acknowledgements unanswered and its inbox tokens.
-asio::awaitable<void> drain_inbox(machine::ServiceInboxReceiver inbox, ShutdownReceiver shutdown) {
-    static const auto log = log_target("tessaline_core::native::service");
-    for (;;) {
-        auto woken = co_await (inbox.recv() || wait_for_shutdown(shutdown));
-        if (woken.index() == 1 || !std::get<0>(woken)) co_return;
-        log->debug("no machine service yet: dropping a message of kind {}",
-                   static_cast<int>(machine::message_kind(*std::get<0>(woken))));
-    }
+// A revision's build inputs as the product builder reads them; its surface
+// maps come from the job store's folder.
+native::ProductInputs product_inputs(const hub::ProductBuildInput& input) {
+    job::SurfaceMapLookup maps = [folder = input.store.surface_maps_folder](std::string_view name) {
+        return native::load_surface_map(folder, name);
+    };
+    return native::ProductInputs{input.source_program, input.job.source.analysis, input.job.recipe, std::move(maps)};
+}
+
+// The hub's two product jobs, run on the blocking pool: a revision's product
+// described after a change, and stored before a start.
+machine::ProductWork product_work(std::shared_ptr<job::ProgramStore> programs) {
+    machine::ProductWork work;
+    work.build = [](hub::ProductBuildRequest request) {
+        const auto& input = request.input;
+        bool plain = input.job.recipe.operations.empty();
+        std::optional<job::Estimate> known;
+        if (plain && input.source_analysis) known = input.source_analysis->estimate;
+        auto built = native::describe_product(product_inputs(input), request.settings, known);
+        if (!built) return hub::ProductBuildResult{std::move(request), std::unexpected(hub::JobRequestError(built.error()))};
+        hub::ProductSummary summary;
+        summary.size = built->product.size;
+        summary.lines = built->product.lines;
+        summary.checksum = built->product.checksum;
+        if (built->product.bounds) summary.bounds = json::to_value(*built->product.bounds);
+        summary.estimate = built->estimate;
+        summary.description = job::description_value(built->product.description);
+        // Without operations the product is the source, so its analysis is the source's.
+        if (plain) summary.analysis = input.source_analysis;
+        return hub::ProductBuildResult{std::move(request), std::move(summary)};
+    };
+    work.prepare = [programs = std::move(programs)](hub::ProgramPreparationRequest request) {
+        auto stored = native::prepare_product_program(product_inputs(request.input), *programs, request.checksum);
+        if (!stored)
+            return hub::ProgramPreparationResult{std::move(request), std::unexpected(hub::JobRequestError(stored.error()))};
+        return hub::ProgramPreparationResult{std::move(request), std::move(*stored)};
+    };
+    return work;
 }
 
 }  // namespace
 
 Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& executor,
                                                    const MachineServiceSetup& setup, ShutdownReceiver shutdown) {
-    MachineServiceHandle handle;
-    auto [summary_tx, summary_rx] = watch_channel<MachineStateSummary>(json::Value());
-    handle.state_summary_sender = std::move(summary_tx);
-    handle.link = std::make_shared<ServiceLink>(ServiceLink{std::move(summary_rx)});
+    auto config = machine::load_machine_config(setup.data_dir, setup.config);
+    if (!config) return std::unexpected(std::move(config.error()));
+
+    auto [events_tx, events_rx] = broadcast_channel<MachineEvent>(1024);
+
+    auto stores = history::open_native_stores(setup.data_dir);
+    if (!stores) return std::unexpected(std::move(stores.error()));
+
+    auto watch_folder = native::resolve_watch_folder(setup.watch_directory, setup.config, native::watch_folder_base());
+
+    std::string machine_name = trim_trailing_dots(host_name());
+
+    auto provider = choose_port_provider(**config, setup.simulated_machine);
+    if (!provider) return std::unexpected(std::move(provider.error()));
+
     auto [inbox, inbox_rx] = machine::service_inbox();
-    machine::ServicePublisher publisher;
-    handle.service = publisher.handle(std::move(inbox));
-    handle.native = std::make_shared<NativeState>();
-    handle.native->service = handle.service;
-    handle.native->clock = system_wall_clock();
-    handle.tasks.push_back(spawn_task(executor, "machine service inbox", drain_inbox(std::move(inbox_rx), shutdown)));
+
+    machine::NativeServiceSetup service_setup;
+    service_setup.hub = hub::HubSetup{
+        .clock = system_wall_clock(),
+        .config = *config,
+        .programs = stores->programs,
+        .history = stores->history,
+        .job_store = stores->jobs.store,
+        .machine_events = events_tx,
+        .inbox = inbox,
+        .protocol = http::protocol_info(),
+        .host_name = std::move(machine_name),
+    };
+    service_setup.kept_job = std::move(stores->jobs.job);
+    service_setup.pairing = setup.pairing;
+    service_setup.provider = *provider;
+    service_setup.sockets = app_socket_ops();
+    service_setup.products = product_work(stores->programs);
+    auto service = std::make_unique<machine::NativeService>(std::move(service_setup));
+
+    MachineServiceHandle handle;
+    handle.service = service->handle();
+    handle.link = std::make_shared<ServiceLink>(ServiceLink{handle.service.state_summary, handle.service});
+    handle.native = std::make_shared<NativeState>(NativeState{
+        .service = handle.service,
+        .config = *config,
+        .programs = stores->programs,
+        .jobs = std::make_shared<job::JobStore>(stores->jobs.store),
+        .history = stores->history,
+        .watch_folder = std::move(watch_folder),
+        .clock = system_wall_clock(),
+    });
+
+    handle.tasks.push_back(spawn_task(executor, "native_service_task",
+                                      machine::run_native_service(std::move(service), std::move(inbox_rx), shutdown)));
+    handle.tasks.push_back(spawn_task(executor, "pairing_watch_task",
+                                      machine::pairing_watch_task(shutdown, setup.pairing, handle.service)));
+    machine::RememberedConnectionReader remembered = [config = *config] { return machine::remembered_connection(*config); };
+    handle.tasks.push_back(spawn_task(
+        executor, "machine_connection_task",
+        machine::machine_connection_task(handle.service, provider->list, std::move(remembered), shutdown)));
+
     handle.socket_service = register_socket_namespace(
         executor, native::app_namespace(setup.pairing, handle.service.inbox), std::move(shutdown));
     handle.tasks.push_back(handle.socket_service->shutdown_task);
-    auto [events_tx, events_rx] = broadcast_channel<MachineEvent>(1024);
+
+    service_log()->info("driving the machine from the core");
     handle.machine_events = std::move(events_tx);
     return handle;
 }

@@ -1,6 +1,5 @@
 #pragma once
 // Starting native mode's machine service and the handles the run keeps of it.
-// Placeholder until the machine service is built: its inbox is drained unread.
 
 #include "error.hpp"
 #include "machine/native/service_handle.hpp"
@@ -18,6 +17,7 @@ namespace tessaline {
 
 struct ServiceLink {
     WatchReceiver<MachineStateSummary> state_summary;
+    machine::ServiceHandle service;  // the inbox and the other published values
 };
 
 struct MachineServiceHandle {
@@ -28,7 +28,6 @@ struct MachineServiceHandle {
     // The apps' sockets post into its inbox.
     machine::ServiceHandle service;
     BroadcastSender<MachineEvent> machine_events;
-    WatchSender<MachineStateSummary> state_summary_sender;
 };
 
 struct MachineServiceSetup {
@@ -36,6 +35,7 @@ struct MachineServiceSetup {
     std::optional<json::Value> config;
     std::shared_ptr<pairing::PairingService> pairing;
     bool simulated_machine = false;
+    std::optional<std::filesystem::path> watch_directory;  // the run option, before it is resolved
 };
 
 Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& executor,

@@ -3,6 +3,7 @@
 #include "byte_text.hpp"
 #include "config_file.hpp"
 #include "discovery/discovery.hpp"
+#include "http/driver_health.hpp"
 #include "http/https_client.hpp"
 #include "http/listener.hpp"
 #include "http/main_router.hpp"
@@ -13,11 +14,22 @@
 #include "platform/platform_name.hpp"
 #include "console/run.hpp"
 #include "server/host_identity.hpp"
+#include "server/job_event_relays.hpp"
 #include "server/machine_service.hpp"
+#include "http/relay_transport.hpp"
+#include "push/job_events.hpp"
+#include "push/pairing_announcer.hpp"
+#include "server/server_runtime.hpp"
 #include "time_text.hpp"
 #include "tls/certificate.hpp"
 #include "tls/server_config.hpp"
 #include "trim_trailing_dots.hpp"
+#include "update/check.hpp"
+#include "update/linux_platform.hpp"
+#include "update/outcome_task.hpp"
+#include "update/release_settings.hpp"
+#include "update/updater.hpp"
+#include "platform/program_path.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -48,11 +60,37 @@ std::string random_hex_key() {
     return lower_hex(bytes, sizeof bytes);
 }
 
+std::shared_ptr<Updater> create_run_updater(const RunArgs& args, const std::filesystem::path& data, std::uint16_t port,
+                                            const DriverLink& link) {
+    update::UpdaterConfig config;
+    config.update_url = args.update_url ? *args.update_url : std::string(update::builtin_update_url());
+    auto trusted = update::trusted_keys();
+    if (trusted.test_key) run_log()->warn("trusting the test update key {} (a test build)", *trusted.test_key);
+    if (trusted.refused_test_key) {
+        run_log()->warn("TESSALINE_TEST_UPDATE_KEY {} is not 64 hexadecimal digits; ignored", *trusted.refused_test_key);
+    }
+    config.trusted_keys = std::move(trusted.keys);
+    config.data_dir = data;
+    auto program = platform::current_exe();
+    if (program) config.program_path = *program;
+    config.install_mode = update::detect_update_mode(args.app_marker, args.driver.has_value(), program);
+    config.port = port;
+    config.platform = update::build_release_platform();
+    return update::create_updater(std::move(config), update::system_updater_clock(), link,
+                                  std::make_shared<update::LinuxUpdatePlatform>());
+}
+
+// A start that fails once tasks run stops them before it returns: a driver
+// already started would otherwise outlive the server.
+asio::awaitable<std::unexpected<Error>> stop_started(RunningServer& running, ShutdownSignal& signal, Error error) {
+    signal.sender.send_replace(true);
+    for (const auto& task : running.tasks) co_await task.join_for(kTaskStopLimit);
+    co_return std::unexpected(std::move(error));
+}
+
 }  // namespace
 
 asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverCommand driver, DriverTimings timings) {
-    (void)driver;
-    (void)timings;
     const auto& log = run_log();
     auto executor = co_await asio::this_coro::executor;
 
@@ -133,27 +171,42 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     DriverLink link;
     std::shared_ptr<SocketService> socket_service;
     std::shared_ptr<NativeState> native;
+    BroadcastSender<MachineEvent> machine_events = bus->machine_events;
     if (args.machine == MachineMode::Driver) {
+        auto core_key = random_hex_key();
         auto [status_tx, status_rx] = watch_channel<DriverStatus>(DriverStatus{0, 0});
         auto [job_tx, job_rx] = watch_channel<bool>(false);
-        auto [restart_tx, restart_rx] = bounded_queue<RestartRequest>(4);
-        link.core_key = std::make_shared<const std::string>(random_hex_key());
+        auto [restart_tx, restart_rx] = bounded_queue<DriverRestartRequest>(4);
+        DriverSupervisor supervisor{http::driver_health_probe(),
+                                    driver.program,
+                                    driver.args,
+                                    driver_arguments(args, config_file),
+                                    core_key,
+                                    timings,
+                                    {},
+                                    std::move(status_tx),
+                                    std::move(job_tx),
+                                    std::move(restart_rx),
+                                    bus,
+                                    {}};
+        running.tasks.push_back(spawn_task(executor, "driver_supervisor_task",
+                                           driver_supervisor_task(std::move(supervisor), signal.receiver)));
+        link.core_key = std::make_shared<const std::string>(std::move(core_key));
         link.driver_status = std::move(status_rx);
         link.job_active = std::move(job_rx);
         link.restart = std::move(restart_tx);
-        // The supervisor that owns these ends joins here once it exists.
-        (void)status_tx;
-        (void)job_tx;
-        (void)restart_rx;
     } else {
-        MachineServiceSetup setup{data, config, pairing, args.simulated_machine};
+        MachineServiceSetup setup{data, config, pairing, args.simulated_machine, args.watch_directory};
         auto service = start_machine_service(executor, setup, signal.receiver);
         if (!service) co_return std::unexpected(std::move(service.error()));
         for (auto& task : service->tasks) running.tasks.push_back(std::move(task));
+        // The hub publishes the machine events in native mode.
+        bus->machine_events = service->machine_events;
         link = native_driver_link(service->link->state_summary);
         socket_service = service->socket_service;
         native = service->native;
         running.service_link = service->link;
+        machine_events = service->machine_events;
     }
 
     // 12. server information
@@ -172,11 +225,47 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
 
     // 13. listener
     auto bound = http::bind_listener(executor, args.host, args.port);
-    if (!bound) co_return std::unexpected(std::move(bound.error()));
+    if (!bound) co_return co_await stop_started(running, signal, std::move(bound.error()));
+
+    // 14. the updater, from its settings file, with its own HTTPS client
+    auto updater = create_run_updater(args, data, bound->port, link);
 
     // 15. push sender with a new outgoing HTTPS client
     auto push = std::make_shared<PushSender>(PushSender{http::new_https_client(), pairing});
-    (void)push;
+    push::PushHandles push_handles{http::relay_transport(push->client), pairing};
+
+    // 16. the job events' way to the apps, and the machine events of the mode in use
+    QueueSender<json::Value> app_job_events;
+    if (native) {
+        app_job_events = spawn_service_job_event_relay(executor, native->service);
+    } else {
+        app_job_events = spawn_job_event_relay(executor, bus);
+    }
+    auto machine_event_subscription = machine_events.subscribe();
+
+    // 17. job events
+    running.tasks.push_back(spawn_task(
+        executor, "job_events_task",
+        push::job_events_task(push::JobEventsSetup{trim_trailing_dots(computer_name),
+                                                   std::move(machine_event_subscription), std::move(app_job_events),
+                                                   push_handles, clock, signal.receiver})));
+
+    // 18. install outcomes to the paired phones, whether or not the update task runs
+    running.tasks.push_back(spawn_task(executor, "update_outcome_task",
+                                       update::update_outcome_task(update::subscribe_outcomes(*updater), push_handles,
+                                                                   info->host_name, signal.receiver)));
+
+    // 19. the new-device announcement
+    running.tasks.push_back(spawn_task(executor, "pairing_announce_task",
+                                       push::pairing_announce_task(trim_trailing_dots(computer_name),
+                                                                   pairing->subscribe_events(), push_handles,
+                                                                   signal.receiver)));
+
+    // 20. the update task, unless an app that embeds the core updates it
+    if (!args.app_marker) {
+        running.tasks.push_back(
+            spawn_task(executor, "updater_task", update::updater_task(updater, signal.receiver)));
+    }
 
     // 21. application state
     AppState state;
@@ -186,12 +275,13 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     state.pairing = pairing;
     state.driver = link;
     state.server_info = info;
+    state.updater = updater;
 
     // 22. server TLS configuration
     std::shared_ptr<tls::TlsServerConfig> tls_config;
     if (identity) {
         auto built = tls::tls_server_config(*identity);
-        if (!built) co_return std::unexpected(std::move(built.error()));
+        if (!built) co_return co_await stop_started(running, signal, std::move(built.error()));
         tls_config = std::move(*built);
     }
 
@@ -209,7 +299,8 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     if (!args.no_discovery) {
         discovery::DiscoveryInfo advertised{*info, pairing->server_id(), bound->port};
         running.tasks.push_back(spawn_task(
-            executor, "discovery", discovery::discovery_task(std::move(advertised), pairing, std::nullopt, signal.receiver)));
+            executor, "discovery", discovery::discovery_task(std::move(advertised), pairing,
+                                                         update::subscribe_update_state(*updater), signal.receiver)));
     }
 
     // 27.
@@ -219,6 +310,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     running.bound_port = bound->port;
     running.driver = link;
     running.machine_events = bus;
+    running.updater = updater;
     running.shutdown = std::move(signal.sender);
     co_return running;
 }
@@ -229,50 +321,26 @@ asio::awaitable<void> shutdown_server(RunningServer server) {
 }
 
 Result<> run_until_ctrl_c(const RunArgs& args, DriverCommand driver) {
-    unsigned threads = std::max(2u, usable_cpu_count());
-    asio::io_context io(static_cast<int>(threads));
-    Result<> outcome;
-
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            // The listener is installed before the start, so that a Ctrl-C or
-            // SIGTERM that comes while the server starts, or right after
-            // "listening at", is not lost to the default action (which would
-            // end the process without the shutdown steps): it stops the
-            // server as soon as it has started.
-            auto signals = std::make_unique<asio::signal_set>(io);
-            boost::system::error_code ec;
-            signals->add(SIGINT, ec);
-            if (!ec) signals->add(SIGTERM, ec);
-            auto running = co_await run_body(args, std::move(driver), DriverTimings{});
-            if (!running) {
-                outcome = std::unexpected(std::move(running.error()));
-                co_return;
-            }
-            // A listener that could not be installed is not waited on: the
-            // server stops right after it started.
-            if (!ec) co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-            signals.reset();  // removed after the first signal: a second one ends the process at once
-            run_log()->info("shutting down");
-            co_await shutdown_server(std::move(*running));
-        },
-        [&](std::exception_ptr failure) {
-            if (failure) {
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& e) {
-                    outcome = fail(e.what());
-                }
-            }
-            io.stop();
-        });
-
-    std::vector<std::jthread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
-    io.run();
-    workers.clear();
-    return outcome;
+    return block_on_server_runtime([&](asio::io_context& io) -> asio::awaitable<Result<>> {
+        // The listener is installed before the start, so that a Ctrl-C or
+        // SIGTERM that comes while the server starts, or right after
+        // "listening at", is not lost to the default action (which would
+        // end the process without the shutdown steps): it stops the server
+        // as soon as it has started.
+        auto signals = std::make_unique<asio::signal_set>(io);
+        boost::system::error_code ec;
+        signals->add(SIGINT, ec);
+        if (!ec) signals->add(SIGTERM, ec);
+        auto running = co_await run_body(args, std::move(driver), DriverTimings{});
+        if (!running) co_return std::unexpected(std::move(running.error()));
+        // A listener that could not be installed is not waited on: the
+        // server stops right after it started.
+        if (!ec) co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+        signals.reset();  // removed after the first signal: a second one ends the process at once
+        run_log()->info("shutting down");
+        co_await shutdown_server(std::move(*running));
+        co_return Result<>{};
+    });
 }
 
 }  // namespace tessaline

@@ -8,6 +8,7 @@
 #include "console/driver_command.hpp"
 #include "error.hpp"
 #include "console/run_args.hpp"
+#include "driver/supervisor.hpp"
 #include "state/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -15,18 +16,6 @@
 #include <chrono>
 
 namespace tessaline {
-
-// The driver supervisor's timings, passed on unchanged (driver mode only).
-struct DriverTimings {
-    std::chrono::milliseconds backoff_base{2000};
-    std::chrono::milliseconds backoff_cap{30000};
-    std::chrono::milliseconds stable_run{60000};
-    std::chrono::milliseconds ready_timeout{45000};
-    std::chrono::milliseconds unanswered{20000};
-    std::chrono::milliseconds stopped_answering{60000};
-    std::chrono::milliseconds probe_interval{2000};
-    std::chrono::milliseconds stop_grace{5000};
-};
 
 boost::asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverCommand driver,
                                                        DriverTimings timings);

@@ -18,7 +18,7 @@ DriverLink native_driver_link(WatchReceiver<MachineStateSummary> state_summary) 
     auto [status_tx, status_rx] = watch_channel<DriverStatus>(DriverStatus{1, 0});
     auto [job_tx, job_rx] = watch_channel<bool>(false);
     job_tx.close();  // never changes
-    auto [restart_tx, restart_rx] = bounded_queue<RestartRequest>(1);
+    auto [restart_tx, restart_rx] = bounded_queue<DriverRestartRequest>(1);
     restart_rx.close();  // nobody restarts a driver in native mode: requests fail at once
     DriverLink link;
     link.core_key = std::make_shared<const std::string>();
@@ -31,8 +31,8 @@ DriverLink native_driver_link(WatchReceiver<MachineStateSummary> state_summary) 
 
 std::shared_ptr<MachineEventBus> new_machine_event_bus() {
     auto bus = std::make_shared<MachineEventBus>();
-    auto [snapshot_tx, snapshot_rx] = watch_channel<std::optional<Snapshot>>(std::nullopt);
-    bus->latest_snapshot = std::move(snapshot_tx);
+    auto [link_tx, link_rx] = watch_channel<DriverLinkState>(DriverLinkState{});
+    bus->link_state = std::move(link_tx);
     auto [events_tx, events_rx] = broadcast_channel<MachineEvent>(1024);
     bus->machine_events = std::move(events_tx);
     return bus;

@@ -7,10 +7,13 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "state/driver_channel.hpp"
+#include "state/machine_event.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <tessaline/json/value.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -48,7 +51,9 @@ struct DriverStatus {
 };
 std::string_view driver_status_name(std::uint16_t code);
 
-struct RestartRequest {};
+// A request to restart the driver: its reply fires once the next driver
+// process has started, and is dropped unfired when that start fails.
+using DriverRestartRequest = OneshotSender<std::monostate>;
 
 // What the machine service of native mode publishes about the machine
 // (jobActive, machineIdle, lastManualActivityAt), as a JSON object.
@@ -63,29 +68,23 @@ struct DriverLink {
     std::shared_ptr<const std::string> core_key;  // empty in native mode
     WatchReceiver<DriverStatus> driver_status;
     WatchReceiver<bool> job_active;
-    QueueSender<RestartRequest> restart;
+    QueueSender<DriverRestartRequest> restart;
     std::optional<NativeExtras> native;
 };
 
 DriverLink native_driver_link(WatchReceiver<MachineStateSummary> state_summary);
 
-// One machine event as the driver or the hub publishes it.
-struct MachineEvent {
-    std::string name;
-    json::Value data;
-};
-// The driver's last full machine-state snapshot.
-struct Snapshot {
-    json::Value data;
-};
-enum class DriverSession { AwaitingHello, Connected, Refused };
-
+// The machine event bus; in driver mode also the driver channel: the link
+// state, the current session and the session and request counters.
 struct MachineEventBus {
-    WatchSender<std::optional<Snapshot>> latest_snapshot;
+    WatchSender<DriverLinkState> link_state;
     BroadcastSender<MachineEvent> machine_events;  // capacity 1024
     std::mutex session_mutex;
-    std::optional<DriverSession> current_session;
+    std::optional<CurrentSession> current_session;  // none until a session connects
+    std::atomic<std::uint64_t> session_counter{0};
+    std::atomic<std::uint64_t> request_counter{0};  // request ids, never reset
 };
+using DriverChannel = MachineEventBus;
 std::shared_ptr<MachineEventBus> new_machine_event_bus();
 
 struct PushSender {

@@ -28,7 +28,7 @@ TEST(WriteFileAtomically, ReplacesAndTruncates) {
     ASSERT_TRUE(write_file_atomically(path, "a much longer first version"));
     ASSERT_TRUE(write_file_atomically(path, ""));
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
-    // A temporary file left by a failed save is truncated by the next one.
+    // A temporary file left by a failed save is replaced by the next one.
     testing::write_file(dir / "state.json.tmp", "stale stale stale");
     ASSERT_TRUE(write_file_atomically(path, "new"));
     EXPECT_EQ(read_file(path), "new");
@@ -76,6 +76,16 @@ TEST(WriteFileAtomically, SecretsAreReadableByTheirOwnerOnly) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(read_file(path), "secret");
+}
+
+TEST(WriteFileAtomically, ALinkAtTheTemporaryNameIsRemovedAndItsTargetKept) {
+    TempDir dir;
+    testing::write_file(dir / "elsewhere", "not yours");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "state.json.tmp");
+    ASSERT_TRUE(write_file_atomically(dir / "state.json", "new"));
+    EXPECT_EQ(read_file(dir / "state.json"), "new");
+    EXPECT_EQ(read_file(dir / "elsewhere"), "not yours");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "state.json"));
 }
 
 TEST(WriteFileAtomically, BareFileNameWritesIntoTheCurrentFolder) {

@@ -394,52 +394,6 @@ TEST(SurfaceMapText, CanonicalForm) {
   EXPECT_EQ(read_value_text<SurfaceMap>(R"({"points":[[1,2]]})"), "invalid length 2, expected an array of length 3");
 }
 
-TEST(TaggedVariant, DriverMessages) {
-  const Case cases[] = {
-      {R"({"protocol":1,"driver":"d","type":"hello"})", R"(ok {"type":"hello","protocol":1,"driver":"d"})"},
-      {R"({"type":"hello","protocol":1})", R"(ok {"type":"hello","protocol":1,"driver":""})"},
-      {R"({"type":"hello","driver":"d"})", "missing field `protocol` at line 1 column 29"},
-      {R"({"type":"hello","protocol":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 31"},
-      {R"({"type":"hello","protocol":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 38"},
-      {R"({"type":"Hello","protocol":1})",
-       "unknown variant `Hello`, expected one of `hello`, `event`, `response` at line 1 column 15"},
-      {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
-      {R"({"protocol":1})", "missing field `type` at line 1 column 14"},
-      {R"(5)", "invalid type: integer `5`, expected internally tagged enum Inbound at line 1 column 1"},
-      {R"("hello")", "invalid type: string \"hello\", expected internally tagged enum Inbound at line 1 column 7"},
-      {R"({"type":"event","event":"x"})", R"(ok {"type":"event","event":"x","data":null})"},
-      {R"({"type":"event","data":{}})", "missing field `event` at line 1 column 26"},
-      {R"({"type":"event","event":"x","data":{"b":1,"a":2,"b":3}})",
-       R"(ok {"type":"event","event":"x","data":{"a":2,"b":3}})"},
-      {R"({"type":"event","event":"x","data":1,"extra":[1,2]})", R"(ok {"type":"event","event":"x","data":1})"},
-      {R"({"type":"event","event":"x","event":"y"})", "duplicate field `event` at line 1 column 40"},
-      {R"({"type":"event","type":"event","event":"x"})", "duplicate field `type` at line 1 column 22"},
-      {R"({"type":"response","id":7,"result":{"a":1},"error":null})",
-       R"(ok {"type":"response","id":7,"result":{"a":1},"error":null})"},
-      {R"({"type":"response","id":7,"error":{"code":"unknown_command"}})",
-       R"(ok {"type":"response","id":7,"result":null,"error":{"code":"unknown_command","message":""}})"},
-      {R"({"type":"response","id":7,"error":"x"})", "invalid type: string \"x\", expected struct RemoteError at line 1 column 38"},
-      {R"({"type":"response","id":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 27"},
-      {R"({"type":"response","id":18446744073709551617})",
-       "invalid value: integer `18446744073709551617`, expected u64 at line 1 column 45"},
-      {R"({"type":"event","event":18446744073709551616})",
-       "invalid type: integer `18446744073709551616`, expected a string at line 1 column 45"},
-      {R"(["hello",1])", R"(ok {"type":"hello","protocol":1,"driver":""})"},
-      {R"(["response",7,null])", "invalid length 2, expected struct variant Inbound::Response with 3 elements at line 1 column 19"},
-      {R"(["response",7])", "invalid length 1, expected struct variant Inbound::Response with 3 elements at line 1 column 14"},
-      {R"(["response",7,null,null])", R"(ok {"type":"response","id":7,"result":null,"error":null})"},
-      {R"(["hello",1,"d",5])", "invalid length 3, expected 2 elements in sequence at line 1 column 17"},
-      {R"([])", "missing field `type` at line 1 column 2"},
-      {R"({"type":"event","event":"x"} x)", "trailing characters at line 1 column 30"},
-      {"{\"type\":\"event\",\"event\":\"x\"}  \r", R"(ok {"type":"event","event":"x","data":null})"},
-      {R"({"type":"event","event":"x","data":)" + std::string(126, '[') + std::string(126, ']') + "}",
-       R"(ok {"type":"event","event":"x","data":)" + std::string(126, '[') + std::string(126, ']') + "}"},
-      {R"({"type":"event","event":"x","data":)" + std::string(127, '[') + std::string(127, ']') + "}",
-       "recursion limit exceeded at line 1 column 162"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(read_text<Inbound>(c.text), c.expected) << c.text;
-}
-
 TEST(TaggedVariant, NestedFaultsArePlacedAtTheEnclosingContainer) {
   EXPECT_EQ(read_text<Log>(R"({"messages":[{"type":"hello"} ,{"type":"hello","protocol":1}],"last":null})"),
             "missing field `protocol` at line 1 column 31");

@@ -6,7 +6,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { corePath } from './support/server.mjs';
+import { corePath, fakeSystemctlPath, testHooksBuilt } from './support/server.mjs';
 
 function core(args, env = {}) {
   const clean = { ...process.env, ...env };
@@ -78,12 +78,20 @@ test('service without an action prints its help on standard error with code 2', 
 });
 
 test('a failing command prints "Error: " and exits with code 1', () => {
-  const run = core(['service', 'install', '--no-tls']);
-  assert.equal(run.status, 1);
-  assert.match(run.stderr, /^Error: .+\n$/);
-  const setup = core(['setup']);
+  // Never the real service manager or data folder: an empty unit folder of
+  // the fake systemctl, a data folder under a regular file.
+  const dir = tempDir();
+  if (testHooksBuilt()) {
+    const run = core(['service', 'start'], { TESSALINE_TEST_SYSTEMCTL: fakeSystemctlPath(), TESSALINE_TEST_UNIT_DIR: dir,
+      TESSALINE_FAKE_SYSTEMCTL_STATE: dir });
+    assert.equal(run.status, 1);
+    assert.match(run.stderr, /^Error: open the Tessaline service .+\n\nCaused by:\n    .+\n$/);
+  }
+  fs.writeFileSync(path.join(dir, 'file'), '');
+  const setup = core(['setup'], { PROGRAMDATA: path.join(dir, 'file') });
   assert.equal(setup.status, 1);
-  assert.match(setup.stderr, /^Error: could not register the update tasks\n\nCaused by:\n    .+\n$/);
+  assert.match(setup.stderr, /^Error: cannot create .+\n\nCaused by:\n    .+\n$/);
+  fs.rmSync(dir, { recursive: true });
   const driver = core(['--machine', 'driver', '--no-discovery']);
   assert.equal(driver.status, 1);
   assert.equal(driver.stderr, 'Error: no machine driver: install tessaline-driver next to this program, or pass --driver\n');

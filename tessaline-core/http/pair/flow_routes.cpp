@@ -2,13 +2,13 @@
 #include "http/deferred.hpp"
 #include "http/main_router.hpp"
 #include "http/pair/pair_routes.hpp"
+#include "http/query.hpp"
 #include "logging/logging.hpp"
 #include "pairing/service.hpp"
 #include "runtime/task.hpp"
 #include "time_text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cnc/gcode/unicode_text.hpp>
 #include <tessaline/json/reader.hpp>
 #include <tessaline/json/writer.hpp>
 
@@ -89,25 +89,12 @@ Response outcome_answer(const PairingOutcome& outcome, std::string_view request_
 // that (requestId twice, bytes that are not UTF-8) is refused as the query
 // decoder refuses it: 400 with a plain-text reason.
 std::expected<std::optional<std::string>, Response> request_id_query(const Request& request) {
+    auto pairs = query_pairs(request);
+    if (!pairs) return std::unexpected(std::move(pairs.error()));
     std::optional<std::string> found;
-    auto query = request.query();
-    if (!query) return found;
-    std::string_view rest = *query;
-    while (!rest.empty()) {
-        auto amp = rest.find('&');
-        std::string_view pair = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        std::string name = percent_decode(pair.substr(0, eq), true);
-        std::string value = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1), true);
-        if (!cnc::gcode::is_valid_utf8(name) || !cnc::gcode::is_valid_utf8(value))
-            return std::unexpected(
-                Response::text(400, "Failed to deserialize query string: invalid UTF-8", "text/plain; charset=utf-8"));
+    for (auto& [name, value] : *pairs) {
         if (name != "requestId") continue;
-        if (found)
-            return std::unexpected(Response::text(400, "Failed to deserialize query string: duplicate field `requestId`",
-                                                  "text/plain; charset=utf-8"));
+        if (found) return std::unexpected(query_refusal("duplicate field `requestId`"));
         found = std::move(value);
     }
     return found;

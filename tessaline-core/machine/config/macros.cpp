@@ -118,22 +118,43 @@ MacroResult<> create_macro(const MacroContext& context, const json::Value& body)
 }
 
 MacroResult<> update_macro(const MacroContext& context, std::string_view id, const json::Value& body) {
-    if (auto found = find_macro(context.store, id); !found) return std::unexpected(std::move(found.error()));
+    ensure_macro_ids(context.store);
     const std::int64_t now = context.clock();
 
+    // Found and changed under one hold, so that a macro removed meanwhile is
+    // not found rather than silently left unchanged.
     auto held = context.store.lock();
-    std::optional<json::Value> previous;
     json::Value* macro = first_with_id(held.config().macros, id);
-    if (macro) {
-        previous = *macro;
-        std::string name = changed_text(body, *macro, "name");
-        std::string content = changed_text(body, *macro, "content");
-        (*macro)["name"] = std::move(name);
-        (*macro)["content"] = std::move(content);
-        (*macro)["mtime"] = now;
-    }
+    if (!macro) return std::unexpected(MacroError{MacroErrorKind::NotFound, {}});
+    json::Value previous = *macro;
+    std::string name = changed_text(body, *macro, "name");
+    std::string content = changed_text(body, *macro, "content");
+    (*macro)["name"] = std::move(name);
+    (*macro)["content"] = std::move(content);
+    (*macro)["mtime"] = now;
     if (auto saved = held.save(); !saved) {
-        if (macro) *macro = std::move(*previous);
+        *macro = std::move(previous);
+        return std::unexpected(MacroError{MacroErrorKind::SaveFailed, saved.error().chain()});
+    }
+    return {};
+}
+
+MacroResult<> delete_macro(MachineConfigStore& store, std::string_view id) {
+    ensure_macro_ids(store);
+
+    auto held = store.lock();
+    json::Array& macros = held.config().macros;
+    const auto has_id = [id](const json::Value& macro) {
+        const json::Value* own = macro.is_object() ? macro.find("id") : nullptr;
+        return own && own->is_string() && own->as_string() == id;
+    };
+    if (std::none_of(macros.begin(), macros.end(), has_id)) {
+        return std::unexpected(MacroError{MacroErrorKind::NotFound, {}});
+    }
+    json::Array previous = macros;
+    std::erase_if(macros, has_id);
+    if (auto saved = held.save(); !saved) {
+        macros = std::move(previous);
         return std::unexpected(MacroError{MacroErrorKind::SaveFailed, saved.error().chain()});
     }
     return {};

@@ -56,9 +56,14 @@ MacroResult<json::Object> find_macro(MachineConfigStore& store, std::string_view
 MacroResult<> create_macro(const MacroContext& context, const json::Value& body);
 
 // New name and content texts (a non-text member as its JSON text; null or
-// absent keeps the current text) and mtime for the first macro of that id.
-// Saves also when the macro went away meanwhile; a failed save puts the
-// macro back as it was and is SaveFailed.
+// absent keeps the current text) and mtime for the first macro of that id,
+// found and changed under one hold of the configuration lock. A failed save
+// puts the macro back as it was and is SaveFailed.
 MacroResult<> update_macro(const MacroContext& context, std::string_view id, const json::Value& body);
+
+// Removes every object macro whose "id" is exactly `id`, keeping the others in
+// their order; NotFound when there is none. A failed save puts them back and
+// is SaveFailed.
+MacroResult<> delete_macro(MachineConfigStore& store, std::string_view id);
 
 }  // namespace tessaline::machine

@@ -1,7 +1,8 @@
 #pragma once
 // Records that the machine service only carries and that belong to the
 // subsystems around it; the service never looks inside them, so a forward
-// declaration is all it needs. The hub's are placeholders until the hub lands.
+// declaration is all it needs. Boxed records are made where they are defined,
+// with their deleter (boxed.hpp).
 
 #include "runtime/channel.hpp"
 
@@ -19,11 +20,12 @@ class SocketHandle;  // socketio/server.hpp: sends to one app socket and disconn
 }  // namespace socketio
 
 namespace hub {
-// Placeholder until the hub lands: who asked for a controller request and how to answer.
-struct RequestOrigin;
-// Placeholder until the hub lands: the loaded job's revision record, as copied for readers.
+// Who asked for a controller request and how to answer (native/hub/hub_records.hpp).
+struct CommandOrigin;
+using RequestOrigin = CommandOrigin;
+// The loaded job's revision, as copied for readers (native/hub/jobs/loaded_job.hpp).
 struct JobRevision;
-// Placeholders until the hub lands: a blocking job's request with its outcome.
+// A blocking job's request with its outcome (native/hub/work_lists.hpp).
 struct ProductBuildResult;
 struct ProgramPreparationResult;
 struct ProgramAnalysisResult;

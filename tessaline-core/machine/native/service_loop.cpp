@@ -37,6 +37,7 @@ asio::awaitable<void> native_service_task(ServiceCore& core, ServiceInboxReceive
     auto next_tick = Clock::now();
     std::optional<ServiceMessage> pending;
     bool inbox_closed = false;
+    core.before_loop();
     bool stopping = false;  // the signal changed (or its sender went) while the loop waited
 
     for (;;) {
@@ -101,10 +102,14 @@ asio::awaitable<void> native_service_task(ServiceCore& core, ServiceInboxReceive
         auto limit = options.close_wait;
         co_await spawn_blocking([link, limit] { return link->wait_ended(limit); });
     }
+    // What the port's end left for the history is recorded all the same.
+    if (pending) core.apply_late(std::move(*pending));
+    while (auto message = inbox.try_recv()) core.apply_late(std::move(*message));
+    if (auto work = core.final_work()) co_await spawn_blocking(std::move(work));
 }
 
-ServicePublisher::ServicePublisher() {
-    auto [summary, summary_rx] = watch_channel<json::Value>(json::Value(json::Object{}));
+ServicePublisher::ServicePublisher(json::Value first_summary) {
+    auto [summary, summary_rx] = watch_channel<json::Value>(std::move(first_summary));
     auto [port, port_rx] = watch_channel<std::optional<std::string>>(std::nullopt);
     auto [view, view_rx] = watch_channel<std::shared_ptr<const LoadedJobView>>(std::make_shared<const LoadedJobView>());
     summary_ = std::move(summary);
@@ -117,7 +122,7 @@ ServiceHandle ServicePublisher::handle(ServiceInbox inbox) const {
 }
 
 void ServicePublisher::publish_summary(json::Value summary) {
-    if (summary_.get() == summary) return;
+    if (json::equal_by_value(summary_.get(), summary)) return;
     summary_.send_replace(std::move(summary));
 }
 

@@ -25,6 +25,8 @@ namespace tessaline::machine {
 class ServiceCore {
 public:
     virtual ~ServiceCore() = default;
+    // Once, when the task starts, before anything is waited for.
+    virtual void before_loop() {}
     virtual void handle_service_message(ServiceMessage message) = 0;
     virtual void after_wake() = 0;
     struct OpenLink {
@@ -33,6 +35,13 @@ public:
     };
     // The port open at shutdown, if any.
     virtual std::optional<OpenLink> open_link() = 0;
+    // At shutdown, once the open port's I/O thread has ended (or the wait for
+    // it has), each message still in the inbox, in order: the port's end
+    // among them.
+    virtual void apply_late(ServiceMessage) {}
+    // Then the work that must still be done before the task ends (run on the
+    // blocking pool and waited for), or none.
+    virtual std::move_only_function<void()> final_work() { return {}; }
 };
 
 struct ServiceLoopOptions {
@@ -50,7 +59,7 @@ asio::awaitable<void> native_service_task(ServiceCore& core, ServiceInboxReceive
 // woken only when a value really changed.
 class ServicePublisher {
 public:
-    ServicePublisher();
+    explicit ServicePublisher(json::Value first_summary = json::Value(json::Object{}));
 
     // A handle over `inbox` and this publisher's values.
     ServiceHandle handle(ServiceInbox inbox) const;

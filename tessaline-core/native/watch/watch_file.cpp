@@ -37,8 +37,8 @@ std::string_view watch_file_error_text(WatchFileError error) {
     return "Failed reading file";
 }
 
-std::expected<WatchFile, WatchFileError> read_watch_file(const std::optional<std::filesystem::path>& folder,
-                                                         std::string_view name) {
+std::expected<OpenWatchFile, WatchFileError> open_watch_file(const std::optional<std::filesystem::path>& folder,
+                                                             std::string_view name) {
     if (!folder) return std::unexpected(WatchFileError::NoWatchFolder);
     auto relative = relative_in_watch_folder(name);
     if (!relative) return std::unexpected(WatchFileError::NotFound);
@@ -51,7 +51,14 @@ std::expected<WatchFile, WatchFileError> read_watch_file(const std::optional<std
     if (!file) return failed(file.error());
     struct stat st {};
     if (::fstat(file->get(), &st) != 0) return std::unexpected(WatchFileError::Unreadable);
-    return WatchFile{job::adopt_file_reader(file->release()), static_cast<std::uint64_t>(st.st_size)};
+    return OpenWatchFile{std::move(*file), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<WatchFile, WatchFileError> read_watch_file(const std::optional<std::filesystem::path>& folder,
+                                                         std::string_view name) {
+    auto opened = open_watch_file(folder, name);
+    if (!opened) return std::unexpected(opened.error());
+    return WatchFile{job::adopt_file_reader(opened->fd.release()), opened->size};
 }
 
 }  // namespace tessaline::native

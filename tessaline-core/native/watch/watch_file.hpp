@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "native/watch/open_beneath.hpp"
 #include "tessaline/job/byte_io.hpp"
 
 namespace tessaline::native {
@@ -26,6 +27,14 @@ struct WatchFile {
     std::unique_ptr<job::ByteReader> reader;  // from the first byte
     std::uint64_t size = 0;                   // at the time it was opened
 };
+
+// The open file itself, for a body that the connection reads as it sends.
+struct OpenWatchFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;  // at the time it was opened
+};
+std::expected<OpenWatchFile, WatchFileError> open_watch_file(const std::optional<std::filesystem::path>& folder,
+                                                             std::string_view name);
 
 // Opens the plain file that `name` stands for inside the watch folder
 // (`relative_in_watch_folder`), following links only while they stay

@@ -1,8 +1,10 @@
 #include "http/https_client.hpp"
 #include "tests/http/test_server.hpp"
+#include "test_hooks.hpp"
 #include "tls/certificate.hpp"
 
 #include <fmt/format.h>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <tessaline/testing/temp_dir.hpp>
 
@@ -37,6 +39,36 @@ TEST_F(TlsFixture, CertificateOutsideTheBuiltInRootsIsRefused) {
     auto response = new_https_client()->send({.url = url("localhost")});
     ASSERT_FALSE(response);
     EXPECT_NE(response.error().message().find("certificate"), std::string::npos) << response.error().message();
+}
+
+TEST_F(TlsFixture, TestBuildsTrustTheRootNamedInTheEnvironment) {
+    tessaline::testing::write_file(dir / "root.pem", identity.certificate_pem);
+    ::setenv("TESSALINE_TEST_TRUST_ROOT", (dir / "root.pem").c_str(), 1);
+    auto response = new_https_client()->send({.url = url("localhost")});
+    ::unsetenv("TESSALINE_TEST_TRUST_ROOT");
+    // an installable build reads no root from its environment
+    EXPECT_EQ(response.has_value(), test_hooks_built()) << (response ? "" : response.error().chain());
+}
+
+TEST_F(TlsFixture, StreamedAnswersOneAfterAnother) {
+    auto client = new_https_client_with_root(identity.certificate_pem);
+    for (int i = 0; i < 3; ++i) {
+        int status = 0;
+        std::string body;
+        StreamHandlers handlers{[&](int s, const Headers&) -> Result<> {
+                                    status = s;
+                                    return {};
+                                },
+                                [&](std::string_view frame) -> Result<> {
+                                    body += frame;
+                                    return {};
+                                }};
+        auto done = client->stream({.url = url("localhost")}, handlers);
+        ASSERT_TRUE(done) << done.error().error.message();
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(body, "11");
+        EXPECT_TRUE(client->send({.url = url("localhost")}));
+    }
 }
 
 TEST_F(TlsFixture, NameMustMatch) {

@@ -30,6 +30,15 @@ TEST(RotatingLogFile, OpensLazilyAndCreatesTheFolder) {
     EXPECT_EQ(read_file(path), "one\ntwo\n");
 }
 
+TEST(RotatingLogFile, ALinkInPlaceOfTheLogIsNotFollowed) {
+    TempDir dir;
+    testing::write_file(dir / "elsewhere", "not yours");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "server.log");
+    RotatingLogFile log(dir / "server.log");
+    EXPECT_FALSE(write(log, "record\n"));
+    EXPECT_EQ(read_file(dir / "elsewhere"), "not yours");
+}
+
 TEST(RotatingLogFile, RotatesAfterTheRecordThatReachesTheCap) {
     TempDir dir;
     const auto path = dir / "server.log";

@@ -13,7 +13,8 @@ TEST(NativeDriverLink, RunningForeverAndRestartRequestsFailAtOnce) {
     EXPECT_TRUE(link.driver_status.sender_alive());  // the fixed status never closes
     EXPECT_TRUE(link.core_key->empty());
     EXPECT_FALSE(link.job_active.get());
-    auto refused = link.restart.try_send(RestartRequest{});
+    auto [reply, replied] = oneshot<std::monostate>();
+    auto refused = link.restart.try_send(std::move(reply));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, TrySendErrorKind::Closed);
 }

@@ -19,13 +19,25 @@ export async function freePort() {
   });
 }
 
+// Data folders made here go when the test file's process ends, whatever the
+// servers in them did meanwhile (a test may restart one on its folder).
+const madeDirs = [];
+process.on('exit', () => {
+  for (const dir of madeDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 export function makeDataDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'tessaline-e2e-'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaline-e2e-'));
+  madeDirs.push(dir);
+  return dir;
 }
 
 // Options: dir (data folder, made when absent), args (extra run options),
 // tls (false adds --no-tls), config (object written as .cncrc), port,
-// discovery (true leaves out --no-discovery), env (added to the environment).
+// discovery (true leaves out --no-discovery), env (added to the environment),
+// program (another path of the built program, such as a copy in an install).
+// TESSALINE_UPDATE_URL points at a closed loopback port unless env gives one,
+// so that no test ever asks the built-in update server.
 // Without a port the server binds port 0 and the port is read from its
 // "listening at" line, so that no other process can take it in between.
 export async function startCore(options = {}) {
@@ -37,8 +49,8 @@ export async function startCore(options = {}) {
   if (!options.discovery) args.push('--no-discovery');
   if (options.tls === false) args.push('--no-tls');
   args.push(...(options.args ?? []));
-  const env = { ...process.env, ...(options.env ?? {}) };
-  const child = spawn(corePath(), args, { stdio: ['ignore', 'pipe', 'pipe'], env });
+  const env = { ...process.env, TESSALINE_UPDATE_URL: `https://127.0.0.1:${await freePort()}`, ...(options.env ?? {}) };
+  const child = spawn(options.program ?? corePath(), args, { stdio: ['ignore', 'pipe', 'pipe'], env });
   let log = '';
   child.stdout.on('data', (d) => { log += d; });
   child.stderr.on('data', (d) => { log += d; });

@@ -22,10 +22,11 @@ export function call(server, method, path, { body, token, from = '127.0.0.1', ra
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
         res.on('end', () => {
-          const text = Buffer.concat(chunks).toString();
+          const bytes = Buffer.concat(chunks);
+          const text = bytes.toString();
           let json;
           try { json = JSON.parse(text); } catch { json = undefined; }
-          resolve({ status: res.statusCode, type: res.headers['content-type'], text, json });
+          resolve({ status: res.statusCode, type: res.headers['content-type'], headers: res.headers, bytes, text, json });
         });
       });
     req.on('error', reject);

@@ -171,3 +171,52 @@ TEST_F(Macros, AFailedChangePutsTheMacroBack) {
 
 }  // namespace
 }  // namespace tessaline::machine
+
+namespace tessaline::machine {
+namespace {
+
+using testing::parse_json;
+
+class MacroDeletion : public testing::ConfigFixture {};
+
+TEST_F(MacroDeletion, RemovesEveryObjectOfThatIdAndKeepsTheRestInOrder) {
+    make_store(with_macros(R"([{"id":"x","name":"a"},{"id":"y"},"x",{"id":"x","name":"b"},{"id":"z"}])"));
+    ASSERT_TRUE(delete_macro(store(), "x"));
+    const json::Array left = parse_json(R"([{"id":"y"},"x",{"id":"z"}])").as_array();
+    EXPECT_EQ(store().lock().config().macros, left);
+    EXPECT_EQ(saved_config().macros, left);
+}
+
+TEST_F(MacroDeletion, AnUnknownIdIsNotFoundAndSavesNothing) {
+    make_store(with_macros(R"([{"id":"x"},"y"])"));
+    auto deleted = delete_macro(store(), "y");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), (MacroError{MacroErrorKind::NotFound, {}}));
+    EXPECT_FALSE(file_exists());
+}
+
+TEST_F(MacroDeletion, GivesIdsFirstSoThatAMacroWithoutOneStaysAddressable) {
+    make_store(with_macros(R"([{"name":"a"}])"));
+    const std::string id = ensure_macro_ids(store())[0].find("id")->as_string();
+    ASSERT_TRUE(delete_macro(store(), id));
+    EXPECT_TRUE(saved_config().macros.empty());
+}
+
+TEST_F(MacroDeletion, AFailedSavePutsTheMacrosBack) {
+    const char* macros = R"([{"id":"x","name":"a"},{"id":"y"},{"id":"x"}])";
+    make_store(with_macros(macros));
+    break_saves();
+    auto deleted = delete_macro(store(), "x");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().kind, MacroErrorKind::SaveFailed);
+    EXPECT_EQ(deleted.error().cause, "Is a directory");
+    EXPECT_EQ(store().lock().config().macros, parse_json(macros).as_array());
+
+    // The next save of anything writes the macros as the app was told they are.
+    mend_saves();
+    ASSERT_TRUE(store().lock().save());
+    EXPECT_EQ(saved_config().macros, parse_json(macros).as_array());
+}
+
+}  // namespace
+}  // namespace tessaline::machine

@@ -39,6 +39,17 @@ public:
         if (!link) return std::nullopt;
         return OpenLink{"/dev/ttyUSB0", link.get()};
     }
+    void apply_late(ServiceMessage message) override {
+        std::lock_guard lock(mutex);
+        calls.push_back("late " + std::get<message::SocketGone>(message).socket_id);
+    }
+    std::move_only_function<void()> final_work() override {
+        if (!has_final_work) return {};
+        return [this] {
+            std::lock_guard lock(mutex);
+            calls.push_back("final");
+        };
+    }
     std::vector<std::string> taken() {
         std::lock_guard lock(mutex);
         return calls;
@@ -48,6 +59,7 @@ public:
     std::vector<std::string> calls;
     std::atomic<int> wakes{0};
     std::unique_ptr<FakeLink> link;
+    bool has_final_work = false;
 };
 
 struct Loop {
@@ -118,7 +130,25 @@ TEST(ServiceLoop, ABusyInboxCannotHoldOffTheShutdown) {
         co_await loop.start(co_await asio::this_coro::executor).join();
         co_return 0;
     }());
-    EXPECT_TRUE(loop.core.taken().empty());
+    auto calls = loop.core.taken();
+    EXPECT_EQ(calls.size(), 100u);
+    EXPECT_TRUE(std::ranges::all_of(calls, [](const std::string& call) { return call.starts_with("late "); }));
+}
+
+TEST(ServiceLoop, AtShutdownWhatIsLeftInTheInboxGoesLateAndTheFinalWorkRunsAfterTheClose) {
+    Loop loop;
+    loop.options.first_branch = [] { return 2u; };
+    loop.core.link = std::make_unique<FakeLink>();
+    loop.core.has_final_work = true;
+    loop.post("a");
+    loop.post("b");
+    loop.shutdown.sender.send(true);
+    run_coro([&]() -> asio::awaitable<int> {
+        co_await loop.start(co_await asio::this_coro::executor).join();
+        co_return 0;
+    }());
+    EXPECT_EQ(loop.core.link->closes, 1);
+    EXPECT_EQ(loop.core.taken(), (std::vector<std::string>{"late a", "late b", "final"}));
 }
 
 TEST(ServiceLoop, TheTickComesAgainWhileMessagesWait) {
@@ -165,6 +195,14 @@ TEST(ServicePublisher, ReadersWakeOnlyOnARealChange) {
     summary["jobActive"] = true;
     publisher.publish_summary(summary);
     EXPECT_TRUE(handle.state_summary.has_changed());
+    handle.state_summary.get_and_update();
+    // Numbers are compared by what they say, not by how they were made.
+    summary["lastManualActivityAt"] = json::Value(1.0);
+    publisher.publish_summary(summary);
+    handle.state_summary.get_and_update();
+    summary["lastManualActivityAt"] = json::Value(std::int64_t{1});
+    publisher.publish_summary(summary);
+    EXPECT_FALSE(handle.state_summary.has_changed());
 
     publisher.publish_open_port(std::nullopt);
     EXPECT_FALSE(handle.open_port.has_changed());

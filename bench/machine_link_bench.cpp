@@ -1,0 +1,256 @@
+// The machine service's link to a serial machine, started as the service
+// starts it but with the service's inbox held here: the simulator behind its
+// pseudo-terminal bridge (testing/tessaline-simulator-pty), opened as a serial
+// port, the program streamed through MachineLink, the I/O thread, the serial
+// transport and the pty.
+//   1. The bridge held to 115200 baud (11,520 bytes a second each way): the
+//      poll latency ("?" written to its report posted, median and p99) beside
+//      the report's wire time, and program bytes acknowledged per second as a
+//      share of the line's rate, beside the same paced bridge's raw rate (a
+//      burst of "$$" answered).
+//   2. The bridge unpaced: the peak memory of this process after streaming
+//      each size of generated program in turn (flat: the program is never
+//      held in memory), beside the bridge's raw rate. The simulator, not the
+//      link, sets the pace here (some 50 kB/s): 100 MB takes over half an hour.
+//
+// Usage: machine_link_bench [paced kB, default 100] [MB ..., default 10]
+
+#include "machine/native/port_open.hpp"
+#include "machine/native/port_provider.hpp"
+#include "platform/child_process.hpp"
+
+#include <cnc/controller/commands.hpp>
+#include <cnc/controller/program_reader.hpp>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace cc = cnc::controller;
+namespace tm = tessaline::machine;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The bridge as a child; it ends when its standard input closes.
+struct Bridge {
+    tessaline::platform::StartedChild child;
+    std::string path;
+
+    Bridge(const std::filesystem::path& program, std::vector<std::string> args) {
+        auto started = tessaline::platform::start_child({program, std::move(args), {}});
+        if (!started) std::abort();
+        child = *started;
+        char c = 0;
+        while (::read(child.stdout_fd, &c, 1) == 1 && c != '\n') path += c;
+    }
+    ~Bridge() {
+        ::close(child.stdin_fd);
+        int status = 0;
+        ::waitpid(child.pid, &status, 0);
+        for (int fd : {child.stdout_fd, child.stderr_fd}) ::close(fd);
+    }
+};
+
+// Generated program lines, never held whole: memory stays flat however long.
+class GeneratedProgram final : public cc::ProgramSource {
+public:
+    explicit GeneratedProgram(std::uint64_t bytes) : bytes_(bytes) {}
+    cc::IoResult<std::unique_ptr<cc::ByteReader>> open() const override {
+        return std::unique_ptr<cc::ByteReader>(std::make_unique<Reader>(bytes_));
+    }
+
+private:
+    class Reader final : public cc::ByteReader {
+    public:
+        explicit Reader(std::uint64_t bytes) : left_(bytes) {}
+        cc::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+            std::size_t n = 0;
+            while (n < buffer.size() && left_ > 0) {
+                const std::string_view line = (line_++ % 2) ? "G1 X-20.000 Y-10.000 F9000\n" : "G1 X-10.000 Y-20.000 F9000\n";
+                std::size_t take = std::min<std::uint64_t>({line.size() - offset_, buffer.size() - n, left_});
+                std::memcpy(buffer.data() + n, line.data() + offset_, take);
+                n += take;
+                left_ -= take;
+                offset_ += take;
+                if (offset_ == line.size()) offset_ = 0;
+                else --line_;
+            }
+            return n;
+        }
+
+    private:
+        std::uint64_t left_;
+        std::uint64_t line_ = 0;
+        std::size_t offset_ = 0;
+    };
+    std::uint64_t bytes_;
+};
+
+// The link over the bridge and the inbox it posts to.
+struct Link {
+    tm::ServiceInbox inbox;
+    tm::ServiceInboxReceiver received;
+    tm::LinkBundle bundle;
+
+    explicit Link(const std::string& path) {
+        auto [sender, receiver] = tm::service_inbox();
+        inbox = std::move(sender);
+        received = std::move(receiver);
+        auto provider = tm::serial_port_provider();
+        auto opened = (*provider.open)(path, tm::PortOpenOptions{"Grbl", 115200, false, std::nullopt});
+        if (!opened) std::abort();
+        auto started = tm::start_machine_link(tm::LinkStart{path, std::move(*opened), cc::ToolChangePause{}, inbox, 1});
+        if (!started) std::abort();
+        bundle = std::move(*started);
+    }
+    ~Link() {
+        bundle.link->close();
+        bundle.link->wait_ended(std::chrono::seconds(10));
+    }
+    // The first posted event of kind E that `found` accepts.
+    template <typename E>
+    E wait(bool (*found)(const E&) = [](const E&) { return true; }) {
+        for (;;) {
+            while (auto message = received.try_recv()) {
+                auto* posted = std::get_if<tm::message::ControllerEvent>(&*message);
+                if (!posted) continue;
+                if (std::holds_alternative<tm::update::Closed>(posted->update)) std::abort();
+                auto* event = std::get_if<tm::update::Event>(&posted->update);
+                if (!event) continue;
+                if (auto* e = std::get_if<E>(&event->event); e && found(*e)) return std::move(*e);
+            }
+            std::this_thread::yield();
+        }
+    }
+    // Forgets what was posted so far.
+    void drain() {
+        while (received.try_recv()) {
+        }
+    }
+    void send(cc::ControllerCommand command) {
+        tm::ControllerRequest request;
+        request.commands.push_back(std::move(command));
+        bundle.link->send_command(std::move(request));
+    }
+    // Seconds from the start to the program's completion.
+    double stream(std::uint64_t bytes) {
+        send(cc::command::LoadProgram{"bench.nc", {}, cc::ProgramSourceHandle{std::make_shared<GeneratedProgram>(bytes), bytes}});
+        wait<cc::event::ProgramLoaded>();
+        auto start = Clock::now();
+        send(cc::command::StartProgram{});
+        wait<cc::event::ProgramCompleted>();
+        return seconds_since(start);
+    }
+};
+
+// "?" written through the link to the status report posted back, in ms; the
+// I/O thread's own polls answer some of them early. Also the report's size.
+std::pair<std::vector<double>, std::size_t> poll_latency(Link& link, int samples) {
+    std::vector<double> times;
+    std::size_t report = 0;
+    for (int i = 0; i < samples; ++i) {
+        link.drain();
+        auto start = Clock::now();
+        link.send(cc::command::Realtime{cc::RealtimeKind::StatusReport});
+        auto line = link.wait<cc::event::LineReceived>([](const cc::event::LineReceived& e) { return e.text.starts_with('<'); });
+        times.push_back(seconds_since(start) * 1000);
+        report = line.text.size() + 2;  // and its line end
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::ranges::sort(times);
+    return {times, report};
+}
+
+// The bridge's own rate: a burst of "$$", each answered with every setting.
+double raw_rate(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    termios raw{};
+    ::tcgetattr(fd, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(fd, TCSANOW, &raw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the greeting
+    ::tcflush(fd, TCIFLUSH);
+    constexpr int kAsks = 20;
+    std::string asks;
+    for (int i = 0; i < kAsks; ++i) asks += "$$\n";
+    auto start = Clock::now();
+    if (::write(fd, asks.data(), asks.size()) != static_cast<ssize_t>(asks.size())) std::abort();
+    std::string got;
+    char buffer[4096];
+    int oks = 0;
+    while (oks < kAsks) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) std::abort();
+        got.append(buffer, static_cast<std::size_t>(n));
+        oks = 0;
+        for (std::size_t at = 0; (at = got.find("ok\r\n", at)) != std::string::npos; at += 4) ++oks;
+    }
+    double rate = static_cast<double>(got.size()) / seconds_since(start);
+    ::close(fd);
+    return rate;
+}
+
+double peak_mb() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t paced_kb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
+    std::vector<std::uint64_t> sizes_mb{10};
+    if (argc > 2) sizes_mb.clear();
+    for (int i = 2; i < argc; ++i) sizes_mb.push_back(std::strtoull(argv[i], nullptr, 10));
+    const auto bridge =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "testing" / "tessaline-simulator-pty";
+
+    {
+        Bridge raw(bridge, {"--baud", "115200", "--speed-factor", "1000"});
+        std::printf("115200-baud bridge: raw rate %.0f B/s of 11520\n", raw_rate(raw.path));
+    }
+    {
+        Bridge paced(bridge, {"--baud", "115200", "--speed-factor", "1000"});
+        Link link(paced.path);
+        link.wait<cc::event::Ready>();
+        const std::uint64_t bytes = paced_kb * 1000;
+        auto [times, report] = poll_latency(link, 200);
+        std::printf("115200-baud bridge: poll \"?\" to report posted: median %.2f ms, p99 %.2f ms "
+                    "(the %zu-byte report's wire time %.2f ms)\n",
+                    times[times.size() / 2], times[times.size() * 99 / 100], report, (report + 1) * 1000.0 / 11520);
+        double seconds = link.stream(bytes);
+        std::printf("115200-baud bridge: %.0f kB acknowledged in %.2f s: %.0f B/s, %.1f %% of 11520\n", bytes / 1e3, seconds,
+                    bytes / seconds, 100 * bytes / seconds / 11520);
+    }
+    {
+        Bridge raw(bridge, {"--speed-factor", "1000000"});
+        std::printf("unpaced bridge: raw rate %.0f B/s\n", raw_rate(raw.path));
+    }
+    {
+        Bridge fast(bridge, {"--speed-factor", "1000000"});
+        Link link(fast.path);
+        link.wait<cc::event::Ready>();
+        std::printf("unpaced bridge: peak memory %.1f MB before streaming\n", peak_mb());
+        for (auto mb : sizes_mb) {
+            double seconds = link.stream(mb * 1000000);
+            std::printf("unpaced bridge: %llu MB streamed in %.1f s (%.0f B/s), peak memory %.1f MB\n",
+                        static_cast<unsigned long long>(mb), seconds, mb * 1e6 / seconds, peak_mb());
+        }
+    }
+}

@@ -1,0 +1,67 @@
+// The one door between the apps' commands and the machine: a command for a
+// port that is not the open one is dropped, one that would disturb a running
+// or paused program is refused, and every other reaches hub_run_command.
+
+#include "native/hub/hub.hpp"
+
+#include "logging/logging.hpp"
+#include "machine/native/classify_command.hpp"
+
+#include <cnc/controller/controller_error.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace tessaline::hub {
+
+namespace {
+
+const Logger& hub_log() {
+    static const auto log = log_target("tessaline_core::native::hub");
+    return log;
+}
+
+// Commands that only read: they are no manual activity.
+constexpr std::array<std::string_view, 5> kReadingCommands = {
+    "statusreport", "settings:read", "autolevel:saveToFile", "autolevel:loadFromFile", "autolevel:getProbeState",
+};
+
+}  // namespace
+
+bool check_open_port(const Hub& hub, std::string_view port, std::string_view command) {
+    if (hub.open_port && hub.open_port->port == port) return true;
+    hub_log()->error("{}: serial port \"{}\" not accessible", command, port);
+    return false;
+}
+
+void note_owners(Hub& hub, std::string_view socket_id, std::string_view command) {
+    if (command == "jog:start") {
+        hub.jog_owner = std::string(socket_id);
+    } else if (command == "jog:stop" || command == "jogCancel") {
+        hub.jog_owner.reset();
+    } else if (command == "lasertest:on" || command == "laserpointer:on") {
+        hub.laser_owner = std::string(socket_id);
+    } else if (command == "lasertest:off" || command == "laserpointer:off") {
+        hub.laser_owner.reset();
+    }
+}
+
+void hub_command(Hub& hub, machine::message::Command message) {
+    if (!check_open_port(hub, message.port, message.command)) return;
+    const auto snapshot = read_controller_snapshot(hub);
+    const std::optional<AppSocket> socket(std::move(message.socket));
+    if (auto refusal = machine::classify_command(snapshot.all_acknowledged, snapshot.workflow, message.command)) {
+        reject_request(hub, socket, message.port, message.command, cc::command_refusal_message(*refusal),
+                       std::move(message.ack));
+        return;
+    }
+    record_intent(hub, socket, message.command, std::nullopt);
+    note_owners(hub, socket->socket_id, message.command);
+    if (std::ranges::find(kReadingCommands, message.command) == kReadingCommands.end()) {
+        hub.last_manual_activity_at = hub.clock();
+    }
+    CommandOrigin origin{message.command, {}, socket->socket_id};
+    hub_run_command(hub, message.command, std::move(message.arguments), std::move(message.ack), std::move(origin));
+}
+
+}  // namespace tessaline::hub

@@ -1,0 +1,107 @@
+#include "native/hub/jobs/job_check.hpp"
+
+#include "history/job_check.hpp"
+#include "machine/config/machine_settings.hpp"
+#include "native/hub/hub.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace tessaline::hub {
+
+namespace {
+
+std::optional<double> number_text(std::string_view text) {
+    double value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc{} || stop != end || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<job::Xyz> three_numbers(const std::optional<std::vector<std::string>>& texts) {
+    if (!texts || texts->size() < 3) return std::nullopt;
+    const auto x = number_text((*texts)[0]);
+    const auto y = number_text((*texts)[1]);
+    const auto z = number_text((*texts)[2]);
+    if (!x || !y || !z) return std::nullopt;
+    return job::Xyz{*x, *y, *z};
+}
+
+std::optional<double> setting_number(const cc::SettingsMap& settings, std::string_view key) {
+    const auto found = settings.find(key);
+    return found == settings.end() ? std::nullopt : number_text(found->second);
+}
+
+// The machine setting "job"'s link height, when the setting is valid.
+std::optional<double> link_z_setting(const Hub& hub) {
+    if (!hub.config) return std::nullopt;
+    const auto value = machine::machine_setting_value(*hub.config, "job");
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto* version = value->find("version");
+    if (version == nullptr || !version->as_u64()) return std::nullopt;
+    const auto* link = value->find("linkMachineZ");
+    const auto z = link != nullptr ? link->as_double() : std::nullopt;
+    if (!z || !std::isfinite(*z)) return std::nullopt;
+    const auto* dwell_member = value->find("spindleDwellSeconds");
+    auto dwell = dwell_member != nullptr ? dwell_member->as_double() : std::nullopt;
+    if (dwell && std::isfinite(*dwell) && (*dwell < 0 || *dwell > 60)) return std::nullopt;
+    return z;
+}
+
+}  // namespace
+
+CheckOutcome check_loaded_job(const Hub& hub, const LoadedJob& job, std::string_view checksum) {
+    const auto snapshot = read_controller_snapshot(hub);
+    const auto& settings = snapshot.settings;
+    const auto inches = settings.find("$13");
+    const double unit = inches != settings.end() && inches->second == "1" ? 25.4 : 1.0;
+
+    history::JobCheckContext context;
+    context.homed = snapshot.homed;
+    const auto x = setting_number(settings, "$130");
+    const auto y = setting_number(settings, "$131");
+    const auto z = setting_number(settings, "$132");
+    if (x && y && z) context.travel = job::Xyz{*x, *y, *z};
+    const auto machine = three_numbers(snapshot.status.machine_position);
+    const auto work = three_numbers(snapshot.status.work_position);
+    if (machine && work) {
+        context.offset =
+            job::Xyz{(machine->x - work->x) * unit, (machine->y - work->y) * unit, (machine->z - work->z) * unit};
+    }
+    context.link_z_setting = link_z_setting(hub);
+    const auto zero = work_zero_from_json(snapshot);
+    context.work_zero = history::WorkZero{zero.wcs, zero.wco};
+
+    std::optional<job::SurfaceMap> recipe_map;
+    CheckOutcome outcome;
+    outcome.warnings = history::check_job(job.job, context, recipe_map);
+    outcome.fingerprint = history::check_fingerprint(job.job.revision, checksum, outcome.warnings);
+    return outcome;
+}
+
+json::Value check_answer(const CheckOutcome& check) {
+    json::Array warnings;
+    warnings.reserve(check.warnings.size());
+    for (const auto& warning : check.warnings) warnings.push_back(history::warning_to_json(warning));
+    return json::Value(json::Object{{"fingerprint", json::Value(check.fingerprint)},
+                                    {"warnings", json::Value(std::move(warnings))}});
+}
+
+ProductBuildInput product_build_input(const Hub& hub, const LoadedJob& job) {
+    return ProductBuildInput{job.job, job.source_program, job.source_analysis, hub.job_store};
+}
+
+void queue_product_validation(Hub& hub) {
+    if (!hub.loaded_job) return;
+    const auto& loaded = *hub.loaded_job;
+    hub.work.product_builds.push_back(ProductBuildRequest{
+        .job_id = loaded.job.id,
+        .revision = loaded.job.revision,
+        .input = product_build_input(hub, loaded),
+        .settings = hub_planner_settings(hub, read_controller_snapshot(hub)),
+        .requester = {},
+    });
+}
+
+}  // namespace tessaline::hub

@@ -1,0 +1,283 @@
+// The loaded job's life: made from a loaded program, its product validated,
+// its copy for the routes. The parts of a run that are still to come keep
+// their stand-ins: a start, a resume plan and the piece tracker's lookups are
+// let go.
+
+#include "native/hub/jobs/job_runner.hpp"
+
+#include "native/hub/hub_log.hpp"
+#include "native/hub/hub.hpp"
+#include "native/hub/jobs/job_check.hpp"
+#include "native/hub/jobs/job_requests.hpp"
+#include "uuid.hpp"
+
+#include <tessaline/job/records.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tessaline::hub {
+
+namespace {
+
+// Above this a product is refused: 1024 MiB.
+constexpr std::uint64_t kMaxProductBytes = 1073741824;
+
+// The answer of a creation refused at its completion: the upload route takes
+// a text, an app the error object.
+void refuse_creation(Hub& hub, JobRequester& requester, const JobRequestError& error) {
+    record_intent(hub, requester.socket, requester.event, error.message);
+    if (!requester.ack) return;
+    auto ack = std::exchange(requester.ack, {});
+    if (requester.socket) {
+        ack(json::Array{job_request_error_json(error)});
+    } else {
+        ack(json::Array{json::Value(error.message)});
+    }
+}
+
+}  // namespace
+
+std::optional<json::Value> create_loaded_job(Hub& hub, std::string_view program_name, const ProgramLoad& load) {
+    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(hub.clock(), 0));
+    job::Job job;
+    job.id = new_uuid_v4();
+    job.revision = 1;
+    job.port = hub.open_port ? hub.open_port->port : std::string();
+    job.name = std::string(program_name);
+    job.context = load.context;
+    job.created_at = now;
+    job.updated_at = now;
+    job.source.kind = "file";
+    job.source.sha256 = load.program.sha256();
+    job.source.size = load.program.size();
+    job.source.lines = load.program.lines();
+    if (load.options.analysis) job.source.analysis = load.options.analysis->analysis;
+    job.product = job::Product{};
+
+    LoadedJob loaded{std::move(job), load.options.analysis, load.options.analysis, load.program, std::nullopt};
+    if (hub.loaded_job && hub.loaded_job->job.id != loaded.job.id) {
+        (void)job::remove_job_files(hub.job_store.jobs_folder, hub.loaded_job->job.id);
+    }
+    hub.loaded_job = std::move(loaded);
+    const auto& made = hub.loaded_job->job;
+    hub_jobs_log()->info("job {} created for {}", made.id, made.name);
+    reset_job_run_state(hub);
+    notify_job_changed(hub);
+    queue_product_validation(hub);
+    prune_stray_surface_maps(hub);
+    return job_reply(made.id, made.revision);
+}
+
+namespace {
+
+// {"checksum", "id", "revision"}; the program becomes the job's product.
+json::Value start_answer(Hub& hub, const job::ProgramHandle& program, std::uint64_t revision) {
+    if (!hub.loaded_job) return json::Value();
+    hub.loaded_job->product_program = program;
+    return json::Value(json::Object{{"checksum", json::Value(program.sha256())},
+                                    {"id", json::Value(hub.loaded_job->job.id)},
+                                    {"revision", json::Value(revision)}});
+}
+
+}  // namespace
+
+std::optional<json::Value> job_start_answer(Hub& hub, const ProgramLoad& load) {
+    // The start's revision travels with the load as its answer value.
+    return start_answer(hub, load.program, load.options.answer.as_u64().value_or(0));
+}
+
+std::shared_ptr<const job::Estimate> job_ready_estimate(const Hub&, const job::ProgramHandle&) { return nullptr; }
+
+std::shared_ptr<const job::ProgramScan> job_program_analysis(const Hub&, const job::ProgramHandle&) {
+    return nullptr;
+}
+
+void load_job_program_on_open(Hub&, std::string_view) {}
+
+std::optional<history::FinishedJob> start_job_run_job_step(Hub&, const LoadedProgram&, std::int64_t) {
+    return std::nullopt;
+}
+
+void advance_piece_tracker(Hub&, std::uint64_t) {}
+
+void reset_piece_tracker(Hub& hub) {
+    const auto generation = hub.piece_tracker ? hub.piece_tracker->generation : 0;
+    hub.piece_tracker.reset();
+    hub.piece_tracker.emplace();
+    hub.piece_tracker->generation = generation + 1;
+}
+
+std::optional<json::Value> piece_progress_json(const Hub&) { return std::nullopt; }
+
+void hub_end_job(Hub& hub, JobEnd) { hub.pending_end_reason.reset(); }
+
+void keep_history_surface_maps(history::HistoryStore&, const history::FinishedRun&) {}
+
+void prune_stray_surface_maps(Hub&) {}
+
+void hub_on_program_analysed(Hub& hub, machine::Boxed<ProgramAnalysisResult> boxed) {
+    if (!boxed) return;
+    auto& result = *boxed;
+    auto& request = result.request;
+    auto& requester = request.requester;
+    if (!result.outcome) {
+        return refuse_creation(hub, requester, JobRequestError{"unreadable", std::move(result.outcome.error())});
+    }
+    if (!hub.open_port) {
+        record_intent(hub, requester.socket, requester.event, kMachineDisconnected);
+        if (requester.ack) std::exchange(requester.ack, {})(json::Array{json::Value(std::string(kMachineDisconnected))});
+        return;
+    }
+    // The port may have closed and another opened while the program was read.
+    if (auto refused = require_open_port(hub, request.port)) return refuse_creation(hub, requester, *refused);
+    if (auto refused = refuse_while_job_runs(hub, "job:create")) return refuse_creation(hub, requester, *refused);
+
+    record_intent(hub, requester.socket, requester.event, std::nullopt);
+    LoadOptions options;
+    options.then = LoadOptions::Then::MakeJob;
+    options.name = request.job_name;
+    options.ack = std::move(requester.ack);
+    options.analysis = std::make_shared<const job::ProgramScan>(std::move(*result.outcome));
+    options.device = std::move(request.device);
+    std::optional<std::string> socket_id;
+    if (requester.socket) socket_id = requester.socket->socket_id;
+    load_program(hub, CommandOrigin{"job:create", {}, std::move(socket_id)}, std::move(request.program),
+                 std::move(request.context), std::move(options));
+}
+
+void hub_on_product_built(Hub& hub, machine::Boxed<ProductBuildResult> boxed) {
+    if (!boxed) return;
+    auto& result = *boxed;
+    const auto& request = result.request;
+    if (!hub.loaded_job || hub.loaded_job->job.id != request.job_id ||
+        hub.loaded_job->job.revision != request.revision) {
+        hub_jobs_log()->debug("dropping the validation of {} revision {}: replaced since", request.job_id,
+                          request.revision);
+        return;
+    }
+    auto& loaded = *hub.loaded_job;
+    auto outcome = std::move(result.outcome);
+    if (outcome && outcome->size > kMaxProductBytes) {
+        job::JobErrorDetails details;
+        details.insert_or_assign("size", json::Value(outcome->size));
+        outcome = std::unexpected(JobRequestError{
+            "tooLarge",
+            fmt::format("This job's program would be larger than {} MB: repeat it fewer times, or correct it with a "
+                        "looser arc tolerance.",
+                        kMaxProductBytes / (1024 * 1024)),
+            std::move(details)});
+    }
+    job::Product product;
+    if (!outcome) {
+        const auto& error = outcome.error();
+        hub_jobs_log()->warn("the job {} revision {} cannot be made: {}", request.job_id, request.revision, error.message);
+        product.state = job::ProductState::Failed;
+        product.error = json::Value(
+            json::Object{{"code", json::Value(error.code)}, {"message", json::Value(error.message)}});
+        loaded.job.description.reset();
+        loaded.product_analysis.reset();
+    } else {
+        auto& summary = *outcome;
+        product.state = job::ProductState::Ready;
+        product.checksum = summary.checksum;
+        product.size = summary.size;
+        product.lines = summary.lines;
+        if (auto bounds = json::from_value<job::Bounds>(summary.bounds)) product.bounds = *bounds;
+        product.estimate = json::Value(json::Object{{"seconds", json::Value(summary.estimate.total_seconds())},
+                                                    {"version", json::Value(1)}});
+        if (auto description = job::read_description(summary.description)) {
+            loaded.job.description = std::move(*description);
+        } else {
+            loaded.job.description.reset();
+        }
+        loaded.product_analysis = summary.analysis;
+    }
+    loaded.job.product = std::move(product);
+    notify_job_changed(hub);
+}
+void hub_on_program_prepared(Hub& hub, machine::Boxed<ProgramPreparationResult> boxed) {
+    if (!boxed) return;
+    auto& result = *boxed;
+    auto& request = result.request;
+    auto& requester = request.requester;
+    const auto refusal = [&]() -> std::optional<JobRequestError> {
+        if (!hub.loaded_job || hub.loaded_job->job.id != request.job_id) {
+            return JobRequestError{"notFound", "This job is no longer on the server."};
+        }
+        if (hub.loaded_job->job.revision != request.revision) return stale_revision_error(hub.loaded_job->job);
+        if (!result.outcome) return result.outcome.error();
+        if (auto refused = refuse_while_job_runs(hub, "job:start")) return refused;
+        // The job's port may have closed and another opened meanwhile.
+        return require_open_port(hub, hub.loaded_job->job.port);
+    }();
+    if (refusal) {
+        hub_jobs_log()->warn("the job {} revision {} is not started: {}", request.job_id, request.revision,
+                             refusal->message);
+        answer_job_request(requester.ack, std::unexpected(*refusal));
+        return;
+    }
+    std::optional<std::string> socket_id;
+    if (requester.socket) socket_id = requester.socket->socket_id;
+    CommandOrigin origin{"job:start", {}, std::move(socket_id)};
+    auto program = std::move(*result.outcome);
+    if (hub.loaded_program && hub.loaded_program->program.sha256() == program.sha256()) {
+        auto answer = start_answer(hub, program, request.revision);
+        std::vector<cc::ControllerCommand> commands;
+        commands.emplace_back(cc::command::StartProgram{});
+        send_controller_commands(hub, origin, std::move(commands));
+        answer_job_request(requester.ack, std::move(answer));
+        return;
+    }
+    const auto& job = hub.loaded_job->job;
+    LoadOptions options;
+    options.then = LoadOptions::Then::StartRun;
+    options.name = job.name;
+    options.ack = std::move(requester.ack);
+    options.answer = json::Value(request.revision);
+    load_program(hub, std::move(origin), std::move(program), job.context, std::move(options));
+}
+void hub_on_resume_planned(Hub&, machine::Boxed<ResumePlanResult>) {}
+void hub_on_run_provenance(Hub&, machine::Boxed<RunProvenanceResult>) {}
+
+void restore_hub_jobs(Hub& hub, std::optional<job::KeptJob> kept) {
+    if (kept) {
+        LoadedJob loaded{std::move(kept->job), nullptr, nullptr, std::move(kept->source), std::move(kept->product)};
+        auto& job = loaded.job;
+        const bool trusted =
+            job.product && job.product->state != job::ProductState::Pending && job.product->engine == 1;
+        if (!trusted) job.product = job::Product{};
+        // A run stored as running ended with the server: after a crash or a
+        // shutdown mid-run the port's end was never seen, and the machine's
+        // position cannot be trusted.
+        bool rewrite = false;
+        if (auto* run = job.run ? job.run->if_object() : nullptr) {
+            const auto state = run->find("state");
+            if (state != run->end() && state->second.is_string() && state->second.as_string() == "running") {
+                const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(hub.clock(), 0));
+                run->insert_or_assign("state", json::Value("interrupted"));
+                run->insert_or_assign("reason", json::Value("disconnected"));
+                run->insert_or_assign("machineLost", json::Value(true));
+                run->insert_or_assign("endedAt", json::Value(now));
+                rewrite = true;
+            }
+        }
+        hub.loaded_job = std::move(loaded);
+        if (rewrite) {
+            if (auto saved = save_loaded_job(hub.job_store, hub.loaded_job->job); !saved) {
+                hub_jobs_log()->warn("cannot keep the job {}: {}", hub.loaded_job->job.id, saved.error().chain());
+            }
+        }
+        if (!trusted) queue_product_validation(hub);
+    }
+    prune_stray_surface_maps(hub);
+}
+
+std::shared_ptr<const JobRevision> clone_job_revision(const Hub& hub) {
+    if (!hub.loaded_job) return nullptr;
+    const auto& loaded = *hub.loaded_job;
+    return std::make_shared<const JobRevision>(JobRevision{loaded.job, loaded.source_program, loaded.source_analysis});
+}
+
+}  // namespace tessaline::hub

@@ -1,0 +1,87 @@
+#pragma once
+// The job runner's side of the hub: what the port, the controller events and
+// the run bookkeeping ask of the loaded job, and the service's entry points
+// for job requests and their blocking work. Every operation is safe with no
+// job loaded. The piece tracker, a run's job facts, resume plans and the
+// surface-map pruning still do nothing.
+
+#include "history/finished_run.hpp"
+#include "history/history_store.hpp"
+#include "job/job_store.hpp"
+#include "machine/native/boxed.hpp"
+#include "machine/native/service_message.hpp"
+#include "native/hub/hub_records.hpp"
+#include "native/hub/jobs/loaded_job.hpp"
+#include "native/hub/work_lists.hpp"
+
+#include <tessaline/job/planner.hpp>
+#include <tessaline/json/value.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaline::hub {
+
+struct Hub;
+
+// How a program run ended, for the loaded job's "run" member.
+struct JobEnd {
+    enum class Outcome : std::uint8_t { Completed, Stopped, StoppedAbnormally };
+    Outcome outcome = Outcome::Completed;
+    std::string reason;         // "stopped", "alarm", "disconnected"; empty when completed
+    bool machine_lost = false;  // the machine's position cannot be trusted
+};
+
+// The controller loaded a program that a "job:create" asked for: it becomes
+// the loaded job. The answer value of the acknowledgement ({"id",
+// "revision"}), or none when no job was made.
+std::optional<json::Value> create_loaded_job(Hub& hub, std::string_view program_name, const ProgramLoad& load);
+// The controller loaded the program of a start: the start's answer value, or
+// none when nothing is to be answered.
+std::optional<json::Value> job_start_answer(Hub& hub, const ProgramLoad& load);
+// The estimate kept with the loaded job's analysis when `program` is the
+// job's product program, or its source while the job keeps no separate
+// product analysis.
+std::shared_ptr<const job::Estimate> job_ready_estimate(const Hub& hub, const job::ProgramHandle& program);
+// The analysis of a loaded program when it is the loaded job's.
+std::shared_ptr<const job::ProgramScan> job_program_analysis(const Hub& hub, const job::ProgramHandle& program);
+
+// A port opened: when the loaded job belongs to it, its program is loaded
+// into the new controller.
+void load_job_program_on_open(Hub& hub, std::string_view port);
+
+// The job step of a run start: when the running program is the loaded job's,
+// the job is marked running, the piece tracker armed, and the job facts of
+// the history entry returned.
+std::optional<history::FinishedJob> start_job_run_job_step(Hub& hub, const LoadedProgram& program, std::int64_t now);
+void advance_piece_tracker(Hub& hub, std::uint64_t product_line);
+void reset_piece_tracker(Hub& hub);
+// {"piece", "pieceCount", "sourceLine", "sourceLines"} of the running job, or
+// none when it has no piece progress.
+std::optional<json::Value> piece_progress_json(const Hub& hub);
+// Once per ended program run, after finish_run.
+void hub_end_job(Hub& hub, JobEnd end);
+// The surface maps a finished run used stay while the history keeps the run.
+void keep_history_surface_maps(history::HistoryStore& history, const history::FinishedRun& run);
+// Removes the surface maps that neither the loaded job, the history nor the
+// machine's own probing uses.
+void prune_stray_surface_maps(Hub& hub);
+// The loaded job's document as the job file and "job:changed" carry it.
+json::Value job_document_json(const LoadedJob& job);
+
+// The service's entry points.
+void hub_job_request(Hub& hub, machine::message::JobRequest request);
+void hub_on_program_analysed(Hub& hub, machine::Boxed<ProgramAnalysisResult> result);
+void hub_on_product_built(Hub& hub, machine::Boxed<ProductBuildResult> result);
+void hub_on_program_prepared(Hub& hub, machine::Boxed<ProgramPreparationResult> result);
+void hub_on_resume_planned(Hub& hub, machine::Boxed<ResumePlanResult> result);
+void hub_on_run_provenance(Hub& hub, machine::Boxed<RunProvenanceResult> result);
+// At start: the job the job store kept comes back as the loaded job.
+void restore_hub_jobs(Hub& hub, std::optional<job::KeptJob> kept);
+// A copy of the loaded job's current revision, or none.
+std::shared_ptr<const JobRevision> clone_job_revision(const Hub& hub);
+
+}  // namespace tessaline::hub

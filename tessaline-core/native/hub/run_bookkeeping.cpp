@@ -1,0 +1,163 @@
+// The bookkeeping beside the loaded program: its run-time estimate, which
+// feeds "sender:status" and the job progress, and the record of the run in
+// progress, which becomes the run's history entry when it ends.
+
+#include "native/hub/hub.hpp"
+
+#include "native/hub/jobs/job_runner.hpp"
+
+#include <utility>
+
+namespace tessaline::hub {
+
+namespace {
+
+void ask_for_estimate(RunEstimate& estimate) {
+    ++estimate.generation;
+    if (!estimate.program || !estimate.settings) {
+        estimate.pending.reset();
+        return;
+    }
+    estimate.pending = EstimateRequest{estimate.generation, *estimate.program, estimate.analysis, *estimate.settings};
+}
+
+bool program_finished(const cc::SenderSnapshot& sender) {
+    return sender.total > 0 && sender.received >= sender.total;
+}
+
+}  // namespace
+
+bool restart_run_estimate(RunEstimate& estimate, job::ProgramHandle program,
+                          std::shared_ptr<const job::ProgramScan> analysis, const PlannerSettings& settings,
+                          std::shared_ptr<const job::Estimate> ready) {
+    estimate.estimate.reset();
+    estimate.program = std::move(program);
+    estimate.analysis = std::move(analysis);
+    estimate.live.reset();
+    estimate.tracking.reset();
+    estimate.tracked_program.reset();
+    estimate.settings = settings;
+    if (ready && ready->settings == settings) {
+        estimate.estimate = std::move(ready);
+        ++estimate.generation;
+        estimate.pending.reset();
+        return true;
+    }
+    ask_for_estimate(estimate);
+    return false;
+}
+
+void update_planner_settings(RunEstimate& estimate, const PlannerSettings& settings) {
+    if (!estimate.program) return;
+    if (estimate.settings == settings) return;
+    estimate.settings = settings;
+    ask_for_estimate(estimate);
+}
+
+void update_live_estimate(RunEstimate& estimate, const cc::SenderSnapshot& sender,
+                          const machine::ControllerSnapshot& snapshot, std::int64_t now) {
+    if (!estimate.estimate) return;
+    if (!job_in_progress(snapshot)) {
+        estimate.live.reset();
+        estimate.tracking.reset();
+        estimate.tracked_program.reset();
+        return;
+    }
+    if (program_finished(sender)) {
+        estimate.live = LiveEstimate{0, 1};
+        return;
+    }
+    if (!estimate.tracking || estimate.tracked_program != sender.name) {
+        estimate.tracking = new_line_tracking(sender.start_line);
+        estimate.tracked_program = sender.name;
+    }
+    const auto& state = snapshot.status.state;
+    const bool running = snapshot.workflow == cc::WorkflowState::Running && state != "Hold" && state != "Door";
+    const auto factors = override_factors(snapshot.status.overrides);
+    const auto left = remaining_time(*estimate.tracking, *estimate.estimate, now, sender.received, running,
+                                     factors.feed, factors.rapid);
+    estimate.live = LiveEstimate{left.seconds, left.progress};
+}
+
+void reset_run_estimate(RunEstimate& estimate) {
+    estimate.estimate.reset();
+    estimate.program.reset();
+    estimate.analysis.reset();
+    estimate.live.reset();
+    estimate.tracking.reset();
+    estimate.tracked_program.reset();
+    estimate.pending.reset();
+    ++estimate.generation;
+}
+
+void estimate_members_json(const RunEstimate& estimate, json::Value& target) {
+    estimate_members_json(estimate.estimate.get(), estimate.live, target);
+}
+
+void apply_estimate(Hub& hub, std::uint64_t request, std::optional<job::Estimate> estimate) {
+    if (!estimate || !hub.loaded_program || request != hub.run_estimate.generation) return;
+    hub.run_estimate.estimate = std::make_shared<const job::Estimate>(std::move(*estimate));
+    hub.run_estimate.pending.reset();
+    const auto snapshot = read_controller_snapshot(hub);
+    queue_emit_to_port(hub, "sender:status", json::Array{sender_status_with_job_json(hub, snapshot.sender)});
+}
+
+PlannerSettings hub_planner_settings(const Hub& hub, const machine::ControllerSnapshot& snapshot) {
+    return planner_settings_from_controller(snapshot.settings, hub.open_port.has_value(),
+                                            hub.open_port ? hub.open_port->options.baudrate : 0);
+}
+
+void finish_run(Hub& hub, bool disconnected) {
+    if (!hub.run) return;
+    auto run = std::move(*hub.run);
+    hub.run.reset();
+    const auto snapshot = read_controller_snapshot(hub);
+    std::optional<std::uint64_t> estimated_ms;
+    if (hub.run_estimate.estimate) estimated_ms = estimated_run_ms(*hub.run_estimate.estimate, run.start_line);
+    auto finished = finished_run(std::move(run), hub.clock(), disconnected, snapshot.sender.received, estimated_ms);
+    if (hub.piece_tracker) {
+        hub.piece_tracker->stop_line = finished.record.stopped_line;
+    }
+    if (hub.history) keep_history_surface_maps(*hub.history, finished);
+    hub.work.finished_runs.push_back(std::move(finished));
+}
+
+void record_run_step(Hub& hub, const machine::ControllerSnapshot& snapshot) {
+    const auto line = snapshot.sender.received;
+    if (hub.run) {
+        const auto& overrides = snapshot.status.overrides;
+        sample_run(*hub.run, hub.clock(), line, run_state_text(snapshot.status),
+                   overrides ? std::span<const double>(*overrides) : std::span<const double>());
+    }
+    if (line != 0) advance_piece_tracker(hub, line);
+}
+
+void start_job_run(Hub& hub) {
+    const auto now = hub.clock();
+    if (hub.run) {
+        resume_run(*hub.run, now);
+        return;
+    }
+    if (!hub.loaded_program) return;
+    auto job = start_job_run_job_step(hub, *hub.loaded_program, now);
+    const auto snapshot = read_controller_snapshot(hub);
+    RunFacts facts{
+        .started_at = now,
+        .start_line = snapshot.sender.start_line == 0 ? 1 : snapshot.sender.start_line,
+        .program_name = hub.loaded_program->name,
+        .program = hub.loaded_program->program,
+        .port = hub.open_port ? hub.open_port->port : std::string(),
+        .machine = hub.host_name,
+        .baud_rate = hub.open_port ? std::optional<std::uint32_t>(hub.open_port->options.baudrate) : std::nullopt,
+        .preamble = hub.resume_preamble,
+        .settings = {snapshot.settings.begin(), snapshot.settings.end()},
+        .job = std::move(job),
+    };
+    auto run = new_run_record(std::move(facts));
+    const auto& overrides = snapshot.status.overrides;
+    sample_run(run, now, snapshot.sender.received, run_state_text(snapshot.status),
+               overrides ? std::span<const double>(*overrides) : std::span<const double>());
+    hub.run = std::move(run);
+}
+
+}  // namespace tessaline::hub

@@ -1,0 +1,57 @@
+#include "native/routes/settings_routes.hpp"
+
+#include "http/auth.hpp"
+#include "pairing/state_file.hpp"
+#include "machine/config/machine_settings.hpp"
+#include "machine/native/service_message.hpp"
+#include "native/route_replies.hpp"
+#include "native/routes.hpp"
+#include "native/routes/app_settings.hpp"
+#include "native/routes/json_body.hpp"
+
+#include <fmt/format.h>
+#include <tessaline/json/writer.hpp>
+
+namespace tessaline::native {
+
+http::Response get_machine_settings_route(AppState state, http::Request& request) {
+    if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
+    return json_reply(machine::update_machine_setting(*state.native->config));
+}
+
+http::Response put_machine_setting_route(AppState state, http::Request& request) {
+    if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
+    const std::string key(request.param("key").value_or(""));
+    auto put = put_app_setting(*state.native->config, key, request_json_object(request));
+    if (!put) {
+        return http::Response::json_text(app_setting_error_status(put.error()),
+                                         json::write_value(app_setting_error_json(put.error())));
+    }
+    json::Object change;
+    change.emplace("key", put->key);
+    change.emplace("value", std::move(put->value));
+    state.native->service.send(machine::message::MachineSettingsChanged{std::move(change)});
+    json::Object answer;
+    answer.emplace("key", std::move(put->key));
+    return json_reply(answer);
+}
+
+http::Response get_tool_route(AppState state, http::Request& request) {
+    if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
+    auto tool = read_tool(*state.native->config);
+    if (!tool) return http::Response::empty(200);
+    return json_reply(*tool);
+}
+
+http::Response post_tool_route(AppState state, http::Request& request) {
+    if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
+    auto updated = machine::update_tool(*state.native->config, request_json_object(request));
+    if (!updated) return msg_error(400, updated.error());
+    if (!*updated) return msg_error_owned(500, fmt::format("Cannot save the tool settings: {}", updated->error().chain()));
+    state.native->service.send(machine::message::ToolChanged{});
+    json::Object answer;
+    answer.emplace("err", false);
+    return json_reply(answer);
+}
+
+}  // namespace tessaline::native

@@ -1,0 +1,22 @@
+#pragma once
+// The multi-thread runtime that one server runs on, for the entries that run
+// a server and wait for it (the console run, the service body): it runs one
+// coroutine to its end on its own threads and hands back its result.
+
+#include "error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+
+namespace tessaline {
+
+using ServerBody = std::function<boost::asio::awaitable<Result<>>(boost::asio::io_context&)>;
+
+// Blocks the calling thread, which serves as one of the runtime's threads,
+// until body has ended; an exception that escapes it is its error. Tasks
+// still on the runtime after that are dropped.
+[[nodiscard]] Result<> block_on_server_runtime(const ServerBody& body);
+
+}  // namespace tessaline

@@ -1,0 +1,29 @@
+#pragma once
+// Seams that exist only in builds made for the tests (the CMake option
+// TESSALINE_TEST_HOOKS, off in an installable build): the tests run their own
+// HTTPS servers and sign their own releases. An installable build has no way
+// at run time to add a trusted root or signing key.
+
+#include "error.hpp"
+
+#include <optional>
+#include <string>
+
+namespace tessaline {
+
+// Whether this build honours the variables below, and those of the service
+// manager (TESSALINE_TEST_SYSTEMCTL, TESSALINE_TEST_UNIT_DIR: another
+// systemctl and unit folder, so that tests never reach the real systemd).
+bool test_hooks_built();
+
+// TESSALINE_TEST_TRUST_ROOT: the path of a PEM file whose certificates the
+// outgoing HTTPS clients trust beside the built-in roots. None when the build
+// has no hooks or the variable is unset; an error when the file is unreadable.
+Result<std::optional<std::string>> test_trust_root_pem();
+
+// TESSALINE_TEST_UPDATE_KEY: a signing key (64 hexadecimal digits) that the
+// updater trusts after its built-in one. The text as given; none when the
+// build has no hooks or the variable is unset.
+std::optional<std::string> test_update_key_text();
+
+}  // namespace tessaline
