@@ -102,18 +102,13 @@ TEST(JobEventToPushes, TheDriversOwnKindsForgetTheActivity) {
 struct JobEventsTaskTest : PushFixture {
     // Runs the task until `done` holds (checked every 10 ms), then shuts it
     // down; returns once push_dispatch has sent what was queued.
-    void run_task_until(const std::function<bool()>& done) { run(done, false); }
-    // The same, but the runtime stops at once: for a relay that never answers.
-    void run_task_until_then_stop(const std::function<bool()>& done) { run(done, true); }
-
-    void run(const std::function<bool()>& done, bool stop) {
+    void run_task_until(const std::function<bool()>& done) {
         boost::asio::io_context io;
         auto task = spawn_task(io.get_executor(), "job events", job_events_task(std::move(*setup)));
         boost::asio::steady_timer poll(io);
         std::function<void()> check = [&] {
             if (done()) {
                 shutdown.sender.send(true);
-                if (stop) io.stop();
                 return;
             }
             poll.expires_after(10ms);
@@ -175,14 +170,16 @@ TEST_F(JobEventsTaskTest, AReceiverFarBehindIsToldHowManyEventsItMissed) {
 }
 
 TEST_F(JobEventsTaskTest, ASilentRelayFillsThePushQueueAndLaterItemsAreDroppedWithTheirLabel) {
-    // The first notification's request never ends while the test runs: the
+    // The first notification's request is held until the drop is seen: the
     // queue fills with 256, and the next ones are dropped.
-    relay.delays["ta"] = 3600s;
+    relay.held.insert("ta");
     tessaline::testing::LogCapture log("tessaline_core::jobs");
     for (int i = 0; i < 258; ++i) events.send(JobCompleted{"P", std::nullopt});
-    run_task_until_then_stop([&] {
+    run_task_until([&] {
         auto lines = log.lines();
-        return std::ranges::count(lines, std::string("WARN dropping a job notification: too many waiting")) > 0;
+        bool dropped = std::ranges::count(lines, std::string("WARN dropping a job notification: too many waiting")) > 0;
+        if (dropped) relay.release_held();  // then the queued ones are sent and the task ends
+        return dropped;
     });
 }
 
