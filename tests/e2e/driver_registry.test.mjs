@@ -77,7 +77,8 @@ test('one PUT once the driver runs, with the key, then nothing while nothing cha
     await pastOneProbe();
     const puts = registryPuts(journal());
     assert.equal(puts.length, 1);
-    assert.deepEqual(puts[0], { registry: '{"devices":[],"pending":null}', type: 'application/json', keyOk: true, status: 204 });
+    const { at, ...put } = puts[0];
+    assert.deepEqual(put, { registry: '{"devices":[],"pending":null}', type: 'application/json', keyOk: true, status: 204 });
     // the first PUT comes after the driver's first health probe answered
     const http = journal().filter((e) => e.http).map((e) => e.http);
     assert.equal(http[0], 'GET /api/health');
@@ -126,7 +127,7 @@ test('the exact registry: registrations stay, a denied request goes with a null 
   }
 });
 
-test('a refused PUT is logged at debug level and sent again; then nothing until something changes', async () => {
+test('a refused PUT is logged at debug level and sent again; then nothing until something changes', async (t) => {
   const { server, journal } = await startWithDriver(['pairing-refuse=1'], ['-v']);
   try {
     await until(() => registryPuts(journal()).length === 2, 15000);
@@ -134,6 +135,7 @@ test('a refused PUT is logged at debug level and sent again; then nothing until 
     assert.equal(first.status, 401);
     assert.equal(second.status, 204);
     assert.equal(second.registry, first.registry);
+    t.diagnostic(`the second PUT came ${second.at - first.at} ms after the first`);
     const line = 'DEBUG tessaline_core::driver::sync: driver did not take the device registry yet: driver answered 401 Unauthorized';
     await until(() => server.log().includes(line));
     assert.equal(server.log().split(line).length - 1, 1);

@@ -17,7 +17,7 @@
 //   quiet                 no log lines
 // TESSALINE_FAKE_DRIVER_JOURNAL names a file that gets one JSON line per
 // fact: {"argv":[...],"env":{...}}, {"stdin":"..."}, {"http":"GET /api/health"},
-// and per registry PUT {"registry":"<body>","type":"...","keyOk":true,"status":204}.
+// and per registry PUT {"registry":"<body>","type":"...","keyOk":true,"status":204,"at":<ms>}.
 // POST /control/stdout and /control/stderr write the request body raw.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -130,7 +130,7 @@ const server = http.createServer((req, res) => {
       const keyOk = req.headers['x-tessaline-core-key'] === process.env.TESSALINE_DRIVER_KEY;
       registryPuts += 1;
       const status = keyOk && registryPuts > Number(words.get('pairing-refuse') ?? 0) ? 204 : 401;
-      journal({ registry: Buffer.concat(chunks).toString(), type: req.headers['content-type'] ?? null, keyOk, status });
+      journal({ registry: Buffer.concat(chunks).toString(), type: req.headers['content-type'] ?? null, keyOk, status, at: Date.now() });
       res.writeHead(status);
       return res.end();
     }
