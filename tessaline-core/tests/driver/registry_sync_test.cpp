@@ -151,6 +151,9 @@ TEST_P(RegistryTransportAnswers, SayWhetherTheDriverTookIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegistryTransportAnswers,
     ::testing::Values(TransportCase{"NoContent", {answer(204, "No Content", "")}, ""},
+                      TransportCase{"InterimAnswerFirst",
+                                    {"HTTP/1.1 100 Continue\r\n\r\n" + answer(401, "Unauthorized", "")},
+                                    "driver answered 401 Unauthorized"},
                       TransportCase{"OkWithABodyLeftUnread", {answer(200, "OK", std::string(100000, 'x'))}, ""},
                       TransportCase{"HeadWithoutItsBody",
                                     {"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n", true}, ""},
