@@ -47,6 +47,7 @@ public:
         thread_.join();
         for (int fd : held_) ::close(fd);
     }
+    std::uint16_t port() const { return port_; }
     std::string url(std::string_view path = "/file") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
     std::vector<std::string> heads() {
         std::lock_guard lock(mutex_);
