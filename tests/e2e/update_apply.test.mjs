@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { corePath, testHooksBuilt } from './support/server.mjs';
+import { corePath, testCaDir, testHooksBuilt } from './support/server.mjs';
 import { fakeSystemd, UNIT } from './support/fake_systemd.mjs';
 import { freePort } from './support/core_server.mjs';
 
@@ -17,7 +17,7 @@ const skip = !hooks ? 'the build has no test hooks' : !root ? 'installing the se
 // <root>/install with versions/0.6.0 and versions/0.6.1 (the built program
 // under both names, linked rather than copied: it is large), current on
 // 0.6.0, and the service installed from current/ on a loopback port.
-async function managedInstall(world) {
+async function managedInstall(world, { tls = false } = {}) {
   const install = path.join(world.root, 'install');
   for (const version of ['0.6.0', '0.6.1']) {
     fs.mkdirSync(path.join(install, 'versions', version), { recursive: true });
@@ -26,8 +26,8 @@ async function managedInstall(world) {
   fs.symlinkSync(path.join(install, 'versions', '0.6.0'), path.join(install, 'current'));
   const port = await freePort();
   const program = path.join(install, 'current', 'tessaline-core');
-  const run = world.core(['service', 'install', '--host', '127.0.0.1', '--port', String(port), '--no-discovery', '--no-tls'], {},
-    program);
+  const run = world.core(['service', 'install', '--host', '127.0.0.1', '--port', String(port), '--no-discovery',
+    ...(tls ? [] : ['--no-tls'])], {}, program);
   assert.equal(run.status, 0, run.stderr);
   await world.until(() => world.active() !== 'activating');
   assert.equal(world.active(), 'active');
@@ -147,5 +147,35 @@ test('a plan that cannot be read fails before anything is logged', { skip: !hook
     assert.deepEqual(world.calls(), []);
   } finally {
     fs.rmSync(world.root, { recursive: true, force: true });
+  }
+});
+
+test('over TLS the health of the new core is asked trusting the certificate of the data folder', { skip }, async () => {
+  const world = fakeSystemd();
+  try {
+    const { install, port, current } = await managedInstall(world, { tls: true });
+    const plan = writePlan(world, port, '0.6.0', install);
+    const run = world.core(['update-apply', '--plan', plan]);
+    assert.equal(run.stderr, '');
+    assert.equal(run.status, 0);
+    assert.equal(current(), path.join(install, 'versions', '0.6.1'));
+    assert.equal(runningProgram(world), path.join(install, 'versions', '0.6.1', 'tessaline-core'));
+    assert.ok(fs.existsSync(path.join(world.dataFolder, 'tessaline-cert.pem')));
+
+    // Beside a settings file whose folder holds another certificate, the
+    // server is not believed: the way back, to 0.6.0.
+    const elsewhere = fs.mkdtempSync(path.join(world.root, 'elsewhere-'));
+    fs.copyFileSync(path.join(testCaDir(), 'server.pem'), path.join(elsewhere, 'tessaline-cert.pem'));
+    const back = writePlan(world, port, '0.6.0', install);
+    const text = JSON.parse(fs.readFileSync(back, 'utf8'));
+    text.settings_file = path.join(elsewhere, 'tessaline-update.json');
+    fs.writeFileSync(back, JSON.stringify(text));
+    const refused = world.core(['update-apply', '--plan', back]);
+    assert.equal(refused.status, 1);
+    assert.equal(refused.stderr, 'Error: 0.6.1 did not answer within 3s\n');
+    assert.equal(current(), path.join(install, 'versions', '0.6.0'));
+    assert.equal(JSON.parse(fs.readFileSync(text.settings_file, 'utf8')).failed[0].version, '0.6.1');
+  } finally {
+    await world.cleanUp();
   }
 });
