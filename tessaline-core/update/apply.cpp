@@ -266,7 +266,7 @@ boost::asio::awaitable<ApplyResult> roll_back(const Plan& plan, const RestartHan
 }
 
 boost::asio::awaitable<ApplyResult> apply_plan(const Plan& plan, const RestartHandler& handler,
-                                               const HealthRequest& request_health, const ApplyClock& clock) {
+                                               HealthRequest request_health, ApplyClock clock) {
     apply_log()->info("replacing {} by {}", plan.from_version, plan.to_version);
 
     if (auto stopped = co_await stop_programs(handler, plan); !stopped) {

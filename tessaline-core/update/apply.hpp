@@ -67,9 +67,10 @@ struct ApplyClock {
 };
 
 // The whole step, once. Nothing is written on success.
+// The plan and the handler must outlive the step; the request and the clock
+// are kept in it.
 boost::asio::awaitable<ApplyResult> apply_plan(const Plan& plan, const RestartHandler& handler,
-                                               const HealthRequest& request_health,
-                                               const ApplyClock& clock = ApplyClock::steady());
+                                               HealthRequest request_health, ApplyClock clock = ApplyClock::steady());
 
 // Puts the old files and core back after `reason`: stops the new core when
 // it was started, switches back, records the failure, starts the old core.
