@@ -3,10 +3,6 @@
 
 namespace tessaline {
 
-Result<> run_update_apply(const std::filesystem::path&) {
-    return fail("applying updates is not available in this build yet");
-}
-
 Result<> run_update_task() { return fail("the update task runs from an install"); }
 
 }  // namespace tessaline
