@@ -7,6 +7,7 @@
 #include "update/install.hpp"
 #include "update/outcome_task.hpp"
 
+#include "tests/update/publisher.hpp"
 #include "tests/update/recording_platform.hpp"
 #include "tests/update/scripted_server.hpp"
 #include "time_text.hpp"
@@ -19,7 +20,6 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <functional>
@@ -32,17 +32,11 @@ using namespace std::chrono_literals;
 using tessaline::testing::read_file;
 using tessaline::testing::TempDir;
 using tessaline::testing::write_file;
+using test_support::Publisher;
 using test_support::RecordingPlatform;
 
 constexpr std::int64_t kNoon = 1'767'268'800'000;  // 2026-01-01T12:00:00.000Z
 constexpr std::string_view kDriver = "driver 0.6.1, the new one";
-
-std::string base64(const unsigned char* bytes, std::size_t size) {
-    std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();
-    return out;
-}
 
 json::Value summary(bool job_active) {
     return *json::parse(fmt::format(R"({{"status":"ok","jobActive":{},"machineIdle":true,"lastManualActivityAt":null}})",
@@ -52,34 +46,23 @@ json::Value summary(bool job_active) {
 // The update server of one release, 0.6.1, whose driver alone is new: the
 // signed manifest pair and the driver file, each request recorded.
 struct ReleaseServer {
-    TrustedKey key{};
-    unsigned char secret[crypto_sign_SECRETKEYBYTES]{};
+    Publisher publisher;
     std::mutex mutex;  // the server's thread reads what the constructor writes
     std::string manifest;
     std::string signature;
     ScriptedServer server{[this](const std::string& head) { return serve(head); }};
 
     ReleaseServer() {
-        if (sodium_init() < 0) std::abort();
-        crypto_sign_keypair(key.data(), secret);
-        unsigned char digest[crypto_hash_sha256_BYTES];
-        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(kDriver.data()), kDriver.size());
-        std::string sha256;
-        for (auto b : digest) sha256 += fmt::format("{:02x}", b);
         std::lock_guard lock(mutex);
+        auto driver = publisher.release("0.6.1", kDriver);
         manifest = fmt::format(
             R"({{"schema": 1, "channel": "stable", "version": "0.6.1", "protocol": 1, "published_at": "t", "platforms":
             {{"linux-x64": {{"core": {{"version": "0.6.0", "url": "{}", "sha256": "00", "size": 1, "key_id": "{}",
             "signature": "s"}}, "driver": {{"version": "0.6.1", "url": "{}", "sha256": "{}", "size": {}, "key_id": "{}",
             "signature": "{}"}}}}}}}})",
-            server.url("/files/core"), key_id_of(key), server.url("/files/driver"), sha256, kDriver.size(),
-            key_id_of(key), sign(kDriver));
-        signature = fmt::format(R"({{"key_id": "{}", "signature": "{}"}})", key_id_of(key), sign(manifest));
-    }
-    std::string sign(std::string_view bytes) const {
-        unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), secret);
-        return base64(sig, sizeof sig);
+            server.url("/files/core"), driver.key_id, server.url("/files/driver"), driver.sha256, driver.size,
+            driver.key_id, driver.signature);
+        signature = publisher.signature_document(manifest);
     }
     ScriptedServer::Answer serve(const std::string& head) {
         std::lock_guard lock(mutex);
@@ -137,7 +120,7 @@ struct CycleFixture : ::testing::Test {
         config.install_mode = InstallLayout::managed(root);
         config.platform = ReleasePlatform::LinuxX64;
         config.server_version = "0.6.0";
-        config.trusted_keys = {release.key};
+        config.trusted_keys = {release.publisher.key};
         config.fetch_limits = {5s, 5s};
         config.timings.first_check_jitter = 0ms;
         config.timings.cycle_pause = 10ms;
