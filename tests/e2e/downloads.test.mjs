@@ -1,7 +1,7 @@
 // Downloads of a loaded job's product through the built server on the
-// simulator: an app that leaves in the middle of a large product makes one
-// warning, leaves no open file behind and does not disturb an app that
-// downloads at the same time; a product whose build fails after its 200 (its
+// simulator: an app that leaves in the middle of a large product (HTTP/1.1
+// or HTTP/2) makes one warning, leaves no open file behind and does not
+// disturb an app that downloads at the same time; a product whose build fails after its 200 (its
 // surface map deleted) ends cut on HTTP/1.1 and HTTP/2, never as a complete
 // answer.
 import { after, before, describe, test } from 'node:test';
@@ -64,19 +64,31 @@ function http1Get(server, token, p, { leaveAfter } = {}) {
   });
 }
 
-function http2Get(server, token, p) {
+// leaveAfter: the stream is cancelled once that many bytes came.
+function http2Get(server, token, p, { leaveAfter } = {}) {
   return new Promise((resolve) => {
     const client = http2.connect(`http://127.0.0.1:${server.port}`);
     client.on('error', () => {});
     const req = client.request({ ':path': p, authorization: `Bearer ${token}` });
     const chunks = [];
     let status = 0;
+    let received = 0;
+    let settled = false;
     const done = (ended, code) => {
+      if (settled) return;
+      settled = true;
       client.close();
       resolve({ status, bytes: Buffer.concat(chunks), ended, rstCode: code });
     };
     req.on('response', (headers) => { status = headers[':status']; });
-    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('data', (chunk) => {
+      chunks.push(chunk);
+      received += chunk.length;
+      if (leaveAfter !== undefined && received >= leaveAfter) {
+        req.close(http2.constants.NGHTTP2_CANCEL);
+        done('left');
+      }
+    });
     req.on('end', () => { if (req.rstCode === undefined || req.rstCode === http2.constants.NGHTTP2_NO_ERROR) done('end'); });
     req.on('close', () => { if (req.rstCode !== http2.constants.NGHTTP2_NO_ERROR) done('reset', req.rstCode); });
     req.on('error', () => {});
@@ -157,6 +169,16 @@ describe('product downloads', () => {
     const again = await http1Get(server, token, route);
     assert.equal(again.ended, 'end');
     assert.ok(again.bytes.equals(whole.bytes));
+
+    // An HTTP/2 stream cancelled mid-way ends its producer the same way.
+    const cancelled = await http2Get(server, token, route, { leaveAfter: 1_000_000 });
+    assert.equal(cancelled.ended, 'left');
+    await until(() => (server.log().match(LEFT) ?? []).length >= 2, 20000);
+    await until(() => JSON.stringify(openFiles(server.child.pid)) === JSON.stringify(files), 20000);
+    const h2whole = await http2Get(server, token, route);
+    assert.equal(h2whole.ended, 'end');
+    assert.ok(h2whole.bytes.equals(whole.bytes));
+    assert.equal((server.log().match(LEFT) ?? []).length, 2);
   });
 
   test('a product whose surface map is gone after its 200 ends cut on HTTP/1.1 and HTTP/2', async () => {
