@@ -3,7 +3,12 @@
 # plain text on loopback), beside the same curl sending the same file to a
 # null sink (socat into /dev/null); and the server's peak resident memory
 # before and after the uploads (it must stay flat: bodies are streamed).
+# Then the product half: a job of the same size loaded on the simulator with
+# a 2 x 2 grid recipe, its product downloaded with curl (built anew and
+# streamed for each request), MB/s and the peak memory again, beside
+# job_product_bench's in-process build rates when that program is built.
 # Run after scripts/build: bench/upload.sh [megabytes] [rounds]
+# (the product half needs the npm modules of tests/e2e)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 megabytes=${1:-100}
@@ -73,3 +78,10 @@ printf '%-44s %10s\n' "POST /api/job, ${megabytes} MB program" "$upload"
 printf '%-44s %10s\n' "the same curl into a null sink (socat)" "$null_sink"
 printf 'server peak resident memory: %s KiB at start, %s KiB after %s uploads of %s MB\n' \
   "$start_kb" "$end_kb" "$rounds" "$megabytes"
+
+node bench/upload_product.mjs "$core_port" "$token" "$megabytes" "$rounds" "$core_pid"
+product_bench=${TESSALINE_BUILD_DIR:-build}/bench/job_product_bench
+if [ -x "$product_bench" ]; then
+  echo "in process (job_product_bench):"
+  "$product_bench" "$work"
+fi
