@@ -61,19 +61,31 @@ public:
         return {};
     }
 
-    Result<> show_icon(const TrayImage& image, std::string_view tooltip) override {
-        auto name = write_icon(image);
-        if (!name) return std::unexpected(std::move(name.error()));
+    // A new file for each image: the indicator's host reloads an icon only
+    // when its name changes.
+    Result<std::string> make_icon(const TrayImage& image) override {
+        auto png = encode_png(image);
+        if (!png) return std::unexpected(std::move(png.error()));
+        const std::string name = fmt::format("tessaline-{}", ++icon_counter_);
+        const auto path = icon_dir_ / (name + ".png");
+        FILE* file = std::fopen(path.c_str(), "wbe");
+        if (!file) return fail(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
+        const bool written = std::fwrite(png->data(), 1, png->size(), file) == png->size();
+        if (std::fclose(file) != 0 || !written) return fail(fmt::format("{}: cannot write the icon", path.string()));
+        return name;
+    }
+
+    Result<> show_icon(const std::string& icon, std::string_view tooltip) override {
         tooltip_ = std::string(tooltip);
-        indicator_ = app_indicator_new_with_path("tessaline-app", name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+        indicator_ = app_indicator_new_with_path("tessaline-app", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                  icon_dir_.c_str());
         if (!indicator_) return fail("cannot show the tray icon: the status icon could not be made");
         app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
-        app_indicator_set_icon_full(indicator_, name->c_str(), tooltip_.c_str());
+        app_indicator_set_icon_full(indicator_, icon.c_str(), tooltip_.c_str());
         app_indicator_set_title(indicator_, tooltip_.c_str());
         app_indicator_set_menu(indicator_, GTK_MENU(menu_));
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-        icon_name_ = *name;
+        icon_name_ = icon;
         return {};
     }
 
@@ -85,15 +97,13 @@ public:
         return 24 * (scale > 0 ? scale : 1);
     }
 
-    Result<> set_icon(const TrayImage& image) override {
-        auto name = write_icon(image);
-        if (!name) return std::unexpected(std::move(name.error()));
-        app_indicator_set_icon_full(indicator_, name->c_str(), tooltip_.c_str());
-        if (!icon_name_.empty()) {
+    Result<> set_icon(const std::string& icon) override {
+        app_indicator_set_icon_full(indicator_, icon.c_str(), tooltip_.c_str());
+        if (!icon_name_.empty() && icon_name_ != icon) {
             std::error_code ec;
             fs::remove(icon_dir_ / (icon_name_ + ".png"), ec);
         }
-        icon_name_ = *name;
+        icon_name_ = icon;
         return {};
     }
 
@@ -158,20 +168,6 @@ private:
     Slot* find(MenuItem item) {
         auto it = items_.find(item);
         return it == items_.end() ? nullptr : &it->second;
-    }
-
-    // A new file for each image: the indicator's host reloads an icon only
-    // when its name changes.
-    Result<std::string> write_icon(const TrayImage& image) {
-        auto png = encode_png(image);
-        if (!png) return std::unexpected(std::move(png.error()));
-        const std::string name = fmt::format("tessaline-{}", ++icon_counter_);
-        const auto path = icon_dir_ / (name + ".png");
-        FILE* file = std::fopen(path.c_str(), "wbe");
-        if (!file) return fail(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
-        const bool written = std::fwrite(png->data(), 1, png->size(), file) == png->size();
-        if (std::fclose(file) != 0 || !written) return fail(fmt::format("{}: cannot write the icon", path.string()));
-        return name;
     }
 
     static void on_activate(GtkMenuItem*, gpointer data) {

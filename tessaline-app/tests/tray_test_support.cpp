@@ -116,17 +116,22 @@ Result<> RecordingToolkit::build_menu(const std::vector<MenuEntry>& entries) {
     return {};
 }
 
-Result<> RecordingToolkit::show_icon(const TrayImage& image, std::string_view text) {
-    calls.push_back(fmt::format("show_icon {} {}", image.side, text));
-    if (fail_show_icon) return fail("cannot show the tray icon: no display");
+Result<std::string> RecordingToolkit::make_icon(const TrayImage& image) {
+    calls.push_back(fmt::format("make_icon {}", image.side));
+    if (fail_make_icon_at && icons.size() >= *fail_make_icon_at) return fail("the icon could not be made");
     icons.push_back(image);
+    return fmt::format("icon-{}", icons.size() - 1);
+}
+
+Result<> RecordingToolkit::show_icon(const std::string& icon, std::string_view text) {
+    calls.push_back(fmt::format("show_icon {} {}", icon, text));
+    if (fail_show_icon) return fail("cannot show the tray icon: no display");
     tooltip = std::string(text);
     return {};
 }
 
-Result<> RecordingToolkit::set_icon(const TrayImage& image) {
-    calls.push_back(fmt::format("set_icon {}", image.side));
-    icons.push_back(image);
+Result<> RecordingToolkit::set_icon(const std::string& icon) {
+    calls.push_back(fmt::format("set_icon {}", icon));
     return {};
 }
 

@@ -36,7 +36,7 @@ public:
     std::vector<MenuEntry> menu;
     std::map<MenuItem, MenuEntry> items;  // the present state of each item
     std::string tooltip;
-    std::vector<TrayImage> icons;  // show_icon's then each set_icon's
+    std::vector<TrayImage> icons;  // every image made, in order
     std::vector<std::string> warnings;
     std::vector<std::filesystem::path> shown_logs;
     std::deque<MenuItem> pending_clicks;
@@ -48,6 +48,7 @@ public:
     int icon_size = 16;
     bool fail_build_menu = false;
     bool fail_show_icon = false;
+    std::optional<std::size_t> fail_make_icon_at;  // the index of the first make that fails
     std::optional<LoginItemState> login_state = LoginItemState{"Open at login", false};
     std::function<Result<bool>(bool)> login_layer = [](bool wanted) -> Result<bool> { return wanted; };
 
@@ -56,9 +57,10 @@ public:
     std::size_t count_calls(std::string_view prefix) const;
 
     Result<> build_menu(const std::vector<MenuEntry>& entries) override;
-    Result<> show_icon(const TrayImage& image, std::string_view text) override;
     int small_icon_size() override { return icon_size; }
-    Result<> set_icon(const TrayImage& image) override;
+    Result<std::string> make_icon(const TrayImage& image) override;
+    Result<> show_icon(const std::string& icon, std::string_view text) override;
+    Result<> set_icon(const std::string& icon) override;
     void set_tooltip(std::string_view text) override;
     void set_label(MenuItem item, std::string_view text) override;
     void set_enabled(MenuItem item, bool enabled) override;

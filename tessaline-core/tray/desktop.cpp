@@ -54,9 +54,9 @@ public:
     Result<> start(DesktopHandOver& hand_over) {
         const auto login = toolkit_.login_item_enabled(strings_);
         if (auto built = toolkit_.build_menu(start_menu(strings_, login)); !built) return built;
-        auto image = status_icon_image(TrayStatus::Starting, toolkit_.small_icon_size());
-        if (!image) return std::unexpected(std::move(image.error()));
-        if (auto shown = toolkit_.show_icon(*image, status_line_text(strings_, TrayStatus::Starting)); !shown)
+        auto icon = make_icon(TrayStatus::Starting);
+        if (!icon) return std::unexpected(std::move(icon.error()));
+        if (auto shown = toolkit_.show_icon(*icon, status_line_text(strings_, TrayStatus::Starting)); !shown)
             return shown;
 
         auto [command_sender, command_receiver] = unbounded_queue<TrayCommand>();
@@ -99,6 +99,12 @@ public:
     }
 
 private:
+    Result<std::string> make_icon(TrayStatus status) {
+        auto image = status_icon_image(status, toolkit_.small_icon_size());
+        if (!image) return std::unexpected(std::move(image.error()));
+        return toolkit_.make_icon(*image);
+    }
+
     void send(TrayCommand command) { (void)commands_.try_send(command); }
 
     void dispatch(MenuItem clicked) {
@@ -124,9 +130,9 @@ private:
 
     Result<> show(const server_update::Status& status) {
         if (last_shown_ == status) return {};
-        auto image = status_icon_image(status.status, toolkit_.small_icon_size());
-        if (!image) return std::unexpected(std::move(image.error()));
-        (void)toolkit_.set_icon(*image);
+        auto icon = make_icon(status.status);
+        if (!icon) return std::unexpected(std::move(icon.error()));
+        (void)toolkit_.set_icon(*icon);
         const std::string text = status_line_text(strings_, status.status);
         toolkit_.set_tooltip(text);
         toolkit_.set_label(MenuItem::StatusLine, text);

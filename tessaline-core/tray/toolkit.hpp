@@ -36,11 +36,13 @@ public:
 
     // Builds the menu, one append per entry, in order.
     [[nodiscard]] virtual Result<> build_menu(const std::vector<MenuEntry>& entries) = 0;
-    // Shows the status icon with the menu, the tooltip and the image.
-    [[nodiscard]] virtual Result<> show_icon(const TrayImage& image, std::string_view tooltip) = 0;
     // The desktop's small-icon size in pixels, asked afresh for each image.
     virtual int small_icon_size() = 0;
-    [[nodiscard]] virtual Result<> set_icon(const TrayImage& image) = 0;
+    // Makes the toolkit's icon from the pixels; its name for show and set.
+    [[nodiscard]] virtual Result<std::string> make_icon(const TrayImage& image) = 0;
+    // Shows the status icon with the menu, the tooltip and the icon.
+    [[nodiscard]] virtual Result<> show_icon(const std::string& icon, std::string_view tooltip) = 0;
+    [[nodiscard]] virtual Result<> set_icon(const std::string& icon) = 0;
     virtual void set_tooltip(std::string_view text) = 0;
     virtual void set_label(MenuItem item, std::string_view text) = 0;
     virtual void set_enabled(MenuItem item, bool enabled) = 0;
