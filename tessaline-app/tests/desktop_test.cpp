@@ -364,3 +364,48 @@ INSTANTIATE_TEST_SUITE_P(Codes, InProcessDriverStatus,
 
 }  // namespace
 }  // namespace tessaline::tray
+
+namespace tessaline::tray {
+namespace {
+
+// Driver mode with a driver whose health answer says a job runs.
+TEST_F(TrayLoop, DriverModeRefusesRestartAndQuitWhileTheDriverReportsAJob) {
+    const auto journal = dir_ / "driver-journal";
+    ::setenv("TESSALINE_FAKE_DRIVER_JOURNAL", journal.c_str(), 1);
+    args_.machine = MachineMode::Driver;
+    args_.driver = fmt::format("node {}/tests/e2e/support/fake-driver.mjs job=true quiet", TESSALINE_SOURCE_DIR);
+    RecordingToolkit toolkit;
+    const std::size_t stopping_before = count_records(kDesktop, "stopping the server");
+    int phase = 0;
+    toolkit.script = [&](RecordingToolkit& t) {
+        if (phase == 0 && label(t, MenuItem::StatusLine) == "Tessaline — Running") {
+            // The job flag comes with the health answers that made it Running.
+            t.click(MenuItem::Restart);
+            phase = 1;
+        } else if (phase == 1 && t.warnings.size() == 1) {
+            t.click(MenuItem::Quit);
+            phase = 2;
+        } else if (phase == 2 && t.warnings.size() == 2) {
+            EXPECT_TRUE(testing::port_open(port_));
+            EXPECT_EQ(count_records(kDesktop, "stopping the server"), stopping_before);
+            // The driver goes: its job flag is cleared, and Quit is let through.
+            const std::string text = tessaline::testing::read_file(journal);
+            const auto at = text.find("\"pid\":");
+            ASSERT_NE(at, std::string::npos);
+            ::kill(std::stoi(text.substr(at + 6)), SIGKILL);
+            phase = 3;
+        } else if (phase == 3 && label(t, MenuItem::StatusLine) == "Tessaline — Starting") {
+            t.click(MenuItem::Quit);
+            phase = 4;
+        }
+    };
+    auto result = run(toolkit);
+    ::unsetenv("TESSALINE_FAKE_DRIVER_JOURNAL");
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(phase, 4);
+    EXPECT_EQ(toolkit.warnings.size(), 2u);
+    EXPECT_FALSE(testing::port_open(port_));
+}
+
+}  // namespace
+}  // namespace tessaline::tray

@@ -54,7 +54,8 @@ function app(args, env) {
 }
 
 test('version, help and a refused option', async () => {
-  const env = await trayEnv(tempDir());
+  const dir = tempDir();
+  const env = await trayEnv(dir);
   const version = app(['--version'], env);
   assert.equal(version.status, 0);
   assert.equal(version.stdout, 'tessaline-app 0.6.0\n');
@@ -68,6 +69,7 @@ test('version, help and a refused option', async () => {
   assert.match(bad.stderr, /--bogus/);
   const word = app(['run'], env);
   assert.equal(word.status, 2);
+  fs.rmSync(dir, { recursive: true, force: true });
 });
 
 test('without a display it names the display and serves nothing', async () => {
