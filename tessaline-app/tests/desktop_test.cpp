@@ -362,12 +362,6 @@ INSTANTIATE_TEST_SUITE_P(Codes, InProcessDriverStatus,
                                            DriverStatusCase{"Stopped", 4, "Tessaline — Stopped"}),
                          [](const auto& info) { return info.param.name; });
 
-}  // namespace
-}  // namespace tessaline::tray
-
-namespace tessaline::tray {
-namespace {
-
 // Driver mode with a driver whose health answer says a job runs.
 TEST_F(TrayLoop, DriverModeRefusesRestartAndQuitWhileTheDriverReportsAJob) {
     const auto journal = dir_ / "driver-journal";
