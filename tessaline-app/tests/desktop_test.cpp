@@ -224,17 +224,25 @@ protected:
         const std::string config = (dir_.path() / ".cncrc").string();
         const std::string log = log_path().string();
         const std::string update = fmt::format("TESSALINE_UPDATE_URL=https://127.0.0.1:{}", testing::free_port());
+        // Everything the child needs is made before the fork: it only execs.
+        std::vector<std::string> environment{update, "HOME=" + other_.path().string()};  // HOME: its watch folder
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string_view text(*entry);
+            if (!text.starts_with("HOME=") && !text.starts_with("TESSALINE_UPDATE_URL=")) environment.emplace_back(text);
+        }
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::putenv(const_cast<char*>(update.c_str()));
-            ::setenv("HOME", other_.path().c_str(), 1);  // its watch folder
-            const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            ::execl(program.c_str(), program.c_str(), "run", "--no-discovery", "--host", "127.0.0.1", "--port", port.c_str(),
-                    "--config", config.c_str(), "--log-file", log.c_str(), static_cast<char*>(nullptr));
+            ::execle(program.c_str(), program.c_str(), "run", "--no-discovery", "--host", "127.0.0.1", "--port", port.c_str(),
+                     "--config", config.c_str(), "--log-file", log.c_str(), static_cast<char*>(nullptr), envp.data());
             ::_exit(127);
         }
+        ::close(null);
         ASSERT_GT(pid_, 0);
         while (!testing::port_open(port_)) {
             ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "tessaline-core ended";
@@ -365,9 +373,11 @@ INSTANTIATE_TEST_SUITE_P(Codes, InProcessDriverStatus,
 // Driver mode with a driver whose health answer says a job runs.
 TEST_F(TrayLoop, DriverModeRefusesRestartAndQuitWhileTheDriverReportsAJob) {
     const auto journal = dir_ / "driver-journal";
-    ::setenv("TESSALINE_FAKE_DRIVER_JOURNAL", journal.c_str(), 1);
     args_.machine = MachineMode::Driver;
-    args_.driver = fmt::format("node {}/tests/e2e/support/fake-driver.mjs job=true quiet", TESSALINE_SOURCE_DIR);
+    // The journal is named through env(1), so that this process's own
+    // environment stays as it is while threads read it.
+    args_.driver = fmt::format("env TESSALINE_FAKE_DRIVER_JOURNAL={} node {}/tests/e2e/support/fake-driver.mjs job=true quiet",
+                               journal.string(), TESSALINE_SOURCE_DIR);
     RecordingToolkit toolkit;
     const std::size_t stopping_before = count_records(kDesktop, "stopping the server");
     int phase = 0;
@@ -394,7 +404,6 @@ TEST_F(TrayLoop, DriverModeRefusesRestartAndQuitWhileTheDriverReportsAJob) {
         }
     };
     auto result = run(toolkit);
-    ::unsetenv("TESSALINE_FAKE_DRIVER_JOURNAL");
     ASSERT_TRUE(result) << result.error().chain();
     EXPECT_EQ(phase, 4);
     EXPECT_EQ(toolkit.warnings.size(), 2u);
