@@ -246,7 +246,11 @@ int app_main(int argc, char** argv, const ToolkitFactory& toolkit, const QuitEve
     std::fflush(stdout);
     if (!result) {
         std::fputs(format_error_report(result.error()).c_str(), stderr);
-        return 1;
+        // A loop that ended early may have left the server thread stopping
+        // the server: the process ends without running the static
+        // destructors that thread may still use.
+        std::fflush(nullptr);
+        std::_Exit(1);
     }
     return 0;
 }
