@@ -82,9 +82,8 @@ public:
                     thread_.join();
                     return {};
                 }
-                if (const auto* job = std::get_if<server_update::JobRunning>(&*update)) {
-                    (void)job;
-                    toolkit_.show_warning(strings_[kTextJobRunning]);
+                if (std::holds_alternative<server_update::JobRunning>(*update)) {
+                    toolkit_.show_warning(strings_[kTextJobRunning]);  // modal: the pass waits in it
                     continue;
                 }
                 if (auto shown = show(std::get<server_update::Status>(*update)); !shown) return shown;
