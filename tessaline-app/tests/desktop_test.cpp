@@ -75,6 +75,8 @@ std::string label(RecordingToolkit& toolkit, MenuItem item) { return toolkit.ite
 
 TEST_F(TrayLoop, RunsTheServerAndQuits) {
     RecordingToolkit toolkit;
+    const std::size_t warnings_before = count_records(kDesktop, "WARN");
+    const std::size_t stopping_before = count_records(kDesktop, "INFO tessaline_core::tray::desktop: stopping the server");
     bool saw_running = false;
     toolkit.script = [&](RecordingToolkit& t) {
         if (saw_running || label(t, MenuItem::StatusLine) != "Tessaline — Running") return;
@@ -100,8 +102,8 @@ TEST_F(TrayLoop, RunsTheServerAndQuits) {
     EXPECT_EQ(toolkit.count_calls("set_label StatusLine"), 1u);
     EXPECT_EQ(toolkit.count_calls("set_icon"), 1u);
     EXPECT_EQ(toolkit.shown_logs, std::vector<fs::path>{dir_ / "logs" / "server.log"});
-    EXPECT_EQ(count_records(kDesktop, "WARN"), 0u);
-    EXPECT_EQ(count_records(kDesktop, "INFO tessaline_core::tray::desktop: stopping the server"), 1u);
+    EXPECT_EQ(count_records(kDesktop, "WARN"), warnings_before);
+    EXPECT_EQ(count_records(kDesktop, "INFO tessaline_core::tray::desktop: stopping the server"), stopping_before + 1);
 }
 
 TEST_F(TrayLoop, OpensThePairingWindowOfItsServer) {
@@ -172,7 +174,6 @@ TEST_F(TrayLoop, AFailedLoginChangePutsTheMarkBack) {
     ASSERT_TRUE(run(toolkit));
     EXPECT_EQ(toolkit.count_calls("set_login_item true"), 1u);
     EXPECT_EQ(toolkit.count_calls("set_checked LoginItem false"), 1u);
-    const auto records = testing::log_records_of(kDesktop);
     EXPECT_EQ(count_records(kDesktop, "WARN"), warnings_before + 1);
     EXPECT_EQ(count_records(kDesktop, "WARN tessaline_core::tray::desktop: could not change the login item (13)"), 1u);
 }
