@@ -532,7 +532,9 @@ TEST_P(InstallRequestBody, Reads) {
     const auto& c = GetParam();
     auto read = read_install_request(c.body);
     ASSERT_EQ(read.has_value(), c.codes.has_value()) << (read ? "" : read.error());
-    if (read) EXPECT_EQ(*read, *c.codes);
+    if (read) {
+        EXPECT_EQ(*read, *c.codes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
