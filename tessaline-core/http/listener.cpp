@@ -126,6 +126,9 @@ public:
                                                            asio::as_tuple(asio::use_awaitable));
             if (!parser_) co_return fail("the request has been answered");
             if (ec == bhttp::error::need_buffer) ec = {};
+            // A reader that gave up (the answer came first) has failed nothing:
+            // the answer still goes out, and the unread rest closes the connection.
+            if (ec == asio::error::operation_aborted) co_return fail(ec.message());
             if (ec) {
                 failure_ = is_quiet_end(ec) ? "the client went away" : ec.message();
                 co_return fail(failure_);
