@@ -83,6 +83,14 @@ void DriverClient::give_back(std::uint16_t port, std::unique_ptr<Connection> con
     idle.push_back(std::move(connection));
 }
 
+void DriverClient::close_idle() {
+    std::map<std::uint16_t, std::vector<std::unique_ptr<Connection>>> idle;
+    {
+        std::lock_guard lock(mutex_);
+        idle.swap(idle_);
+    }
+}
+
 std::size_t DriverClient::idle_count(std::uint16_t port) {
     std::lock_guard lock(mutex_);
     auto found = idle_.find(port);

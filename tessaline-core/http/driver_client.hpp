@@ -74,8 +74,10 @@ public:
     boost::asio::awaitable<std::expected<DriverAnswer, DriverFailure>> upgrade(std::uint16_t port,
                                                                                DriverRequest request);
 
-    // Idle connections kept for a port, for tests.
+    // Idle connections kept for a port.
     std::size_t idle_count(std::uint16_t port);
+    // Closes every idle connection (before the runtime they belong to stops).
+    void close_idle();
 
     struct Connection;
 
