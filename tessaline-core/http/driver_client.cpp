@@ -41,7 +41,9 @@ DriverFailure failure(std::string text) { return DriverFailure{false, std::move(
 }  // namespace
 
 struct DriverClient::Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    // Beast reads no more than the buffer has room for: room for a whole
+    // piece, or a large answer comes in reads of a few hundred bytes.
+    explicit Connection(tcp::socket s) : socket(std::move(s)) { buffer.reserve(kPiece); }
     tcp::socket socket;
     beast::flat_buffer buffer;
     std::chrono::steady_clock::time_point idle_since;

@@ -101,8 +101,16 @@ http::Response from_answer(http::DriverAnswer answer, http::Headers headers) {
     return response;
 }
 
+// The driver's side of an accepted upgrade until the app's connection is
+// handed over; dropped unused when the 101 never reached the app.
 struct UpgradePair {
     std::unique_ptr<http::UpgradedStream> driver;
+    UpgradePair(const UpgradePair&) = delete;
+    UpgradePair& operator=(const UpgradePair&) = delete;
+    explicit UpgradePair(std::unique_ptr<http::UpgradedStream> d) : driver(std::move(d)) {}
+    ~UpgradePair() {
+        if (driver) http::proxy_log().debug("upgrade not completed: {}", "the app's connection was not handed over");
+    }
 };
 
 asio::awaitable<void> copy_until_end(http::UpgradedStream& from, http::UpgradedStream& to,
@@ -125,7 +133,7 @@ asio::awaitable<http::Response> forward_upgrade(AppState state, std::uint16_t po
     auto headers = answer->headers;
     auto response = from_answer(std::move(*answer), std::move(headers));
     if (response.status == 101 && upgraded) {
-        auto pair = std::make_shared<UpgradePair>(UpgradePair{std::move(upgraded)});
+        auto pair = std::make_shared<UpgradePair>(std::move(upgraded));
         response.upgrade = std::make_shared<http::UpgradeHandler>();
         response.upgrade->run = [pair](std::unique_ptr<http::UpgradedStream> app) -> asio::awaitable<void> {
             if (!pair->driver) co_return;

@@ -117,6 +117,9 @@ public:
                                                       asio::as_tuple(asio::use_awaitable));
             if (ec) co_return fail(failure_ = ec.message());
         }
+        // Beast reads no more than the buffer has room for: room for a whole
+        // piece, or a large body comes in reads of a few hundred bytes.
+        buffer_->reserve(kBodyPiece);
         std::string piece(kBodyPiece, '\0');
         for (;;) {
             auto& body = parser_->get().body();
