@@ -386,10 +386,36 @@ describe('bodies streamed both ways', () => {
     assert.equal(d.journal().slice(before).filter((e) => e.http).length, 0);
   });
 
+  test('a chunked body past 512 MiB gets 413 and the driver connection is closed', async () => {
+    const block = Buffer.alloc(1024 * 1024, 0x63);
+    const status = await new Promise((resolve, reject) => {
+      const req = http.request({ host: '127.0.0.1', port: d.server.port, method: 'POST', path: '/api/sink/over', agent: false,
+        headers: { authorization: `Bearer ${d.token}` } }, (res) => {
+        resolve(res.statusCode);
+        req.destroy();
+      });
+      req.on('error', (e) => reject(e));
+      let sent = 0;
+      const pump = () => {
+        while (sent < 600) {
+          sent += 1;
+          if (!req.write(block)) return req.once('drain', pump);
+        }
+        req.end();
+      };
+      pump();
+    });
+    assert.equal(status, 413);
+    const cut = await until(() => d.journal().find((e) => e.sink_cut === 'over'), 20000);
+    assert.ok(cut.length <= 512 * 1024 * 1024, `${cut.length} bytes reached the driver`);
+  });
+
   test('with -vv neither a token nor the core key is logged', async () => {
     // a failing exchange whose target holds a token
+    const warned = () => d.server.log().split('driver request failed').length;
+    const before = warned();
     assert.equal((await send(d.server, 'GET', `/api/garbage?token=${d.token}`, { headers: auth() })).status, 503);
-    await until(() => d.server.log().split('driver request failed').length > 3);
+    await until(() => warned() > before);
     assert.ok(!d.server.log().includes(d.token));
     assert.ok(!d.server.log().includes(d.coreKey));
   });

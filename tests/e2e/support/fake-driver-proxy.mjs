@@ -5,8 +5,8 @@
 //   any method /  and  /api/echo...   the request as it came: method, target,
 //                           raw headers in order, body length and SHA-256,
 //                           when its first body byte came (ms since epoch)
-//   PUT|POST /api/sink/ID   counts the body; GET /api/sink-count/ID says how
-//                           much of it has come so far
+//   PUT|POST /api/sink/ID   counts the body (a body cut off is journaled);
+//                           GET /api/sink-count/ID says how much has come
 //   GET /api/download?size=N    N bytes, with a length
 //   GET /api/slow?pieces=N&gap=MS   chunked, one piece every MS, each
 //                           "piece i\n"; GET /api/slow-go/ID releases
@@ -97,6 +97,7 @@ export function proxyRoutes(server, { journal }) {
       sinks.set(id, 0);
       req.on('data', (c) => sinks.set(id, sinks.get(id) + c.length));
       req.on('end', () => json(res, 200, { length: sinks.get(id) }));
+      req.on('close', () => { if (!req.complete) journal({ sink_cut: id, length: sinks.get(id) }); });
       return true;
     }
     if (route.startsWith('/api/sink-count/')) {
