@@ -268,6 +268,40 @@ describe('the headers the driver sees', () => {
     assert.ok(pairs(res).some(([n, v]) => n === 'expect' && v === '100-continue'));
   });
 
+  test('bodiless answers and interim ones keep a pooled driver connection in step', async () => {
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const one = (method, target) => new Promise((resolve, reject) => {
+      const informational = [];
+      const req = http.request({ host: '127.0.0.1', port: d.server.port, method, path: target, agent, headers: { authorization: `Bearer ${d.token}` } }, (res) => {
+        let t = '';
+        res.on('data', (c) => { t += c; });
+        res.on('end', () => resolve({ status: res.statusCode, text: t, informational, etag: res.headers.etag }));
+      });
+      req.on('information', (info) => informational.push(info.statusCode));
+      req.on('error', reject);
+      req.end();
+    });
+    try {
+      const steps = [
+        ['HEAD', '/api/echo', 200, ''],
+        ['GET', '/api/status?code=204', 204, ''],
+        ['GET', '/api/status?code=304', 304, ''],
+        ['GET', '/api/status?code=200&hints', 200, '{"interim":true}'],
+        ['HEAD', '/api/status?code=200', 200, ''],
+        ['GET', '/api/small', 200, '{"ok":true}'],
+      ];
+      for (const [method, target, status, text] of steps) {
+        const res = await one(method, target);
+        assert.equal(res.status, status, `${method} ${target}`);
+        assert.equal(res.text, text, `${method} ${target}`);
+        assert.deepEqual(res.informational, [], 'interim answers stay with the proxy');
+        if (status === 304) assert.equal(res.etag, '"e"');
+      }
+    } finally {
+      agent.destroy();
+    }
+  });
+
   test('answers lose their hop-by-hop headers and keep the rest', async () => {
     const res = await send(d.server, 'GET', '/api/small', { headers: ['host', 'x', 'authorization', `Bearer ${d.token}`] });
     assert.equal(res.status, 200);

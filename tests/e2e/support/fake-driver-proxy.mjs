@@ -12,6 +12,8 @@
 //                           "piece i\n"; GET /api/slow-go/ID releases
 //                           ...&wait=ID pieces one by one instead of a timer
 //   GET /api/small          a small JSON answer
+//   GET /api/status?code=N[&hints]   an answer of status N without a body
+//                           (200: a small JSON one), after a 103 with hints
 //   GET /api/garbage        an answer that is not HTTP
 //   GET /api/cut-head       the connection closed in the middle of the head
 //   GET /api/cut-body       a head with a length, a part of the body, closed
@@ -147,6 +149,17 @@ export function proxyRoutes(server, { journal }) {
         if (release) release();
         json(res, release ? 200 : 404, {});
       });
+      return true;
+    }
+    if (route === '/api/status') {
+      const code = Number(url.searchParams.get('code'));
+      req.resume();
+      req.on('end', () => {
+        if (code === 200) return json(res, 200, { interim: true });
+        res.writeHead(code, { etag: '"e"' });
+        res.end();
+      });
+      if (url.searchParams.has('hints')) res.writeEarlyHints({ link: '</style.css>; rel=preload' });
       return true;
     }
     if (route === '/api/small') {
