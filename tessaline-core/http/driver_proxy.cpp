@@ -1,6 +1,7 @@
 #include "http/driver_proxy.hpp"
 
 #include "http/auth.hpp"
+#include "http/content_length.hpp"
 #include "http/deferred.hpp"
 #include "http/driver_client.hpp"
 #include "http/log.hpp"
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <vector>
 
 namespace tessaline {
@@ -82,15 +82,6 @@ bool valid_header_value(std::string_view value) {
 
 bool starts_with_segment(std::string_view path, std::string_view prefix) {
     return path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
-}
-
-std::optional<std::uint64_t> content_length(const http::Headers& headers) {
-    auto value = headers.find("content-length");
-    if (!value) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-    if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-    return n;
 }
 
 http::Response from_answer(http::DriverAnswer answer, http::Headers headers) {
@@ -298,7 +289,7 @@ http::Response proxy_to_driver(const AppState& state, http::Request& request) {
     }
     if (request.headers.contains("transfer-encoding")) {
         out.body = request.body_reader;
-    } else if (auto length = content_length(request.headers); length && *length > 0) {
+    } else if (auto length = http::content_length(request.headers); length && *length > 0) {
         out.body = request.body_reader;
         out.length = length;
     }

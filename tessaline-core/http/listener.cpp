@@ -1,5 +1,6 @@
 #include "http/listener.hpp"
 
+#include "http/content_length.hpp"
 #include "http/deferred.hpp"
 #include "http/http2.hpp"
 #include "http/log.hpp"
@@ -226,12 +227,7 @@ asio::awaitable<StreamOutcome> write_streamed(Stream& stream, Response& response
                                               bool& keep_alive, bool head_request) {
     bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
     for (const auto& h : response.headers.fields()) out.insert(h.name, h.value);
-    std::optional<std::uint64_t> length;
-    if (auto given = response.headers.find("content-length")) {
-        std::uint64_t n = 0;
-        auto [end, ec] = std::from_chars(given->data(), given->data() + given->size(), n);
-        if (ec == std::errc() && end == given->data() + given->size()) length = n;
-    }
+    auto length = content_length(response.headers);
     bool chunked = !length && version == 11;
     if (!length && !chunked) keep_alive = false;
     if (chunked && !head_request) out.chunked(true);
