@@ -79,10 +79,13 @@ void DriverClient::give_back(std::uint16_t port, std::unique_ptr<Connection> con
     auto now = std::chrono::steady_clock::now();
     connection->idle_since = now;
     std::lock_guard lock(mutex_);
-    auto& idle = idle_[port];
-    // the oldest first: whatever has idled past the limit goes now
-    std::erase_if(idle, [&](const auto& c) { return now - c->idle_since >= kIdleLimit; });
-    idle.push_back(std::move(connection));
+    // Whatever has idled past the limit goes now, on every port: the
+    // connections of a driver that was restarted on another port too.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        std::erase_if(it->second, [&](const auto& c) { return now - c->idle_since >= kIdleLimit; });
+        it = it->second.empty() && it->first != port ? idle_.erase(it) : std::next(it);
+    }
+    idle_[port].push_back(std::move(connection));
 }
 
 void DriverClient::close_idle() {
