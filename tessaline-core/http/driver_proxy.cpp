@@ -104,14 +104,22 @@ struct UpgradePair {
     }
 };
 
-asio::awaitable<void> copy_until_end(http::UpgradedStream& from, http::UpgradedStream& to,
-                                     std::vector<char>& buffer) {
+// One direction of a relay. Its end half-closes the other side; the
+// direction that ends last closes it as a TLS peer expects (close_notify),
+// which needs a read of its own and so waits until no other read is going.
+asio::awaitable<void> copy_until_end(http::UpgradedStream& from, http::UpgradedStream& to, std::vector<char>& buffer,
+                                     bool& other_ended) {
     for (;;) {
         auto n = co_await from.read_some(asio::buffer(buffer));
         if (n == 0) break;
         co_await to.write(asio::buffer(buffer.data(), n));
     }
-    co_await to.shutdown_send();
+    if (other_ended) {
+        co_await to.shutdown();
+    } else {
+        other_ended = true;
+        co_await to.shutdown_send();
+    }
 }
 
 asio::awaitable<http::Response> forward_upgrade(AppState state, std::uint16_t port, http::DriverRequest out) {
@@ -236,7 +244,8 @@ asio::awaitable<void> relay_driver_upgrade_task(std::unique_ptr<http::UpgradedSt
         if (auto early = driver->take_leftover(); !early.empty()) co_await app->write(asio::buffer(early));
         std::vector<char> up(8192);
         std::vector<char> down(8192);
-        co_await (copy_until_end(*app, *driver, up) && copy_until_end(*driver, *app, down));
+        bool one_ended = false;  // both directions run on the relay's strand
+        co_await (copy_until_end(*app, *driver, up, one_ended) && copy_until_end(*driver, *app, down, one_ended));
     } catch (const std::exception&) {
         // an I/O error ends the relay; both connections close with it
     }

@@ -28,7 +28,8 @@ public:
     // Ends our sending and nothing else: the peer reads its end while we
     // still read what it sends (a relay whose other side has finished).
     // Over TLS only the TCP sending half ends: a close_notify would need a
-    // read of its own beside the one the other direction keeps going.
+    // read of its own beside the one the other direction keeps going
+    // (`shutdown` sends it once nothing else reads).
     // Never throws.
     virtual boost::asio::awaitable<void> shutdown_send() = 0;
     // Ends the connection as a peer expects: TLS close_notify, the end of
