@@ -1,7 +1,11 @@
 #include "http/driver_client.hpp"
 #include "http/driver_proxy.hpp"
+#include "http/stream_adapter.hpp"
 #include "pairing/state_file.hpp"
+#include "tests/runtime/run_coro.hpp"
 #include "test_server.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +252,58 @@ TEST(ProxyForwarding, ARefusedConnectionIs503) {
     ProxyFixture proxy(1, closed_port);
     auto answer = get_root(proxy.server->port());
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+}
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<std::string> read_to_end(tcp::socket& s) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return out;
+        out.append(buf, n);
+    }
+}
+
+// Each end of the relay is a real loopback connection; the test plays the
+// app and the driver on their far ends.
+asio::awaitable<std::string> half_close_script() {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+    auto connected = [&]() -> asio::awaitable<std::pair<tcp::socket, tcp::socket>> {
+        tcp::socket near(ex);
+        co_await near.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        auto far = co_await acceptor.async_accept(asio::use_awaitable);
+        co_return std::pair{std::move(near), std::move(far)};
+    };
+    auto [app, app_side] = co_await connected();
+    auto [driver, driver_side] = co_await connected();
+    // what the app sent past its request, and the driver past its 101
+    auto relay = relay_driver_upgrade_task(
+        std::make_unique<http::StreamAdapter<tcp::socket>>(std::move(app_side), "early "),
+        std::make_unique<http::StreamAdapter<tcp::socket>>(std::move(driver_side), "ahead "));
+    auto script = [&]() -> asio::awaitable<std::string> {
+        std::string seen;
+        co_await asio::async_write(app, asio::buffer(std::string_view("hello")), asio::use_awaitable);
+        std::string got(11, '\0');
+        co_await asio::async_read(driver, asio::buffer(got), asio::use_awaitable);
+        seen += got;
+        app.shutdown(tcp::socket::shutdown_send);
+        // the driver reads its end while its own direction still goes on
+        seen += "|" + co_await read_to_end(driver) + "|";
+        co_await asio::async_write(driver, asio::buffer(std::string_view("late reply")), asio::use_awaitable);
+        driver.shutdown(tcp::socket::shutdown_send);
+        seen += co_await read_to_end(app);
+        co_return seen;
+    };
+    co_return co_await (std::move(relay) && script());
+}
+
+TEST(ProxyRelay, OneDirectionsEndHalfClosesTheOtherSide) {
+    EXPECT_EQ(testing::run_coro(half_close_script()), "early hello||ahead late reply");
 }
 
 }  // namespace
