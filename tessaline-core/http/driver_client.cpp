@@ -60,6 +60,28 @@ struct DriverClient::Connection {
 
 std::shared_ptr<DriverClient> new_driver_client() { return std::make_shared<DriverClient>(); }
 
+namespace {
+
+class TextBody final : public BodyReader {
+public:
+    explicit TextBody(std::string text) : text_(std::move(text)) {}
+    asio::awaitable<BodyPiece> read() override {
+        if (!text_) co_return std::optional<std::string>();
+        auto piece = std::move(*text_);
+        text_.reset();
+        if (piece.empty()) co_return std::optional<std::string>();
+        co_return std::optional<std::string>(std::move(piece));
+    }
+    bool used_up() const override { return !text_; }
+
+private:
+    std::optional<std::string> text_;
+};
+
+}  // namespace
+
+std::shared_ptr<BodyReader> text_body_reader(std::string text) { return std::make_shared<TextBody>(std::move(text)); }
+
 std::unique_ptr<DriverClient::Connection> DriverClient::take(std::uint16_t port) {
     std::lock_guard lock(mutex_);
     auto found = idle_.find(port);

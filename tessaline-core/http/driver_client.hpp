@@ -95,4 +95,8 @@ private:
 
 std::shared_ptr<DriverClient> new_driver_client();
 
+// A body the server makes itself (a document it sends the driver), as a
+// `DriverRequest` takes it; give its size as the request's length.
+std::shared_ptr<BodyReader> text_body_reader(std::string text);
+
 }  // namespace tessaline::http

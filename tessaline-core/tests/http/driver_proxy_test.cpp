@@ -15,6 +15,9 @@ namespace tessaline {
 namespace {
 
 using http::Headers;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 std::vector<std::pair<std::string, std::string>> fields(const Headers& headers) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -242,6 +245,35 @@ INSTANTIATE_TEST_SUITE_P(Proxy, DriverStates,
                                            StateCase{"Stopped", 4, false}),
                          [](const auto& info) { return info.param.name; });
 
+TEST(DriverClientTest, SendsAServerMadeBodyAndReadsTheAnswer) {
+    http::Router router;
+    router.put("/internal/pairing", [](http::Request& r) {
+        return http::Response::text(200, std::to_string(r.body.size()) + " " + r.body, "text/plain");
+    });
+    testing::TestServer driver(std::move(router));
+    auto client = http::new_driver_client();
+    auto body = testing::run_coro([](std::shared_ptr<http::DriverClient> c, std::uint16_t port) -> asio::awaitable<std::string> {
+        http::DriverRequest request;
+        request.method = "PUT";
+        request.target = "/internal/pairing";
+        request.headers.add("content-type", "application/json");
+        request.headers.add("content-length", "2");
+        request.body = http::text_body_reader("{}");
+        request.length = 2;
+        auto answer = co_await c->send(port, std::move(request));
+        if (!answer) co_return "failed: " + answer.error().text;
+        std::string text = std::to_string(answer->status) + " ";
+        while (answer->body) {
+            auto piece = co_await answer->body->next();
+            if (!piece || !*piece) break;
+            text += **piece;
+        }
+        c->close_idle();  // its sockets go with this runtime
+        co_return text;
+    }(client, driver.port()));
+    EXPECT_EQ(body, "200 2 {}");
+}
+
 TEST(ProxyForwarding, ARefusedConnectionIs503) {
     std::uint16_t closed_port;
     {
@@ -253,10 +285,6 @@ TEST(ProxyForwarding, ARefusedConnectionIs503) {
     auto answer = get_root(proxy.server->port());
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
 }
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<std::string> read_to_end(tcp::socket& s) {
     std::string out;
