@@ -4,6 +4,7 @@
 #include "config_file.hpp"
 #include "discovery/discovery.hpp"
 #include "http/driver_health.hpp"
+#include "http/driver_client.hpp"
 #include "http/https_client.hpp"
 #include "http/listener.hpp"
 #include "http/main_router.hpp"
@@ -276,7 +277,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
 
     // 21. application state
     AppState state;
-    state.http_client = http::new_http_client();
+    state.http_client = http::new_driver_client();
     state.native = native;
     state.started = std::chrono::steady_clock::now();
     state.pairing = pairing;

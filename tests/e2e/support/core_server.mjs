@@ -33,10 +33,9 @@ export function makeDataDir() {
 }
 
 // Options: dir (data folder, made when absent), args (extra run options),
-// tls (false adds --no-tls), config (object written as .cncrc), port,
+// host (--host, default 127.0.0.1), tls (false adds --no-tls), config (object written as .cncrc), port,
 // discovery (true leaves out --no-discovery), env (added to the environment),
-// program (another path of the built program, such as a copy in an install),
-// host (the loopback address to listen on, 127.0.0.1 unless given).
+// program (another path of the built program, such as a copy in an install).
 // TESSALINE_UPDATE_URL points at a closed loopback port unless env gives one,
 // so that no test ever asks the built-in update server.
 // Without a port the server binds port 0 and the port is read from its

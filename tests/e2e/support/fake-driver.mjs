@@ -22,6 +22,7 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import readline from 'node:readline';
+import { proxyRoutes } from './fake-driver-proxy.mjs';
 
 const argv = process.argv.slice(2);
 const words = new Map();
@@ -117,6 +118,7 @@ function health(res) {
 let registryPuts = 0;
 const server = http.createServer((req, res) => {
   journal({ http: `${req.method} ${req.url}` });
+  if (proxy.handle(req, res)) return;
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
@@ -138,6 +140,9 @@ const server = http.createServer((req, res) => {
     res.end();
   });
 });
+
+// the routes for forwarded traffic (support/fake-driver-proxy.mjs)
+const proxy = proxyRoutes(server, { journal });
 
 const listen = String(words.get('listen') ?? 'now');
 function startListening() { server.listen(port, '127.0.0.1', () => log(`fake driver serving 127.0.0.1:${port}`)); }
