@@ -89,12 +89,13 @@ Result<std::string> plan_text(const Plan& plan) {
 
         top.key("strategy");
         PrettyObject strategy(out, 1);
-        std::visit(
-            [&](const SystemdStrategy& systemd) {
-                strategy.text("kind", "systemd");
-                strategy.text("unit", systemd.unit);
-            },
-            plan.strategy);
+        if (const auto* systemd = std::get_if<SystemdStrategy>(&plan.strategy)) {
+            strategy.text("kind", "systemd");
+            strategy.text("unit", systemd->unit);
+        } else if (const auto* task = std::get_if<WindowsTaskStrategy>(&plan.strategy)) {
+            strategy.text("kind", "windows-task");
+            strategy.text("name", task->name);
+        }
         strategy.close();
 
         top.number("pid", plan.pid);

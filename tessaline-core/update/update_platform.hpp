@@ -18,7 +18,13 @@ struct SystemdStrategy {
     std::string unit;
     friend bool operator==(const SystemdStrategy&, const SystemdStrategy&) = default;
 };
-using Strategy = std::variant<SystemdStrategy>;
+// The elevated task's restart: "name" says whether the service or the
+// tray program runs the server.
+struct WindowsTaskStrategy {
+    std::string name;
+    friend bool operator==(const WindowsTaskStrategy&, const WindowsTaskStrategy&) = default;
+};
+using Strategy = std::variant<SystemdStrategy, WindowsTaskStrategy>;
 
 // The answer of a platform's own install task.
 struct TaskTookOver {};
