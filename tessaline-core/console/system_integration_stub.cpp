@@ -1,4 +1,4 @@
-// Stand-ins for the update hand-over until it is built: each says so.
+// The stand-in for the plan-driven apply step until it is built: it says so.
 #include "console/system_integration.hpp"
 
 namespace tessaline {
@@ -6,7 +6,5 @@ namespace tessaline {
 Result<> run_update_apply(const std::filesystem::path&) {
     return fail("applying updates is not available in this build yet");
 }
-
-Result<> run_update_task() { return fail("the update task runs from an install"); }
 
 }  // namespace tessaline

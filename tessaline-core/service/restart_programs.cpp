@@ -4,6 +4,7 @@
 #include "platform/quit_event.hpp"
 #include "service/firewall_rules.hpp"
 #include "service/install_processes.hpp"
+#include "service/update_task_exchange.hpp"
 #include "service/update_tasks.hpp"
 #include "update/install_layout.hpp"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const Logger& platform_log() {
-    static const Logger logger = log_target("tessaline_core::update::platform_linux");
+    static const Logger logger = log_target(kPlatformLogTarget);
     return logger;
 }
 

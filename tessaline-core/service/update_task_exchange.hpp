@@ -18,6 +18,9 @@
 
 namespace tessaline {
 
+// The log target of the update task and of the platform it runs on.
+inline constexpr std::string_view kPlatformLogTarget = "tessaline_core::update::platform_linux";
+
 // The bytes of a plain file of at most max_bytes. The file is opened once,
 // without following a link, and checked as opened, so a swap between a check
 // and the read cannot slip another file in. Texts: "{path}: {system error}",

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,9 @@ public:
 
     std::uint32_t pid() const { return static_cast<std::uint32_t>(child_.pid); }
 
-    // Reads standard output until the line comes (or the output ends).
-    bool wait_for_line(std::string_view line) {
+    // Reads standard output until a line that begins with prefix comes (or
+    // the output ends); that line.
+    std::optional<std::string> wait_for_prefix(std::string_view prefix) {
         std::string seen;
         char c;
         while (::read(child_.stdout_fd, &c, 1) == 1) {
@@ -73,11 +75,12 @@ public:
                 seen += c;
                 continue;
             }
-            if (seen == line) return true;
+            if (seen.starts_with(prefix)) return seen;
             seen.clear();
         }
-        return false;
+        return std::nullopt;
     }
+    bool wait_for_line(std::string_view line) { return wait_for_prefix(line) == line; }
 
     // Waits for the end; the wait status.
     int wait() {
