@@ -9,13 +9,12 @@
 #include "service/install_processes.hpp"
 #include "service/restart_programs.hpp"
 #include "service/service_control.hpp"
+#include "service/update_apply.hpp"
+#include "server/server_runtime.hpp"
 #include "state/app_state.hpp"
 #include "update/install_layout.hpp"
 #include "update/release_settings.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 namespace tessaline {
@@ -119,11 +118,13 @@ Result<> answer_update_request(const TaskContext& context, const TaskServices& s
         version = request->version;
     }
 
-    boost::asio::io_context io;
-    auto running = boost::asio::co_spawn(io, apply_windows_install(std::move(request), context, services),
-                                         boost::asio::use_future);
-    io.run();
-    TaskOutcome outcome = running.get();
+    TaskOutcome outcome = TaskRefusal{};
+    auto ran = block_on_server_runtime([&](boost::asio::io_context&) -> boost::asio::awaitable<Result<>> {
+        outcome = co_await apply_windows_install(std::move(request), context, services);
+        co_return Result<>{};
+    });
+    // No result: the waiting server gives up on its own.
+    if (!ran) return ran;
 
     if (const auto* refused = std::get_if<TaskRefusal>(&outcome)) {
         task_log()->warn("update refused: {}", refused->reason);
@@ -131,7 +132,7 @@ Result<> answer_update_request(const TaskContext& context, const TaskServices& s
         return fail(refused->reason);
     }
     const auto& applied = std::get<TaskApplied>(outcome);
-    if (applied.answer.kind == TaskApplyAnswer::Kind::Kept) {
+    if (applied.answer.kind == update::ApplyResult::Kind::Kept) {
         (void)update::prune_versions(context.install_root / "versions", applied.to_version, applied.from_version);
         write_task_result(context.install_root, id, version, TaskState::Installed, std::nullopt);
         return {};
@@ -167,8 +168,12 @@ Result<> run_update_task() {
         return find_install_processes(install, names);
     };
     services.listening_ports = [](std::uint32_t pid) { return platform::listening_ports_of_process(pid); };
-    services.apply = [](update::Plan) -> boost::asio::awaitable<TaskApplyAnswer> {
-        co_return TaskApplyAnswer{TaskApplyAnswer::Kind::NotSwitched, "the apply step is not in this build yet"};
+    const TaskRestartHandler handler(RestartLayer::system());
+    const update::HealthRequest health = [data = context.data_folder](std::uint16_t port) {
+        return request_health(port, data);
+    };
+    services.apply = [&handler, &health](update::Plan plan) -> boost::asio::awaitable<update::ApplyResult> {
+        co_return co_await update::apply_plan(plan, handler, health);
     };
     return answer_update_request(context, services);
 }

@@ -12,6 +12,7 @@
 #include "platform/service_manager.hpp"
 #include "service/staged_release.hpp"
 #include "service/update_task_exchange.hpp"
+#include "update/apply.hpp"
 #include "update/plan.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,18 +28,11 @@
 
 namespace tessaline {
 
-// The answer of the apply step.
-struct TaskApplyAnswer {
-    enum class Kind { Kept, NotSwitched, Reverted };
-    Kind kind = Kind::Kept;
-    std::string reason;
-};
-
 struct TaskRefusal {
     std::string reason;
 };
 struct TaskApplied {
-    TaskApplyAnswer answer;
+    update::ApplyResult answer;
     std::string from_version;
     std::string to_version;
     std::filesystem::path version_folder;
@@ -53,7 +47,7 @@ struct TaskServices {
         install_processes;
     std::function<std::vector<std::uint16_t>(std::uint32_t)> listening_ports;
     // The apply step for a plan.
-    std::function<boost::asio::awaitable<TaskApplyAnswer>(update::Plan)> apply;
+    std::function<boost::asio::awaitable<update::ApplyResult>(update::Plan)> apply;
 };
 
 // The plan of the swap, kept in memory: current re-pointed from

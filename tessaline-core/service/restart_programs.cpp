@@ -45,7 +45,7 @@ std::expected<Aim, std::string> aim(const update::Plan& plan) {
     if (!root) return refusal("the plan switches no install");
     auto target = windows_restart_target(plan.strategy);
     if (target == RestartTarget::Unknown)
-        return refusal(fmt::format("unknown Windows strategy {}", strategy_kind_word(plan.strategy)));
+        return refusal(fmt::format("unknown Windows strategy {}", update::strategy_kind(plan.strategy)));
     return Aim{std::move(*root), target};
 }
 
@@ -70,11 +70,6 @@ RestartTarget windows_restart_target(const update::Strategy& strategy) {
     if (task->name == kStartAppTaskPath) return RestartTarget::App;
     if (task->name == kServiceName) return RestartTarget::Service;
     return RestartTarget::Unknown;
-}
-
-std::string_view strategy_kind_word(const update::Strategy& strategy) {
-    if (std::holds_alternative<update::WindowsTaskStrategy>(strategy)) return "windows-task";
-    return "systemd";
 }
 
 const std::vector<std::string>& install_program_names() {
@@ -140,6 +135,25 @@ std::expected<void, std::string> start_server_again(const update::Plan& plan, co
     }
     if (auto ran = run_update_task_now(*layer.scheduler, "Start app"); !ran) return refusal(ran.error().message());
     return {};
+}
+
+namespace {
+
+std::optional<std::string> unsupported(const update::Plan& plan) {
+    if (std::holds_alternative<update::WindowsTaskStrategy>(plan.strategy)) return std::nullopt;
+    return fmt::format("the {} strategy is not supported yet", update::strategy_kind(plan.strategy));
+}
+
+}  // namespace
+
+std::expected<void, std::string> TaskRestartHandler::stop(const update::Plan& plan) const {
+    if (auto refused = unsupported(plan)) return std::unexpected(std::move(*refused));
+    return stop_server_programs(plan, layer_);
+}
+
+std::expected<void, std::string> TaskRestartHandler::start(const update::Plan& plan) const {
+    if (auto refused = unsupported(plan)) return std::unexpected(std::move(*refused));
+    return start_server_again(plan, layer_);
 }
 
 }  // namespace tessaline

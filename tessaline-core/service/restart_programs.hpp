@@ -10,6 +10,8 @@
 #include "platform/service_manager.hpp"
 #include "platform/system_tools.hpp"
 #include "service/service_control.hpp"
+#include "service/unit_file.hpp"
+#include "update/apply.hpp"
 #include "update/plan.hpp"
 
 #include <chrono>
@@ -26,13 +28,9 @@ namespace tessaline {
 enum class RestartTarget { App, Service, Unknown };
 
 inline constexpr std::string_view kStartAppTaskPath = "\\Tessaline\\Start app";
-inline constexpr std::string_view kServiceName = "Tessaline";
 
 // "windows-task" named exactly "\Tessaline\Start app" or "Tessaline".
 RestartTarget windows_restart_target(const update::Strategy& strategy);
-
-// "systemd", "windows-task"
-std::string_view strategy_kind_word(const update::Strategy& strategy);
 
 // The program names of an install: tessaline-app, tessaline-core, tessaline-driver.
 const std::vector<std::string>& install_program_names();
@@ -67,5 +65,18 @@ std::expected<void, std::string> stop_server_programs(const update::Plan& plan, 
 // Renews the firewall rules for the program that current now names and
 // starts the service or runs the "Start app" task; that start's error text.
 std::expected<void, std::string> start_server_again(const update::Plan& plan, const RestartLayer& layer);
+
+// The restart handler of the update task's plans: the two operations above
+// for a "windows-task" strategy; any other kind fails with "the {} strategy
+// is not supported yet".
+class TaskRestartHandler final : public update::RestartHandler {
+public:
+    explicit TaskRestartHandler(RestartLayer layer) : layer_(std::move(layer)) {}
+    std::expected<void, std::string> stop(const update::Plan& plan) const override;
+    std::expected<void, std::string> start(const update::Plan& plan) const override;
+
+private:
+    RestartLayer layer_;
+};
 
 }  // namespace tessaline

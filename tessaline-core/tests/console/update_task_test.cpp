@@ -2,6 +2,8 @@
 
 #include "platform/processes.hpp"
 #include "service/install_processes.hpp"
+#include "service/restart_programs.hpp"
+#include "service/update_apply.hpp"
 #include "tests/job/store_testing.hpp"
 #include "tests/service/stand_ins.hpp"
 #include "tests/service/staged_fixture.hpp"
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_awaitable.hpp>
+
+#include <map>
 
 namespace tessaline {
 namespace {
@@ -29,7 +33,7 @@ constexpr std::string_view kLog = "tessaline_core::update::platform_linux";
 // and start time; prints "port N" once it listens on loopback.
 const char* const kServerScript = R"(
 const http = require('http');
-const [local, version] = process.argv.slice(1);
+const [local, version, port] = process.argv.slice(1);
 const startedAt = new Date().toISOString();
 const server = http.createServer((req, res) => {
   if (req.url === '/api/update/local') {
@@ -44,7 +48,7 @@ const server = http.createServer((req, res) => {
   res.writeHead(404);
   res.end();
 });
-server.listen(0, '127.0.0.1', () => console.log('port ' + server.address().port));
+server.listen(Number(port || 0), '127.0.0.1', () => console.log('port ' + server.address().port));
 )";
 
 std::string handover(std::string_view version, std::string_view blocker = "null") {
@@ -58,7 +62,7 @@ struct UpdateTask : ::testing::Test {
     PlayedService services;
     TaskServices task;
     std::optional<update::Plan> applied_plan;
-    TaskApplyAnswer apply_answer;
+    update::ApplyResult apply_answer;
     std::string request_id;
 
     void SetUp() override {
@@ -72,11 +76,11 @@ struct UpdateTask : ::testing::Test {
             return find_install_processes(root, names);
         };
         task.listening_ports = [](std::uint32_t pid) { return platform::listening_ports_of_process(pid); };
-        task.apply = [this](update::Plan plan) -> boost::asio::awaitable<TaskApplyAnswer> {
+        task.apply = [this](update::Plan plan) -> boost::asio::awaitable<update::ApplyResult> {
             applied_plan = plan;
             // At this point the server must already have been told.
             EXPECT_EQ(read_task_result(task_result_path(s.root))->state, TaskState::Installing);
-            if (apply_answer.kind == TaskApplyAnswer::Kind::Kept)
+            if (apply_answer.kind == update::ApplyResult::Kind::Kept)
                 EXPECT_TRUE(update::switch_link(s.root / "current", s.root / "versions" / "0.6.1"));
             co_return apply_answer;
         };
@@ -139,7 +143,7 @@ TEST_F(UpdateTask, WithTheTrayProgramThePlanRestartsStartAppAndExpectsTheAppsVer
 
 TEST_F(UpdateTask, AFailedSwapIsRolledBackAndTheNewFolderRemoved) {
     auto server = serve("tessaline-core", handover("0.6.1"));
-    apply_answer = {TaskApplyAnswer::Kind::Reverted, "the new version did not answer"};
+    apply_answer = update::ApplyResult::reverted("the new version did not answer");
     auto answered = answer();
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error().message(), "the new version did not answer");
@@ -152,8 +156,8 @@ TEST_F(UpdateTask, AFailedSwapIsRolledBackAndTheNewFolderRemoved) {
 // stay, or the install is left on a version that is gone.
 TEST_F(UpdateTask, AFailedSwitchBackKeepsTheFolderCurrentStillNames) {
     auto server = serve("tessaline-core", handover("0.6.1"));
-    apply_answer = {TaskApplyAnswer::Kind::Reverted, "the new version did not answer"};
-    task.apply = [this](update::Plan) -> boost::asio::awaitable<TaskApplyAnswer> {
+    apply_answer = update::ApplyResult::reverted("the new version did not answer");
+    task.apply = [this](update::Plan) -> boost::asio::awaitable<update::ApplyResult> {
         EXPECT_TRUE(update::switch_link(s.root / "current", s.root / "versions" / "0.6.1"));
         co_return apply_answer;
     };
@@ -218,6 +222,86 @@ TEST_F(UpdateTask, AResultThatCannotBeWrittenIsLoggedAndTheTaskGoesOn) {
     ASSERT_EQ(log.lines().size(), 3u);
     EXPECT_TRUE(log.lines()[2].starts_with(fmt::format("ERROR cannot write {}: ", task_result_path(s.root).string())))
         << log.lines()[2];
+}
+
+// The whole task with the real apply step and the service as the target: the
+// played service manager's stop ends the running stand-in and its start runs
+// a stand-in from the folder current names, answering health with the
+// version the test gives that folder.
+struct WholeTask : UpdateTask {
+    std::map<std::string, std::string> reports{{"0.6.0", "0.6.0"}, {"0.6.1", "0.6.1"}};
+    std::optional<StandIn> serving;
+    std::uint16_t port = 0;
+    platform::RecordingSystemTools tools;
+    std::optional<TaskRestartHandler> handler;
+    test_support::Launcher launcher;
+
+    void SetUp() override {
+        UpdateTask::SetUp();
+        serving = serve("tessaline-core", handover("0.6.1"));
+        port = platform::listening_ports_of_process(serving->pid()).at(0);
+        services.on_stop = [this] { launcher.run([this] { serving.reset(); }); };
+        services.on_start = [this] {
+            launcher.run([this] {
+                auto folder = fs::canonical(s.root / "current");
+                serving = test_support::start_node_as(folder, "tessaline-core",
+                                                      {"-e", kServerScript, handover("none"),
+                                                       reports.at(folder.filename().string()), std::to_string(port)});
+                EXPECT_TRUE(serving->wait_for_prefix("port ")) << serving->error_output();
+            });
+        };
+        RestartLayer layer = RestartLayer::system();
+        layer.services = &services;
+        layer.firewall = &tools;
+        layer.scheduler = &tools;
+        handler.emplace(std::move(layer));
+        task.apply = [this](update::Plan plan) -> boost::asio::awaitable<update::ApplyResult> {
+            applied_plan = plan;
+            plan.timings = {std::chrono::milliseconds(10'000), std::chrono::milliseconds(1'500),
+                            std::chrono::milliseconds(300), std::chrono::milliseconds(100)};
+            update::HealthRequest health = [this](std::uint16_t p) { return request_health(p, s.data); };
+            co_return co_await update::apply_plan(plan, *handler, health);
+        };
+    }
+};
+
+TEST_F(WholeTask, AHealthyNewVersionIsInstalled) {
+    auto answered = answer();
+    ASSERT_TRUE(answered) << answered.error().message();
+    EXPECT_EQ(read_task_result(task_result_path(s.root))->state, TaskState::Installed);
+    EXPECT_EQ(fs::canonical(s.root / "current"), fs::canonical(s.root / "versions" / "0.6.1"));
+    EXPECT_TRUE(fs::exists(s.root / "versions" / "0.6.0"));
+    ASSERT_TRUE(serving);
+    EXPECT_TRUE(serving->running());
+    EXPECT_TRUE(update::load_update_settings(update_settings_path(s.root)).failed.empty());
+}
+
+TEST_F(WholeTask, ANewVersionAnsweringAnotherVersionIsRolledBackAndRecorded) {
+    reports["0.6.1"] = "0.6.2";
+    auto answered = answer();
+    ASSERT_FALSE(answered);
+    auto result = read_task_result(task_result_path(s.root));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->state, TaskState::RolledBack);
+    EXPECT_EQ(result->reason, answered.error().message());
+    EXPECT_EQ(fs::canonical(s.root / "current"), fs::canonical(s.root / "versions" / "0.6.0"));
+    EXPECT_FALSE(fs::exists(s.root / "versions" / "0.6.1"));
+    auto failed = update::load_update_settings(update_settings_path(s.root)).failed;
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].version, "0.6.1");
+    // The old version serves again.
+    ASSERT_TRUE(serving);
+    EXPECT_TRUE(serving->running());
+}
+
+TEST(TaskRestartHandler, RefusesEveryOtherStrategy) {
+    TaskRestartHandler handler(RestartLayer::system());
+    update::Plan plan;
+    plan.strategy = update::SystemdStrategy{"tessaline.service"};
+    EXPECT_EQ(handler.stop(plan).error(), "the systemd strategy is not supported yet");
+    EXPECT_EQ(handler.start(plan).error(), "the systemd strategy is not supported yet");
+    plan.strategy = update::LaunchdStrategy{"x"};
+    EXPECT_EQ(handler.stop(plan).error(), "the launchd strategy is not supported yet");
 }
 
 }  // namespace

@@ -14,7 +14,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +37,7 @@ inline const std::filesystem::path kNode = "/usr/bin/node";
 inline void place_program(const std::filesystem::path& program, const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path());
     std::error_code ec;
+    std::filesystem::remove(path, ec);
     std::filesystem::create_hard_link(program, path, ec);
     if (ec) std::filesystem::copy_file(program, path, std::filesystem::copy_options::overwrite_existing);
 }
@@ -48,7 +54,7 @@ public:
         }
         child_ = *child;
     }
-    StandIn(StandIn&& other) noexcept : child_(other.child_), status_(other.status_) { other.child_.pid = -1; }
+    StandIn(StandIn&& other) noexcept : child_(other.child_), status_(other.status_) { other.child_ = {}; }
     StandIn& operator=(StandIn&& other) noexcept {
         std::swap(child_, other.child_);
         std::swap(status_, other.status_);
@@ -81,6 +87,14 @@ public:
         return std::nullopt;
     }
     bool wait_for_line(std::string_view line) { return wait_for_prefix(line) == line; }
+    // Standard error until it ends: why a stand-in said nothing.
+    std::string error_output() {
+        std::string text;
+        char buffer[512];
+        ssize_t n;
+        while ((n = ::read(child_.stderr_fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }
 
     // Waits for the end; the wait status.
     int wait() {
@@ -126,6 +140,54 @@ inline StandIn start_node_as(const std::filesystem::path& version_folder, std::s
     place_program(kNode, version_folder / name);
     return StandIn(version_folder / name, std::move(args));
 }
+
+// Runs jobs on one thread that lives as long as the test: a child started
+// from a worker thread that ends would be killed with it (children die with
+// the thread that started them), so service starts played on the apply
+// step's workers start their stand-ins here.
+class Launcher {
+public:
+    Launcher() : thread_([this] { loop(); }) {}
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+    ~Launcher() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    void run(std::function<void()> job) {
+        std::packaged_task<void()> task(std::move(job));
+        auto finished = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+        finished.get();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return done_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<void()>> jobs_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 // A service manager with the service's state kept here and its stop and
 // start played by the test.
