@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& task_log() {
-    static const Logger logger = log_target(kPlatformLogTarget);
-    return logger;
-}
-
 const std::vector<std::string>& server_program_names() {
     static const std::vector<std::string> names{"tessaline-app", "tessaline-core"};
     return names;
@@ -66,13 +61,13 @@ void write_task_result(const fs::path& install_root, const std::optional<std::st
                        const std::optional<std::string>& version, TaskState state, std::optional<std::string> reason) {
     const fs::path path = task_result_path(install_root);
     if (auto saved = save_task_result({id, version, state, std::move(reason)}, path); !saved)
-        task_log()->error("cannot write {}: {}", path.string(), saved.error().message());
+        update_platform_log()->error("cannot write {}: {}", path.string(), saved.error().message());
 }
 
 boost::asio::awaitable<TaskOutcome> apply_windows_install(std::expected<InstallRequest, std::string> request,
                                                           const TaskContext& context, const TaskServices& services) {
     if (!request) co_return TaskRefusal{request.error()};
-    task_log()->info("asked to install {}", request->version);
+    update_platform_log()->info("asked to install {}", request->version);
 
     const auto servers = services.install_processes(context.install_root, server_program_names());
     if (servers.empty()) co_return TaskRefusal{"no server runs from this install, so none asked for an update"};
@@ -127,7 +122,7 @@ Result<> answer_update_request(const TaskContext& context, const TaskServices& s
     if (!ran) return ran;
 
     if (const auto* refused = std::get_if<TaskRefusal>(&outcome)) {
-        task_log()->warn("update refused: {}", refused->reason);
+        update_platform_log()->warn("update refused: {}", refused->reason);
         write_task_result(context.install_root, id, version, TaskState::Refused, refused->reason);
         return fail(refused->reason);
     }

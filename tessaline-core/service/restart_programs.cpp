@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& platform_log() {
-    static const Logger logger = log_target(kPlatformLogTarget);
-    return logger;
-}
-
 std::unexpected<std::string> refusal(std::string text) { return std::unexpected(std::move(text)); }
 
 // The install is the folder of the first switched link (<install>/current).
@@ -98,7 +93,7 @@ std::expected<void, std::string> stop_server_programs(const update::Plan& plan, 
         if (auto stopped = stop_service(*layer.services, layer.clock); !stopped)
             return refusal(stopped.error().chain());
     } else if (auto set = layer.set_quit_event(); !set) {
-        platform_log()->warn("the app did not take the quit request");
+        update_platform_log()->warn("the app did not take the quit request");
     }
 
     auto gone = none_left_by(layer, aimed->root, layer.clock.now() + plan.timings.stop_within);
@@ -108,7 +103,7 @@ std::expected<void, std::string> stop_server_programs(const update::Plan& plan, 
     auto left = layer.install_processes(aimed->root, install_program_names());
     if (!left) return refusal(fmt::format("cannot list the running programs: {}", left.error().message()));
     for (auto id : *left) {
-        platform_log()->warn("process {} did not quit: ending it", id);
+        update_platform_log()->warn("process {} did not quit: ending it", id);
         layer.end_process(id);
     }
 
@@ -127,7 +122,7 @@ std::expected<void, std::string> start_server_again(const update::Plan& plan, co
     if (auto folder = update::absolute_path(current))
         add_firewall_rules(*layer.firewall, *folder / program, plan.health_port);
     else
-        platform_log()->warn("cannot read {}: {}", current.string(), folder.error().message());
+        update_platform_log()->warn("cannot read {}: {}", current.string(), folder.error().message());
 
     if (aimed->target == RestartTarget::Service) {
         if (auto started = start_service(*layer.services, layer.clock); !started) return refusal(started.error().chain());

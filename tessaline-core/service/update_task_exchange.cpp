@@ -170,6 +170,11 @@ std::expected<InstallRequest, std::string> read_install_request(const fs::path& 
     return InstallRequest{std::move(request->id), std::move(request->version), std::move(*parsed)};
 }
 
+const Logger& update_platform_log() {
+    static const Logger logger = log_target("tessaline_core::update::platform_linux");
+    return logger;
+}
+
 std::string_view task_state_text(TaskState state) { return json_enum(json::tag<TaskState>{}).name(state); }
 
 std::string task_result_json(const TaskResult& result) {

@@ -6,6 +6,7 @@
 // older one only by the id, so neither file is ever deleted here.
 
 #include "error.hpp"
+#include "logging/logging.hpp"
 #include "update/semver.hpp"
 
 #include <cstddef>
@@ -18,8 +19,8 @@
 
 namespace tessaline {
 
-// The log target of the update task and of the platform it runs on.
-inline constexpr std::string_view kPlatformLogTarget = "tessaline_core::update::platform_linux";
+// The log of the update task and of the platform it runs on.
+const Logger& update_platform_log();
 
 // The bytes of a plain file of at most max_bytes. The file is opened once,
 // without following a link, and checked as opened, so a swap between a check

@@ -153,10 +153,10 @@ TEST_F(TaskRoad, AnOldResultLeftBeforeTheRunIsIgnoredUntilTheDeadline) {
 }
 
 TEST_F(TaskRoad, ATaskThatCannotRunIsItsText) {
-    task.run_answer = {1, "ERROR: The system cannot find the file specified.\r\n"};
+    task.run_answer = {1, "ERROR: The task does not exist.\r\n"};
     auto answer = installed().install_via_update_task(staging / "0.6.1");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "cannot run the Update task: ERROR: The system cannot find the file specified.");
+    EXPECT_EQ(answer.error(), "cannot run the Update task: ERROR: The task does not exist.");
     EXPECT_EQ(task.polls, 0);
 }
 
