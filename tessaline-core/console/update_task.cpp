@@ -150,8 +150,10 @@ Result<> run_update_task() {
     auto root = update::locate_install(*program).root();
     if (!root) return fail("the update task runs from an install");
 
-    TaskContext context{*root, shared_data_folder(), update::trusted_keys().keys, std::string(kVersion),
-                        update::build_release_platform().value_or(update::ReleasePlatform::LinuxX64)};
+    // A processor no release is built for must never get another's programs.
+    auto platform = update::build_release_platform();
+    if (!platform) return fail("unsupported platform");
+    TaskContext context{*root, shared_data_folder(), update::trusted_keys().keys, std::string(kVersion), *platform};
     std::error_code ec;
     fs::create_directories(*root / "update", ec);
     if (ec) return fail(ec.message());

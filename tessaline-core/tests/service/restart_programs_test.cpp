@@ -47,7 +47,7 @@ TEST(RestartTarget, IsDecidedByTheExactName) {
 
 // An install whose version 1.4.0 is current and 1.4.1 is placed beside it;
 // the quit event lives in a folder of the test's own.
-struct Install : ::testing::Test {
+struct InstallPrograms : ::testing::Test {
     TempDir dir;
     fs::path root = dir / "T";
     fs::path old_folder = root / "versions" / "1.4.0";
@@ -69,7 +69,7 @@ struct Install : ::testing::Test {
     void TearDown() override { ::unsetenv("TESSALINE_TEST_IPC_DIR"); }
 };
 
-TEST_F(Install, AnAppThatTakesTheQuitRequestEndsTheStopWithoutAWarning) {
+TEST_F(InstallPrograms, AnAppThatTakesTheQuitRequestEndsTheStopWithoutAWarning) {
     auto app = test_support::start_app(old_folder);
     LogCapture log(kLog);
     auto stopped = stop_server_programs(plan_for(root, kApp), layer);
@@ -79,7 +79,7 @@ TEST_F(Install, AnAppThatTakesTheQuitRequestEndsTheStopWithoutAWarning) {
     EXPECT_TRUE(services.calls.empty());
 }
 
-TEST_F(Install, AProgramThatIgnoresTheRequestIsKilledAfterTheWaitAndANamesakeElsewhereIsLeft) {
+TEST_F(InstallPrograms, AProgramThatIgnoresTheRequestIsKilledAfterTheWaitAndANamesakeElsewhereIsLeft) {
     auto app = test_support::start_app(old_folder);
     auto driver = test_support::start_node_as(old_folder, "tessaline-driver");
     auto namesake = test_support::start_node_as(dir / "Other" / "versions" / "1.4.0", "tessaline-core");
@@ -92,14 +92,14 @@ TEST_F(Install, AProgramThatIgnoresTheRequestIsKilledAfterTheWaitAndANamesakeEls
     EXPECT_TRUE(namesake.running());
 }
 
-TEST_F(Install, WithoutATrayHoldingTheEventTheStopWarnsAndGoesOn) {
+TEST_F(InstallPrograms, WithoutATrayHoldingTheEventTheStopWarnsAndGoesOn) {
     LogCapture log(kLog);
     auto stopped = stop_server_programs(plan_for(root, kApp), layer);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN the app did not take the quit request"}));
 }
 
-TEST_F(Install, TheServiceIsStoppedThroughTheServiceManager) {
+TEST_F(InstallPrograms, TheServiceIsStoppedThroughTheServiceManager) {
     auto core = test_support::start_node_as(old_folder, "tessaline-core");
     services.on_stop = [&] { ::kill(static_cast<pid_t>(core.pid()), SIGTERM); };
     LogCapture log(kLog);
@@ -110,7 +110,7 @@ TEST_F(Install, TheServiceIsStoppedThroughTheServiceManager) {
     EXPECT_EQ(services.calls[2], (std::vector<std::string>{"stop", "--no-block", "--", "tessaline.service"}));
 }
 
-TEST_F(Install, AServiceThatWillNotStopEndsTheStopWithTheManagersText) {
+TEST_F(InstallPrograms, AServiceThatWillNotStopEndsTheStopWithTheManagersText) {
     auto core = test_support::start_node_as(old_folder, "tessaline-core");
     services.stop_fails = true;
     auto stopped = stop_server_programs(plan_for(root, kService), layer);
@@ -119,7 +119,7 @@ TEST_F(Install, AServiceThatWillNotStopEndsTheStopWithTheManagersText) {
     EXPECT_TRUE(core.running());
 }
 
-TEST_F(Install, AProgramThatCannotBeEndedIsTheErrorAfterTheSecondWait) {
+TEST_F(InstallPrograms, AProgramThatCannotBeEndedIsTheErrorAfterTheSecondWait) {
     auto driver = test_support::start_node_as(old_folder, "tessaline-driver");
     layer.end_process = [](std::uint32_t) { return false; };
     layer.after_ending = 300ms;
@@ -131,7 +131,7 @@ TEST_F(Install, AProgramThatCannotBeEndedIsTheErrorAfterTheSecondWait) {
 
 // Taking "cannot tell" for "none left" would switch the install under
 // running programs.
-TEST_F(Install, AProcessListThatCannotBeTakenIsAnError) {
+TEST_F(InstallPrograms, AProcessListThatCannotBeTakenIsAnError) {
     layer.install_processes = [](const fs::path&, const std::vector<std::string>&) -> Result<std::vector<std::uint32_t>> {
         return fail("Permission denied");
     };
@@ -147,7 +147,7 @@ struct AimCase {
     std::string error;
 };
 
-class RestartAim : public Install, public ::testing::WithParamInterface<AimCase> {};
+class RestartAim : public InstallPrograms, public ::testing::WithParamInterface<AimCase> {};
 
 TEST_P(RestartAim, BothOperationsFailBeforeTouchingAnything) {
     auto plan = plan_for(root, GetParam().strategy);
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "unknown Windows strategy systemd"}),
     [](const ::testing::TestParamInfo<AimCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Install, AfterTheSwitchTheAppsRulesNameTheNewFolderAndStartAppRuns) {
+TEST_F(InstallPrograms, AfterTheSwitchTheAppsRulesNameTheNewFolderAndStartAppRuns) {
     auto started = start_server_again(plan_for(root, kApp), layer);
     ASSERT_TRUE(started) << started.error();
     auto expected = firewall_rule_commands(new_folder / "tessaline-app", 8787);
@@ -188,7 +188,7 @@ TEST_F(Install, AfterTheSwitchTheAppsRulesNameTheNewFolderAndStartAppRuns) {
     EXPECT_TRUE(services.calls.empty());
 }
 
-TEST_F(Install, AfterTheSwitchTheServicesRulesNameTheNewCoreAndTheServiceStarts) {
+TEST_F(InstallPrograms, AfterTheSwitchTheServicesRulesNameTheNewCoreAndTheServiceStarts) {
     services.active = false;
     auto started = start_server_again(plan_for(root, kService), layer);
     ASSERT_TRUE(started) << started.error();
@@ -198,7 +198,7 @@ TEST_F(Install, AfterTheSwitchTheServicesRulesNameTheNewCoreAndTheServiceStarts)
     EXPECT_TRUE(services.active);
 }
 
-TEST_F(Install, AnUnreadableCurrentCostsOnlyTheRules) {
+TEST_F(InstallPrograms, AnUnreadableCurrentCostsOnlyTheRules) {
     fs::remove(root / "current");
     LogCapture log(kLog);
     auto started = start_server_again(plan_for(root, kApp), layer);
@@ -210,7 +210,7 @@ TEST_F(Install, AnUnreadableCurrentCostsOnlyTheRules) {
     EXPECT_EQ(tools.calls_[0].program, "schtasks");
 }
 
-TEST_F(Install, AStartAppTaskThatFailsIsTheStartsError) {
+TEST_F(InstallPrograms, AStartAppTaskThatFailsIsTheStartsError) {
     tools.script({{0, {}}, {0, {}}, {0, {}}, {0, {}}, {2, "ERROR: Access is denied."}});
     auto started = start_server_again(plan_for(root, kApp), layer);
     ASSERT_FALSE(started);
