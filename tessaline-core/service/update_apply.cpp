@@ -4,7 +4,6 @@
 #include "console/system_integration.hpp"
 #include "logging/logging.hpp"
 #include "server/server_runtime.hpp"
-#include "service/service_control.hpp"
 
 #include <fmt/format.h>
 
@@ -56,13 +55,13 @@ bool is_service_unit_name(std::string_view unit) {
 std::expected<void, std::string> SystemdRestartHandler::stop(const update::Plan& plan) const {
     auto unit = systemd_unit(plan);
     if (!unit) return std::unexpected(std::move(unit.error()));
-    return as_text(stop_service(*manager_, *unit, plan.timings.stop_within));
+    return as_text(stop_service(*manager_, *unit, plan.timings.stop_within, clock_));
 }
 
 std::expected<void, std::string> SystemdRestartHandler::start(const update::Plan& plan) const {
     auto unit = systemd_unit(plan);
     if (!unit) return std::unexpected(std::move(unit.error()));
-    return as_text(start_service(*manager_, *unit, kStartWithin));
+    return as_text(start_service(*manager_, *unit, kStartWithin, clock_));
 }
 
 boost::asio::awaitable<std::optional<json::Value>> request_health(std::uint16_t port, const fs::path& data_dir) {

@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 #include "platform/service_manager.hpp"
+#include "service/service_control.hpp"
 #include "update/apply.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,12 +23,14 @@ namespace tessaline {
 // with "the {} strategy is not supported yet".
 class SystemdRestartHandler final : public update::RestartHandler {
 public:
-    explicit SystemdRestartHandler(platform::ServiceManager& manager) : manager_(&manager) {}
+    explicit SystemdRestartHandler(platform::ServiceManager& manager, WaitClock clock = WaitClock::system())
+        : manager_(&manager), clock_(std::move(clock)) {}
     std::expected<void, std::string> stop(const update::Plan& plan) const override;
     std::expected<void, std::string> start(const update::Plan& plan) const override;
 
 private:
     platform::ServiceManager* manager_;
+    WaitClock clock_;
 };
 
 // Whether a text names a service unit that systemctl takes as one: it ends

@@ -179,9 +179,10 @@ bool reports_version(const std::optional<json::Value>& answer, const std::string
 // Waits for the first healthy answer, then for stable_for more; the reason
 // when the new core does not get there.
 boost::asio::awaitable<std::optional<std::string>> wait_until_stable(const Plan& plan,
-                                                                     const HealthRequest& request_health) {
+                                                                     const HealthRequest& request_health,
+                                                                     const ApplyClock& clock) {
     const auto& timings = plan.timings;
-    const auto deadline = Clock::now() + timings.healthy_within;
+    const auto deadline = clock.now() + timings.healthy_within;
     std::string started_at;
     for (;;) {
         auto answer = co_await request_health(plan.health_port);
@@ -192,21 +193,21 @@ boost::asio::awaitable<std::optional<std::string>> wait_until_stable(const Plan&
         }
         // Tested only after an answer that was not healthy: a healthy one
         // that came back late still counts.
-        if (Clock::now() >= deadline) {
+        if (clock.now() >= deadline) {
             auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timings.healthy_within).count();
             co_return fmt::format("{} did not answer within {}s", plan.to_version, seconds);
         }
-        co_await sleep_for(timings.poll_every);
+        co_await clock.pause(timings.poll_every);
     }
 
-    const auto stable_deadline = Clock::now() + timings.stable_for;
+    const auto stable_deadline = clock.now() + timings.stable_for;
     for (;;) {
-        co_await sleep_for(timings.poll_every);
+        co_await clock.pause(timings.poll_every);
         auto answer = co_await request_health(plan.health_port);
         const auto* started = text_member(answer, "startedAt");
         if (started != nullptr && *started != started_at) co_return fmt::format("{} restarted on its own", plan.to_version);
         const bool healthy = reports_version(answer, plan.expected_core_version);
-        if (Clock::now() < stable_deadline) continue;
+        if (clock.now() < stable_deadline) continue;
         if (healthy) co_return std::nullopt;
         co_return fmt::format("{} stopped answering", plan.to_version);
     }
@@ -221,6 +222,11 @@ boost::asio::awaitable<std::expected<void, std::string>> start_programs(const Re
 }
 
 }  // namespace
+
+ApplyClock ApplyClock::steady() {
+    return {[] { return Clock::now(); },
+            [](std::chrono::milliseconds pause) -> boost::asio::awaitable<void> { co_await sleep_for(pause); }};
+}
 
 Result<Plan> parse_plan(std::string_view text) {
     auto wire = json::read<PlanWire>(text);
@@ -260,7 +266,7 @@ boost::asio::awaitable<ApplyResult> roll_back(const Plan& plan, const RestartHan
 }
 
 boost::asio::awaitable<ApplyResult> apply_plan(const Plan& plan, const RestartHandler& handler,
-                                               const HealthRequest& request_health) {
+                                               HealthRequest request_health, ApplyClock clock) {
     apply_log()->info("replacing {} by {}", plan.from_version, plan.to_version);
 
     if (auto stopped = co_await stop_programs(handler, plan); !stopped) {
@@ -280,7 +286,7 @@ boost::asio::awaitable<ApplyResult> apply_plan(const Plan& plan, const RestartHa
         co_return co_await roll_back(plan, handler,
                                      fmt::format("could not start {}: {}", plan.to_version, started.error()), false);
     }
-    if (auto failed = co_await wait_until_stable(plan, request_health)) {
+    if (auto failed = co_await wait_until_stable(plan, request_health, clock)) {
         co_return co_await roll_back(plan, handler, std::move(*failed), true);
     }
     apply_log()->info("{} is up and stable", plan.to_version);

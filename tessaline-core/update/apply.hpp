@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tessaline/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -57,9 +58,19 @@ struct ApplyResult {
 // request's own time limit.
 using HealthRequest = std::function<boost::asio::awaitable<std::optional<json::Value>>(std::uint16_t port)>;
 
+// The time source of the health wait: the steady clock and timer waits, or a
+// test's own.
+struct ApplyClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause;
+    static ApplyClock steady();
+};
+
 // The whole step, once. Nothing is written on success.
+// The plan and the handler must outlive the step; the request and the clock
+// are kept in it.
 boost::asio::awaitable<ApplyResult> apply_plan(const Plan& plan, const RestartHandler& handler,
-                                               const HealthRequest& request_health);
+                                               HealthRequest request_health, ApplyClock clock = ApplyClock::steady());
 
 // Puts the old files and core back after `reason`: stops the new core when
 // it was started, switches back, records the failure, starts the old core.

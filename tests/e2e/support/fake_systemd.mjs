@@ -38,8 +38,8 @@ export function fakeSystemd() {
     env,
     dataFolder: path.join(dirs.programData, 'Tessaline'),
     unitFile: path.join(dirs.units, UNIT),
-    core(args, extraEnv = {}) {
-      return spawnSync(corePath(), args, { encoding: 'utf8', env: { ...env, ...extraEnv }, timeout: 60000 });
+    core(args, extraEnv = {}, program = corePath()) {
+      return spawnSync(program, args, { encoding: 'utf8', env: { ...env, ...extraEnv }, timeout: 60000 });
     },
     // The calls since the last look.
     calls() {
