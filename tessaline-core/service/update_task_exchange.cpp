@@ -19,13 +19,6 @@
 
 namespace tessaline {
 
-inline auto json_enum(json::tag<TaskState>) {
-    return json::Enumeration<TaskState>{{"refused", TaskState::Refused},
-                                        {"installing", TaskState::Installing},
-                                        {"installed", TaskState::Installed},
-                                        {"rolled-back", TaskState::RolledBack}};
-}
-
 namespace {
 
 namespace fs = std::filesystem;

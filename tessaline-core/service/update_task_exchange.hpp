@@ -9,6 +9,8 @@
 #include "logging/logging.hpp"
 #include "update/semver.hpp"
 
+#include <tessaline/json/record.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -50,6 +52,14 @@ struct InstallRequest {
 std::expected<InstallRequest, std::string> read_install_request(const std::filesystem::path& staging_folder);
 
 enum class TaskState : std::uint8_t { Refused, Installing, Installed, RolledBack };
+
+// The words of result.json, read and written exactly.
+inline auto json_enum(json::tag<TaskState>) {
+    return json::Enumeration<TaskState>{{"refused", TaskState::Refused},
+                                        {"installing", TaskState::Installing},
+                                        {"installed", TaskState::Installed},
+                                        {"rolled-back", TaskState::RolledBack}};
+}
 
 // "refused", "installing", "installed", "rolled-back"
 std::string_view task_state_text(TaskState state);
