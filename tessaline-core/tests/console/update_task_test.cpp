@@ -265,12 +265,14 @@ struct WholeTask : UpdateTask {
     }
 };
 
-TEST_F(WholeTask, AHealthyNewVersionIsInstalled) {
+TEST_F(WholeTask, AHealthyNewVersionIsInstalledAndTheOlderOnesPruned) {
+    fs::create_directories(s.root / "versions" / "0.5.9");
     auto answered = answer();
     ASSERT_TRUE(answered) << answered.error().message();
     EXPECT_EQ(read_task_result(task_result_path(s.root))->state, TaskState::Installed);
     EXPECT_EQ(fs::canonical(s.root / "current"), fs::canonical(s.root / "versions" / "0.6.1"));
     EXPECT_TRUE(fs::exists(s.root / "versions" / "0.6.0"));
+    EXPECT_FALSE(fs::exists(s.root / "versions" / "0.5.9"));
     ASSERT_TRUE(serving);
     EXPECT_TRUE(serving->running());
     EXPECT_TRUE(update::load_update_settings(update_settings_path(s.root)).failed.empty());
