@@ -215,6 +215,22 @@ const ComponentRelease* find_component_release(const PlatformMap& platforms, Rel
     return component == found->second.end() ? nullptr : &component->second;
 }
 
+std::expected<std::vector<std::pair<ComponentKind, ComponentRelease>>, CheckError> needed_components(
+    const Manifest& manifest, ReleasePlatform platform, const ComponentVersions& installed) {
+    std::vector<std::pair<ComponentKind, ComponentRelease>> needed;
+    for (const auto& [kind, version] : installed) {
+        if (kind == ComponentKind::Installer) continue;
+        const auto* release = find_component_release(manifest.platforms, platform, kind);
+        if (release == nullptr) continue;
+        auto newer = parse_version(release->version);
+        if (!newer) return std::unexpected(std::move(newer.error()));
+        auto have = parse_version(version);
+        if (!have) return std::unexpected(std::move(have.error()));
+        if (*newer > *have) needed.emplace_back(kind, *release);
+    }
+    return needed;
+}
+
 std::expected<std::optional<AvailableUpdate>, std::string> select_update(const Manifest& manifest, ReleasePlatform platform,
                                                                          const InstalledState& installed, Channel channel) {
     if (manifest.channel != channel) {
@@ -227,18 +243,10 @@ std::expected<std::optional<AvailableUpdate>, std::string> select_update(const M
     if (!running) return std::unexpected(running.error().text());
     if (!(*offered > *running)) return std::optional<AvailableUpdate>();
 
-    AvailableUpdate update{manifest.version, manifest.published_at, {}, manifest.notes};
-    for (const auto& [kind, version] : installed.components) {
-        if (kind == ComponentKind::Installer) continue;
-        const auto* release = find_component_release(manifest.platforms, platform, kind);
-        if (release == nullptr) continue;
-        auto newer = parse_version(release->version);
-        if (!newer) return std::unexpected(newer.error().text());
-        auto have = parse_version(version);
-        if (!have) return std::unexpected(have.error().text());
-        if (*newer > *have) update.components.emplace_back(kind, *release);
-    }
-    if (update.components.empty()) return std::optional<AvailableUpdate>();
+    auto needed = needed_components(manifest, platform, installed.components);
+    if (!needed) return std::unexpected(needed.error().text());
+    if (needed->empty()) return std::optional<AvailableUpdate>();
+    AvailableUpdate update{manifest.version, manifest.published_at, std::move(*needed), manifest.notes};
     return std::optional<AvailableUpdate>(std::move(update));
 }
 

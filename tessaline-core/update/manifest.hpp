@@ -103,6 +103,12 @@ struct AvailableUpdate {
     friend bool operator==(const AvailableUpdate&, const AvailableUpdate&) = default;
 };
 
+// The components of the platform whose release ranks above the installed
+// version, in the order of installed (installer and kinds without a release
+// skipped); the check error of a version that does not parse.
+std::expected<std::vector<std::pair<ComponentKind, ComponentRelease>>, CheckError> needed_components(
+    const Manifest& manifest, ReleasePlatform platform, const ComponentVersions& installed);
+
 // Nothing when the manifest's version is not newer than the install's or no
 // component of this platform is newer; an error text on a channel mismatch or
 // a version that is no version.
