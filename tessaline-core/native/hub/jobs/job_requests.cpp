@@ -56,7 +56,12 @@ const json::Value* payload_member(const json::Value& payload, std::string_view n
 
 std::optional<std::uint64_t> payload_count(const json::Value& payload, std::string_view name) {
     const auto* member = payload_member(payload, name);
-    if (member == nullptr || !member->is_number()) return std::nullopt;
+    return member == nullptr ? std::nullopt : json_count(*member);
+}
+
+std::optional<std::uint64_t> json_count(const json::Value& value) {
+    const auto* member = &value;
+    if (!member->is_number()) return std::nullopt;
     if (auto whole = member->as_u64()) return whole;
     const auto number = member->as_double();
     // 1.0 is the integer 1; 2^64 and above are no unsigned 64-bit count.

@@ -34,6 +34,8 @@ void answer_job_request(machine::Acknowledgement& ack, JobAnswer result);
 const json::Value* payload_member(const json::Value& payload, std::string_view name);
 // The member as a non-negative integer, or none.
 std::optional<std::uint64_t> payload_count(const json::Value& payload, std::string_view name);
+// The value as a non-negative integer (1.0 is 1), or none.
+std::optional<std::uint64_t> json_count(const json::Value& value);
 // The member's text; absent or not a text gives the empty text.
 std::string payload_text(const json::Value& payload, std::string_view name);
 
