@@ -6,6 +6,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
 import { makeDataDir, startCore } from './support/core_server.mjs';
 import { call, until } from './support/pair_client.mjs';
 import { connectApp, pairFirstDevice } from './support/machine.mjs';
@@ -33,6 +35,7 @@ describe('the job road on the simulator', () => {
   let app;
   let token;
   let id;
+  let dir;
 
   // The latest "job:changed" whose job satisfies `holds`, from event `from` on.
   const changed = (from, holds, limitMs = 20000) => until(() => app.events.slice(from)
@@ -41,7 +44,9 @@ describe('the job road on the simulator', () => {
     .find((e) => e.event === 'workflow:state' && e.args[0] === state), limitMs);
 
   before(async () => {
-    server = await startCore({ tls: false, dir: makeDataDir(), args: ['--simulated-machine', '-v'] });
+    dir = makeDataDir();
+    // The watch folder is "Tessaline" in the home folder.
+    server = await startCore({ tls: false, dir, args: ['--simulated-machine', '-v'], env: { HOME: dir } });
     const phone = await pairFirstDevice(server);
     token = phone.token;
     await until(() => server.log().includes('opened simulator at 115200 baud'), 10000);
@@ -154,5 +159,56 @@ describe('the job road on the simulator', () => {
       return listing.json?.jobs?.find((r) => r.outcome === 'completed') ?? null;
     }, 10000);
     assert.ok(record.startLine > 1, JSON.stringify(record));
+  });
+
+  test('a past run reopens as a new job of the pieces chosen', async () => {
+    const listing = await call(server, 'GET', '/api/jobs', { token });
+    const past = listing.json.jobs.find((r) => r.outcome === 'completed');
+    const create = (from) => app.ask('job:create', { port: 'simulator', from: { kind: 'history', id: past.id, ...from } });
+    const cases = [
+      [{ pieces: [] }, { code: 'invalidRequest', message: 'Choose at least one piece.' }],
+      [{ pieces: [1, '2'] }, { code: 'invalidRequest', message: 'pieces is a list of piece numbers.' }],
+      [{ pieces: '1' }, { code: 'invalidRequest', message: 'pieces is a list of piece numbers.' }],
+      [{ pieces: [3] }, { code: 'invalidRequest', message: 'This job has no piece 3.' }],
+      [{ id: 'nobody' }, { code: 'notFound', message: 'This job is no longer in the history.' }],
+    ];
+    for (const [from, error] of cases) assert.deepEqual(await create(from), [error], JSON.stringify(from));
+
+    const from = app.events.length;
+    const made = await create({ pieces: [2] });
+    assert.equal(made[0], null, JSON.stringify(made));
+    assert.notEqual(made[1].id, id);
+    const reopened = await changed(from, (job) => job.id === made[1].id);
+    assert.deepEqual(reopened.context, { id: past.id, kind: 'history' });
+    assert.equal(reopened.revision, 1);
+    assert.deepEqual(reopened.recipe.operations[0].params.kept, [[2, 1]]);
+    id = made[1].id;
+  });
+
+  test('a watched file becomes a job; folders, links out and missing names do not', async () => {
+    const watch = path.join(dir, 'Tessaline');
+    fs.mkdirSync(path.join(watch, 'parts'), { recursive: true });
+    fs.writeFileSync(path.join(watch, 'parts', 'plate.nc'), SOURCE);
+    fs.writeFileSync(path.join(dir, 'outside.nc'), SOURCE);
+    fs.symlinkSync(path.join(dir, 'outside.nc'), path.join(watch, 'out.nc'));
+    const create = (name) => app.ask('job:create', { port: 'simulator', from: { kind: 'watch', path: name } });
+    for (const name of ['parts', 'out.nc', 'missing.nc', '../outside.nc']) {
+      assert.deepEqual(await create(name), [{ code: 'notFound', message: 'File not found' }], name);
+    }
+
+    // Pruning after the creation removes a map that nothing names.
+    const maps = path.join(dir, 'surface-maps');
+    fs.mkdirSync(maps, { recursive: true });
+    const stray = path.join(maps, `${'c'.repeat(64)}.json`);
+    fs.writeFileSync(stray, '{}');
+
+    const from = app.events.length;
+    const made = await create('parts/plate.nc');
+    assert.equal(made[0], null, JSON.stringify(made));
+    const job = await changed(from, (j) => j.id === made[1].id);
+    assert.equal(job.name, 'parts/plate.nc');
+    assert.deepEqual(job.context, { kind: 'watch', path: 'parts/plate.nc' });
+    assert.equal(job.source.sha256, crypto.createHash('sha256').update(SOURCE).digest('hex'));
+    assert.equal(fs.existsSync(stray), false);
   });
 });
