@@ -7,6 +7,8 @@
 #include "native/hub/hub.hpp"
 #include "native/hub/jobs/job_check.hpp"
 #include "native/hub/jobs/job_requests.hpp"
+#include "native/hub/probe_records.hpp"
+#include "native/hub/surface_map_file.hpp"
 #include "uuid.hpp"
 
 #include <tessaline/job/records.hpp>
@@ -230,6 +232,15 @@ void hub_on_program_prepared(Hub& hub, machine::Boxed<ProgramPreparationResult> 
 }
 
 void restore_hub_jobs(Hub& hub, std::optional<job::KeptJob> kept) {
+    // The machine's current map is kept as a file, so that jobs and checks
+    // can name it; the configuration holds only its probe data.
+    const auto& probes = hub.autolevel.state;
+    if (probes.probed_positions.size() > 2 && probes.probed_positions.size() >= probes.probe_points.size()) {
+        const auto document = probe_frame_record(probes.probed_positions, probes.probed_at.value_or(0), probes.probed_with);
+        if (auto kept_map = keep_surface_map(hub.job_store.surface_maps_folder, document); !kept_map) {
+            hub_jobs_log()->warn("cannot keep the surface map: {}", kept_map.error().chain());
+        }
+    }
     if (kept) {
         LoadedJob loaded{std::move(kept->job), nullptr, nullptr, std::move(kept->source), std::move(kept->product)};
         auto& job = loaded.job;
