@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace tessaline::hub {
@@ -182,10 +183,13 @@ std::optional<JobRequestError> check_recipe(const job::JobStore& store, const jo
     return std::nullopt;
 }
 
-namespace {
+std::uint32_t job_piece_count(const job::Job& job) {
+    if (!job.description) return 1;
+    const auto count = job.description->pieces.size();
+    constexpr auto most = std::numeric_limits<std::uint32_t>::max();
+    return count > most ? most : static_cast<std::uint32_t>(count);
+}
 
-// The program a start of the loaded job runs now, or none while its product
-// has still to be made.
 std::optional<job::ProgramHandle> current_job_program(const LoadedJob& job) {
     const auto* run = job.job.run ? job.job.run->if_object() : nullptr;
     if (run != nullptr && job.product_program) {
@@ -195,8 +199,6 @@ std::optional<job::ProgramHandle> current_job_program(const LoadedJob& job) {
     if (job.job.recipe.operations.empty()) return job.source_program;
     return std::nullopt;
 }
-
-}  // namespace
 
 void sync_sender_program(Hub& hub) {
     if (!hub.loaded_job || !hub.open_port || hub.open_port->port != hub.loaded_job->job.port) return;

@@ -30,18 +30,6 @@ constexpr std::string_view kPlanNotCurrent =
 
 JobRequestError invalid_request(std::string message) { return JobRequestError{"invalidRequest", std::move(message)}; }
 
-std::uint64_t job_piece_count(const job::Job& job) {
-    return job.description ? std::max<std::uint64_t>(job.description->pieces.size(), 1) : 1;
-}
-
-// The run of the loaded job names its current revision.
-bool ran_current_revision(const LoadedJob& loaded) {
-    const auto* run = loaded.job.run ? loaded.job.run->if_object() : nullptr;
-    if (run == nullptr) return false;
-    const auto revision = run->find("revision");
-    return revision != run->end() && revision->second.as_u64() == loaded.job.revision;
-}
-
 // The machine Z of the recipe's grid links, when the job has pieces.
 std::optional<double> grid_link_z(const job::Job& job) {
     if (!job.description || job.description->pieces.empty()) return std::nullopt;
@@ -89,16 +77,13 @@ json::Value link_machine_z_json(double z) {
 
 std::optional<JobRequestError> queue_resume_plan(Hub& hub, LoadedJob& loaded, JobRequest& request) {
     const auto& job = loaded.job;
-    const job::ProgramHandle* program = nullptr;
-    if (ran_current_revision(loaded) && loaded.product_program) {
-        program = &*loaded.product_program;
-    } else if (!job.recipe.operations.empty()) {
+    const auto current = current_job_program(loaded);
+    if (!current) {
         return JobRequestError{"notRunYet", "Start this job from the beginning once: its program is made when it starts."};
-    } else {
-        program = &loaded.source_program;
     }
+    const job::ProgramHandle* program = &*current;
 
-    const auto piece_count = job_piece_count(job);
+    const std::uint64_t piece_count = job_piece_count(job);
     const auto piece = payload_count(request.argument, "piece");
     if (!piece || *piece < 1 || *piece > piece_count || *piece > std::numeric_limits<std::uint32_t>::max()) {
         return invalid_request(fmt::format("Choose a piece between 1 and {}.", piece_count));
@@ -172,13 +157,8 @@ void hub_on_resume_planned(Hub& hub, machine::Boxed<ResumePlanResult> boxed) {
 std::optional<JobRequestError> start_job_from(Hub& hub, LoadedJob& loaded, JobRequest& request) {
     if (auto refused = refuse_while_job_runs(hub, request.event)) return refused;
     const auto& job = loaded.job;
-    const job::ProgramHandle* current = nullptr;
-    if (ran_current_revision(loaded) && loaded.product_program) {
-        current = &*loaded.product_program;
-    } else if (job.recipe.operations.empty()) {
-        current = &loaded.source_program;
-    }
-    if (current == nullptr || !hub.loaded_program || hub.loaded_program->program.sha256() != current->sha256()) {
+    const auto current = current_job_program(loaded);
+    if (!current || !hub.loaded_program || hub.loaded_program->program.sha256() != current->sha256()) {
         return JobRequestError{"planNotCurrent", std::string(kPlanNotCurrent)};
     }
 

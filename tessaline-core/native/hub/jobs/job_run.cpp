@@ -21,13 +21,6 @@ namespace tessaline::hub {
 
 namespace {
 
-std::uint32_t job_piece_count(const job::Job& job) {
-    if (!job.description) return 1;
-    const auto count = job.description->pieces.size();
-    constexpr auto most = std::numeric_limits<std::uint32_t>::max();
-    return count > most ? most : static_cast<std::uint32_t>(count);
-}
-
 // Hands the reader to a lookup of `line`; nothing without a reader.
 void lend_reader(Hub& hub, PieceTracker& tracker, std::uint64_t line) {
     if (!tracker.reader) return;
