@@ -3,12 +3,15 @@
 // The restore at start keeps the machine's current map as a file.
 
 #include "native/hub/hub.hpp"
+#include "native/hub/jobs/job_check.hpp"
 #include "native/hub/jobs/job_requests.hpp"
+#include "native/hub/surface_map_file.hpp"
 #include "native/hub/jobs/job_runner.hpp"
 #include "native/hub/probe_records.hpp"
 #include "tests/native/hub/hub_harness.hpp"
 
 #include <tessaline/job/surface_map.hpp>
+#include <tessaline/json/writer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +124,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, MachineMapPruning,
                                            MachineMapCase{"TwoOfTwo", 2, 2, false},
                                            MachineMapCase{"ThreeOfFour", 3, 4, false}),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(SurfaceMapPruningTest, TheCheckNamesTheMachinesNewerMapBesideTheRecipesKeptOne) {
+    const std::vector<job::Xyz> earlier{{0, 0, 0}, {1, 0, -0.1}, {2, 0, -0.2}};
+    const auto recipe_map = keep_surface_map(maps, probe_frame_record(earlier, 1000, std::nullopt));
+    ASSERT_TRUE(recipe_map);
+    probe(3, 3);
+    h.hub.autolevel.state.probed_at = 2000;
+    job::Job job;
+    job.id = std::string(kJobId);
+    job.revision = 1;
+    job.recipe = correcting_with(*recipe_map);
+    const LoadedJob loaded{job, nullptr, nullptr, h.store_program(), std::nullopt};
+    const auto answer = json::write_value(check_answer(check_loaded_job(h.hub, loaded, "sum")));
+    const auto current = machine_surface_map_name(h.hub);
+    ASSERT_TRUE(current.has_value());
+    EXPECT_NE(answer.find(R"("currentMap":{"map":")" + *current + R"(","probedAt":2000})"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("recipeMap":{"map":")" + *recipe_map + R"(","probedAt":1000})"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("kind":"newerSurfaceMap")"), std::string::npos) << answer;
+}
 
 }  // namespace
 }  // namespace tessaline::hub
