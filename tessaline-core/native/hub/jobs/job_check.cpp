@@ -4,7 +4,13 @@
 #include "machine/config/machine_settings.hpp"
 #include "native/hub/hub.hpp"
 
+#include <tessaline/job/surface_map.hpp>
+#include <tessaline/json/reader.hpp>
+
 #include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 
 namespace tessaline::hub {
@@ -49,6 +55,18 @@ std::optional<double> link_z_setting(const Hub& hub) {
     return z;
 }
 
+// A kept surface map of the job store, or none when it cannot be read.
+std::optional<job::SurfaceMap> read_kept_surface_map(const std::filesystem::path& folder, const std::string& name) {
+    std::ifstream in(folder / (name + ".json"), std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto document = json::parse(text);
+    if (!document) return std::nullopt;
+    auto map = job::read_surface_map(*document);
+    if (!map) return std::nullopt;
+    return std::move(*map);
+}
+
 }  // namespace
 
 CheckOutcome check_loaded_job(const Hub& hub, const LoadedJob& job, std::string_view checksum) {
@@ -73,7 +91,13 @@ CheckOutcome check_loaded_job(const Hub& hub, const LoadedJob& job, std::string_
     const auto zero = work_zero_from_json(snapshot);
     context.work_zero = history::WorkZero{zero.wcs, zero.wco};
 
+    if (auto name = machine_surface_map_name(hub)) {
+        context.current_surface_map = history::CurrentSurfaceMap{std::move(*name), hub.autolevel.state.probed_at.value_or(0)};
+    }
     std::optional<job::SurfaceMap> recipe_map;
+    if (const auto names = history::recipe_surface_maps(job.job.recipe); !names.empty()) {
+        recipe_map = read_kept_surface_map(hub.job_store.surface_maps_folder, names.front());
+    }
     CheckOutcome outcome;
     outcome.warnings = history::check_job(job.job, context, recipe_map);
     outcome.fingerprint = history::check_fingerprint(job.job.revision, checksum, outcome.warnings);
