@@ -185,11 +185,11 @@ describe('product downloads', () => {
     const map = '{"version":1,"probedAt":0,"probedWith":{"wcs":"G54","wco":{"x":0.0,"y":0.0,"z":0.0}},"units":"mm",'
       + '"points":[[0.0,0.0,0.0],[40.0,0.0,0.5],[0.0,40.0,0.25],[40.0,40.0,0.0]]}';
     const mapName = crypto.createHash('sha256').update(map).digest('hex');
+    const { id } = await loadJob(programOf(20_000), 'mapped.gcode');
+    // Placed after the job is made: a map that nothing uses is pruned when a job is.
     const maps = path.join(dir, 'surface-maps');
     fs.mkdirSync(maps, { recursive: true });
     fs.writeFileSync(path.join(maps, `${mapName}.json`), map);
-
-    const { id } = await loadJob(programOf(20_000), 'mapped.gcode');
     const recipe = { version: 1, operations: [{ type: 'surfaceMap', version: 1, feature: 'surface_map',
       params: { map: mapName, arcTolerance: 0.01 } }] };
     const updated = await app.ask('job:update', { id, baseRevision: 1, recipe });

@@ -63,7 +63,9 @@ export function fakeSystemd() {
       if (pid) {
         try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone */ }
       }
-      fs.rmSync(root, { recursive: true, force: true });
+      // The fake's supervisor may still be writing the unit's end into the
+      // state folder while it is removed.
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
     },
   };
   return world;
