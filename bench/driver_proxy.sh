@@ -15,14 +15,7 @@ command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup install
 [ -x "$core" ] || { echo "build tessaline-core first"; exit 1; }
 [ -d tests/e2e/node_modules/socket.io ] || { echo "run npm ci in tests/e2e first"; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/work_folder.sh
 
 TESSALINE_FAKE_DRIVER_JOURNAL="$work/journal.jsonl" "$core" run --config "$work/.cncrc" --host 127.0.0.1 --port 0 \
   --no-discovery --no-tls --machine driver --driver "node $driver quiet" >"$work/core.log" 2>&1 &

@@ -13,16 +13,7 @@ app=$build/tessaline-app/tessaline-app
 [ -x "$core" ] && [ -x "$app" ] || { echo "build first: scripts/build"; exit 1; }
 command -v Xvfb >/dev/null || { echo "Xvfb is not installed (scripts/setup installs xvfb)"; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+. bench/work_folder.sh
 
 # A private display and session bus.
 exec 3> >(cat > "$work/display")

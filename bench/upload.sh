@@ -17,16 +17,7 @@ core=${TESSALINE_BUILD_DIR:-build}/tessaline-core/tessaline-core
 command -v socat >/dev/null || { echo "socat is not installed"; exit 1; }
 [ -x "$core" ] || { echo "build first: scripts/build"; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+. bench/work_folder.sh
 
 core_port=$(free_port)
 "$core" run --config "$work/.cncrc" --host 127.0.0.1 --port "$core_port" --no-discovery --no-tls \
