@@ -11,6 +11,7 @@ import path from 'node:path';
 import { makeDataDir, startCore } from './support/core_server.mjs';
 import { call, until } from './support/pair_client.mjs';
 import { connectApp, pairFirstDevice } from './support/machine.mjs';
+import { decrypt, startFakeRelay, testCaDir } from './support/fake_relay.mjs';
 
 // Forty short moves, about four seconds per piece on the simulator: more
 // lines than the machine buffers, so that the run moves through its pieces.
@@ -36,6 +37,9 @@ describe('the job road on the simulator', () => {
   let token;
   let id;
   let dir;
+  let relay;
+  // The phone's notification key: the relay hands on what only it can read.
+  const key = Buffer.alloc(32, 9).toString('base64');
 
   // The latest "job:changed" whose job satisfies `holds`, from event `from` on.
   const changed = (from, holds, limitMs = 20000) => until(() => app.events.slice(from)
@@ -46,9 +50,16 @@ describe('the job road on the simulator', () => {
   before(async () => {
     dir = makeDataDir();
     // The watch folder is "Tessaline" in the home folder.
-    server = await startCore({ tls: false, dir, args: ['--simulated-machine', '-v'], env: { HOME: dir } });
+    relay = await startFakeRelay();
+    server = await startCore({
+      tls: false, dir, args: ['--simulated-machine', '-v'],
+      env: { HOME: dir, TESSALINE_TEST_TRUST_ROOT: path.join(testCaDir(), 'ca.pem') },
+    });
     const phone = await pairFirstDevice(server);
     token = phone.token;
+    assert.equal((await call(server, 'PUT', '/api/pair/devices/me/push', {
+      body: { relay: { url: relay.url, ticket: 'tk-push' }, key }, token,
+    })).status, 200);
     await until(() => server.log().includes('opened simulator at 115200 baud'), 10000);
     app = await connectApp(server, token);
     assert.deepEqual(await app.ask('open', 'simulator', { controllerType: 'Grbl' }), [null]);
@@ -57,6 +68,7 @@ describe('the job road on the simulator', () => {
   after(async () => {
     app?.close();
     await server?.stop();
+    await relay?.close();
   });
 
   test('an uploaded program becomes a job whose grid revision is checked and started', async () => {
@@ -153,6 +165,11 @@ describe('the job road on the simulator', () => {
       .find((e) => e.event === 'job:event' && e.args[0].event === 'completed'), 10000);
     assert.equal(told.args[0].port, 'simulator');
     assert.match(told.args[0].title, /^Job finished/);
+    // and the phone's relay gets the same news, readable only with the phone's key
+    const notified = await until(() => relay.requests.filter((r) => r.path === '/v1/push')
+      .map((r) => JSON.parse(decrypt(r.body.ciphertext, key))).find((n) => n.event === 'completed'), 10000);
+    assert.equal(notified.title, told.args[0].title);
+    assert.equal(notified.body, told.args[0].body);
 
     const record = await until(async () => {
       const listing = await call(server, 'GET', '/api/jobs', { token });
