@@ -1,16 +1,13 @@
 #include "native/hub/jobs/job_check.hpp"
 
 #include "history/job_check.hpp"
+#include "job/job_store.hpp"
 #include "machine/config/job_settings.hpp"
 #include "native/hub/hub.hpp"
 
 #include <tessaline/job/surface_map.hpp>
-#include <tessaline/json/reader.hpp>
 
 #include <charconv>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <cmath>
 
 namespace tessaline::hub {
@@ -39,17 +36,6 @@ std::optional<double> setting_number(const cc::SettingsMap& settings, std::strin
     return found == settings.end() ? std::nullopt : number_text(found->second);
 }
 
-// A kept surface map of the job store, or none when it cannot be read.
-std::optional<job::SurfaceMap> read_kept_surface_map(const std::filesystem::path& folder, const std::string& name) {
-    std::ifstream in(folder / (name + ".json"), std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto document = json::parse(text);
-    if (!document) return std::nullopt;
-    auto map = job::read_surface_map(*document);
-    if (!map) return std::nullopt;
-    return std::move(*map);
-}
 
 }  // namespace
 
@@ -84,7 +70,7 @@ CheckOutcome check_loaded_job(const Hub& hub, const LoadedJob& job, std::string_
     }
     std::optional<job::SurfaceMap> recipe_map;
     if (const auto names = history::recipe_surface_maps(job.job.recipe); !names.empty()) {
-        recipe_map = read_kept_surface_map(hub.job_store.surface_maps_folder, names.front());
+        recipe_map = job::load_surface_map(hub.job_store.surface_maps_folder, names.front());
     }
     CheckOutcome outcome;
     outcome.warnings = history::check_job(job.job, context, recipe_map);
