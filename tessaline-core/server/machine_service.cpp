@@ -68,7 +68,7 @@ namespace {
 // maps come from the job store's folder.
 native::ProductInputs product_inputs(const hub::ProductBuildInput& input) {
     job::SurfaceMapLookup maps = [folder = input.store.surface_maps_folder](std::string_view name) {
-        return native::load_surface_map(folder, name);
+        return job::load_surface_map(folder, name);
     };
     return native::ProductInputs{input.source_program, input.job.source.analysis, input.job.recipe, std::move(maps)};
 }

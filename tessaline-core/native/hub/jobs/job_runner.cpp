@@ -91,10 +91,28 @@ std::optional<json::Value> job_start_answer(Hub& hub, const ProgramLoad& load) {
     return start_answer(hub, load.program, load.options.answer.as_u64().value_or(0));
 }
 
-std::shared_ptr<const job::Estimate> job_ready_estimate(const Hub&, const job::ProgramHandle&) { return nullptr; }
+std::shared_ptr<const job::ProgramScan> job_program_analysis(const Hub& hub, const job::ProgramHandle& program) {
+    if (!hub.loaded_job) return nullptr;
+    const auto& loaded = *hub.loaded_job;
+    if (loaded.product_program && loaded.product_program->sha256() == program.sha256() && loaded.product_analysis) {
+        return loaded.product_analysis;
+    }
+    return loaded.source_program.sha256() == program.sha256() ? loaded.source_analysis : nullptr;
+}
 
-std::shared_ptr<const job::ProgramScan> job_program_analysis(const Hub&, const job::ProgramHandle&) {
-    return nullptr;
+std::shared_ptr<const job::Estimate> job_ready_estimate(const Hub& hub, const job::ProgramHandle& program) {
+    if (!hub.loaded_job) return nullptr;
+    const auto& loaded = *hub.loaded_job;
+    std::shared_ptr<const job::ProgramScan> analysis;
+    if (loaded.product_program && loaded.product_program->sha256() == program.sha256()) {
+        analysis = loaded.product_analysis;
+    } else if (loaded.source_program.sha256() == program.sha256() &&
+               (!loaded.product_analysis || loaded.product_analysis == loaded.source_analysis)) {
+        // Without operations the product is the source, and so is its analysis.
+        analysis = loaded.source_analysis;
+    }
+    // The estimate lives as long as the analysis that holds it.
+    return analysis ? std::shared_ptr<const job::Estimate>(analysis, &analysis->estimate) : nullptr;
 }
 
 void load_job_program_on_open(Hub&, std::string_view) {}
