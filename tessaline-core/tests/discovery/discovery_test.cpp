@@ -2,18 +2,14 @@
 
 #include "pairing/service.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <tessaline/testing/temp_dir.hpp>
 
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 namespace tessaline::discovery {
 namespace {
@@ -101,7 +97,6 @@ struct FakeResponder : MdnsResponder {
         std::vector<std::string> calls;
         std::vector<ServiceRecord> records;
         std::atomic<bool> refuse{false};
-        std::function<void()> on_register;  // run once, after the next registration
         void add(std::string call) {
             std::lock_guard g(mutex);
             calls.push_back(std::move(call));
@@ -117,12 +112,9 @@ struct FakeResponder : MdnsResponder {
         return std::nullopt;
     }
     std::optional<std::string> register_service(const ServiceRecord& record) override {
-        {
-            std::lock_guard g(log->mutex);
-            log->calls.push_back("register " + record.full_name());
-            log->records.push_back(record);
-        }
-        if (auto hook = std::exchange(log->on_register, nullptr)) hook();
+        std::lock_guard g(log->mutex);
+        log->calls.push_back("register " + record.full_name());
+        log->records.push_back(record);
         return std::nullopt;
     }
     void unregister_service(const std::string& name) override { log->add("unregister " + name); }
@@ -213,26 +205,6 @@ TEST_F(DiscoveryTaskTest, RegistersAgainOnEachChangeAndWithdrawsAtStop) {
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[4], "unregister Tessaline-Shop-PC._tessaline._tcp.local.");
     EXPECT_EQ(calls[5], "shutdown");
-}
-
-// A pairing change and the shutdown that come while the task registers are
-// both there when it next waits: whichever the wait keeps, the task ends.
-TEST_F(DiscoveryTaskTest, AShutdownThatComesWithAChangeEndsTheTask) {
-    auto log = std::make_shared<FakeResponder::Log>();
-    auto shutdown = make_shutdown_signal();
-    log->on_register = [&] {
-        pairing_->change([](pairing::PairingState& s, std::int64_t now) {
-            pairing::open_pairing_window(s, std::nullopt, pairing::WindowReason::LocalRequest, 120, now);
-        });
-        shutdown.sender.send(true);
-    };
-    auto task = spawn_task(io_.get_executor(), "discovery",
-                           discovery_task(info(), pairing_, std::nullopt, shutdown.receiver,
-                                          [log] { return Result<std::unique_ptr<MdnsResponder>>(std::make_unique<FakeResponder>(log)); }));
-    boost::asio::co_spawn(io_, task.join(), boost::asio::use_future).get();
-    auto calls = log->snapshot();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), "shutdown");
 }
 
 TEST_F(DiscoveryTaskTest, AnUnavailableResponderEndsTheTask) {

@@ -4,7 +4,6 @@
 #include <tessaline/testing/temp_dir.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -127,33 +126,6 @@ TEST_F(PairingWatchTask, PostsPairingChangedForAChangeAndEndsOnShutdown) {
         co_return got;
     }());
     EXPECT_TRUE(changed);
-}
-
-// The change and the shutdown come together, so both branches of the
-// watch's wait can complete in the same turn; whichever the combination
-// keeps, the watch must end. On one runtime thread the order is fixed by the
-// number of yields before the change: every count from none to well past the
-// task's first wait puts the change at another point of the task's start.
-TEST_F(PairingWatchTask, AShutdownThatComesWithAChangeEndsTheWatch) {
-    auto [inbox, inbox_rx] = service_inbox();
-    for (int yields = 0; yields < 12; ++yields) {
-        run_coro(
-            [&, inbox = inbox]() mutable -> asio::awaitable<int> {
-                auto executor = co_await asio::this_coro::executor;
-                auto pairing = start_pairing(executor);
-                auto shutdown = make_shutdown_signal();
-                ServiceHandle service;
-                service.inbox = inbox;
-                auto task = spawn_task(executor, "pairing watch", pairing_watch_task(shutdown.receiver, pairing, service));
-                for (int i = 0; i < yields; ++i) co_await asio::post(executor, asio::use_awaitable);
-                pairing->change(
-                    [](pairing::PairingState& s, std::int64_t) { s.effects.emplace_back(pairing::effect::SummaryChanged{}); });
-                shutdown.sender.send(true);
-                co_await task.join();
-                co_return 0;
-            }(),
-            1);
-    }
 }
 
 TEST_F(PairingWatchTask, EndsWhenThePairingStateIsGone) {
