@@ -62,17 +62,17 @@ asio::awaitable<void> next_change(WatchReceiver<T>& rx) {
     }
 }
 
-asio::awaitable<void> shutdown_changed(ShutdownReceiver& shutdown) { (void)co_await shutdown.changed(); }
-
-// Shutdown goes first, so that it wins over a change that comes with it.
+// The shutdown is a level looked at after the wait: a change that woke
+// another branch in the same turn loses nothing (the loop reads the levels
+// again), but the shutdown must not be lost with it.
 asio::awaitable<Woke> wait_for_change(RegistrySync& sync, ShutdownReceiver& shutdown) {
-    auto woke = co_await (shutdown_changed(shutdown) || next_change(sync.revision) || next_change(sync.driver_status));
-    co_return woke.index() == 0 ? Woke::Shutdown : Woke::Other;
+    auto woke = co_await (wait_for_shutdown(shutdown) || next_change(sync.revision) || next_change(sync.driver_status));
+    co_return woke.index() == 0 || shutdown_requested(shutdown) ? Woke::Shutdown : Woke::Other;
 }
 
 asio::awaitable<Woke> wait_for_retry(ShutdownReceiver& shutdown) {
-    auto woke = co_await (shutdown_changed(shutdown) || sleep_for(kRegistryRetry));
-    co_return woke.index() == 0 ? Woke::Shutdown : Woke::Other;
+    auto woke = co_await (wait_for_shutdown(shutdown) || sleep_for(kRegistryRetry));
+    co_return woke.index() == 0 || shutdown_requested(shutdown) ? Woke::Shutdown : Woke::Other;
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ struct RunPhase {
                 default: break;
             }
             if (taken) co_return EndReason::RestartRequested;
-            if (shutdown.get()) co_return EndReason::Shutdown;
+            if (shutdown_requested(shutdown)) co_return EndReason::Shutdown;
             // ticks missed while the probe ran come at once afterwards
             next_tick += period;
             if (auto end = co_await probe()) co_return *end;
@@ -182,7 +182,7 @@ asio::awaitable<void> driver_supervisor_task(DriverSupervisor sup, ShutdownRecei
         std::optional<DriverRestartRequest> taken;
         auto woke = co_await (sleep_for(delay) || take_restart(sup.restart, taken) || wait_for_shutdown(shutdown));
         if (taken) sup.pending_replies.push_back(std::move(*taken));
-        if (woke.index() == 2 || shutdown.get()) break;
+        if (woke.index() == 2 || shutdown_requested(shutdown)) break;
         failed_start_replies.clear();
     }
     failed_start_replies.clear();
