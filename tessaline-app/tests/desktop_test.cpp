@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -202,16 +203,27 @@ TEST_F(TrayLoop, BuildFailuresComeBeforeTheServerThread) {
     }
 }
 
+// The threads of this process: the detached server thread cannot be joined,
+// so its end is seen here.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
 TEST_F(TrayLoop, AnIconThatCannotBeMadeEndsTheLoopAndTheThreadStopsTheServer) {
     RecordingToolkit toolkit;
     toolkit.fail_make_icon_at = 1;  // the Starting icon is made, the Running one is not
     const std::size_t stopping_before = count_records(kDesktop, "stopping the server");
+    const auto threads_before = thread_count();
     auto result = run(toolkit);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "the icon could not be made");
     // The thread goes on by itself: it sees the UI gone and stops the server.
     while (count_records(kDesktop, "stopping the server") == stopping_before) ::usleep(10000);
     while (testing::port_open(port_)) ::usleep(10000);
+    // and then ends with the runtime's threads, so none is cut off at exit
+    while (thread_count() > threads_before) ::usleep(10000);
 }
 
 // Another server serves the port: the tray shows it and pairs through it.
