@@ -15,16 +15,7 @@ command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup install
 command -v h2load >/dev/null || { echo "h2load is not installed (scripts/setup installs nghttp2-client)"; exit 1; }
 [ -x "$core" ] || { echo "build first: scripts/build"; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+. bench/work_folder.sh
 
 core_port=$(free_port)
 "$core" run --config "$work/.cncrc" --host 127.0.0.1 --port "$core_port" --no-discovery --no-tls 2>"$work/core.log" &

@@ -3,7 +3,12 @@
 # plain text on loopback), beside the same curl sending the same file to a
 # null sink (socat into /dev/null); and the server's peak resident memory
 # before and after the uploads (it must stay flat: bodies are streamed).
+# Then the product half: a job of the same size loaded on the simulator with
+# a 2 x 2 grid recipe, its product downloaded with curl (built anew and
+# streamed for each request), MB/s and the peak memory again, beside
+# job_product_bench's in-process build rates when that program is built.
 # Run after scripts/build: bench/upload.sh [megabytes] [rounds]
+# (the product half needs the npm modules of tests/e2e)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 megabytes=${1:-100}
@@ -12,16 +17,7 @@ core=${TESSALINE_BUILD_DIR:-build}/tessaline-core/tessaline-core
 command -v socat >/dev/null || { echo "socat is not installed"; exit 1; }
 [ -x "$core" ] || { echo "build first: scripts/build"; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+. bench/work_folder.sh
 
 core_port=$(free_port)
 "$core" run --config "$work/.cncrc" --host 127.0.0.1 --port "$core_port" --no-discovery --no-tls \
@@ -73,3 +69,10 @@ printf '%-44s %10s\n' "POST /api/job, ${megabytes} MB program" "$upload"
 printf '%-44s %10s\n' "the same curl into a null sink (socat)" "$null_sink"
 printf 'server peak resident memory: %s KiB at start, %s KiB after %s uploads of %s MB\n' \
   "$start_kb" "$end_kb" "$rounds" "$megabytes"
+
+node bench/upload_product.mjs "$core_port" "$token" "$megabytes" "$rounds" "$core_pid"
+product_bench=${TESSALINE_BUILD_DIR:-build}/bench/job_product_bench
+if [ -x "$product_bench" ]; then
+  echo "in process (job_product_bench):"
+  "$product_bench" "$work"
+fi

@@ -29,11 +29,14 @@ Result<std::optional<std::string>> test_trust_root_pem() {
 
 std::optional<std::string> test_update_key_text() { return variable("TESSALINE_TEST_UPDATE_KEY"); }
 
+std::optional<std::string> test_ipc_dir() { return variable("TESSALINE_TEST_IPC_DIR"); }
+
 #else
 
 bool test_hooks_built() { return false; }
 Result<std::optional<std::string>> test_trust_root_pem() { return std::optional<std::string>(); }
 std::optional<std::string> test_update_key_text() { return std::nullopt; }
+std::optional<std::string> test_ipc_dir() { return std::nullopt; }
 
 #endif
 

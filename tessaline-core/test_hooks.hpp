@@ -26,4 +26,9 @@ Result<std::optional<std::string>> test_trust_root_pem();
 // build has no hooks or the variable is unset.
 std::optional<std::string> test_update_key_text();
 
+// TESSALINE_TEST_IPC_DIR: the folder that holds the tray programs' quit
+// event in place of /dev/shm, so that a test never asks the real tray
+// programs of this computer to quit.
+std::optional<std::string> test_ipc_dir();
+
 }  // namespace tessaline

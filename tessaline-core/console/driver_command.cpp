@@ -1,6 +1,8 @@
 #include "console/driver_command.hpp"
 
 #include "platform/program_path.hpp"
+#include "state/app_state.hpp"
+#include "update/install_layout.hpp"
 
 #include <algorithm>
 
@@ -9,7 +11,12 @@ namespace tessaline {
 Result<DriverCommand> resolve_driver_command(const RunArgs& args) {
     if (args.machine == MachineMode::Native) return DriverCommand{};
     if (args.driver) return split_driver_command(*args.driver);
-    if (auto driver = driver_next_to_program()) return DriverCommand{*driver, {}};
+    // An install runs the driver of its current version, so that a driver
+    // update takes effect at the next start; elsewhere the one beside us.
+    auto layout = update::detect_update_mode(args.app_marker, false);
+    if (auto driver = update::copy_driver_out_of_app(layout, driver_next_to_program(), kVersion)) {
+        return DriverCommand{*driver, {}};
+    }
     return fail("no machine driver: install tessaline-driver next to this program, or pass --driver");
 }
 

@@ -21,7 +21,8 @@ struct DriverCommand {
 };
 
 // Native mode: the empty command. Driver mode: --driver (or TESSALINE_DRIVER)
-// split into words, else "tessaline-driver" next to this program.
+// split into words; else, in a managed install, the current version's
+// "tessaline-driver"; else "tessaline-driver" next to this program.
 [[nodiscard]] Result<DriverCommand> resolve_driver_command(const RunArgs& args);
 
 // Splits a command line into words by shell rules (quotes, backslashes,

@@ -142,28 +142,30 @@ std::string pair_window_text(const json::Value& body) {
     return "Pairing window open until a device pairs: pair it from the app now.";
 }
 
-Result<> pair_command(std::uint16_t port, const std::filesystem::path& data_dir) {
-    asio::io_context io;
-    std::optional<Result<LocalJsonAnswer>> outcome;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            outcome = co_await local_request_with_timeout(port, "POST", "/api/pair/window/open", local_trust(data_dir));
-        },
-        [](std::exception_ptr) {});
-    io.run();
-    if (!outcome) return fail("the server did not answer");
-    if (!*outcome) return std::unexpected(std::move(outcome->error()));
-    const auto& answer = **outcome;
+asio::awaitable<Result<>> pair_window_request(std::uint16_t port, const std::filesystem::path& data_dir) {
+    auto outcome = co_await local_request_with_timeout(port, "POST", "/api/pair/window/open", local_trust(data_dir));
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    const auto& answer = *outcome;
     if (answer.status >= 200 && answer.status <= 299) {
         std::string line = pair_window_text(answer.body) + "\n";
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
-        return {};
+        co_return Result<>{};
     }
     auto reason = http::reason_phrase(answer.status);
-    return fail(fmt::format("the server refused: {} {}", answer.status,
-                            reason.empty() ? std::string_view("<unknown status code>") : reason));
+    co_return fail(fmt::format("the server refused: {} {}", answer.status,
+                               reason.empty() ? std::string_view("<unknown status code>") : reason));
+}
+
+Result<> pair_command(std::uint16_t port, const std::filesystem::path& data_dir) {
+    asio::io_context io;
+    std::optional<Result<>> outcome;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { outcome = co_await pair_window_request(port, data_dir); },
+        [](std::exception_ptr) {});
+    io.run();
+    if (!outcome) return fail("the server did not answer");
+    return std::move(*outcome);
 }
 
 }  // namespace tessaline

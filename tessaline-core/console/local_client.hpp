@@ -43,6 +43,11 @@ boost::asio::awaitable<Result<LocalJsonAnswer>> local_request_with_timeout(std::
 // 127.0.0.1 at port, trusting the certificate kept in data_dir when there is one.
 [[nodiscard]] Result<> pair_command(std::uint16_t port, const std::filesystem::path& data_dir);
 
+// The request of the pair subcommand as one step: POST
+// "/api/pair/window/open" under the 3-second limit, its confirmation line on
+// standard output for a 2xx answer, "the server refused: ..." otherwise.
+boost::asio::awaitable<Result<>> pair_window_request(std::uint16_t port, const std::filesystem::path& data_dir);
+
 // What the pair subcommand prints for a 2xx answer body.
 std::string pair_window_text(const json::Value& body);
 

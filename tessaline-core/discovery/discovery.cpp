@@ -114,9 +114,12 @@ asio::awaitable<void> discovery_task(DiscoveryInfo info, std::shared_ptr<pairing
 
     co_await register_step();
     for (;;) {
-        auto woke = co_await (changes.changed() || install_state->changed() || shutdown.changed());
-        bool alive = std::visit([](bool b) { return b; }, woke);
-        if (woke.index() == 2 || !alive) break;
+        // The shutdown is waited for as a level and looked at after the
+        // wait: a change taken by a branch that lost the race is gone.
+        auto woke = co_await (changes.changed() || install_state->changed() || wait_for_shutdown(shutdown));
+        if (woke.index() == 2 || shutdown_requested(shutdown)) break;
+        bool alive = woke.index() == 0 ? std::get<0>(woke) : std::get<1>(woke);
+        if (!alive) break;
         co_await register_step();
     }
 

@@ -4,7 +4,6 @@
 #include "platform/child_process.hpp"
 #include "utf8_text.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -17,11 +16,6 @@ namespace {
 
 const Logger& supervisor_log() {
     static const Logger log = log_target("tessaline_core::driver::supervisor");
-    return log;
-}
-
-const Logger& driver_log() {
-    static const Logger log = log_target("driver");
     return log;
 }
 
@@ -124,32 +118,11 @@ Result<DriverProcess> start_driver_process(DriverSupervisor& supervisor, const a
 }
 
 asio::awaitable<void> driver_stderr_relay_task(asio::posix::stream_descriptor stderr_pipe) {
-    std::string line;
-    std::vector<char> buffer(kDriverReadBuffer);
-    auto emit = [&] {
-        std::string_view text(line);
-        if (text.ends_with('\n')) text.remove_suffix(1);
-        if (text.ends_with('\r')) text.remove_suffix(1);
-        driver_log()->warn("{}", to_valid_utf8(text));
-        line.clear();
-    };
-    for (;;) {
-        auto [error, got] = co_await stderr_pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (got == 0 || (error && error != asio::error::eof)) {
-            if (!line.empty() && (!error || error == asio::error::eof)) emit();
-            co_return;
-        }
-        std::string_view chunk(buffer.data(), got);
-        while (!chunk.empty()) {
-            // a line as long as the standard output's longest; the rest begins the next
-            const std::size_t room = kDriverLineLimit - line.size();
-            const std::size_t lf = chunk.substr(0, room).find('\n');
-            const std::size_t take = lf == std::string_view::npos ? std::min(room, chunk.size()) : lf + 1;
-            line.append(chunk.substr(0, take));
-            chunk.remove_prefix(take);
-            if (lf != std::string_view::npos || line.size() == kDriverLineLimit) emit();
-        }
-    }
+    co_await read_driver_lines(stderr_pipe, [](std::string_view line) {
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        driver_log()->warn("{}", to_valid_utf8(line));
+    });
 }
 
 }  // namespace tessaline

@@ -45,9 +45,6 @@ asio::awaitable<void> take_restart(QueueReceiver<DriverRestartRequest>& restart,
     taken = std::move(*request);
 }
 
-// Returns when the signal changes or its sender is gone.
-asio::awaitable<void> shutdown_changed(ShutdownReceiver& shutdown) { (void)co_await shutdown.changed(); }
-
 struct RunPhase {
     DriverSupervisor& sup;
     DriverProcess& process;
@@ -99,10 +96,14 @@ struct RunPhase {
         co_return std::nullopt;
     }
 
+    // Every wait below is for a level that stays (the shutdown signal set,
+    // the exit kept in the process, the request kept in `taken`), never for
+    // an edge taken inside the combined wait: a branch that completes in the
+    // same turn as the winner is dropped with whatever it took.
     asio::awaitable<EndReason> run() {
         for (;;) {
             std::optional<DriverRestartRequest> taken;
-            auto event = co_await (process.wait() || shutdown_changed(shutdown) || take_restart(sup.restart, taken) ||
+            auto event = co_await (process.wait() || wait_for_shutdown(shutdown) || take_restart(sup.restart, taken) ||
                                    sleep_until(next_tick));
             if (taken) sup.pending_replies.push_back(std::move(*taken));
             switch (event.index()) {
@@ -114,6 +115,7 @@ struct RunPhase {
                 default: break;
             }
             if (taken) co_return EndReason::RestartRequested;
+            if (shutdown_requested(shutdown)) co_return EndReason::Shutdown;
             // ticks missed while the probe ran come at once afterwards
             next_tick += period;
             if (auto end = co_await probe()) co_return *end;
@@ -178,9 +180,9 @@ asio::awaitable<void> driver_supervisor_task(DriverSupervisor sup, ShutdownRecei
         sup.job_active.send_replace(false);
         supervisor_log()->warn("machine driver restarting in {}s", whole_seconds(delay));
         std::optional<DriverRestartRequest> taken;
-        auto woke = co_await (sleep_for(delay) || take_restart(sup.restart, taken) || shutdown_changed(shutdown));
+        auto woke = co_await (sleep_for(delay) || take_restart(sup.restart, taken) || wait_for_shutdown(shutdown));
         if (taken) sup.pending_replies.push_back(std::move(*taken));
-        if (woke.index() == 2) break;
+        if (woke.index() == 2 || shutdown_requested(shutdown)) break;
         failed_start_replies.clear();
     }
     failed_start_replies.clear();

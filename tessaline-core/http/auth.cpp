@@ -6,23 +6,23 @@
 
 namespace tessaline::http {
 
-namespace {
-
 bool visible_ascii(std::string_view value) {
     for (unsigned char c : value)
         if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
     return true;
 }
 
+namespace {
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
 }
-
-}  // namespace
 
 std::optional<std::string> cookie_value(const Headers& headers, std::string_view name) {
     for (auto value : headers.all("cookie")) {
@@ -31,8 +31,8 @@ std::optional<std::string> cookie_value(const Headers& headers, std::string_view
             auto semi = value.find(';');
             auto piece = value.substr(0, semi);
             auto eq = piece.find('=');
-            if (eq != std::string_view::npos && trim(piece.substr(0, eq)) == name)
-                return to_valid_utf8(percent_decode(trim(piece.substr(eq + 1))));
+            if (eq != std::string_view::npos && trim_white_space(piece.substr(0, eq)) == name)
+                return to_valid_utf8(percent_decode(trim_white_space(piece.substr(eq + 1))));
             if (semi == std::string_view::npos) break;
             value.remove_prefix(semi + 1);
         }
@@ -42,11 +42,11 @@ std::optional<std::string> cookie_value(const Headers& headers, std::string_view
 
 std::optional<std::string> token_from_request(const Headers& headers) {
     if (auto auth = headers.find("authorization"); auth && visible_ascii(*auth)) {
-        auto value = trim(*auth);
+        auto value = trim_white_space(*auth);
         auto split = std::find_if(value.begin(), value.end(), is_space);
         if (split != value.end()) {
             auto scheme = value.substr(0, static_cast<std::size_t>(split - value.begin()));
-            auto rest = trim(value.substr(scheme.size()));
+            auto rest = trim_white_space(value.substr(scheme.size()));
             if (iequals(scheme, "bearer") && !rest.empty()) return std::string(rest);
         }
     }

@@ -29,6 +29,11 @@ std::optional<std::string> token_from_socket_request(std::string_view target, co
 // wins.
 std::optional<std::string> cookie_value(const Headers& headers, std::string_view name);
 
+// Header values that are tab or bytes 0x20 to 0x7E throughout.
+bool visible_ascii(std::string_view value);
+// Without the ASCII white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
 // 127.0.0.0/8, ::1 and ::ffff:127.x.y.z.
 bool is_loopback_address(const boost::asio::ip::address& address);
 

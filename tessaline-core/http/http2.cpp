@@ -1,5 +1,6 @@
 #include "http/http2.hpp"
 
+#include "http/content_length.hpp"
 #include "http/deferred.hpp"
 #include "http/log.hpp"
 #include "runtime/task.hpp"
@@ -160,15 +161,6 @@ constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::int32_t kStreamWindow = 1024 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 
-std::optional<std::uint64_t> announced_length(const Headers& headers) {
-    auto given = headers.find("content-length");
-    if (!given) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(given->data(), given->data() + given->size(), n);
-    if (ec != std::errc() || end != given->data() + given->size()) return std::nullopt;
-    return n;
-}
-
 void refuse_too_large(Session& s, std::int32_t stream_id, StreamState& state) {
     state.discard = true;
     state.dispatched = true;
@@ -219,7 +211,7 @@ void head_complete(Session& s, std::int32_t stream_id, StreamState& state, bool 
         s.ready.push_back({stream_id, false});
         return;
     }
-    if (auto length = announced_length(state.request.headers); length && *length > state.policy->limit)
+    if (auto length = content_length(state.request.headers); length && *length > state.policy->limit)
         refuse_too_large(s, stream_id, state);
 }
 
@@ -323,7 +315,7 @@ void submit(Session& s, std::int32_t stream_id, Response response, bool head_req
         state.body = std::move(response.body);
         state.sent = 0;
         state.stream = std::move(response.stream);
-        if (state.stream) state.announced = announced_length(response.headers);
+        if (state.stream) state.announced = content_length(response.headers);
         nghttp2_data_provider provider{};
         provider.read_callback = read_body;
         nghttp2_submit_response(s.session, stream_id, nva.data(), nva.size(), &provider);

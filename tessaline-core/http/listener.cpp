@@ -1,5 +1,6 @@
 #include "http/listener.hpp"
 
+#include "http/content_length.hpp"
 #include "http/deferred.hpp"
 #include "http/http2.hpp"
 #include "http/log.hpp"
@@ -117,6 +118,9 @@ public:
                                                       asio::as_tuple(asio::use_awaitable));
             if (ec) co_return fail(failure_ = ec.message());
         }
+        // Beast reads no more than the buffer has room for: room for a whole
+        // piece, or a large body comes in reads of a few hundred bytes.
+        buffer_->reserve(kBodyPiece);
         std::string piece(kBodyPiece, '\0');
         for (;;) {
             auto& body = parser_->get().body();
@@ -126,6 +130,9 @@ public:
                                                            asio::as_tuple(asio::use_awaitable));
             if (!parser_) co_return fail("the request has been answered");
             if (ec == bhttp::error::need_buffer) ec = {};
+            // A reader that gave up (the answer came first) has failed nothing:
+            // the answer still goes out, and the unread rest closes the connection.
+            if (ec == asio::error::operation_aborted) co_return fail(ec.message());
             if (ec) {
                 failure_ = is_quiet_end(ec) ? "the client went away" : ec.message();
                 co_return fail(failure_);
@@ -220,12 +227,7 @@ asio::awaitable<StreamOutcome> write_streamed(Stream& stream, Response& response
                                               bool& keep_alive, bool head_request) {
     bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
     for (const auto& h : response.headers.fields()) out.insert(h.name, h.value);
-    std::optional<std::uint64_t> length;
-    if (auto given = response.headers.find("content-length")) {
-        std::uint64_t n = 0;
-        auto [end, ec] = std::from_chars(given->data(), given->data() + given->size(), n);
-        if (ec == std::errc() && end == given->data() + given->size()) length = n;
-    }
+    auto length = content_length(response.headers);
     bool chunked = !length && version == 11;
     if (!length && !chunked) keep_alive = false;
     if (chunked && !head_request) out.chunked(true);

@@ -9,4 +9,9 @@ spdlog::logger& http_log() {
     return *logger;
 }
 
+spdlog::logger& proxy_log() {
+    static const Logger logger = log_target("tessaline_core::http::proxy");
+    return *logger;
+}
+
 }  // namespace tessaline::http

@@ -68,7 +68,8 @@ Router build_router(const AppState& state, std::shared_ptr<SocketService> socket
         router.body_policy_where(socketio::Server::serves,
                                  BodyPolicy::buffered(1'000'000, [] { return Response::empty(413); }));
     } else {
-        router.fallback([state](Request& request) { return proxy_to_driver(state, request); });
+        // Bodies go to the driver as they come, never held whole here.
+        router.fallback([state](Request& request) { return proxy_to_driver(state, request); }, BodyPolicy::stream());
     }
     return router;
 }

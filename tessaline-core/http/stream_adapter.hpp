@@ -39,6 +39,12 @@ public:
         boost::beast::get_lowest_layer(stream_).close(ec);
     }
 
+    boost::asio::awaitable<void> shutdown_send() override {
+        boost::system::error_code ec;
+        boost::beast::get_lowest_layer(stream_).shutdown(boost::asio::socket_base::shutdown_send, ec);
+        co_return;
+    }
+
     boost::asio::awaitable<void> shutdown() override {
         auto& socket = boost::beast::get_lowest_layer(stream_);
         if constexpr (requires { stream_.async_shutdown(boost::asio::use_awaitable); })

@@ -25,6 +25,13 @@ public:
     // Writes all of the bytes. Throws on errors.
     virtual boost::asio::awaitable<void> write(boost::asio::const_buffer buffer) = 0;
     virtual void close() = 0;
+    // Ends our sending and nothing else: the peer reads its end while we
+    // still read what it sends (a relay whose other side has finished).
+    // Over TLS only the TCP sending half ends: a close_notify would need a
+    // read of its own beside the one the other direction keeps going
+    // (`shutdown` sends it once nothing else reads).
+    // Never throws.
+    virtual boost::asio::awaitable<void> shutdown_send() = 0;
     // Ends the connection as a peer expects: TLS close_notify, the end of
     // our sending, then whatever the peer still sends until it closes; then
     // closes. Never throws; closing the stream meanwhile cuts it short.

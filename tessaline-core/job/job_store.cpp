@@ -252,4 +252,15 @@ void remove_backup_files(const std::filesystem::path& folder) {
     }
 }
 
+std::optional<SurfaceMap> load_surface_map(const std::filesystem::path& folder, std::string_view name) {
+    if (!is_program_name(name)) return std::nullopt;  // maps are named as programs are: their SHA-256
+    const auto bytes = read_whole_file(folder / fmt::format("{}.json", name));
+    if (!bytes) return std::nullopt;
+    const auto document = json::parse(*bytes);
+    if (!document) return std::nullopt;
+    auto map = read_surface_map(*document);
+    if (!map) return std::nullopt;
+    return std::move(*map);
+}
+
 }  // namespace tessaline::job

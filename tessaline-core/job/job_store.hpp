@@ -10,6 +10,7 @@
 #include "job/program_store.hpp"
 
 #include <tessaline/job/job.hpp>
+#include <tessaline/job/surface_map.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -59,6 +60,10 @@ Result<> remove_job_files(const std::filesystem::path& folder, std::string_view 
 // Removes every surface map whose name is not in the set, and every leftover
 // ".tmp" file.
 void prune_surface_maps(const JobStore& store, const std::set<std::string, std::less<>>& keep);
+
+// The surface map kept as "<name>.json" in the folder; none unless `name` is
+// 64 lower-case hexadecimal digits and the file holds a valid map.
+std::optional<SurfaceMap> load_surface_map(const std::filesystem::path& folder, std::string_view name);
 
 // Removes every `<stem>.bak` of the folder; failures are ignored.
 void remove_backup_files(const std::filesystem::path& folder);

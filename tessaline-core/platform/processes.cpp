@@ -1,6 +1,8 @@
 #include "platform/processes.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <system_error>
 #include <dirent.h>
 #include <fstream>
 #include <string_view>
@@ -42,10 +44,12 @@ std::optional<std::filesystem::path> process_image_path(std::uint32_t id) {
     return std::filesystem::path(*target);
 }
 
-std::vector<ProcessEntry> list_processes() {
+std::vector<ProcessEntry> list_processes() { return read_process_table().value_or(std::vector<ProcessEntry>{}); }
+
+Result<std::vector<ProcessEntry>> read_process_table() {
     std::vector<ProcessEntry> entries;
     DIR* dir = ::opendir("/proc");
-    if (!dir) return entries;
+    if (!dir) return fail(std::error_code(errno, std::generic_category()).message());
     while (dirent* entry = ::readdir(dir)) {
         auto id = parse_id(entry->d_name);
         if (!id) continue;

@@ -1,6 +1,8 @@
 #pragma once
 // The running processes of this computer, as /proc shows them.
 
+#include "error.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +22,9 @@ struct ProcessEntry {
 // name when the program cannot be read (another user's process). Empty when
 // /proc cannot be read.
 std::vector<ProcessEntry> list_processes();
+// The same list, or the system's text when /proc cannot be read: for the
+// callers that must not take "cannot tell" for "none".
+[[nodiscard]] Result<std::vector<ProcessEntry>> read_process_table();
 
 // The program a process runs, resolved; none when it cannot be read.
 std::optional<std::filesystem::path> process_image_path(std::uint32_t id);

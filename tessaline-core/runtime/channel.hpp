@@ -13,7 +13,11 @@
 // All ends are safe to use from any thread. Waiting operations are awaitables
 // that can be cancelled (for example by `co_await (rx.changed() || timer)`);
 // one that is cancelled takes nothing, so a value that arrived as the other
-// branch won is still there for the next read.
+// branch won is still there for the next read. One that completed in the same
+// turn as the winner, though, has taken its value, and the combination drops
+// it with the branch's result (more often with three branches or more, whose
+// groups nest): where a lost change would matter, wait for a level that stays
+// (`wait_for`, `wait_for_shutdown`) or keep what was taken outside the result.
 
 #include "runtime/wait_list.hpp"
 

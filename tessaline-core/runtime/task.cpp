@@ -88,6 +88,8 @@ asio::awaitable<void> wait_for_shutdown(ShutdownReceiver receiver) {
     co_await receiver.wait_for([](bool set) { return set; });
 }
 
+bool shutdown_requested(const ShutdownReceiver& receiver) { return receiver.get() || !receiver.sender_alive(); }
+
 BlockingPool::BlockingPool(std::size_t threads) : pool_(threads) {}
 BlockingPool::~BlockingPool() { pool_.join(); }
 

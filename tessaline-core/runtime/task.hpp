@@ -89,6 +89,11 @@ ShutdownSignal make_shutdown_signal();
 // start closes the signal instead of setting it).
 asio::awaitable<void> wait_for_shutdown(ShutdownReceiver receiver);
 
+// The same level, looked at now: set, or its sender gone. A combined wait
+// drops a branch that completed in the same turn as the winner, so after
+// every wait that `wait_for_shutdown` took part in, look here as well.
+bool shutdown_requested(const ShutdownReceiver& receiver);
+
 // ---------------------------------------------------------------------------
 // The blocking pool.
 

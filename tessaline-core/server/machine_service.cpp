@@ -16,6 +16,7 @@
 #include "native/socket/app_events.hpp"
 #include "native/socket/app_reply.hpp"
 #include "native/socket/outbox_delivery.hpp"
+#include "native/watch/watch_file.hpp"
 #include "native/watch/watch_folder.hpp"
 #include "server/host_identity.hpp"
 #include "socketio/server.hpp"
@@ -67,7 +68,7 @@ namespace {
 // maps come from the job store's folder.
 native::ProductInputs product_inputs(const hub::ProductBuildInput& input) {
     job::SurfaceMapLookup maps = [folder = input.store.surface_maps_folder](std::string_view name) {
-        return native::load_surface_map(folder, name);
+        return job::load_surface_map(folder, name);
     };
     return native::ProductInputs{input.source_program, input.job.source.analysis, input.job.recipe, std::move(maps)};
 }
@@ -135,6 +136,12 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& 
         .inbox = inbox,
         .protocol = http::protocol_info(),
         .host_name = std::move(machine_name),
+        .read_watch_file = [watch_folder](std::string_view name)
+            -> std::expected<std::unique_ptr<job::ByteReader>, std::string> {
+            auto file = native::read_watch_file(watch_folder, name);
+            if (!file) return std::unexpected(std::string(native::watch_file_error_text(file.error())));
+            return std::move(file->reader);
+        },
     };
     service_setup.kept_job = std::move(stores->jobs.job);
     service_setup.pairing = setup.pairing;

@@ -4,6 +4,7 @@
 #include "config_file.hpp"
 #include "discovery/discovery.hpp"
 #include "http/driver_health.hpp"
+#include "http/driver_client.hpp"
 #include "http/https_client.hpp"
 #include "http/listener.hpp"
 #include "http/main_router.hpp"
@@ -16,6 +17,7 @@
 #include "server/host_identity.hpp"
 #include "server/job_event_relays.hpp"
 #include "server/machine_service.hpp"
+#include "server/registry_transport.hpp"
 #include "http/relay_transport.hpp"
 #include "push/job_events.hpp"
 #include "push/pairing_announcer.hpp"
@@ -177,6 +179,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
         auto [status_tx, status_rx] = watch_channel<DriverStatus>(DriverStatus{0, 0});
         auto [job_tx, job_rx] = watch_channel<bool>(false);
         auto [restart_tx, restart_rx] = bounded_queue<DriverRestartRequest>(4);
+        auto sync_status = status_tx.subscribe();
         DriverSupervisor supervisor{http::driver_health_probe(),
                                     driver.program,
                                     driver.args,
@@ -191,6 +194,11 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
                                     {}};
         running.tasks.push_back(spawn_task(executor, "driver_supervisor_task",
                                            driver_supervisor_task(std::move(supervisor), signal.receiver)));
+        running.tasks.push_back(spawn_task(
+            executor, "driver_registry_sync",
+            driver_registry_sync(RegistrySync{pairing, pairing->subscribe_changes(), std::move(sync_status), core_key,
+                                              driver_registry_transport()},
+                                 signal.receiver)));
         link.core_key = std::make_shared<const std::string>(std::move(core_key));
         link.driver_status = std::move(status_rx);
         link.job_active = std::move(job_rx);
@@ -269,7 +277,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
 
     // 21. application state
     AppState state;
-    state.http_client = http::new_http_client();
+    state.http_client = http::new_driver_client();
     state.native = native;
     state.started = std::chrono::steady_clock::now();
     state.pairing = pairing;

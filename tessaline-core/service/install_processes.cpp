@@ -64,25 +64,41 @@ bool is_install_program_path(const std::filesystem::path& image_path, const std:
     return named_among(file, names);
 }
 
-std::vector<std::uint32_t> processes_named(const std::vector<std::string>& names) {
+namespace {
+
+std::vector<std::uint32_t> others_named(const std::vector<platform::ProcessEntry>& table,
+                                        const std::vector<std::string>& names) {
     const auto self = static_cast<std::uint32_t>(::getpid());
     std::vector<std::uint32_t> ids;
-    for (const auto& entry : platform::list_processes())
+    for (const auto& entry : table)
         if (entry.id != self && named_among(entry.name, names)) ids.push_back(entry.id);
+    return ids;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> processes_named(const std::vector<std::string>& names) {
+    return others_named(platform::list_processes(), names);
+}
+
+Result<std::vector<std::uint32_t>> list_install_processes(const std::filesystem::path& install_root,
+                                                          const std::vector<std::string>& names) {
+    auto table = platform::read_process_table();
+    if (!table) return std::unexpected(std::move(table.error()));
+    std::error_code ec;
+    auto root = std::filesystem::weakly_canonical(install_root, ec);
+    if (ec) root = install_root;
+    std::vector<std::uint32_t> ids;
+    for (auto id : others_named(*table, names)) {
+        auto image = platform::process_image_path(id);
+        if (image && is_install_program_path(*image, root, names)) ids.push_back(id);
+    }
     return ids;
 }
 
 std::vector<std::uint32_t> find_install_processes(const std::filesystem::path& install_root,
                                                   const std::vector<std::string>& names) {
-    std::error_code ec;
-    auto root = std::filesystem::weakly_canonical(install_root, ec);
-    if (ec) root = install_root;
-    std::vector<std::uint32_t> ids;
-    for (auto id : processes_named(names)) {
-        auto image = platform::process_image_path(id);
-        if (image && is_install_program_path(*image, root, names)) ids.push_back(id);
-    }
-    return ids;
+    return list_install_processes(install_root, names).value_or(std::vector<std::uint32_t>{});
 }
 
 std::optional<std::string> busy_message_from_answer(const json::Value& answer) {

@@ -30,6 +30,9 @@ bool is_install_program_path(const std::filesystem::path& image_path, const std:
 // system gives resolved program paths.
 std::vector<std::uint32_t> find_install_processes(const std::filesystem::path& install_root,
                                                   const std::vector<std::string>& names);
+// The same, or the system's text when the process list cannot be taken.
+[[nodiscard]] Result<std::vector<std::uint32_t>> list_install_processes(const std::filesystem::path& install_root,
+                                                                        const std::vector<std::string>& names);
 
 // The ids of the other processes named like one of names (ASCII case
 // ignored), in list order.

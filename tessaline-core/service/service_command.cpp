@@ -6,7 +6,7 @@
 #include "service/data_folder.hpp"
 #include "service/firewall_rules.hpp"
 #include "service/service_entry.hpp"
-#include "service/take_over_standin.hpp"
+#include "tray/take_over.hpp"
 #include "service/unit_file.hpp"
 #include "update/install_layout.hpp"
 
@@ -51,7 +51,7 @@ Result<> install(bool no_autostart, const std::filesystem::path& program, const 
     if (!data) return std::unexpected(std::move(data.error()));
     // 3.
     if (const char* home = std::getenv("HOME"); home && *home) {
-        if (auto taken = take_over_for_service_install(home, *data); !taken) return taken;
+        if (auto taken = tray::take_over_for_service_install(home, *data); !taken) return taken;
     }
     // 4. and 5.
     const auto config = args.config ? *args.config : *data / ".cncrc";

@@ -26,8 +26,8 @@ std::string show_member(std::string_view output, std::string_view name) {
     return {};
 }
 
-Result<std::string> show(platform::ServiceManager& manager, std::string_view property) {
-    auto exit = manager.systemctl({"show", fmt::format("--property={}", property), "--", std::string(kServiceUnit)},
+Result<std::string> show(platform::ServiceManager& manager, std::string_view property, std::string_view unit) {
+    auto exit = manager.systemctl({"show", fmt::format("--property={}", property), "--", std::string(unit)},
                                   platform::ChildStreams::CaptureStandardOutput);
     if (!exit) return std::unexpected(systemd_call_error(exit.error().message()));
     if (exit->code != 0) return std::unexpected(systemd_call_error(fmt::format("systemctl show: exit code: {}", exit->code)));
@@ -59,7 +59,7 @@ WaitClock WaitClock::system() {
 }
 
 Result<ServiceState> InstalledService::query() const {
-    auto state = show(*manager_, "ActiveState");
+    auto state = show(*manager_, "ActiveState", unit_);
     if (!state) return std::unexpected(std::move(state.error()));
     return parse_active_state(*state);
 }
@@ -67,7 +67,7 @@ Result<ServiceState> InstalledService::query() const {
 Result<> InstalledService::call(std::vector<std::string> args) const {
     const std::string verb = args.empty() ? std::string() : args.front();
     args.push_back("--");
-    args.push_back(std::string(kServiceUnit));
+    args.push_back(unit_);
     auto exit = manager_->systemctl(args, platform::ChildStreams::Inherited);
     if (!exit) return std::unexpected(systemd_call_error(exit.error().message()));
     if (exit->code != 0)
@@ -79,22 +79,26 @@ std::filesystem::path installed_unit_path(const platform::ServiceManager& manage
     return manager.unit_dir() / kServiceUnit;
 }
 
-Result<std::string> service_load_state(platform::ServiceManager& manager) { return show(manager, "LoadState"); }
-
-Result<InstalledService> open_installed_service(platform::ServiceManager& manager, ServiceAccess access) {
-    if (auto running = manager.available(); !running)
-        return std::unexpected(std::move(running.error()).context("open the service manager"));
-    auto load = service_load_state(manager);
-    if (!load) return std::unexpected(std::move(load.error()).context(std::string(kOpenServiceError)));
-    if (*load == "not-found" || load->empty())
-        return std::unexpected(Error(std::string(kOpenServiceError), {fmt::format("unit {} not found", kServiceUnit)}));
-    if (access == ServiceAccess::Change && !manager.privileged())
-        return std::unexpected(Error(std::string(kOpenServiceError), {"Permission denied"}));
-    return InstalledService(manager);
+Result<std::string> service_load_state(platform::ServiceManager& manager, std::string_view unit) {
+    return show(manager, "LoadState", unit);
 }
 
-Result<> wait_for_service_state(const InstalledService& service, ServiceState target, const WaitClock& clock) {
-    const auto deadline = clock.now() + kServiceStateWait;
+Result<InstalledService> open_installed_service(platform::ServiceManager& manager, ServiceAccess access,
+                                                std::string_view unit) {
+    if (auto running = manager.available(); !running)
+        return std::unexpected(std::move(running.error()).context("open the service manager"));
+    auto load = service_load_state(manager, unit);
+    if (!load) return std::unexpected(std::move(load.error()).context(std::string(kOpenServiceError)));
+    if (*load == "not-found" || load->empty())
+        return std::unexpected(Error(std::string(kOpenServiceError), {fmt::format("unit {} not found", unit)}));
+    if (access == ServiceAccess::Change && !manager.privileged())
+        return std::unexpected(Error(std::string(kOpenServiceError), {"Permission denied"}));
+    return InstalledService(manager, std::string(unit));
+}
+
+Result<> wait_for_service_state(const InstalledService& service, ServiceState target, const WaitClock& clock,
+                                std::chrono::milliseconds within) {
+    const auto deadline = clock.now() + within;
     auto state = service.query();
     for (;;) {
         if (!state) return std::unexpected(std::move(state.error()));
@@ -106,25 +110,35 @@ Result<> wait_for_service_state(const InstalledService& service, ServiceState ta
 }
 
 Result<> start_service(platform::ServiceManager& manager, const WaitClock& clock) {
-    auto service = open_installed_service(manager, ServiceAccess::Change);
+    return start_service(manager, kServiceUnit, kServiceStateWait, clock);
+}
+
+Result<> start_service(platform::ServiceManager& manager, std::string_view unit, std::chrono::milliseconds within,
+                       const WaitClock& clock) {
+    auto service = open_installed_service(manager, ServiceAccess::Change, unit);
     if (!service) return std::unexpected(std::move(service.error()));
     auto state = service->query();
     if (!state) return std::unexpected(std::move(state.error()));
     if (*state == ServiceState::Stopped) {
         if (auto started = service->call({"start", "--no-block"}); !started) return started;
     }
-    return wait_for_service_state(*service, ServiceState::Running, clock);
+    return wait_for_service_state(*service, ServiceState::Running, clock, within);
 }
 
 Result<> stop_service(platform::ServiceManager& manager, const WaitClock& clock) {
-    auto service = open_installed_service(manager, ServiceAccess::Change);
+    return stop_service(manager, kServiceUnit, kServiceStateWait, clock);
+}
+
+Result<> stop_service(platform::ServiceManager& manager, std::string_view unit, std::chrono::milliseconds within,
+                      const WaitClock& clock) {
+    auto service = open_installed_service(manager, ServiceAccess::Change, unit);
     if (!service) return std::unexpected(std::move(service.error()));
     auto state = service->query();
     if (!state) return std::unexpected(std::move(state.error()));
     if (*state != ServiceState::Stopped) {
         if (auto stopped = service->call({"stop", "--no-block"}); !stopped) return stopped;
     }
-    return wait_for_service_state(*service, ServiceState::Stopped, clock);
+    return wait_for_service_state(*service, ServiceState::Stopped, clock, within);
 }
 
 bool service_is_running(platform::ServiceManager& manager) {

@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 #include "platform/service_manager.hpp"
+#include "service/unit_file.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -45,16 +46,19 @@ enum class ServiceAccess {
 // state read through "systemctl show".
 class InstalledService {
 public:
-    explicit InstalledService(platform::ServiceManager& manager) : manager_(&manager) {}
+    explicit InstalledService(platform::ServiceManager& manager, std::string unit = std::string(kServiceUnit))
+        : manager_(&manager), unit_(std::move(unit)) {}
 
     [[nodiscard]] Result<ServiceState> query() const;
     // verb and options before "--" and the unit; a failure or an exit code
     // other than 0 is "IO error in systemd call".
     [[nodiscard]] Result<> call(std::vector<std::string> verb_and_options) const;
     platform::ServiceManager& manager() const { return *manager_; }
+    const std::string& unit() const { return unit_; }
 
 private:
     platform::ServiceManager* manager_;
+    std::string unit_;
 };
 
 // Where the unit file of the service is: "tessaline.service" in the
@@ -62,23 +66,31 @@ private:
 std::filesystem::path installed_unit_path(const platform::ServiceManager& manager);
 
 // The unit's LoadState ("loaded", "not-found", ...), read as it is.
-[[nodiscard]] Result<std::string> service_load_state(platform::ServiceManager& manager);
+[[nodiscard]] Result<std::string> service_load_state(platform::ServiceManager& manager,
+                                                    std::string_view unit = kServiceUnit);
 
 // Opens the service: the manager must run ("open the service manager") and
 // the unit be loaded, and for a change this process must be root ("open the
 // Tessaline service (is it installed? from an administrator prompt?)").
 [[nodiscard]] Result<InstalledService> open_installed_service(platform::ServiceManager& manager,
-                                                              ServiceAccess access);
+                                                              ServiceAccess access,
+                                                              std::string_view unit = kServiceUnit);
 
-// Queries until the target state, every 250 ms for 30 s: "the service did
-// not reach {}".
+// Queries until the target state, every 250 ms for `within` (30 s): "the
+// service did not reach {}".
 [[nodiscard]] Result<> wait_for_service_state(const InstalledService& service, ServiceState target,
-                                              const WaitClock& clock = WaitClock::system());
+                                              const WaitClock& clock = WaitClock::system(),
+                                              std::chrono::milliseconds within = kServiceStateWait);
 
 // Starts a stopped service and waits until it runs.
 [[nodiscard]] Result<> start_service(platform::ServiceManager& manager, const WaitClock& clock = WaitClock::system());
 // Stops a service that is not stopped and waits until it has stopped.
 [[nodiscard]] Result<> stop_service(platform::ServiceManager& manager, const WaitClock& clock = WaitClock::system());
+// The same for any unit, waiting up to `within` for the state.
+[[nodiscard]] Result<> start_service(platform::ServiceManager& manager, std::string_view unit,
+                                     std::chrono::milliseconds within, const WaitClock& clock = WaitClock::system());
+[[nodiscard]] Result<> stop_service(platform::ServiceManager& manager, std::string_view unit,
+                                    std::chrono::milliseconds within, const WaitClock& clock = WaitClock::system());
 // Whether the service exists and is in any state but Stopped; every failure
 // is false.
 bool service_is_running(platform::ServiceManager& manager);

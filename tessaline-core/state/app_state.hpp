@@ -27,6 +27,7 @@ class PairingService;
 }
 namespace tessaline::http {
 class HttpClient;
+class DriverClient;
 }
 
 namespace tessaline {
@@ -97,7 +98,7 @@ struct NativeState;  // native mode's handles for the machine routes and the soc
 struct ServiceLink;  // the machine service's inbox and published state
 
 struct AppState {
-    std::shared_ptr<http::HttpClient> http_client;  // plain, to the driver
+    std::shared_ptr<http::DriverClient> http_client;  // plain HTTP/1.1, to the driver
     std::shared_ptr<NativeState> native;            // none in driver mode
     std::chrono::steady_clock::time_point started;
     std::shared_ptr<pairing::PairingService> pairing;

@@ -219,8 +219,9 @@ boost::asio::awaitable<void> updater_task(std::shared_ptr<Updater> updater, Shut
             }
         }
         if (!shutdown.sender_alive() || shutdown.get()) co_return;
-        auto woke = co_await (shutdown.changed() || sleep_for(updater->config.timings.cycle_pause));
-        if (woke.index() == 0) co_return;
+        // A pause that ends with the shutdown must not start another cycle.
+        auto woke = co_await (wait_for_shutdown(shutdown) || sleep_for(updater->config.timings.cycle_pause));
+        if (woke.index() == 0 || shutdown_requested(shutdown)) co_return;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 namespace tessaline::update {
 namespace {
@@ -23,41 +24,39 @@ bool same_digest(std::string_view expected, std::string_view computed) {
     return true;
 }
 
-std::expected<std::string, CheckError> read_whole(const std::filesystem::path& file, std::uint64_t size) {
+}  // namespace
+
+std::expected<void, CheckError> verify_download(const std::filesystem::path& file, const ComponentRelease& release,
+                                                std::span<const TrustedKey> keys) {
+    if (sodium_init() < 0) return std::unexpected(CheckError::io("the crypto library did not start"));
+    // One pass feeds the digest and the signature check together; which
+    // check speaks is decided after it, in the order size, digest, signature.
+    SignatureCheck signature(keys, release.key_id, release.signature);
+    crypto_hash_sha256_state sha256;
+    crypto_hash_sha256_init(&sha256);
+
     std::FILE* in = std::fopen(file.c_str(), "rb");
     if (in == nullptr) return std::unexpected(CheckError::io(std::error_code(errno, std::generic_category()).message()));
-    std::string bytes;
-    // One byte more than expected, so a longer file shows as longer.
-    bytes.reserve(static_cast<std::size_t>(size) + 1);
-    char buffer[1 << 16];
+    std::uint64_t size = 0;
+    std::vector<char> buffer(std::size_t{1} << 20);
     for (;;) {
-        auto n = std::fread(buffer, 1, sizeof buffer, in);
-        bytes.append(buffer, n);
-        if (n < sizeof buffer) break;
+        auto n = std::fread(buffer.data(), 1, buffer.size(), in);
+        crypto_hash_sha256_update(&sha256, reinterpret_cast<const unsigned char*>(buffer.data()), n);
+        signature.update(std::string_view(buffer.data(), n));
+        size += n;
+        if (n < buffer.size()) break;
     }
     bool failed = std::ferror(in) != 0;
     int saved = errno;
     std::fclose(in);
     if (failed) return std::unexpected(CheckError::io(std::error_code(saved, std::generic_category()).message()));
-    return bytes;
-}
 
-}  // namespace
-
-std::expected<std::string, CheckError> verify_download(const std::filesystem::path& file, const ComponentRelease& release,
-                                                       std::span<const TrustedKey> keys) {
-    auto bytes = read_whole(file, release.size);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (bytes->size() != release.size) return std::unexpected(CheckError::size_mismatch(release.size, bytes->size()));
-    if (sodium_init() < 0) return std::unexpected(CheckError::io("the crypto library did not start"));
+    if (size != release.size) return std::unexpected(CheckError::size_mismatch(release.size, size));
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
+    crypto_hash_sha256_final(&sha256, digest);
     auto computed = lower_hex(digest, sizeof digest);
     if (!same_digest(release.sha256, computed)) return std::unexpected(CheckError::sha256_mismatch(release.sha256, computed));
-    if (auto verified = verify_signature(keys, release.key_id, release.signature, *bytes); !verified) {
-        return std::unexpected(std::move(verified.error()));
-    }
-    return std::move(*bytes);
+    return signature.finish();
 }
 
 boost::asio::awaitable<std::expected<std::vector<StagedComponent>, DownloadError>> update_download(
@@ -126,8 +125,8 @@ boost::asio::awaitable<std::expected<std::vector<StagedComponent>, DownloadError
                 co_return Out(std::unexpect, DownloadError{fmt::format("{}: {}", file.string(), renamed.error().message())});
             }
         }
-        // A component as large as the manifest says may not fit in memory:
-        // that is this attempt's failure, not the component's.
+        // A check that fails for want of resources is this attempt's
+        // failure, not the component's.
         struct Checked {
             bool refused = false;
             std::optional<std::string> failure;

@@ -22,10 +22,10 @@ struct DownloadError {
     bool refused = false;
 };
 
-// Reads the whole file and checks its size, digest and signature, in that
-// order; gives the bytes. Blocking.
-std::expected<std::string, CheckError> verify_download(const std::filesystem::path& file, const ComponentRelease& release,
-                                                       std::span<const TrustedKey> keys);
+// Checks the file's size, digest and signature, in that order, reading it
+// once in bounded pieces (its bytes are never held whole). Blocking.
+std::expected<void, CheckError> verify_download(const std::filesystem::path& file, const ComponentRelease& release,
+                                                std::span<const TrustedKey> keys);
 
 boost::asio::awaitable<std::expected<std::vector<StagedComponent>, DownloadError>> update_download(
     std::shared_ptr<Updater> updater, AvailableUpdate update);

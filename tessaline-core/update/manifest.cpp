@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 
 namespace tessaline::update {
 
@@ -95,8 +96,7 @@ std::optional<TrustedKey> parse_trusted_key(std::string_view hex) {
     return key;
 }
 
-std::expected<void, CheckError> verify_signature(std::span<const TrustedKey> keys, std::string_view key_id,
-                                                 std::string_view signature, std::string_view message) {
+SignatureCheck::SignatureCheck(std::span<const TrustedKey> keys, std::string_view key_id, std::string_view signature) {
     ensure_sodium();
     const TrustedKey* matched = nullptr;
     for (const auto& key : keys) {
@@ -105,29 +105,77 @@ std::expected<void, CheckError> verify_signature(std::span<const TrustedKey> key
             break;
         }
     }
-    if (matched == nullptr) return std::unexpected(CheckError::unknown_key(std::string(key_id)));
+    if (matched == nullptr) {
+        refused_ = CheckError::unknown_key(std::string(key_id));
+        return;
+    }
+    key_ = *matched;
 
     // A key that does not decode to a point of the curve is the build's
     // fault, not the signer's; a small-order key decodes and fails below.
     unsigned char sum[crypto_core_ed25519_BYTES];
-    if (crypto_core_ed25519_add(sum, matched->data(), matched->data()) != 0) {
-        return std::unexpected(CheckError::malformed("trusted key is invalid"));
+    if (crypto_core_ed25519_add(sum, key_.data(), key_.data()) != 0) {
+        refused_ = CheckError::malformed("trusted key is invalid");
+        return;
     }
 
-    unsigned char bytes[crypto_sign_BYTES];
     std::size_t length = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(bytes, sizeof bytes, signature.data(), signature.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != signature.data() + signature.size() || length != sizeof bytes) {
-        return std::unexpected(CheckError::bad_signature());
+    if (sodium_base642bin(signature_.data(), signature_.size(), signature.data(), signature.size(), nullptr, &length,
+                          &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != signature.data() + signature.size() || length != signature_.size()) {
+        refused_ = CheckError::bad_signature();
+        return;
     }
-    // libsodium refuses a non-canonical S and small-order R or key.
-    if (crypto_sign_verify_detached(bytes, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                    matched->data()) != 0) {
-        return std::unexpected(CheckError::bad_signature());
-    }
+    crypto_hash_sha512_init(&hash_);
+    crypto_hash_sha512_update(&hash_, signature_.data(), 32);
+    crypto_hash_sha512_update(&hash_, key_.data(), key_.size());
+}
+
+void SignatureCheck::update(std::string_view bytes) {
+    if (refused_) return;
+    crypto_hash_sha512_update(&hash_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+// Ed25519 verification split open, since libsodium verifies only a message
+// it holds whole: [S]B - [h]A must encode exactly as R, with h the reduced
+// SHA-512 of R || A || message. It answers as crypto_sign_verify_detached
+// does: S must be canonical, R and the key must not be of small order, and
+// R must be canonical (the computed point is compared by its encoding).
+std::expected<void, CheckError> SignatureCheck::finish() {
+    if (refused_) return std::unexpected(*refused_);
+    const unsigned char* r = signature_.data();
+    const unsigned char* s = signature_.data() + 32;
+
+    unsigned char wide[crypto_core_ed25519_NONREDUCEDSCALARBYTES]{};
+    std::copy(s, s + 32, wide);
+    unsigned char reduced[crypto_core_ed25519_SCALARBYTES];
+    crypto_core_ed25519_scalar_reduce(reduced, wide);
+    bool canonical_s = sodium_memcmp(reduced, s, 32) == 0;
+
+    unsigned char digest[crypto_hash_sha512_BYTES];
+    crypto_hash_sha512_final(&hash_, digest);
+    unsigned char h[crypto_core_ed25519_SCALARBYTES];
+    crypto_core_ed25519_scalar_reduce(h, digest);
+
+    unsigned char sb[crypto_core_ed25519_BYTES];
+    unsigned char ha[crypto_core_ed25519_BYTES];
+    unsigned char check[crypto_core_ed25519_BYTES];
+    // is_valid_point refuses a small-order or non-canonical R; the
+    // multiplication refuses a small-order or non-canonical key.
+    bool verified = canonical_s && crypto_core_ed25519_is_valid_point(r) == 1 &&
+                    crypto_scalarmult_ed25519_base_noclamp(sb, s) == 0 &&
+                    crypto_scalarmult_ed25519_noclamp(ha, h, key_.data()) == 0 &&
+                    crypto_core_ed25519_sub(check, sb, ha) == 0 && sodium_memcmp(check, r, 32) == 0;
+    if (!verified) return std::unexpected(CheckError::bad_signature());
     return {};
+}
+
+std::expected<void, CheckError> verify_signature(std::span<const TrustedKey> keys, std::string_view key_id,
+                                                 std::string_view signature, std::string_view message) {
+    SignatureCheck check(keys, key_id, signature);
+    check.update(message);
+    return check.finish();
 }
 
 std::expected<Manifest, CheckError> parse_signed_manifest(std::string_view manifest_bytes, std::string_view signature_bytes,
@@ -167,6 +215,22 @@ const ComponentRelease* find_component_release(const PlatformMap& platforms, Rel
     return component == found->second.end() ? nullptr : &component->second;
 }
 
+std::expected<std::vector<std::pair<ComponentKind, ComponentRelease>>, CheckError> needed_components(
+    const Manifest& manifest, ReleasePlatform platform, const ComponentVersions& installed) {
+    std::vector<std::pair<ComponentKind, ComponentRelease>> needed;
+    for (const auto& [kind, version] : installed) {
+        if (kind == ComponentKind::Installer) continue;
+        const auto* release = find_component_release(manifest.platforms, platform, kind);
+        if (release == nullptr) continue;
+        auto newer = parse_version(release->version);
+        if (!newer) return std::unexpected(std::move(newer.error()));
+        auto have = parse_version(version);
+        if (!have) return std::unexpected(std::move(have.error()));
+        if (*newer > *have) needed.emplace_back(kind, *release);
+    }
+    return needed;
+}
+
 std::expected<std::optional<AvailableUpdate>, std::string> select_update(const Manifest& manifest, ReleasePlatform platform,
                                                                          const InstalledState& installed, Channel channel) {
     if (manifest.channel != channel) {
@@ -179,18 +243,10 @@ std::expected<std::optional<AvailableUpdate>, std::string> select_update(const M
     if (!running) return std::unexpected(running.error().text());
     if (!(*offered > *running)) return std::optional<AvailableUpdate>();
 
-    AvailableUpdate update{manifest.version, manifest.published_at, {}, manifest.notes};
-    for (const auto& [kind, version] : installed.components) {
-        if (kind == ComponentKind::Installer) continue;
-        const auto* release = find_component_release(manifest.platforms, platform, kind);
-        if (release == nullptr) continue;
-        auto newer = parse_version(release->version);
-        if (!newer) return std::unexpected(newer.error().text());
-        auto have = parse_version(version);
-        if (!have) return std::unexpected(have.error().text());
-        if (*newer > *have) update.components.emplace_back(kind, *release);
-    }
-    if (update.components.empty()) return std::optional<AvailableUpdate>();
+    auto needed = needed_components(manifest, platform, installed.components);
+    if (!needed) return std::unexpected(needed.error().text());
+    if (needed->empty()) return std::optional<AvailableUpdate>();
+    AvailableUpdate update{manifest.version, manifest.published_at, std::move(*needed), manifest.notes};
     return std::optional<AvailableUpdate>(std::move(update));
 }
 

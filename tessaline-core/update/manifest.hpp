@@ -11,6 +11,8 @@
 
 #include <tessaline/json/value.hpp>
 
+#include <sodium/crypto_hash_sha512.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -64,6 +66,22 @@ std::string manifest_signature_url(std::string_view base, Channel channel);
 std::expected<void, CheckError> verify_signature(std::span<const TrustedKey> keys, std::string_view key_id,
                                                  std::string_view signature, std::string_view message);
 
+// The same check over a message fed in pieces, so a component file of any
+// size is checked without ever being held whole. The key and the signature
+// text are looked at up front; their failure is what finish() gives.
+class SignatureCheck {
+public:
+    SignatureCheck(std::span<const TrustedKey> keys, std::string_view key_id, std::string_view signature);
+    void update(std::string_view bytes);
+    std::expected<void, CheckError> finish();
+
+private:
+    std::optional<CheckError> refused_;
+    TrustedKey key_{};
+    std::array<unsigned char, 64> signature_{};
+    crypto_hash_sha512_state hash_{};  // of R || key || message
+};
+
 // The whole check of a fetched pair: signature first, then the schema alone,
 // then the manifest and every component version of every platform.
 std::expected<Manifest, CheckError> parse_signed_manifest(std::string_view manifest_bytes, std::string_view signature_bytes,
@@ -84,6 +102,12 @@ struct AvailableUpdate {
     std::map<std::string, std::string> notes;
     friend bool operator==(const AvailableUpdate&, const AvailableUpdate&) = default;
 };
+
+// The components of the platform whose release ranks above the installed
+// version, in the order of installed (installer and kinds without a release
+// skipped); the check error of a version that does not parse.
+std::expected<std::vector<std::pair<ComponentKind, ComponentRelease>>, CheckError> needed_components(
+    const Manifest& manifest, ReleasePlatform platform, const ComponentVersions& installed);
 
 // Nothing when the manifest's version is not newer than the install's or no
 // component of this platform is newer; an error text on a channel mismatch or

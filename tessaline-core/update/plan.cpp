@@ -60,6 +60,11 @@ std::uint64_t whole_ms(std::chrono::milliseconds duration) {
 
 }  // namespace
 
+std::string_view strategy_kind(const Strategy& strategy) {
+    static constexpr std::string_view kinds[] = {"systemd", "launchd", "mac-app", "windows-task"};
+    return kinds[strategy.index()];
+}
+
 Result<std::string> plan_text(const Plan& plan) {
     try {
         std::string out;
@@ -85,14 +90,37 @@ Result<std::string> plan_text(const Plan& plan) {
             }
             out += "\n    ]";
         }
+        if (const auto& bundle = plan.switch_.bundle) {
+            change.key("bundle");
+            PrettyObject swap(out, 2);
+            swap.text("installed", path_text(bundle->installed));
+            swap.text("staged", path_text(bundle->staged));
+            swap.text("previous", path_text(bundle->previous));
+            swap.close();
+        }
         change.close();
 
         top.key("strategy");
         PrettyObject strategy(out, 1);
+        strategy.text("kind", strategy_kind(plan.strategy));
         std::visit(
-            [&](const SystemdStrategy& systemd) {
-                strategy.text("kind", "systemd");
-                strategy.text("unit", systemd.unit);
+            [&]<typename Kind>(const Kind& kind) {
+                if constexpr (std::is_same_v<Kind, SystemdStrategy>) {
+                    strategy.text("unit", kind.unit);
+                } else if constexpr (std::is_same_v<Kind, LaunchdStrategy>) {
+                    strategy.text("label", kind.label);
+                } else if constexpr (std::is_same_v<Kind, MacAppStrategy>) {
+                    strategy.text("bundle", path_text(kind.bundle));
+                    strategy.key("args");
+                    out += "[";
+                    for (std::size_t i = 0; i < kind.args.size(); ++i) {
+                        if (i > 0) out += ", ";
+                        json::append_string(out, kind.args[i]);
+                    }
+                    out += "]";
+                } else {
+                    strategy.text("name", kind.name);
+                }
             },
             plan.strategy);
         strategy.close();

@@ -22,8 +22,19 @@ struct LinkSwitch {
     friend bool operator==(const LinkSwitch&, const LinkSwitch&) = default;
 };
 
+// An installed folder replaced whole: installed moves to previous, staged to
+// installed.
+struct BundleSwap {
+    std::filesystem::path installed;
+    std::filesystem::path staged;
+    std::filesystem::path previous;
+    friend bool operator==(const BundleSwap&, const BundleSwap&) = default;
+};
+
+// What the apply step switches: the bundle first, then the links.
 struct Switch {
     std::vector<LinkSwitch> links;
+    std::optional<BundleSwap> bundle;
     friend bool operator==(const Switch&, const Switch&) = default;
 };
 

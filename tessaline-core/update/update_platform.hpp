@@ -8,17 +8,36 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace tessaline::update {
 
-// The service manager unit that restarts the server after a swap.
+// How the server is stopped and started again around a swap. A plan may name
+// any of these; the platform's restart handler says which it can carry out.
+// systemd: the service manager unit that runs the server.
 struct SystemdStrategy {
     std::string unit;
     friend bool operator==(const SystemdStrategy&, const SystemdStrategy&) = default;
 };
-using Strategy = std::variant<SystemdStrategy>;
+struct LaunchdStrategy {
+    std::string label;
+    friend bool operator==(const LaunchdStrategy&, const LaunchdStrategy&) = default;
+};
+struct MacAppStrategy {
+    std::filesystem::path bundle;
+    std::vector<std::string> args;
+    friend bool operator==(const MacAppStrategy&, const MacAppStrategy&) = default;
+};
+struct WindowsTaskStrategy {
+    std::string name;
+    friend bool operator==(const WindowsTaskStrategy&, const WindowsTaskStrategy&) = default;
+};
+using Strategy = std::variant<SystemdStrategy, LaunchdStrategy, MacAppStrategy, WindowsTaskStrategy>;
+
+// The "kind" word of a strategy: "systemd", "launchd", "mac-app", "windows-task".
+std::string_view strategy_kind(const Strategy& strategy);
 
 // The answer of a platform's own install task.
 struct TaskTookOver {};

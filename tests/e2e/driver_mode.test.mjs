@@ -5,11 +5,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { startCore, makeDataDir } from './support/core_server.mjs';
+import { makeDataDir } from './support/core_server.mjs';
+import { fakeDriver, journalOf, startWithDriver } from './support/driver_events.mjs';
 import { call, until } from './support/pair_client.mjs';
-
-const fakeDriver = path.join(path.dirname(fileURLToPath(import.meta.url)), 'support', 'fake-driver.mjs');
 
 function alive(pid) {
   try {
@@ -18,23 +16,6 @@ function alive(pid) {
   } catch {
     return false;
   }
-}
-
-function journalOf(file) {
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-
-async function startWithDriver(words = [], options = {}) {
-  const dir = makeDataDir();
-  const journal = path.join(dir, 'driver-journal.jsonl');
-  const server = await startCore({
-    dir,
-    tls: false,
-    args: ['--machine', 'driver', '--driver', ['node', fakeDriver, ...words].join(' ')],
-    env: { TESSALINE_FAKE_DRIVER_JOURNAL: journal, TESSALINE_FAKE_DRIVER_MARK: 'inherited', ...(options.env ?? {}) },
-  });
-  return { server, journal: () => journalOf(journal) };
 }
 
 async function driverHealth(server) {

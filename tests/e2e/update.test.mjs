@@ -4,10 +4,13 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { corePath, buildDir } from './support/server.mjs';
 import { makeDataDir, startCore } from './support/core_server.mjs';
 import { call, until } from './support/pair_client.mjs';
+import { decrypt, startFakeRelay } from './support/fake_relay.mjs';
 import { manifestOf, newSigningKey, startUpdateServer, testCaDir } from './support/update_server.mjs';
 
 const hooks = (() => {
@@ -31,6 +34,16 @@ function makeInstall(dir) {
   return { root, program: path.join(root, 'current', 'tessaline-core') };
 }
 
+// Why a socket cannot listen on ::1 here, or false.
+async function ipv6Unavailable() {
+  const probe = net.createServer();
+  return new Promise((resolve) => {
+    probe.once('error', (error) => resolve(`::1 cannot be used here: ${error.code}`));
+    probe.listen(0, '::1', () => probe.close(() => resolve(false)));
+  });
+}
+const noIpv6 = await ipv6Unavailable();
+
 function writeSettings(dir, settings) {
   fs.writeFileSync(path.join(dir, 'tessaline-update.json'), JSON.stringify(settings));
 }
@@ -38,11 +51,11 @@ function readSettings(dir) { return fs.readFileSync(path.join(dir, 'tessaline-up
 function staging(dir, ...names) { return path.join(dir, 'update', 'staging', ...names); }
 
 // token: the device token of an earlier run on the same data folder.
-async function startWith(us, { managed = true, settings = { policy: 'off' }, dir = makeDataDir(), token } = {}) {
+async function startWith(us, { managed = true, settings = { policy: 'off' }, dir = makeDataDir(), token, host } = {}) {
   if (settings) writeSettings(dir, settings);
   const install = managed ? makeInstall(dir) : null;
   const server = await startCore({
-    dir, tls: false, program: install?.program,
+    dir, tls: false, program: install?.program, host,
     env: {
       TESSALINE_UPDATE_URL: us.url,
       TESSALINE_TEST_TRUST_ROOT: path.join(testCaDir(), 'ca.pem'),
@@ -346,6 +359,29 @@ describe('update installs', { skip }, () => {
     }
   });
 
+  test('GET /api/update/local answers ::1 without a token', { skip: noIpv6 }, async () => {
+    const server = await start({ host: '::1' });
+    const answer = await call(server, 'GET', '/api/update/local', { from: '::1' });
+    assert.equal(answer.status, 200, answer.text);
+    assert.equal(answer.text, '{"blocker":null,"handover":null}');
+    assert.equal((await call(server, 'GET', '/api/update', { from: '::1' })).status, 401);
+  });
+
+  test('an install asked while a download stalls is busy, and nothing is staged', async () => {
+    const driver = suite.us.addFile('driver-stalled', 900, { fault: 'stall' });
+    suite.us.publish(manifestOf({ components: { driver: driver.release } }));
+    const server = await start();
+    assert.equal((await server.api('POST', '/api/update/check')).status, 200);
+    await until(() => suite.us.fileRequests('driver-stalled').length === 1, 20000);
+    assert.equal((await server.status()).state, 'downloading');
+    assertRefusal(await install(server), 'busy', 'the updater is checking, downloading or installing');
+    assert.equal(fs.existsSync(staging(server.dir, '0.6.1', 'driver')), false);
+    assert.equal(fs.existsSync(path.join(server.dir, 'install', 'versions', '0.6.1')), false);
+    // cut, the download fails at once and is tried again later
+    suite.us.dropConnections();
+    await until(async () => (await server.status()).state === 'idle', 20000);
+  });
+
   test('a core update asked by hand fails with the platform\'s text and switches nothing', async () => {
     const core = suite.us.addFile('core-install', 1000);
     suite.us.publish(manifestOf({ components: { core: core.release } }));
@@ -360,10 +396,24 @@ describe('update installs', { skip }, () => {
     assert.doesNotMatch(readSettings(server.dir), /"installing": \{/);
   });
 
-  test('a driver-only update ends installed with current on the new version; a second request is busy', async () => {
+  test('a driver-only update ends installed with current on the new version; a second request is busy; '
+    + 'the paired devices with update news on hear it', async (t) => {
     const driver = suite.us.addFile('driver-install', 800);
     suite.us.publish(manifestOf({ components: { driver: driver.release } }));
     const server = await start();
+    const relay = await startFakeRelay();
+    t.after(() => relay.close());
+    const keyOf = (n) => Buffer.alloc(32, n).toString('base64');
+    const register = (token, ticket, key, events) => call(server, 'PUT', '/api/pair/devices/me/push', {
+      body: { relay: { url: relay.url, ticket }, key, ...(events ? { events } : {}) }, token,
+    });
+    assert.equal((await register(server.token, 'tk-on', keyOf(1))).status, 200);
+    await call(server, 'POST', '/api/pair/window/open', { from: '127.0.0.1' });
+    const second = await call(server, 'POST', '/api/pair/request',
+      { body: { deviceName: 'Tablet', clientUUID: 'uuid-tablet' }, from: '127.0.0.2' });
+    assert.equal((await register(second.json.token, 'tk-off', keyOf(2), { update: false })).status, 200);
+    const updatePushes = () => relay.requests.filter((r) => r.path === '/v1/push'
+      && JSON.parse(decrypt(r.body.ciphertext, r.body.ticket === 'tk-on' ? keyOf(1) : keyOf(2))).event === 'update');
     assert.equal((await server.check()).state, 'ready');
     const accepted = await install(server, { body: { acknowledge: ['recent-manual-activity'] } });
     assert.equal(accepted.status, 202, accepted.text);
@@ -375,5 +425,20 @@ describe('update installs', { skip }, () => {
     assert.match(currentOf(server), /versions\/0\.6\.1$/);
     assert.deepEqual(fs.readFileSync(path.join(server.dir, 'install', 'versions', '0.6.1', 'tessaline-driver')), driver.bytes);
     assert.equal(fs.existsSync(staging(server.dir, '0.6.1')), false);
+
+    await until(() => /telling paired devices: Installed \{ from: "0\.6\.0", to: "0\.6\.1" \}/.test(server.log()), 10000);
+    await until(() => updatePushes().length >= 1, 10000);
+    const machine = os.hostname().replace(/\.+$/, '');
+    const [push] = updatePushes();
+    assert.equal(push.body.ticket, 'tk-on');
+    const shown = JSON.parse(decrypt(push.body.ciphertext, keyOf(1)));
+    assert.equal(shown.title, `Server updated on ${machine}`);
+    assert.equal(shown.body, 'Tessaline Server 0.6.1 is installed and running.');
+    assert.equal(shown.outcome, 'installed');
+    assert.equal(shown.version, '0.6.1');
+    assert.equal(shown.previousVersion, '0.6.0');
+    // A notification is sent to every device together, not one after
+    // another: the device with update news off was never asked.
+    assert.deepEqual(updatePushes().map((p) => p.body.ticket), ['tk-on']);
   });
 });

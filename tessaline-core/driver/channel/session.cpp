@@ -23,11 +23,6 @@ const Logger& session_log() {
     return log;
 }
 
-const Logger& driver_log() {
-    static const Logger log = log_target("driver");
-    return log;
-}
-
 // A handshake line never waits: with the queue full or closed it is dropped,
 // and the session goes on as if it had been sent.
 void queue_handshake_line(const QueueSender<std::string>& outbound, const Outbound& message) {
@@ -67,6 +62,24 @@ void handle_line(DriverChannel& channel, std::uint64_t session, DriverSession& s
 }
 
 }  // namespace
+
+const Logger& driver_log() {
+    static const Logger log = log_target("driver");
+    return log;
+}
+
+asio::awaitable<void> read_driver_lines(DriverPipe& pipe, const std::function<void(std::string_view)>& on_line) {
+    DriverLineSplitter lines;
+    std::vector<char> buffer(kDriverReadBuffer);
+    for (;;) {
+        auto [error, got] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (got == 0 || (error && error != asio::error::eof)) {
+            if (!error || error == asio::error::eof) lines.finish(on_line);
+            co_return;
+        }
+        lines.feed(std::string_view(buffer.data(), got), on_line);
+    }
+}
 
 void send_machine_event(DriverChannel& channel, MachineEvent event) { channel.machine_events.send(std::move(event)); }
 
@@ -173,34 +186,13 @@ asio::awaitable<void> driver_stdout_reader_task(DriverPipe stdout_pipe, std::sha
                                                 QueueSender<std::string> outbound, std::uint64_t session) {
     auto pending = std::make_shared<PendingRequests>();
     DriverSession state;
-    std::string line;
-    std::vector<char> buffer(kDriverReadBuffer);
     // A session refused after it connected had still connected: its end is
     // still told, so that whoever took its snapshot learns it is gone.
     bool connected = false;
-    for (;;) {
-        auto [error, got] =
-            co_await stdout_pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (got == 0 || (error && error != asio::error::eof)) {
-            // the end of the stream ends the last line; a read error drops it
-            if (!line.empty() && (!error || error == asio::error::eof))
-                handle_line(*channel, session, state, line, outbound, pending);
-            break;
-        }
-        std::string_view chunk(buffer.data(), got);
-        while (!chunk.empty()) {
-            const std::size_t room = kDriverLineLimit - line.size();
-            const std::size_t lf = chunk.substr(0, room).find('\n');
-            const std::size_t take = lf == std::string_view::npos ? std::min(room, chunk.size()) : lf + 1;
-            line.append(chunk.substr(0, take));
-            chunk.remove_prefix(take);
-            if (lf != std::string_view::npos || line.size() == kDriverLineLimit) {
-                handle_line(*channel, session, state, line, outbound, pending);
-                connected = connected || state.stage == DriverSession::Stage::Connected;
-                line.clear();
-            }
-        }
-    }
+    co_await read_driver_lines(stdout_pipe, [&](std::string_view line) {
+        handle_line(*channel, session, state, line, outbound, pending);
+        connected = connected || state.stage == DriverSession::Stage::Connected;
+    });
     {
         std::unordered_map<std::uint64_t, OneshotSender<DriverAnswer>> dropped;  // fail as "went away"
         std::lock_guard lock(pending->mutex);

@@ -5,7 +5,9 @@
 // snapshot and events into machine events on the bus. Every start of the
 // driver attaches a new, numbered session to the one channel of the run.
 
+#include "driver/channel/lines.hpp"
 #include "driver/channel/records.hpp"
+#include "logging/logging.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "state/app_state.hpp"
@@ -14,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <variant>
 #include <string>
@@ -25,9 +28,6 @@ namespace tessaline {
 using DriverPipe = asio::posix::stream_descriptor;
 
 inline constexpr std::size_t kDriverReadBuffer = 8 * 1024;
-// At most this many bytes, the LF included, make one line; the rest of a
-// longer line begins the next.
-inline constexpr std::size_t kDriverLineLimit = 8 * 1024 * 1024;
 inline constexpr std::size_t kDriverOutboundQueue = 64;
 
 // The handshake state, owned by the session's reader alone.
@@ -48,6 +48,14 @@ struct AttachedSession {
     TaskHandle writer;
     TaskHandle reader;
 };
+
+// The driver's own lines, from its standard output and its standard error.
+const Logger& driver_log();
+
+// Reads the pipe to its end and hands each line to `on_line` (see
+// DriverLineSplitter): at the end of the stream the unfinished last line too,
+// after a read error not.
+asio::awaitable<void> read_driver_lines(DriverPipe& pipe, const std::function<void(std::string_view)>& on_line);
 
 // Numbers a new session and spawns its writer, then its reader, on the
 // pipes' executor.

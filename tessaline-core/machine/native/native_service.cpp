@@ -2,6 +2,7 @@
 
 #include "history/history_record.hpp"
 #include "history/record_run.hpp"
+#include "job/program_arrival.hpp"
 #include "logging/logging.hpp"
 #include "machine/config/connection.hpp"
 #include "machine/config/machine_settings.hpp"
@@ -52,8 +53,17 @@ void record_finished_runs(history::HistoryStore& history, history::FinishedRun r
     }
 }
 
-hub::ProgramAnalysisResult analyse(hub::ProgramAnalysisRequest request) {
-    auto analysed = analyse_program(stored_program(request.program), request.settings);
+hub::ProgramAnalysisResult analyse(hub::ProgramAnalysisRequest request, job::ProgramStore& programs) {
+    // A watched file is copied into the store first, in the same job.
+    if (request.watched_file) {
+        auto stored = job::import_program_file(programs, std::move(request.watched_file));
+        if (!stored) return hub::ProgramAnalysisResult{std::move(request), std::unexpected(std::move(stored.error()))};
+        request.program = std::move(*stored);
+    }
+    if (!request.program) {
+        return hub::ProgramAnalysisResult{std::move(request), std::unexpected(std::string("the program is gone"))};
+    }
+    auto analysed = analyse_program(stored_program(*request.program), request.settings);
     hub::ProgramAnalysisResult result{std::move(request), std::unexpected(std::string())};
     if (analysed) {
         result.outcome = std::move(analysed->scan);
@@ -361,9 +371,9 @@ void NativeService::start_work() {
         });
     }
     for (auto& request : work.program_analyses) {
-        start_blocking_job([inbox, request = std::move(request)]() mutable {
-            send_to_service(inbox,
-                            message::ProgramAnalysed{make_boxed<hub::ProgramAnalysisResult>(analyse(std::move(request)))});
+        start_blocking_job([inbox, programs = hub_.programs, request = std::move(request)]() mutable {
+            send_to_service(inbox, message::ProgramAnalysed{make_boxed<hub::ProgramAnalysisResult>(
+                                       analyse(std::move(request), *programs))});
         });
     }
     for (auto& request : work.product_builds) {

@@ -3,38 +3,21 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
-#include <random>
 #include <set>
 
 namespace tessaline::machine {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace {
-
-bool coin() {
-    thread_local std::minstd_rand random{std::random_device{}()};
-    return std::uniform_int_distribution<int>(0, 1)(random) == 1;
-}
-
-}  // namespace
-
 asio::awaitable<void> pairing_watch_task(ShutdownReceiver shutdown, std::shared_ptr<pairing::PairingService> pairing,
                                          ServiceHandle service) {
     auto changes = pairing->subscribe_changes();
     pairing.reset();  // the watch does not keep the pairing state alive
     for (;;) {
-        // Either branch may win when both are ready: the one looked at first
-        // is chosen anew on every wait.
-        bool pairing_changed;
-        if (coin()) {
-            auto woken = co_await (changes.changed() || shutdown.changed());
-            pairing_changed = woken.index() == 0 && std::get<0>(woken);
-        } else {
-            auto woken = co_await (shutdown.changed() || changes.changed());
-            pairing_changed = woken.index() == 1 && std::get<1>(woken);
-        }
-        if (!pairing_changed) co_return;
+        // The shutdown is a level looked at after the wait: a pairing change
+        // that wins the race drops the shutdown branch with what it saw.
+        auto woken = co_await (changes.changed() || wait_for_shutdown(shutdown));
+        if (woken.index() == 1 || shutdown_requested(shutdown) || !std::get<0>(woken)) co_return;
         service.send(message::PairingChanged{});
     }
 }

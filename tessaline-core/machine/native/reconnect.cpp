@@ -63,15 +63,14 @@ asio::awaitable<void> machine_connection_task(ServiceHandle service, std::shared
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         timer.expires_at(next);
-        auto woken = co_await (shutdown.changed() || timer.async_wait(asio::use_awaitable));
-        if (woken.index() == 0) {
-            if (!std::get<0>(woken) || shutdown.get()) co_return;
-            continue;
-        }
+        // The shutdown is a level looked at after each wait: a tick that wins
+        // the race drops the shutdown branch with whatever it saw.
+        auto woken = co_await (wait_for_shutdown(shutdown) || timer.async_wait(asio::use_awaitable));
+        if (woken.index() == 0 || shutdown_requested(shutdown)) co_return;
         // A late tick spaces the next one from itself: missed ticks are not made up.
         next = std::max(next, std::chrono::steady_clock::now()) + period;
         auto checked = co_await (reconnect_check(service, *list, remembered) || wait_for_shutdown(shutdown));
-        if (checked.index() == 1) co_return;
+        if (checked.index() == 1 || shutdown_requested(shutdown)) co_return;
     }
 }
 

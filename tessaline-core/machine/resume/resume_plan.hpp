@@ -56,6 +56,7 @@ struct ResumeWarning {
 struct ResumePlan {
     std::uint64_t line = 0;        // where sending starts, 1-based over every line of the file
     std::uint64_t send_index = 0;  // 1 + the non-blank lines before `line`
+    std::uint64_t source_line = 0; // the source line that `line` came from
     std::uint64_t line_count = 0;
     ResumeState state;             // just before `line`
     std::optional<double> safe_z;  // the program's safe height, when used

@@ -114,6 +114,7 @@ ResumeOutcome read_run_provenance(const ResumeQuery& query, const job::ReaderOpe
     ResumePlan plan;
     plan.line = target->program_line;
     plan.send_index = 1 + non_blank_before;
+    plan.source_line = target->source_line;
     plan.line_count = line_count;
     plan.preamble = resume_preamble(*state_at_line, use_program_safe_z, program_safe_z.value_or(0.0),
                                     target->program_line, options);

@@ -11,6 +11,8 @@
 #include "native/hub/event_echo.hpp"
 #include "native/hub/hub_log.hpp"
 #include "native/hub/job_progress_record.hpp"
+#include "native/hub/jobs/job_requests.hpp"
+#include "native/hub/jobs/job_resume.hpp"
 #include "native/hub/probe_records.hpp"
 #include "native/hub/surface_map_file.hpp"
 #include "native/json/controller_json.hpp"
@@ -167,6 +169,8 @@ public:
         hub_.resume_preamble.clear();
         hub_.resume_plans.clear();
         ++hub_.program_generation;
+        // A new job with operations runs no program until its product is made.
+        if (load.options.then == LoadOptions::Then::MakeJob) sync_sender_program(hub_);
         if (estimate_changed)
             queue_emit_to_port(hub_, "sender:status", json::Array{sender_status_with_job_json(hub_, snapshot.sender)});
         if (answer && load.options.ack) load.options.ack(json::Array{json::Value(), std::move(*answer)});
@@ -217,7 +221,7 @@ public:
     void operator()(ev::RunAlarmed& alarmed) {
         if (hub_.run) set_stop_text(*hub_.run, alarmed.text);
         finish_run(hub_, false);
-        hub_end_job(hub_, JobEnd{JobEnd::Outcome::StoppedAbnormally, "alarm", false});
+        hub_end_job(hub_, JobEnd{JobEnd::Outcome::StoppedAbnormally, "alarm", true});
         publish_machine_event(hub_, machine_event::JobAlarm{port_name(hub_), optional_code(alarmed.code), alarmed.text});
     }
 
@@ -238,7 +242,10 @@ public:
     void operator()(ev::Reply& reply) {
         auto entry = hub_.pending_acks.extract(reply.id);
         if (entry.empty()) return;
-        auto& [shape, ack] = entry.mapped();
+        if (entry.mapped().shape == AnswerShape::StartFrom) {
+            return answer_start_from(hub_, std::move(entry.mapped()), reply.error);
+        }
+        auto& [shape, ack, preamble] = entry.mapped();
         json::Array answer{optional_text(reply.error)};
         switch (shape) {
         case AnswerShape::Plain: break;
@@ -246,6 +253,7 @@ public:
             answer.push_back(sender_status_with_job_json(hub_, read_controller_snapshot(hub_).sender));
             break;
         case AnswerShape::WithProbeResult: answer.push_back(native::probe_result_json({})); break;
+        case AnswerShape::StartFrom: break;
         }
         ack(std::move(answer));
     }

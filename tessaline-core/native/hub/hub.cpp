@@ -38,7 +38,8 @@ Hub::Hub(HubSetup setup)
       machine_events(std::move(setup.machine_events)),
       inbox(std::move(setup.inbox)),
       protocol(std::move(setup.protocol)),
-      host_name(std::move(setup.host_name)) {
+      host_name(std::move(setup.host_name)),
+      read_watch_file(std::move(setup.read_watch_file)) {
     autolevel.store = config;
 }
 

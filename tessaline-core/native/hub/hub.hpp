@@ -55,6 +55,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +75,12 @@ namespace tessaline::hub {
 
 namespace cc = cnc::controller;
 
+// Opens one file of the watch folder by the name an app gave: the file from
+// its first byte, or the error's text as the apps read it. The folder and its
+// containment rules are the native endpoints'; the wiring hands this down.
+using WatchFileReader =
+    std::function<std::expected<std::unique_ptr<job::ByteReader>, std::string>(std::string_view name)>;
+
 // The service handles, set once when the service builds the hub.
 struct HubSetup {
     WallClock clock;  // Unix ms
@@ -85,6 +92,7 @@ struct HubSetup {
     machine::ServiceInbox inbox;
     json::Value protocol;   // the protocol descriptor that "startup" and the summary carry
     std::string host_name;  // the machine's name in run records
+    WatchFileReader read_watch_file{};  // none: no watch folder is configured
 };
 
 // The last "controller:settings" and "controller:capabilities" payloads,
@@ -151,7 +159,7 @@ struct Hub {
     std::optional<RunRecord> run;
     std::optional<PieceTracker> piece_tracker;
     std::optional<PendingEndReason> pending_end_reason;
-    std::vector<json::Value> resume_plans;  // the plans offered for the loaded program
+    std::vector<ResumePlanEntry> resume_plans;  // the plans answered for the loaded program, oldest first
     std::uint64_t program_generation = 0;   // increased whenever the loaded program changes
     std::uint64_t job_changes = 0;          // increased whenever the loaded job is saved
 
@@ -164,6 +172,7 @@ struct Hub {
     machine::ServiceInbox inbox;
     json::Value protocol;
     std::string host_name;
+    WatchFileReader read_watch_file;
 };
 
 // ===========================================================================

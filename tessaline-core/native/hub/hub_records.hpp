@@ -14,6 +14,7 @@
 #include <tessaline/job/analysis.hpp>
 #include <tessaline/job/program_scan.hpp>
 #include <tessaline/job/planner.hpp>
+#include <tessaline/job/recipe.hpp>
 #include <tessaline/json/value.hpp>
 
 #include <cstdint>
@@ -58,11 +59,13 @@ enum class AnswerShape : std::uint8_t {
     Plain,             // [error text or null]
     WithSenderStatus,  // [error text or null, sender status]
     WithProbeResult,   // [error text or null, probe result]
+    StartFrom,         // the start line of a "job:startFrom": [error text] or, once started, [null]
 };
 
 struct PendingAck {
     AnswerShape shape = AnswerShape::Plain;
     Acknowledgement ack;  // never empty: a no-op when the app gave none
+    std::vector<std::string> start_preamble;  // StartFrom: the preamble the run records
 };
 
 // What a program load is for, and what to do once the controller has it.
@@ -79,6 +82,7 @@ struct LoadOptions {
     // and the device that asked.
     std::shared_ptr<const job::ProgramScan> analysis;
     std::optional<machine::RequestingDevice> device;
+    job::Recipe recipe;
     // StartRun: the start's answer value, kept for the acknowledgement.
     json::Value answer;
 };

@@ -47,7 +47,7 @@ http::Response serve_surface_map(AppState state, http::Request& request) {
     // The maps folder comes with the loaded job: without one no map is served.
     const auto view = view_loaded_job(*state.native);
     std::optional<job::SurfaceMap> map;
-    if (view->job && view->job->store) map = load_surface_map(view->job->store->surface_maps_folder, name);
+    if (view->job && view->job->store) map = job::load_surface_map(view->job->store->surface_maps_folder, name);
     if (!map) return msg_error(404, "This surface map is no longer on the server.");
     return http::Response::text(200, job::write_surface_map_json(*map), "application/json");
 }

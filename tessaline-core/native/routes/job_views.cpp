@@ -90,7 +90,7 @@ std::optional<FoundRevision> loaded_job_revision(const job::Job& loaded, const m
     if (!document || !handles.source) return std::nullopt;
     job::SurfaceMapLookup maps = [store = handles.store](std::string_view name) -> std::optional<job::SurfaceMap> {
         if (!store) return std::nullopt;
-        return load_surface_map(store->surface_maps_folder, name);
+        return job::load_surface_map(store->surface_maps_folder, name);
     };
     ProductInputs build{*handles.source, document->source.analysis, document->recipe, std::move(maps)};
     return FoundRevision{std::move(*document), std::move(build)};
@@ -138,15 +138,6 @@ std::expected<job::ProgramHandle, RouteRefusal> open_history_program_json(histor
     }
     if (!*opened) return std::unexpected(RouteRefusal{404, "This job's program is no longer kept."});
     return std::move((*opened)->program);
-}
-
-std::optional<job::SurfaceMap> load_surface_map(const std::filesystem::path& folder, std::string_view name) {
-    if (!job::is_program_name(name)) return std::nullopt;  // maps are named as programs are: their SHA-256
-    const auto document = read_json_file(folder / fmt::format("{}.json", name));
-    if (!document) return std::nullopt;
-    auto map = job::read_surface_map(*document);
-    if (!map) return std::nullopt;
-    return std::move(*map);
 }
 
 }  // namespace tessaline::native

@@ -99,8 +99,4 @@ json::Value history_jobs_json(history::HistoryStore& history);
 std::expected<job::ProgramHandle, RouteRefusal> open_history_program_json(history::HistoryStore& history,
                                                                          std::string_view id);
 
-// The surface map stored as "<name>.json" in the folder; none unless `name`
-// is 64 lower-case hexadecimal digits and the file holds a valid map.
-std::optional<job::SurfaceMap> load_surface_map(const std::filesystem::path& folder, std::string_view name);
-
 }  // namespace tessaline::native

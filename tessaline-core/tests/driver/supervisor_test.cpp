@@ -239,11 +239,9 @@ TEST(DriverSupervisor, RestartOnRequestStartsTheNextDriverAtOnce) {
     }());
 }
 
-// Disabled: now and then the supervisor's stop never ends here, and the
-// whole test program hangs with it. The same path passes through the built
-// server (driver_mode e2e: "a driver that ignores the end of its input is
-// killed after the grace"); the hang is being looked into.
-TEST(DriverSupervisor, DISABLED_ADriverThatIgnoresTheEndOfItsInputIsKilled) {
+// The shutdown comes right after a probe, as the next combined wait begins,
+// where a wait that took the shutdown's change could lose it to the tick.
+TEST(DriverSupervisor, ADriverThatIgnoresTheEndOfItsInputIsKilled) {
     Harness h;
     auto sup = h.supervisor({"ignore-stdin-end"});
     run_coro([&]() -> asio::awaitable<int> {

@@ -88,7 +88,9 @@ TEST(StateFile, ReaderRules) {
     for (const auto& c : cases) {
         auto state = decode_core_state(c.text);
         EXPECT_EQ(state.has_value(), c.ok) << c.text;
-        if (!state) EXPECT_NE(state.error().message().find(c.error_part), std::string::npos) << state.error().message();
+        if (!state) {
+            EXPECT_NE(state.error().message().find(c.error_part), std::string::npos) << state.error().message();
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "update/outcome_task.hpp"
 #include "update/plan.hpp"
 
+#include "tests/update/publisher.hpp"
 #include "tests/update/recording_platform.hpp"
 #include "tests/update/scripted_server.hpp"
 #include "time_text.hpp"
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using tessaline::testing::read_file;
 using tessaline::testing::TempDir;
 using tessaline::testing::write_file;
+using test_support::Publisher;
 using test_support::RecordingPlatform;
 
 constexpr std::int64_t kNoon = 1'767'268'800'000;  // 2026-01-01T12:00:00.000Z
@@ -37,38 +39,6 @@ T run(boost::asio::awaitable<T> work) {
     io.run();
     return done.get();
 }
-
-std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
-
-// Signs component files as the update server's publisher would.
-struct Publisher {
-    TrustedKey key{};
-    unsigned char secret[crypto_sign_SECRETKEYBYTES]{};
-    Publisher() {
-        if (sodium_init() < 0) std::abort();
-        crypto_sign_keypair(key.data(), secret);
-    }
-    ComponentRelease release(std::string version, std::string_view bytes) const {
-        ComponentRelease r;
-        r.version = std::move(version);
-        unsigned char digest[crypto_hash_sha256_BYTES];
-        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-        for (auto b : digest) r.sha256 += fmt::format("{:02x}", b);
-        r.size = bytes.size();
-        r.key_id = key_id_of(key);
-        std::string sig(crypto_sign_BYTES, '\0');
-        crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), secret);
-        r.signature = base64(sig);
-        return r;
-    }
-};
 
 // A managed install at 0.6.0 with a data folder, and a staged 0.6.1.
 struct InstallFixture : ::testing::Test {
@@ -562,7 +532,9 @@ TEST_P(InstallRequestBody, Reads) {
     const auto& c = GetParam();
     auto read = read_install_request(c.body);
     ASSERT_EQ(read.has_value(), c.codes.has_value()) << (read ? "" : read.error());
-    if (read) EXPECT_EQ(*read, *c.codes);
+    if (read) {
+        EXPECT_EQ(*read, *c.codes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

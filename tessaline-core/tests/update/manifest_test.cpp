@@ -132,6 +132,50 @@ TEST(Signatures, SmallOrderPointsAndUndecodableKeys) {
               "malformed: trusted key is invalid");
 }
 
+// The check split open must answer as libsodium's own verification of the
+// whole message, for honest signatures and for every kind of tampering.
+struct Tampering {
+    const char* name;
+    void (*change)(std::string& signature, std::string& message);
+};
+class AgreesWithLibsodium : public ::testing::TestWithParam<Tampering> {};
+
+TEST_P(AgreesWithLibsodium, OnTheSameSignature) {
+    Signer signer;
+    std::vector<TrustedKey> keys{signer.public_key};
+    std::string message(3'000, 'q');
+    auto sig = signer.signature(message);
+    GetParam().change(sig, message);
+    bool libsodium = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                                 reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                                 signer.public_key.data()) == 0;
+    // fed in uneven pieces, as a file is read
+    SignatureCheck check(keys, key_id_of(signer.public_key), base64(sig));
+    for (std::size_t at = 0, step = 1; at < message.size(); at += step, step = step * 3 + 1) {
+        check.update(std::string_view(message).substr(at, step));
+    }
+    auto verified = check.finish();
+    EXPECT_EQ(verified.has_value(), libsodium);
+    if (!verified) {
+        EXPECT_EQ(verified.error(), CheckError::bad_signature());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signatures, AgreesWithLibsodium,
+    ::testing::Values(
+        Tampering{"honest", [](std::string&, std::string&) {}},
+        Tampering{"message_byte_changed", [](std::string&, std::string& m) { m[1'500] ^= 1; }},
+        Tampering{"message_longer", [](std::string&, std::string& m) { m += 'q'; }},
+        Tampering{"message_shorter", [](std::string&, std::string& m) { m.pop_back(); }},
+        Tampering{"r_bit_flipped", [](std::string& s, std::string&) { s[3] ^= 0x10; }},
+        Tampering{"s_bit_flipped", [](std::string& s, std::string&) { s[40] ^= 0x01; }},
+        Tampering{"s_top_bits_set", [](std::string& s, std::string&) { s[63] |= static_cast<char>(0xe0); }},
+        Tampering{"r_is_the_identity", [](std::string& s, std::string&) { s.replace(0, 32, hex_bytes("01") + std::string(31, '\0')); }},
+        Tampering{"s_is_zero", [](std::string& s, std::string&) { s.replace(32, 32, std::string(32, '\0')); }},
+        Tampering{"r_with_sign_bit_flipped", [](std::string& s, std::string&) { s[31] ^= static_cast<char>(0x80); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 constexpr std::string_view kRelease =
     R"({"version": "0.6.1", "url": "https://u/core", "sha256": "AB", "size": 3, "key_id": "k", "signature": "s"})";
 

@@ -47,6 +47,7 @@ public:
         thread_.join();
         for (int fd : held_) ::close(fd);
     }
+    std::uint16_t port() const { return port_; }
     std::string url(std::string_view path = "/file") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
     std::vector<std::string> heads() {
         std::lock_guard lock(mutex_);
@@ -60,10 +61,16 @@ private:
             if (fd < 0) return;
             std::string head;
             char buffer[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
+            while (head.find("\r\n\r\n") == std::string::npos && (head.empty() || head.front() != '\x16')) {
                 auto n = ::read(fd, buffer, sizeof buffer);
                 if (n <= 0) break;
                 head.append(buffer, static_cast<std::size_t>(n));
+            }
+            // A client that tries TLS first is closed on, so that it falls
+            // back to plain HTTP.
+            if (!head.empty() && head.front() == '\x16') {
+                ::close(fd);
+                continue;
             }
             {
                 std::lock_guard lock(mutex_);

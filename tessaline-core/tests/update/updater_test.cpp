@@ -7,6 +7,7 @@
 #include "platform/system_unit.hpp"
 #include "tests/update/recording_platform.hpp"
 #include "tests/update/scripted_server.hpp"
+#include "byte_text.hpp"
 #include "time_text.hpp"
 
 #include <tessaline/testing/temp_dir.hpp>
@@ -190,7 +191,7 @@ TEST_F(UpdaterFixture, ACheckWhileInstallingKeepsThePhaseAndTheStagedUpdate) {
     EXPECT_EQ(server.heads().size(), 2u);  // the manifest pair, no file
 }
 
-TEST_F(UpdaterFixture, AComponentTooLargeToHoldFailsTheAttemptWithoutRefusingIt) {
+TEST_F(UpdaterFixture, AComponentFarLargerThanMemoryIsCheckedLikeAnyOther) {
     auto updater = make();
     std::filesystem::create_directories(dir / "update" / "staging" / "0.6.1");
     std::filesystem::create_directories(dir / "update" / "staging" / "0.5.0");
@@ -204,10 +205,49 @@ TEST_F(UpdaterFixture, AComponentTooLargeToHoldFailsTheAttemptWithoutRefusingIt)
     io.run();
     auto result = done.get();
     ASSERT_FALSE(result);
-    EXPECT_FALSE(result.error().refused);
-    EXPECT_TRUE(result.error().message.starts_with("background task failed: ")) << result.error().message;
-    EXPECT_TRUE(std::filesystem::exists(dir / "update" / "staging" / "0.6.1" / "core"));
+    EXPECT_TRUE(result.error().refused);
+    EXPECT_EQ(result.error().message, "core: size mismatch: expected 9223372036854775808 bytes, got 5");
+    EXPECT_FALSE(std::filesystem::exists(dir / "update" / "staging" / "0.6.1" / "core"));
     EXPECT_FALSE(std::filesystem::exists(dir / "update" / "staging" / "0.5.0"));
+}
+
+// A file of several read pieces, with the piece boundaries off the hash
+// blocks: every byte counts for the digest and for the signature alike.
+TEST(VerifyDownload, EveryByteOfALargeFileCounts) {
+    if (sodium_init() < 0) GTEST_FAIL();
+    TrustedKey key{};
+    unsigned char secret[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(key.data(), secret);
+    std::string bytes((std::size_t{3} << 20) + 7, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + (i >> 12));
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), secret);
+    char sig_text[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(sig_text, sizeof sig_text, sig, sizeof sig, sodium_base64_VARIANT_ORIGINAL);
+
+    ComponentRelease release;
+    release.size = bytes.size();
+    release.sha256 = lower_hex(digest, sizeof digest);
+    release.key_id = key_id_of(key);
+    release.signature = sig_text;
+    std::vector<TrustedKey> keys{key};
+    TempDir dir;
+    write_file(dir / "core", bytes);
+    EXPECT_TRUE(verify_download(dir / "core", release, keys));
+
+    // The last byte changed, digest and signature updated to match the
+    // changed file except for one: only the signature speaks.
+    bytes.back() ^= 1;
+    write_file(dir / "core", bytes);
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    release.sha256 = lower_hex(digest, sizeof digest);
+    EXPECT_EQ(verify_download(dir / "core", release, keys).error(), CheckError::bad_signature());
+    bytes.back() ^= 1;
+    bytes[(std::size_t{1} << 20) + 1] ^= 1;  // just past the first piece
+    write_file(dir / "core", bytes);
+    EXPECT_EQ(verify_download(dir / "core", release, keys).error().kind, CheckError::Kind::Sha256Mismatch);
 }
 
 TEST(VerifyDownload, SizeThenDigestThenSignature) {

@@ -33,7 +33,7 @@ export function makeDataDir() {
 }
 
 // Options: dir (data folder, made when absent), args (extra run options),
-// tls (false adds --no-tls), config (object written as .cncrc), port,
+// host (--host, default 127.0.0.1), tls (false adds --no-tls), config (object written as .cncrc), port,
 // discovery (true leaves out --no-discovery), env (added to the environment),
 // program (another path of the built program, such as a copy in an install).
 // TESSALINE_UPDATE_URL points at a closed loopback port unless env gives one,
@@ -45,7 +45,8 @@ export async function startCore(options = {}) {
   let port = options.port ?? 0;
   const configPath = path.join(dir, '.cncrc');
   if (options.config !== undefined) fs.writeFileSync(configPath, JSON.stringify(options.config));
-  const args = ['run', '--config', configPath, '--host', '127.0.0.1', '--port', String(port)];
+  const host = options.host ?? '127.0.0.1';
+  const args = ['run', '--config', configPath, '--host', host, '--port', String(port)];
   if (!options.discovery) args.push('--no-discovery');
   if (options.tls === false) args.push('--no-tls');
   args.push(...(options.args ?? []));
@@ -68,7 +69,7 @@ export async function startCore(options = {}) {
   });
   if (started && port === 0) port = Number(log.match(/listening at \w+:\/\/\S+:(\d+)/)[1]);
   const server = {
-    dir, port, child, exited,
+    dir, port, child, exited, host,
     log: () => log,
     scheme: options.tls === false ? 'http' : 'https',
     url(p) { return `${this.scheme}://127.0.0.1:${port}${p}`; },

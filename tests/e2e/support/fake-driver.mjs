@@ -13,13 +13,16 @@
 //   ignore-stdin-end      keep running when standard input ends
 //   broadcast=result|unknown|none|late:MS|twice   how "broadcast" is answered
 //   bad-snapshot          send an unreadable snapshot before the good one
+//   pairing-refuse=N      answer 401 to the first N registry PUTs, even with the key
 //   quiet                 no log lines
 // TESSALINE_FAKE_DRIVER_JOURNAL names a file that gets one JSON line per
-// fact: {"argv":[...],"env":{...}}, {"stdin":"..."}, {"http":"GET /api/health"}.
+// fact: {"argv":[...],"env":{...}}, {"stdin":"..."}, {"http":"GET /api/health"},
+// and per registry PUT {"registry":"<body>","type":"...","keyOk":true,"status":204,"at":<ms>}.
 // POST /control/stdout and /control/stderr write the request body raw.
 import fs from 'node:fs';
 import http from 'node:http';
 import readline from 'node:readline';
+import { proxyRoutes } from './fake-driver-proxy.mjs';
 
 const argv = process.argv.slice(2);
 const words = new Map();
@@ -112,8 +115,10 @@ function health(res) {
   res.end(JSON.stringify(body));
 }
 
+let registryPuts = 0;
 const server = http.createServer((req, res) => {
   journal({ http: `${req.method} ${req.url}` });
+  if (proxy.handle(req, res)) return;
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
@@ -124,13 +129,20 @@ const server = http.createServer((req, res) => {
       return res.end();
     }
     if (req.method === 'PUT' && req.url === '/internal/pairing') {
-      res.writeHead(req.headers['x-tessaline-core-key'] === process.env.TESSALINE_DRIVER_KEY ? 204 : 401);
+      const keyOk = req.headers['x-tessaline-core-key'] === process.env.TESSALINE_DRIVER_KEY;
+      registryPuts += 1;
+      const status = keyOk && registryPuts > Number(words.get('pairing-refuse') ?? 0) ? 204 : 401;
+      journal({ registry: Buffer.concat(chunks).toString(), type: req.headers['content-type'] ?? null, keyOk, status, at: Date.now() });
+      res.writeHead(status);
       return res.end();
     }
     res.writeHead(404);
     res.end();
   });
 });
+
+// the routes for forwarded traffic (support/fake-driver-proxy.mjs)
+const proxy = proxyRoutes(server, { journal });
 
 const listen = String(words.get('listen') ?? 'now');
 function startListening() { server.listen(port, '127.0.0.1', () => log(`fake driver serving 127.0.0.1:${port}`)); }

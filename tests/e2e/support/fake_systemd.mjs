@@ -38,8 +38,8 @@ export function fakeSystemd() {
     env,
     dataFolder: path.join(dirs.programData, 'Tessaline'),
     unitFile: path.join(dirs.units, UNIT),
-    core(args, extraEnv = {}) {
-      return spawnSync(corePath(), args, { encoding: 'utf8', env: { ...env, ...extraEnv }, timeout: 60000 });
+    core(args, extraEnv = {}, program = corePath()) {
+      return spawnSync(program, args, { encoding: 'utf8', env: { ...env, ...extraEnv }, timeout: 60000 });
     },
     // The calls since the last look.
     calls() {
@@ -63,7 +63,9 @@ export function fakeSystemd() {
       if (pid) {
         try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone */ }
       }
-      fs.rmSync(root, { recursive: true, force: true });
+      // The fake's supervisor may still be writing the unit's end into the
+      // state folder while it is removed.
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
     },
   };
   return world;

@@ -1,11 +1,11 @@
 // An app's side of pairing: JSON requests to a server on the loopback
 // address, over the server's scheme (its own certificate trusted), from any
 // address of 127.0.0.0/8 (each counts as its own client for the server's
-// per-address limit).
+// per-address limit), or from ::1 to a server that listens there.
 import http from 'node:http';
 import https from 'node:https';
 
-export function call(server, method, path, { body, token, from = '127.0.0.1', raw } = {}) {
+export function call(server, method, path, { body, token, from = server.host?.includes(':') ? '::1' : '127.0.0.1', raw } = {}) {
   const headers = {};
   if (token) headers.authorization = `Bearer ${token}`;
   let payload;
@@ -17,7 +17,7 @@ export function call(server, method, path, { body, token, from = '127.0.0.1', ra
   return new Promise((resolve, reject) => {
     const lib = server.scheme === 'https' ? https : http;
     const req = lib.request(
-      { host: '127.0.0.1', port: server.port, path, method, headers, localAddress: from, agent: false, rejectUnauthorized: false },
+      { host: server.host ?? '127.0.0.1', port: server.port, path, method, headers, localAddress: from, agent: false, rejectUnauthorized: false },
       (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));

@@ -148,6 +148,8 @@ export async function startUpdateServer() {
     },
     fileRequests(name) { return requests.filter((r) => r.path === `/files/${name}`); },
     manifestRequests() { return requests.filter((r) => r.path.endsWith('/manifest.json')); },
+    // Cuts every open connection, such as a stalled download's.
+    dropConnections() { for (const socket of sockets) socket.destroy(); },
     async close() {
       for (const socket of sockets) socket.destroy();
       await new Promise((resolve) => server.close(resolve));

@@ -1,8 +1,11 @@
 #include "native/hub/jobs/job_check.hpp"
 
 #include "history/job_check.hpp"
-#include "machine/config/machine_settings.hpp"
+#include "job/job_store.hpp"
+#include "machine/config/job_settings.hpp"
 #include "native/hub/hub.hpp"
+
+#include <tessaline/job/surface_map.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -33,21 +36,6 @@ std::optional<double> setting_number(const cc::SettingsMap& settings, std::strin
     return found == settings.end() ? std::nullopt : number_text(found->second);
 }
 
-// The machine setting "job"'s link height, when the setting is valid.
-std::optional<double> link_z_setting(const Hub& hub) {
-    if (!hub.config) return std::nullopt;
-    const auto value = machine::machine_setting_value(*hub.config, "job");
-    if (!value || !value->is_object()) return std::nullopt;
-    const auto* version = value->find("version");
-    if (version == nullptr || !version->as_u64()) return std::nullopt;
-    const auto* link = value->find("linkMachineZ");
-    const auto z = link != nullptr ? link->as_double() : std::nullopt;
-    if (!z || !std::isfinite(*z)) return std::nullopt;
-    const auto* dwell_member = value->find("spindleDwellSeconds");
-    auto dwell = dwell_member != nullptr ? dwell_member->as_double() : std::nullopt;
-    if (dwell && std::isfinite(*dwell) && (*dwell < 0 || *dwell > 60)) return std::nullopt;
-    return z;
-}
 
 }  // namespace
 
@@ -69,11 +57,21 @@ CheckOutcome check_loaded_job(const Hub& hub, const LoadedJob& job, std::string_
         context.offset =
             job::Xyz{(machine->x - work->x) * unit, (machine->y - work->y) * unit, (machine->z - work->z) * unit};
     }
-    context.link_z_setting = link_z_setting(hub);
+    // A "job" setting that does not check counts as none: only its writer
+    // reports what is wrong with it.
+    if (hub.config) {
+        if (const auto settings = machine::read_job_settings(*hub.config)) context.link_z_setting = settings->link_machine_z;
+    }
     const auto zero = work_zero_from_json(snapshot);
     context.work_zero = history::WorkZero{zero.wcs, zero.wco};
 
+    if (auto name = machine_surface_map_name(hub)) {
+        context.current_surface_map = history::CurrentSurfaceMap{std::move(*name), hub.autolevel.state.probed_at.value_or(0)};
+    }
     std::optional<job::SurfaceMap> recipe_map;
+    if (const auto names = history::recipe_surface_maps(job.job.recipe); !names.empty()) {
+        recipe_map = job::load_surface_map(hub.job_store.surface_maps_folder, names.front());
+    }
     CheckOutcome outcome;
     outcome.warnings = history::check_job(job.job, context, recipe_map);
     outcome.fingerprint = history::check_fingerprint(job.job.revision, checksum, outcome.warnings);

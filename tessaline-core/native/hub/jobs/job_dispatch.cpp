@@ -2,6 +2,7 @@
 // that fails answers; what is left runs here or is queued for the blocking
 // pool and finished by its completion.
 
+#include "history/past_runs.hpp"
 #include "native/hub/hub_log.hpp"
 #include "machine/config/macros.hpp"
 #include "job/program_arrival.hpp"
@@ -9,14 +10,17 @@
 #include "native/hub/hub.hpp"
 #include "native/hub/jobs/job_check.hpp"
 #include "native/hub/jobs/job_requests.hpp"
+#include "native/hub/jobs/job_resume.hpp"
 #include "native/hub/jobs/job_runner.hpp"
 
 #include <tessaline/job/recipe.hpp>
+#include <tessaline/job/refusals.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
 
 namespace tessaline::hub {
@@ -42,6 +46,44 @@ void finish_request(Hub& hub, JobRequest& request, JobAnswer result) {
 
 JobRequestError invalid_request(std::string message) { return JobRequestError{"invalidRequest", std::move(message)}; }
 
+// What a past run gives a new job.
+struct PastJobSource {
+    job::ProgramHandle program;
+    std::string name;
+    job::Recipe recipe;
+};
+
+// A past run of the history reopened: its kept source program, its name, and
+// its recipe narrowed to the chosen pieces when "pieces" is given.
+std::expected<PastJobSource, JobRequestError> reopen_past_job(Hub& hub, const std::string& id,
+                                                              const json::Value* pieces) {
+    const auto record = hub.history ? history::find_history_record(*hub.history, id) : std::nullopt;
+    if (!record) return std::unexpected(JobRequestError{"notFound", "This job is no longer in the history."});
+    auto loaded = history::load_history_job(*hub.history, id);
+    if (!loaded) {
+        return std::unexpected(
+            JobRequestError{"unreadable", fmt::format("The program cannot be read: {}.", loaded.error().chain())});
+    }
+    if (!*loaded) return std::unexpected(JobRequestError{"notFound", "This job's program is no longer kept."});
+    auto& past = **loaded;
+    auto recipe = std::move(past.job.recipe);
+    if (pieces != nullptr && !pieces->is_null()) {
+        const auto* list = pieces->if_array();
+        std::vector<std::uint32_t> chosen;
+        for (const auto& piece : list != nullptr ? *list : json::Array{}) {
+            const auto number = json_count(piece);
+            if (!number || *number > std::numeric_limits<std::uint32_t>::max()) list = nullptr;
+            if (list == nullptr) break;
+            chosen.push_back(static_cast<std::uint32_t>(*number));
+        }
+        if (list == nullptr) return std::unexpected(invalid_request("pieces is a list of piece numbers."));
+        auto narrowed = job::choose_pieces(recipe, past.job.description.pieces, chosen);
+        if (!narrowed) return std::unexpected(invalid_request(std::move(narrowed.error())));
+        recipe = std::move(*narrowed);
+    }
+    return PastJobSource{std::move(past.source), record->name, std::move(recipe)};
+}
+
 // "job:create": the source named by "from", prepared and analysed on the
 // blocking pool; the completion answers.
 std::optional<JobRequestError> create_job(Hub& hub, JobRequest& request) {
@@ -55,8 +97,10 @@ std::optional<JobRequestError> create_job(Hub& hub, JobRequest& request) {
     const auto kind = payload_text(from, "kind");
 
     std::optional<job::ProgramHandle> program;
+    std::unique_ptr<job::ByteReader> watched_file;
     std::string name;
     json::Value context;
+    job::Recipe recipe;
     if (kind == "source") {
         const auto sha256 = lower_ascii(payload_text(from, "sha256"));
         auto opened = job::open_program(*hub.programs, sha256);
@@ -74,6 +118,22 @@ std::optional<JobRequestError> create_job(Hub& hub, JobRequest& request) {
         program = std::move(*stored);
         name = macro->name;
         context = json::Value(json::Object{{"id", json::Value(id)}, {"kind", json::Value("macro")}});
+    } else if (kind == "watch") {
+        const auto path = payload_text(from, "path");
+        if (!hub.read_watch_file) return JobRequestError{"notFound", "No watch folder configured on the server"};
+        auto file = hub.read_watch_file(path);
+        if (!file) return JobRequestError{"notFound", std::move(file.error())};
+        watched_file = std::move(*file);
+        name = path;
+        context = json::Value(json::Object{{"kind", json::Value("watch")}, {"path", json::Value(path)}});
+    } else if (kind == "history") {
+        const auto id = payload_text(from, "id");
+        auto past = reopen_past_job(hub, id, payload_member(from, "pieces"));
+        if (!past) return std::move(past.error());
+        program = std::move(past->program);
+        name = std::move(past->name);
+        recipe = std::move(past->recipe);
+        context = json::Value(json::Object{{"id", json::Value(id)}, {"kind", json::Value("history")}});
     } else {
         return invalid_request("A job is created from a source, a watched file or a macro.");
     }
@@ -83,10 +143,12 @@ std::optional<JobRequestError> create_job(Hub& hub, JobRequest& request) {
         device = machine::RequestingDevice{request.socket.device_id, request.socket.device_name};
     }
     hub.work.program_analyses.push_back(ProgramAnalysisRequest{
-        .program = std::move(*program),
+        .program = std::move(program),
+        .watched_file = std::move(watched_file),
         .job_name = std::move(name),
         .device = std::move(device),
         .context = std::move(context),
+        .recipe = std::move(recipe),
         .settings = hub_planner_settings(hub, read_controller_snapshot(hub)),
         .requester = JobRequester{request.socket, request.event, std::move(request.ack)},
         .port = port,
@@ -231,13 +293,9 @@ void hub_job_request(Hub& hub, JobRequest request) {
     if (payload_count(request.argument, "revision") != loaded.job.revision) {
         return finish_request(hub, request, std::unexpected(stale_revision_error(loaded.job)));
     }
-    if (auto refused = refuse_while_job_runs(hub, event); refused && event == "job:startFrom") {
-        return finish_request(hub, request, std::unexpected(std::move(*refused)));
-    }
-    finish_request(hub, request,
-                   std::unexpected(JobRequestError{"planNotCurrent",
-                                                   "This start line was not planned for the loaded program: check "
-                                                   "its plan again."}));
+    auto refused = event == "job:resumePlan" ? queue_resume_plan(hub, loaded, request)
+                                             : start_job_from(hub, loaded, request);
+    if (refused) finish_request(hub, request, std::unexpected(std::move(*refused)));
 }
 
 }  // namespace tessaline::hub

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace tessaline::hub {
@@ -56,7 +57,12 @@ const json::Value* payload_member(const json::Value& payload, std::string_view n
 
 std::optional<std::uint64_t> payload_count(const json::Value& payload, std::string_view name) {
     const auto* member = payload_member(payload, name);
-    if (member == nullptr || !member->is_number()) return std::nullopt;
+    return member == nullptr ? std::nullopt : json_count(*member);
+}
+
+std::optional<std::uint64_t> json_count(const json::Value& value) {
+    const auto* member = &value;
+    if (!member->is_number()) return std::nullopt;
     if (auto whole = member->as_u64()) return whole;
     const auto number = member->as_double();
     // 1.0 is the integer 1; 2^64 and above are no unsigned 64-bit count.
@@ -177,10 +183,13 @@ std::optional<JobRequestError> check_recipe(const job::JobStore& store, const jo
     return std::nullopt;
 }
 
-namespace {
+std::uint32_t job_piece_count(const job::Job& job) {
+    if (!job.description) return 1;
+    const auto count = job.description->pieces.size();
+    constexpr auto most = std::numeric_limits<std::uint32_t>::max();
+    return count > most ? most : static_cast<std::uint32_t>(count);
+}
 
-// The program a start of the loaded job runs now, or none while its product
-// has still to be made.
 std::optional<job::ProgramHandle> current_job_program(const LoadedJob& job) {
     const auto* run = job.job.run ? job.job.run->if_object() : nullptr;
     if (run != nullptr && job.product_program) {
@@ -190,8 +199,6 @@ std::optional<job::ProgramHandle> current_job_program(const LoadedJob& job) {
     if (job.job.recipe.operations.empty()) return job.source_program;
     return std::nullopt;
 }
-
-}  // namespace
 
 void sync_sender_program(Hub& hub) {
     if (!hub.loaded_job || !hub.open_port || hub.open_port->port != hub.loaded_job->job.port) return;

@@ -34,6 +34,8 @@ void answer_job_request(machine::Acknowledgement& ack, JobAnswer result);
 const json::Value* payload_member(const json::Value& payload, std::string_view name);
 // The member as a non-negative integer, or none.
 std::optional<std::uint64_t> payload_count(const json::Value& payload, std::string_view name);
+// The value as a non-negative integer (1.0 is 1), or none.
+std::optional<std::uint64_t> json_count(const json::Value& value);
 // The member's text; absent or not a text gives the empty text.
 std::string payload_text(const json::Value& payload, std::string_view name);
 
@@ -68,6 +70,13 @@ void reset_job_run_state(Hub& hub);
 // maps.
 std::optional<JobRequestError> check_recipe(const job::JobStore& store, const job::Recipe& recipe,
                                             const LoadedJob& job);
+// The program a start of the loaded job runs now: the product of the run of
+// its current revision, else the source while the recipe has no operations;
+// none while the product has still to be made.
+std::optional<job::ProgramHandle> current_job_program(const LoadedJob& job);
+// The pieces of the job's description (a count past 32 bits saturates); 1
+// without a description.
+std::uint32_t job_piece_count(const job::Job& job);
 // The controller's loaded program follows the loaded job, on the job's port
 // only.
 void sync_sender_program(Hub& hub);

@@ -1,7 +1,5 @@
 // The loaded job's life: made from a loaded program, its product validated,
-// its copy for the routes. The parts of a run that are still to come keep
-// their stand-ins: a start, a resume plan and the piece tracker's lookups are
-// let go.
+// its copy for the routes. A run of it is jobs/job_run.cpp's.
 
 #include "native/hub/jobs/job_runner.hpp"
 
@@ -9,6 +7,8 @@
 #include "native/hub/hub.hpp"
 #include "native/hub/jobs/job_check.hpp"
 #include "native/hub/jobs/job_requests.hpp"
+#include "native/hub/probe_records.hpp"
+#include "native/hub/surface_map_file.hpp"
 #include "uuid.hpp"
 
 #include <tessaline/job/records.hpp>
@@ -54,9 +54,12 @@ std::optional<json::Value> create_loaded_job(Hub& hub, std::string_view program_
     job.source.size = load.program.size();
     job.source.lines = load.program.lines();
     if (load.options.analysis) job.source.analysis = load.options.analysis->analysis;
+    job.recipe = load.options.recipe;
     job.product = job::Product{};
 
-    LoadedJob loaded{std::move(job), load.options.analysis, load.options.analysis, load.program, std::nullopt};
+    // The product is the source itself only while the recipe has no operations.
+    auto product_analysis = job.recipe.operations.empty() ? load.options.analysis : nullptr;
+    LoadedJob loaded{std::move(job), load.options.analysis, std::move(product_analysis), load.program, std::nullopt};
     if (hub.loaded_job && hub.loaded_job->job.id != loaded.job.id) {
         (void)job::remove_job_files(hub.job_store.jobs_folder, hub.loaded_job->job.id);
     }
@@ -88,34 +91,31 @@ std::optional<json::Value> job_start_answer(Hub& hub, const ProgramLoad& load) {
     return start_answer(hub, load.program, load.options.answer.as_u64().value_or(0));
 }
 
-std::shared_ptr<const job::Estimate> job_ready_estimate(const Hub&, const job::ProgramHandle&) { return nullptr; }
+std::shared_ptr<const job::ProgramScan> job_program_analysis(const Hub& hub, const job::ProgramHandle& program) {
+    if (!hub.loaded_job) return nullptr;
+    const auto& loaded = *hub.loaded_job;
+    if (loaded.product_program && loaded.product_program->sha256() == program.sha256() && loaded.product_analysis) {
+        return loaded.product_analysis;
+    }
+    return loaded.source_program.sha256() == program.sha256() ? loaded.source_analysis : nullptr;
+}
 
-std::shared_ptr<const job::ProgramScan> job_program_analysis(const Hub&, const job::ProgramHandle&) {
-    return nullptr;
+std::shared_ptr<const job::Estimate> job_ready_estimate(const Hub& hub, const job::ProgramHandle& program) {
+    if (!hub.loaded_job) return nullptr;
+    const auto& loaded = *hub.loaded_job;
+    std::shared_ptr<const job::ProgramScan> analysis;
+    if (loaded.product_program && loaded.product_program->sha256() == program.sha256()) {
+        analysis = loaded.product_analysis;
+    } else if (loaded.source_program.sha256() == program.sha256() &&
+               (!loaded.product_analysis || loaded.product_analysis == loaded.source_analysis)) {
+        // Without operations the product is the source, and so is its analysis.
+        analysis = loaded.source_analysis;
+    }
+    // The estimate lives as long as the analysis that holds it.
+    return analysis ? std::shared_ptr<const job::Estimate>(analysis, &analysis->estimate) : nullptr;
 }
 
 void load_job_program_on_open(Hub&, std::string_view) {}
-
-std::optional<history::FinishedJob> start_job_run_job_step(Hub&, const LoadedProgram&, std::int64_t) {
-    return std::nullopt;
-}
-
-void advance_piece_tracker(Hub&, std::uint64_t) {}
-
-void reset_piece_tracker(Hub& hub) {
-    const auto generation = hub.piece_tracker ? hub.piece_tracker->generation : 0;
-    hub.piece_tracker.reset();
-    hub.piece_tracker.emplace();
-    hub.piece_tracker->generation = generation + 1;
-}
-
-std::optional<json::Value> piece_progress_json(const Hub&) { return std::nullopt; }
-
-void hub_end_job(Hub& hub, JobEnd) { hub.pending_end_reason.reset(); }
-
-void keep_history_surface_maps(history::HistoryStore&, const history::FinishedRun&) {}
-
-void prune_stray_surface_maps(Hub&) {}
 
 void hub_on_program_analysed(Hub& hub, machine::Boxed<ProgramAnalysisResult> boxed) {
     if (!boxed) return;
@@ -132,6 +132,15 @@ void hub_on_program_analysed(Hub& hub, machine::Boxed<ProgramAnalysisResult> box
     }
     // The port may have closed and another opened while the program was read.
     if (auto refused = require_open_port(hub, request.port)) return refuse_creation(hub, requester, *refused);
+    auto analysis = std::make_shared<const job::ProgramScan>(std::move(*result.outcome));
+    {
+        // A past run's recipe may name a surface map pruned since.
+        LoadedJob candidate{job::Job{}, analysis, nullptr, *request.program, std::nullopt};
+        candidate.job.source.analysis = analysis->analysis;
+        if (auto refused = check_recipe(hub.job_store, request.recipe, candidate)) {
+            return refuse_creation(hub, requester, *refused);
+        }
+    }
     if (auto refused = refuse_while_job_runs(hub, "job:create")) return refuse_creation(hub, requester, *refused);
 
     record_intent(hub, requester.socket, requester.event, std::nullopt);
@@ -139,11 +148,12 @@ void hub_on_program_analysed(Hub& hub, machine::Boxed<ProgramAnalysisResult> box
     options.then = LoadOptions::Then::MakeJob;
     options.name = request.job_name;
     options.ack = std::move(requester.ack);
-    options.analysis = std::make_shared<const job::ProgramScan>(std::move(*result.outcome));
+    options.analysis = std::move(analysis);
     options.device = std::move(request.device);
+    options.recipe = std::move(request.recipe);
     std::optional<std::string> socket_id;
     if (requester.socket) socket_id = requester.socket->socket_id;
-    load_program(hub, CommandOrigin{"job:create", {}, std::move(socket_id)}, std::move(request.program),
+    load_program(hub, CommandOrigin{"job:create", {}, std::move(socket_id)}, std::move(*request.program),
                  std::move(request.context), std::move(options));
 }
 
@@ -238,10 +248,17 @@ void hub_on_program_prepared(Hub& hub, machine::Boxed<ProgramPreparationResult> 
     options.answer = json::Value(request.revision);
     load_program(hub, std::move(origin), std::move(program), job.context, std::move(options));
 }
-void hub_on_resume_planned(Hub&, machine::Boxed<ResumePlanResult>) {}
-void hub_on_run_provenance(Hub&, machine::Boxed<RunProvenanceResult>) {}
 
 void restore_hub_jobs(Hub& hub, std::optional<job::KeptJob> kept) {
+    // The machine's current map is kept as a file, so that jobs and checks
+    // can name it; the configuration holds only its probe data.
+    const auto& probes = hub.autolevel.state;
+    if (probes.probed_positions.size() > 2 && probes.probed_positions.size() >= probes.probe_points.size()) {
+        const auto document = probe_frame_record(probes.probed_positions, probes.probed_at.value_or(0), probes.probed_with);
+        if (auto kept_map = keep_surface_map(hub.job_store.surface_maps_folder, document); !kept_map) {
+            hub_jobs_log()->warn("cannot keep the surface map: {}", kept_map.error().chain());
+        }
+    }
     if (kept) {
         LoadedJob loaded{std::move(kept->job), nullptr, nullptr, std::move(kept->source), std::move(kept->product)};
         auto& job = loaded.job;

@@ -2,8 +2,7 @@
 // The job runner's side of the hub: what the port, the controller events and
 // the run bookkeeping ask of the loaded job, and the service's entry points
 // for job requests and their blocking work. Every operation is safe with no
-// job loaded. The piece tracker, a run's job facts, resume plans and the
-// surface-map pruning still do nothing.
+// job loaded.
 
 #include "history/finished_run.hpp"
 #include "history/history_store.hpp"
@@ -18,10 +17,12 @@
 #include <tessaline/json/value.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaline::hub {
 
@@ -62,6 +63,8 @@ void reset_piece_tracker(Hub& hub);
 // {"piece", "pieceCount", "sourceLine", "sourceLines"} of the running job, or
 // none when it has no piece progress.
 std::optional<json::Value> piece_progress_json(const Hub& hub);
+// {"piece", "productLine", "sourceLine"}: where an interrupted run stopped.
+json::Value stopped_at_json(const PiecePosition& position);
 // Once per ended program run, after finish_run.
 void hub_end_job(Hub& hub, JobEnd end);
 // The surface maps a finished run used stay while the history keeps the run.
@@ -69,6 +72,12 @@ void keep_history_surface_maps(history::HistoryStore& history, const history::Fi
 // Removes the surface maps that neither the loaded job, the history nor the
 // machine's own probing uses.
 void prune_stray_surface_maps(Hub& hub);
+// The name of the machine's current surface map: none until at least three
+// points and every planned point are probed.
+std::optional<std::string> machine_surface_map_name(const Hub& hub);
+// The maps the recipes of the job's kept revisions name; unreadable files and
+// a missing folder name none.
+std::vector<std::string> job_revision_surface_maps(const std::filesystem::path& jobs_folder, std::string_view job_id);
 // The loaded job's document as the job file and "job:changed" carry it.
 json::Value job_document_json(const LoadedJob& job);
 

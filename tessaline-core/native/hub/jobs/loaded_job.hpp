@@ -10,6 +10,7 @@
 #include <tessaline/job/job_error.hpp>
 #include <tessaline/job/program_scan.hpp>
 #include <tessaline/job/provenance.hpp>
+#include <tessaline/json/value.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,18 @@ struct JobRevision {
     std::shared_ptr<const job::ProgramScan> source_analysis;
 };
 
+// A plan answered for the controller's loaded program.
+struct ResumePlanEntry {
+    std::string fingerprint;
+    std::string job_id;
+    std::uint64_t revision = 0;
+    std::uint64_t piece = 1;
+    std::optional<std::uint64_t> line;
+    std::uint64_t start_line = 1;  // in the sender's lines
+    std::vector<std::string> preamble;
+    json::Value plan;
+};
+
 // The latest answered provenance lookup of a running job.
 struct PiecePosition {
     std::uint64_t asked_line = 0;
@@ -78,6 +91,7 @@ struct PieceTracker {
     std::optional<PiecePosition> position;
     std::optional<std::uint64_t> stop_line;
     std::optional<std::uint64_t> stop_line_wanted;
+    int stop_line_failures = 0;  // lookups of the wanted stop line that failed
     bool run_ended = false;
     std::uint32_t piece_count = 1;
     std::uint64_t source_lines = 0;

@@ -244,14 +244,14 @@ struct SurfaceMaps : ::testing::Test {
 
 TEST_F(SurfaceMaps, AStoredMapLoadsByItsLowerCaseName) {
     keep(name + ".json", job::write_surface_map_json(map));
-    EXPECT_EQ(load_surface_map(dir.path(), name), map);
+    EXPECT_EQ(job::load_surface_map(dir.path(), name), map);
 
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     keep(upper + ".json", job::write_surface_map_json(map));
-    EXPECT_EQ(load_surface_map(dir.path(), upper), std::nullopt);
-    EXPECT_EQ(load_surface_map(dir.path(), name.substr(1)), std::nullopt);
-    EXPECT_EQ(load_surface_map(dir.path(), name + "0"), std::nullopt);
+    EXPECT_EQ(job::load_surface_map(dir.path(), upper), std::nullopt);
+    EXPECT_EQ(job::load_surface_map(dir.path(), name.substr(1)), std::nullopt);
+    EXPECT_EQ(job::load_surface_map(dir.path(), name + "0"), std::nullopt);
 }
 
 TEST_F(SurfaceMaps, MissingMalformedAndRefusedFilesAreNone) {
@@ -259,9 +259,9 @@ TEST_F(SurfaceMaps, MissingMalformedAndRefusedFilesAreNone) {
     keep(broken + ".json", "{");
     keep(refused + ".json", R"({"version":1,"probedAt":0,"probedWith":{"wcs":"G54","wco":{"x":0,"y":0,"z":0}},)"
                             R"("units":"in","points":[]})");
-    EXPECT_EQ(load_surface_map(dir.path(), broken), std::nullopt);
-    EXPECT_EQ(load_surface_map(dir.path(), refused), std::nullopt);
-    EXPECT_EQ(load_surface_map(dir.path(), missing), std::nullopt);
+    EXPECT_EQ(job::load_surface_map(dir.path(), broken), std::nullopt);
+    EXPECT_EQ(job::load_surface_map(dir.path(), refused), std::nullopt);
+    EXPECT_EQ(job::load_surface_map(dir.path(), missing), std::nullopt);
 }
 
 }  // namespace

@@ -13,8 +13,10 @@ namespace tessaline::testing {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessaline-test-XXXXXX").string();
+    TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+    // A folder under base, for tests that need another file system (/dev/shm).
+    explicit TempDir(const std::filesystem::path& base) {
+        std::string pattern = (base / "tessaline-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         path_ = pattern;
     }

@@ -129,9 +129,13 @@ TEST_F(JobRequestsTest, ACreationFromAStoredProgramAnswersItsIdAndWritesTheJobFi
         << bytes;
 
     const auto& events = h.delivered("s1");
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().event, "job:changed");
-    const auto& changed = events.back().args.at(0);
+    ASSERT_GE(events.size(), 2u);
+    // The job is announced, then the estimate its analysis brought along.
+    EXPECT_EQ(events.back().event, "sender:status");
+    EXPECT_NE(events.back().args.at(0).find("estimatedTime"), nullptr);
+    const auto& announced = events[events.size() - 2];
+    EXPECT_EQ(announced.event, "job:changed");
+    const auto& changed = announced.args.at(0);
     EXPECT_EQ(json::write_value(*changed.find("version")), "1");
     EXPECT_EQ(*changed.find("job"), job_document_json(h.hub.loaded_job->job));
     EXPECT_EQ(h.hub.job_changes, 1u);

@@ -1,0 +1,219 @@
+#include "gtk_toolkit.hpp"
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+
+namespace tessaline::tray {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class GtkToolkit final : public TrayToolkit {
+public:
+    explicit GtkToolkit(fs::path icon_dir) : icon_dir_(std::move(icon_dir)) {
+        g_unix_signal_add(SIGTERM, on_quit_signal, this);
+        g_unix_signal_add(SIGINT, on_quit_signal, this);
+    }
+
+    ~GtkToolkit() override {
+        if (indicator_) g_object_unref(indicator_);
+        if (menu_) gtk_widget_destroy(menu_);
+        std::error_code ec;
+        fs::remove_all(icon_dir_, ec);
+    }
+
+    Result<> build_menu(const std::vector<MenuEntry>& entries) override {
+        menu_ = gtk_menu_new();
+        g_object_ref_sink(menu_);
+        for (const auto& entry : entries) {
+            GtkWidget* widget = nullptr;
+            if (!entry.item) {
+                widget = gtk_separator_menu_item_new();
+            } else if (entry.check) {
+                widget = gtk_check_menu_item_new_with_label(entry.label.c_str());
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
+            } else {
+                widget = gtk_menu_item_new_with_label(entry.label.c_str());
+            }
+            if (!widget) return fail(fmt::format("cannot make the menu item {:?}", entry.label));
+            if (entry.item) {
+                gtk_widget_set_sensitive(widget, entry.enabled);
+                auto& slot = items_[*entry.item];
+                slot.widget = widget;
+                slot.owner = this;
+                slot.id = *entry.item;
+                slot.handler = g_signal_connect(widget, "activate", G_CALLBACK(on_activate), &slot);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+        }
+        gtk_widget_show_all(menu_);
+        return {};
+    }
+
+    // A new file for each image: the indicator's host reloads an icon only
+    // when its name changes.
+    Result<std::string> make_icon(const TrayImage& image) override {
+        auto png = encode_png(image);
+        if (!png) return std::unexpected(std::move(png.error()));
+        const std::string name = fmt::format("tessaline-{}", ++icon_counter_);
+        const auto path = icon_dir_ / (name + ".png");
+        FILE* file = std::fopen(path.c_str(), "wbe");
+        if (!file) return fail(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
+        const bool written = std::fwrite(png->data(), 1, png->size(), file) == png->size();
+        if (std::fclose(file) != 0 || !written) return fail(fmt::format("{}: cannot write the icon", path.string()));
+        return name;
+    }
+
+    Result<> show_icon(const std::string& icon, std::string_view tooltip) override {
+        tooltip_ = std::string(tooltip);
+        indicator_ = app_indicator_new_with_path("tessaline-app", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 icon_dir_.c_str());
+        if (!indicator_) return fail("cannot show the tray icon: the status icon could not be made");
+        app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+        app_indicator_set_icon_full(indicator_, icon.c_str(), tooltip_.c_str());
+        app_indicator_set_title(indicator_, tooltip_.c_str());
+        app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        icon_name_ = icon;
+        return {};
+    }
+
+    int small_icon_size() override {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+        if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+        const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+        return 24 * (scale > 0 ? scale : 1);
+    }
+
+    Result<> set_icon(const std::string& icon) override {
+        app_indicator_set_icon_full(indicator_, icon.c_str(), tooltip_.c_str());
+        if (!icon_name_.empty() && icon_name_ != icon) {
+            std::error_code ec;
+            fs::remove(icon_dir_ / (icon_name_ + ".png"), ec);
+        }
+        icon_name_ = icon;
+        return {};
+    }
+
+    void set_tooltip(std::string_view text) override {
+        tooltip_ = std::string(text);
+        app_indicator_set_title(indicator_, tooltip_.c_str());
+        if (!icon_name_.empty()) app_indicator_set_icon_full(indicator_, icon_name_.c_str(), tooltip_.c_str());
+    }
+
+    void set_label(MenuItem item, std::string_view text) override {
+        if (auto* slot = find(item)) gtk_menu_item_set_label(GTK_MENU_ITEM(slot->widget), std::string(text).c_str());
+    }
+
+    void set_enabled(MenuItem item, bool enabled) override {
+        if (auto* slot = find(item)) gtk_widget_set_sensitive(slot->widget, enabled);
+    }
+
+    void set_checked(MenuItem item, bool checked) override {
+        auto* slot = find(item);
+        if (!slot || !GTK_IS_CHECK_MENU_ITEM(slot->widget)) return;
+        // Setting the mark activates the item: not a click of the user's.
+        g_signal_handler_block(slot->widget, slot->handler);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(slot->widget), checked);
+        g_signal_handler_unblock(slot->widget, slot->handler);
+    }
+
+    bool checked(MenuItem item) override {
+        auto* slot = find(item);
+        return slot && GTK_IS_CHECK_MENU_ITEM(slot->widget) &&
+               gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(slot->widget));
+    }
+
+    bool wait(std::chrono::milliseconds limit) override {
+        bool timed_out = false;
+        const guint timer = g_timeout_add(static_cast<guint>(limit.count()), on_timeout, &timed_out);
+        g_main_context_iteration(nullptr, TRUE);
+        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+        if (!timed_out) g_source_remove(timer);
+        const bool quit = quit_requested_;
+        quit_requested_ = false;
+        return quit;
+    }
+
+    std::vector<MenuItem> take_clicks() override { return std::exchange(clicks_, {}); }
+
+    void show_warning(std::string_view text) override {
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                                                   std::string(text).c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), "Tessaline");
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+    }
+
+private:
+    struct Slot {
+        GtkWidget* widget = nullptr;
+        GtkToolkit* owner = nullptr;
+        MenuItem id{};
+        gulong handler = 0;
+    };
+
+    Slot* find(MenuItem item) {
+        auto it = items_.find(item);
+        return it == items_.end() ? nullptr : &it->second;
+    }
+
+    static void on_activate(GtkMenuItem*, gpointer data) {
+        auto* slot = static_cast<Slot*>(data);
+        slot->owner->clicks_.push_back(slot->id);
+    }
+
+    static gboolean on_timeout(gpointer data) {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean on_quit_signal(gpointer data) {
+        static_cast<GtkToolkit*>(data)->quit_requested_ = true;
+        return G_SOURCE_CONTINUE;
+    }
+
+    fs::path icon_dir_;
+    GtkWidget* menu_ = nullptr;
+    AppIndicator* indicator_ = nullptr;
+    std::map<MenuItem, Slot> items_;
+    std::vector<MenuItem> clicks_;
+    std::string tooltip_;
+    std::string icon_name_;
+    unsigned icon_counter_ = 0;
+    bool quit_requested_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TrayToolkit>> make_gtk_toolkit() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!x11 || !*x11) && (!wayland || !*wayland))
+        return fail("cannot show the tray icon: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const std::string name = x11 && *x11 ? x11 : wayland;
+        return fail(fmt::format("cannot show the tray icon: cannot open the display {}", name));
+    }
+    const fs::path icon_dir = fs::path(g_get_user_runtime_dir()) / fmt::format("tessaline-app-{}", ::getpid());
+    std::error_code ec;
+    fs::remove_all(icon_dir, ec);
+    if (!fs::create_directory(icon_dir, ec) || ec)
+        return fail(fmt::format("cannot show the tray icon: {}: {}", icon_dir.string(), ec ? ec.message() : "exists"));
+    fs::permissions(icon_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    return std::unique_ptr<TrayToolkit>(new GtkToolkit(icon_dir));
+}
+
+}  // namespace tessaline::tray

@@ -1,0 +1,112 @@
+#include "tray/desktop.hpp"
+#include "tray/texts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tessaline::tray {
+namespace {
+
+struct LanguageCase {
+    std::string name;
+    std::uint16_t langid;
+    std::string language;
+};
+
+class LanguageChoice : public ::testing::TestWithParam<LanguageCase> {};
+
+TEST_P(LanguageChoice, PicksTheTable) {
+    EXPECT_EQ(tray_strings_for_language(GetParam().langid).language, GetParam().language);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, LanguageChoice,
+    ::testing::Values(LanguageCase{"HongKong", 0x0C04, "Chinese (Traditional)"},
+                      LanguageCase{"Taiwan", 0x0404, "Chinese (Traditional)"},
+                      LanguageCase{"Macao", 0x1404, "Chinese (Traditional)"},
+                      LanguageCase{"ChineseSub31", 0x7C04, "Chinese (Traditional)"},
+                      LanguageCase{"ChineseNeutral", 0x0004, "Chinese (Simplified)"},
+                      LanguageCase{"China", 0x0804, "Chinese (Simplified)"},
+                      LanguageCase{"Singapore", 0x1004, "Chinese (Simplified)"},
+                      LanguageCase{"Portugal", 0x0816, "Portuguese (Portugal)"},
+                      LanguageCase{"Brazil", 0x0416, "Portuguese (Brazil)"},
+                      LanguageCase{"PortugueseNeutral", 0x0016, "Portuguese (Brazil)"},
+                      LanguageCase{"SpanishModernSort", 0x0C0A, "Spanish"},
+                      LanguageCase{"Nynorsk", 0x0814, "Norwegian (Bokmål)"},
+                      LanguageCase{"Czech", 0x0405, "Czech"}, LanguageCase{"Danish", 0x0406, "Danish"},
+                      LanguageCase{"German", 0x0407, "German"}, LanguageCase{"Finnish", 0x040B, "Finnish"},
+                      LanguageCase{"French", 0x040C, "French"}, LanguageCase{"Italian", 0x0410, "Italian"},
+                      LanguageCase{"Japanese", 0x0411, "Japanese"}, LanguageCase{"Korean", 0x0412, "Korean"},
+                      LanguageCase{"Dutch", 0x0413, "Dutch"}, LanguageCase{"Polish", 0x0415, "Polish"},
+                      LanguageCase{"Russian", 0x0419, "Russian"}, LanguageCase{"Swedish", 0x041D, "Swedish"},
+                      LanguageCase{"Turkish", 0x041F, "Turkish"}, LanguageCase{"Ukrainian", 0x0422, "Ukrainian"},
+                      LanguageCase{"EnglishUS", 0x0409, "English"}, LanguageCase{"Hungarian", 0x040E, "English"}),
+    [](const auto& info) { return info.param.name; });
+
+struct LocaleCase {
+    std::string name;
+    std::string locale;
+    std::uint16_t langid;
+};
+
+class LocaleLanguage : public ::testing::TestWithParam<LocaleCase> {};
+
+TEST_P(LocaleLanguage, GivesTheIdentifier) {
+    EXPECT_EQ(langid_from_locale(GetParam().locale), GetParam().langid) << GetParam().locale;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LocaleLanguage,
+    ::testing::Values(LocaleCase{"SwedishUtf8", "sv_SE.UTF-8", 0x041D}, LocaleCase{"GermanModifier", "de_DE@euro", 0x0407},
+                      LocaleCase{"ChineseTaiwan", "zh_TW.UTF-8", 0x0404}, LocaleCase{"ChineseChina", "zh_CN", 0x0804},
+                      LocaleCase{"ChineseHongKong", "zh_HK.Big5@stroke", 0x0C04},
+                      LocaleCase{"ChineseSingapore", "zh_SG", 0x1004}, LocaleCase{"ChineseMacao", "zh_MO", 0x1404},
+                      LocaleCase{"ChineseAlone", "zh", 0x0004}, LocaleCase{"PortugueseBrazil", "pt_BR.UTF-8", 0x0416},
+                      LocaleCase{"PortuguesePortugal", "pt_PT", 0x0816}, LocaleCase{"PortugueseAlone", "pt", 0x0016},
+                      LocaleCase{"Bokmal", "nb_NO.UTF-8", 0x0414}, LocaleCase{"Nynorsk", "nn_NO", 0x0414},
+                      LocaleCase{"Norwegian", "no_NO", 0x0414}, LocaleCase{"Ukrainian", "uk_UA.UTF-8", 0x0422},
+                      LocaleCase{"TurkishCyprus", "tr_CY", 0x041F}, LocaleCase{"Czech", "cs_CZ", 0x0405},
+                      LocaleCase{"C", "C", 0x0409}, LocaleCase{"CUtf8", "C.UTF-8", 0x0409}, LocaleCase{"Posix", "POSIX", 0x0409},
+                      LocaleCase{"Empty", "", 0x0409}, LocaleCase{"Hungarian", "hu_HU.UTF-8", 0x0409},
+                      LocaleCase{"EnglishBritain", "en_GB.UTF-8", 0x0409}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TrayTexts, EveryTableHasEveryEntry) {
+    for (const auto& table : all_tray_strings()) {
+        for (std::size_t i = 0; i < table.entries.size(); ++i) EXPECT_FALSE(table[i].empty()) << table.language << " " << i;
+    }
+}
+
+std::vector<std::string> labels(const std::vector<MenuEntry>& menu) {
+    std::vector<std::string> out;
+    for (const auto& entry : menu) {
+        if (!entry.item) {
+            out.push_back("---");
+            continue;
+        }
+        std::string text = entry.label;
+        if (!entry.enabled) text += " (disabled)";
+        if (entry.check) text += entry.checked ? " [x]" : " [ ]";
+        out.push_back(text);
+    }
+    return out;
+}
+
+TEST(TrayMenu, EnglishAtStart) {
+    const auto menu = start_menu(tray_strings_for_language(0x0409), LoginItemState{"Open at login", true});
+    EXPECT_EQ(labels(menu), (std::vector<std::string>{"Tessaline — Starting (disabled)", "Restart server (disabled)", "---",
+                                                      "Open pairing window (disabled)", "Show logs", "---",
+                                                      "Open at login [x]", "---", "Quit"}));
+}
+
+TEST(TrayMenu, SwedishWithoutAKnownLoginState) {
+    const auto menu = start_menu(tray_strings_for_language(langid_from_locale("sv_SE.UTF-8")), std::nullopt);
+    EXPECT_EQ(labels(menu), (std::vector<std::string>{"Tessaline — Startar (disabled)", "Starta om servern (disabled)",
+                                                      "---", "Öppna parkopplingsfönster (disabled)", "Visa loggar",
+                                                      "---", "Avsluta"}));
+}
+
+}  // namespace
+}  // namespace tessaline::tray

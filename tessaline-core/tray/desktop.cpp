@@ -1,0 +1,257 @@
+#include "tray/desktop.hpp"
+
+#include "console/error_report.hpp"
+#include "console/paths.hpp"
+#include "logging/crash.hpp"
+#include "logging/logging.hpp"
+#include "platform/folders.hpp"
+#include "tray/take_over.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <variant>
+
+namespace tessaline::tray {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& desktop_log() {
+    static const Logger logger = log_target("tessaline_core::tray::desktop");
+    return logger;
+}
+
+constexpr auto kPassLimit = std::chrono::milliseconds(200);
+
+std::size_t status_entry(TrayStatus status) {
+    switch (status) {
+        case TrayStatus::Stopped: return kTextStopped;
+        case TrayStatus::Starting: return kTextStarting;
+        case TrayStatus::Running: return kTextRunning;
+        default: return kTextNotResponding;
+    }
+}
+
+MenuEntry item(MenuItem id, std::string_view label, bool enabled) {
+    return MenuEntry{id, std::string(label), enabled, false, false};
+}
+
+MenuEntry separator() { return MenuEntry{}; }
+
+// The UI thread's side of the loop.
+class DesktopLoop {
+public:
+    DesktopLoop(TrayToolkit& toolkit, const TrayStrings& strings, fs::path log_file, QuitEventProbe quit_event)
+        : toolkit_(toolkit), strings_(strings), log_file_(std::move(log_file)), quit_event_(std::move(quit_event)) {}
+
+    Result<> start(DesktopHandOver& hand_over) {
+        const auto login = toolkit_.login_item_enabled(strings_);
+        if (auto built = toolkit_.build_menu(start_menu(strings_, login)); !built) return built;
+        auto icon = make_icon(TrayStatus::Starting);
+        if (!icon) return std::unexpected(std::move(icon.error()));
+        if (auto shown = toolkit_.show_icon(*icon, status_line_text(strings_, TrayStatus::Starting)); !shown)
+            return shown;
+
+        auto [command_sender, command_receiver] = unbounded_queue<TrayCommand>();
+        auto [update_sender, update_receiver] = unbounded_queue<ServerUpdate>();
+        commands_ = std::move(command_sender);
+        updates_ = std::move(update_receiver);
+        TrayServerState state{std::move(hand_over.runtime), std::move(hand_over.args), std::move(hand_over.running),
+                              std::move(update_sender), std::move(command_receiver), std::move(hand_over.start)};
+        // A thread that cannot be made ends the process (std::system_error
+        // escapes to the crash hook).
+        thread_ = std::thread(server_thread, std::move(state));
+        return {};
+    }
+
+    Result<> run() {
+        for (;;) {
+            bool quit = toolkit_.wait(kPassLimit);
+            if (quit_event_ && quit_event_()) quit = true;
+            if (quit) send(TrayCommand::Quit);
+            for (const MenuItem clicked : toolkit_.take_clicks()) dispatch(clicked);
+            for (auto update = updates_.try_recv(); update; update = updates_.try_recv()) {
+                if (std::holds_alternative<server_update::Finished>(*update)) {
+                    thread_.join();
+                    return {};
+                }
+                if (std::holds_alternative<server_update::JobRunning>(*update)) {
+                    toolkit_.show_warning(strings_[kTextJobRunning]);  // modal: the pass waits in it
+                    continue;
+                }
+                if (auto shown = show(std::get<server_update::Status>(*update)); !shown) return shown;
+            }
+        }
+    }
+
+    // A loop that ends before Finished leaves the thread to finish on its
+    // own: it sees the command channel closed and stops the server.
+    ~DesktopLoop() {
+        if (thread_.joinable()) thread_.detach();
+    }
+
+private:
+    Result<std::string> make_icon(TrayStatus status) {
+        auto image = status_icon_image(status, toolkit_.small_icon_size());
+        if (!image) return std::unexpected(std::move(image.error()));
+        return toolkit_.make_icon(*image);
+    }
+
+    void send(TrayCommand command) { (void)commands_.try_send(command); }
+
+    void dispatch(MenuItem clicked) {
+        switch (clicked) {
+            case MenuItem::Restart: send(TrayCommand::Restart); break;
+            case MenuItem::OpenPairing: send(TrayCommand::OpenPairingWindow); break;
+            case MenuItem::ShowLogs: toolkit_.show_logs(log_file_); break;
+            case MenuItem::Quit: send(TrayCommand::Quit); break;
+            case MenuItem::LoginItem: {
+                const bool wanted = toolkit_.checked(MenuItem::LoginItem);
+                auto now = toolkit_.set_login_item(wanted);
+                if (now) {
+                    toolkit_.set_checked(MenuItem::LoginItem, *now);
+                } else {
+                    desktop_log()->warn("{}", now.error().chain());
+                    toolkit_.set_checked(MenuItem::LoginItem, !wanted);
+                }
+                break;
+            }
+            case MenuItem::StatusLine: break;
+        }
+    }
+
+    Result<> show(const server_update::Status& status) {
+        if (last_shown_ == status) return {};
+        auto icon = make_icon(status.status);
+        if (!icon) return std::unexpected(std::move(icon.error()));
+        (void)toolkit_.set_icon(*icon);
+        const std::string text = status_line_text(strings_, status.status);
+        toolkit_.set_tooltip(text);
+        toolkit_.set_label(MenuItem::StatusLine, text);
+        toolkit_.set_enabled(MenuItem::Restart, status.in_process || status.status == TrayStatus::Stopped);
+        toolkit_.set_enabled(MenuItem::OpenPairing,
+                             status.status == TrayStatus::Running || status.status == TrayStatus::NotResponding);
+        last_shown_ = status;
+        return {};
+    }
+
+    TrayToolkit& toolkit_;
+    const TrayStrings& strings_;
+    fs::path log_file_;
+    QuitEventProbe quit_event_;
+    QueueSender<TrayCommand> commands_;
+    QueueReceiver<ServerUpdate> updates_;
+    std::thread thread_;
+    std::optional<server_update::Status> last_shown_;
+};
+
+// One tray program per user session: a lock held for the process's life on
+// a file in the user's runtime folder. True when another process holds it;
+// any other failure (no runtime folder) lets the start go on unguarded.
+bool another_instance_runs() {
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime_dir || !*runtime_dir) return false;
+    const std::string path = std::string(runtime_dir) + "/TessalineServer.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;  // kept open, and so locked, until the process ends
+    const bool held = errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+}  // namespace
+
+std::string status_line_text(const TrayStrings& strings, TrayStatus status) {
+    return "Tessaline \u2014 " + std::string(strings[status_entry(status)]);
+}
+
+std::vector<MenuEntry> start_menu(const TrayStrings& strings, const std::optional<LoginItemState>& login) {
+    std::vector<MenuEntry> menu{
+        item(MenuItem::StatusLine, status_line_text(strings, TrayStatus::Starting), false),
+        item(MenuItem::Restart, strings[kTextRestart], false),
+        separator(),
+        item(MenuItem::OpenPairing, strings[kTextOpenPairing], false),
+        item(MenuItem::ShowLogs, strings[kTextShowLogs], true),
+    };
+    if (login) {
+        menu.push_back(separator());
+        menu.push_back(MenuEntry{MenuItem::LoginItem, std::string(login->label), true, true, login->enabled});
+    }
+    menu.push_back(separator());
+    menu.push_back(item(MenuItem::Quit, strings[kTextQuit], true));
+    return menu;
+}
+
+Result<> desktop_event_loop(TrayToolkit& toolkit, DesktopHandOver hand_over) {
+    DesktopLoop loop(toolkit, *hand_over.strings, hand_over.log_file, std::move(hand_over.quit_event));
+    if (auto started = loop.start(hand_over); !started) return started;
+    return loop.run();
+}
+
+cli::CommandDef app_cli() {
+    cli::CommandDef command;
+    command.name = "tessaline-app";
+    command.version = "0.6.0";
+    command.about =
+        "Tessaline Server on the desktop: the server, with its icon in the notification area (Windows) or the menu "
+        "bar (macOS). Quitting it stops the server";
+    return define_run_args(std::move(command));
+}
+
+Result<> run_desktop(RunArgs args, const ToolkitFactory& make_toolkit, const QuitEventFactory& make_quit_event) {
+    if (another_instance_runs()) return {};
+    const fs::path data = platform::program_data_dir() / "Tessaline";
+    std::error_code ec;
+    fs::create_directories(data / "logs", ec);
+    if (!args.config) args.config = data / ".cncrc";
+    if (!args.log_file) args.log_file = data / "logs" / "server.log";
+    init_logging(args.verbose, args.log_file);
+    if (const char* home = std::getenv("HOME")) log_take_over(take_over_earlier_install(home, data));
+    const TrayStrings& strings = tray_strings_for_language(user_ui_language());
+    QuitEventProbe quit_event = make_quit_event ? make_quit_event() : QuitEventProbe{};
+    auto runtime = TrayRuntime::create();
+    if (!runtime) return std::unexpected(std::move(runtime.error()));
+    auto toolkit = make_toolkit();
+    if (!toolkit) return std::unexpected(std::move(toolkit.error()));
+    DesktopHandOver hand_over{std::move(*runtime), args, std::nullopt, *args.log_file, &strings, quit_event, {}};
+    return desktop_event_loop(**toolkit, std::move(hand_over));
+}
+
+int app_main(int argc, char** argv, const ToolkitFactory& toolkit, const QuitEventFactory& quit_event) {
+    install_crash_hook(false);
+    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const auto parsed = cli::parse(app_cli(), words, [](const char* name) { return std::getenv(name); });
+    if (const auto* exit = std::get_if<cli::Exit>(&parsed)) {
+        std::fputs(exit->text.c_str(), exit->code == 0 ? stdout : stderr);
+        return exit->code;
+    }
+    auto args = run_args_from_matches(std::get<cli::Matches>(parsed));
+    Result<> result = args ? Result<>{} : Result<>(std::unexpected(args.error()));
+    if (args) {
+        try {
+            result = run_desktop(std::move(*args), toolkit, quit_event);
+        } catch (const Panic&) {
+            return 101;
+        }
+    }
+    std::fflush(stdout);
+    if (!result) {
+        std::fputs(format_error_report(result.error()).c_str(), stderr);
+        // A loop that ended early may have left the server thread stopping
+        // the server: the process ends without running the static
+        // destructors that thread may still use.
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    return 0;
+}
+
+}  // namespace tessaline::tray

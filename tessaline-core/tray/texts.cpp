@@ -1,0 +1,247 @@
+#include "tray/texts.hpp"
+
+#include <cstdlib>
+#include <string>
+
+namespace tessaline::tray {
+
+namespace {
+
+// Index order of the tables: English, then the others in the order of their
+// primary language identifiers.
+constexpr std::array<TrayStrings, 21> kTables{{
+    {"English",
+     {"Running", "Starting", "Not responding", "Stopped", "Restart server", "Open pairing window", "Show logs",
+      "Start with Windows", "Open at login", "Quit",
+      "A job is running. Stop it from the app first: this would stop the server and cut the job short.",
+      "Tessaline drives the machine from this Mac. For Tessaline Server to drive it, turn off “This Mac drives the "
+      "machine” in Tessaline’s settings, then open Tessaline Server again."}},
+    {"Chinese (Simplified)",
+     {"运行中", "正在启动", "无响应", "已停止", "重启服务器", "开放配对窗口", "显示日志", "随 Windows 启动",
+      "登录时打开", "退出", "有任务正在运行。请先在应用中停止任务：此操作会停止服务器并中断任务。",
+      "Tessaline 正在从这台 Mac 驱动机器。要让 Tessaline Server 驱动它，请在 Tessaline 的设置中关闭“This Mac drives "
+      "the machine”，然后重新打开 Tessaline Server。"}},
+    {"Chinese (Traditional)",
+     {"執行中", "正在啟動", "沒有回應", "已停止", "重新啟動伺服器", "開放配對視窗", "顯示記錄", "隨 Windows 啟動",
+      "登入時打開", "結束", "有工作正在執行。請先在 App 中停止工作：此操作會停止伺服器並中斷工作。",
+      "Tessaline 正在從這台 Mac 驅動機器。若要讓 Tessaline Server 驅動它，請在 Tessaline 的設定中關閉「This Mac "
+      "drives the machine」，然後再次打開 Tessaline Server。"}},
+    {"Czech",
+     {"Běží", "Spouštění", "Nereaguje", "Zastaveno", "Restartovat server", "Otevřít okno párování",
+      "Zobrazit protokoly", "Spouštět se systémem Windows", "Otevřít při přihlášení", "Ukončit",
+      "Probíhá úloha. Nejprve ji zastavte v aplikaci: tím by se zastavil server a úloha by se přerušila.",
+      "Tessaline řídí stroj z tohoto Macu. Aby jej mohl řídit Tessaline Server, vypněte v nastavení Tessaline "
+      "„This Mac drives the machine“ a pak znovu otevřete Tessaline Server."}},
+    {"Danish",
+     {"Kører", "Starter", "Svarer ikke", "Stoppet", "Genstart serveren", "Åbn parringsvindue", "Vis logfiler",
+      "Start sammen med Windows", "Åbn ved login", "Afslut",
+      "Et job er i gang. Stop det i appen først: det ville stoppe serveren og afbryde jobbet.",
+      "Tessaline styrer maskinen fra denne Mac. For at Tessaline Server kan styre den, skal du slå “This Mac drives "
+      "the machine” fra i Tessalines indstillinger og derefter åbne Tessaline Server igen."}},
+    {"German",
+     {"Läuft", "Wird gestartet", "Reagiert nicht", "Beendet", "Server neu starten", "Kopplungsfenster öffnen",
+      "Protokolle anzeigen", "Mit Windows starten", "Bei der Anmeldung öffnen", "Beenden",
+      "Ein Auftrag läuft. Beenden Sie ihn zuerst in der App: Dies würde den Server stoppen und den Auftrag "
+      "abbrechen.",
+      "Tessaline steuert die Maschine von diesem Mac aus. Damit Tessaline Server sie steuern kann, schalten Sie in "
+      "den Einstellungen von Tessaline „Dieser Mac steuert die Maschine“ aus und öffnen Sie Tessaline Server "
+      "erneut."}},
+    {"Spanish",
+     {"En ejecución", "Iniciando", "No responde", "Detenido", "Reiniciar servidor",
+      "Abrir ventana de emparejamiento", "Mostrar registros", "Iniciar con Windows", "Abrir al iniciar sesión",
+      "Salir",
+      "Hay un trabajo en curso. Deténgalo primero desde la app: esto detendría el servidor e interrumpiría el "
+      "trabajo.",
+      "Tessaline controla la máquina desde este Mac. Para que Tessaline Server la controle, desactive «Este Mac "
+      "controla la máquina» en los ajustes de Tessaline y vuelva a abrir Tessaline Server."}},
+    {"Finnish",
+     {"Käynnissä", "Käynnistyy", "Ei vastaa", "Pysäytetty", "Käynnistä palvelin uudelleen",
+      "Avaa pariliitosikkuna", "Näytä lokit", "Käynnistä Windowsin mukana", "Avaa kirjauduttaessa", "Lopeta",
+      "Työ on käynnissä. Pysäytä se ensin sovelluksesta: tämä pysäyttäisi palvelimen ja keskeyttäisi työn.",
+      "Tessaline ohjaa konetta tästä Macista. Jotta Tessaline Server voi ohjata sitä, poista Tessalinen "
+      "asetuksista käytöstä ”This Mac drives the machine” ja avaa Tessaline Server uudelleen."}},
+    {"French",
+     {"En marche", "Démarrage", "Ne répond pas", "Arrêté", "Redémarrer le serveur",
+      "Ouvrir une fenêtre d'appairage", "Afficher les journaux", "Démarrer avec Windows", "Ouvrir à la connexion",
+      "Quitter",
+      "Un travail est en cours. Arrêtez-le d'abord depuis l'app : cela arrêterait le serveur et interromprait le "
+      "travail.",
+      "Tessaline pilote la machine depuis ce Mac. Pour que Tessaline Server la pilote, désactivez « Ce Mac pilote "
+      "la machine » dans les réglages de Tessaline, puis rouvrez Tessaline Server."}},
+    {"Italian",
+     {"In esecuzione", "Avvio in corso", "Non risponde", "Arrestato", "Riavvia server",
+      "Apri finestra di abbinamento", "Mostra log", "Avvia con Windows", "Apri al login", "Esci",
+      "È in corso un lavoro. Interrompilo prima dall'app: questo arresterebbe il server e interromperebbe il "
+      "lavoro.",
+      "Tessaline controlla la macchina da questo Mac. Perché Tessaline Server possa controllarla, disattiva «Questo "
+      "Mac controlla la macchina» nelle impostazioni di Tessaline, poi riapri Tessaline Server."}},
+    {"Japanese",
+     {"実行中", "起動中", "応答なし", "停止", "サーバーを再起動", "ペアリングの受付を開始", "ログを表示",
+      "Windows の起動時に開始", "ログイン時に開く", "終了",
+      "ジョブを実行中です。先にアプリでジョブを停止してください。この操作はサーバーを停止し、ジョブを中断します。",
+      "Tessaline はこの Mac からマシンを制御しています。Tessaline Server で制御するには、Tessaline の設定で「This "
+      "Mac drives the machine」をオフにしてから、Tessaline Server をもう一度開いてください。"}},
+    {"Korean",
+     {"실행 중", "시작 중", "응답 없음", "중지됨", "서버 다시 시작", "페어링 창 열기", "로그 보기",
+      "Windows 시작 시 실행", "로그인 시 열기", "종료",
+      "작업이 진행 중입니다. 먼저 앱에서 작업을 중지하세요. 이 작업은 서버를 중지하여 작업을 중단시킵니다.",
+      "Tessaline이 이 Mac에서 기계를 제어하고 있습니다. Tessaline Server가 제어하도록 하려면 Tessaline 설정에서 "
+      "“This Mac drives the machine”을 끈 다음 Tessaline Server를 다시 여세요."}},
+    {"Dutch",
+     {"Actief", "Wordt gestart", "Reageert niet", "Gestopt", "Server opnieuw starten", "Koppelvenster openen",
+      "Logboeken weergeven", "Starten met Windows", "Openen bij inloggen", "Afsluiten",
+      "Er loopt een taak. Stop deze eerst in de app: dit zou de server stoppen en de taak onderbreken.",
+      "Tessaline bestuurt de machine vanaf deze Mac. Zet “Deze Mac bestuurt de machine” uit in de instellingen van "
+      "Tessaline en open Tessaline Server opnieuw, zodat Tessaline Server haar kan besturen."}},
+    {"Norwegian (Bokmål)",
+     {"Kjører", "Starter", "Svarer ikke", "Stoppet", "Start serveren på nytt", "Åpne sammenkoblingsvindu",
+      "Vis logger", "Start sammen med Windows", "Åpne ved pålogging", "Avslutt",
+      "En jobb pågår. Stopp den i appen først: dette ville stoppe serveren og avbryte jobben.",
+      "Tessaline styrer maskinen fra denne Macen. For at Tessaline Server skal kunne styre den, slår du av «This "
+      "Mac drives the machine» i innstillingene til Tessaline og åpner Tessaline Server på nytt."}},
+    {"Polish",
+     {"Działa", "Uruchamianie", "Nie odpowiada", "Zatrzymany", "Uruchom ponownie serwer", "Otwórz okno parowania",
+      "Pokaż dzienniki", "Uruchamiaj z systemem Windows", "Otwieraj przy logowaniu", "Zakończ",
+      "Trwa zadanie. Najpierw zatrzymaj je w aplikacji: to zatrzymałoby serwer i przerwało zadanie.",
+      "Tessaline steruje maszyną z tego Maca. Aby sterował nią Tessaline Server, wyłącz „This Mac drives the "
+      "machine” w ustawieniach Tessaline, a następnie ponownie otwórz Tessaline Server."}},
+    {"Portuguese (Portugal)",
+     {"Em execução", "A iniciar", "Não responde", "Parado", "Reiniciar servidor", "Abrir janela de emparelhamento",
+      "Mostrar registos", "Iniciar com o Windows", "Abrir ao iniciar sessão", "Sair",
+      "Há um trabalho em curso. Pare-o primeiro a partir da aplicação: isso terminaria o servidor e interromperia o "
+      "trabalho.",
+      "O Tessaline controla a máquina a partir deste Mac. Para que o Tessaline Server a controle, desative “This Mac "
+      "drives the machine” nas definições do Tessaline e volte a abrir o Tessaline Server."}},
+    {"Portuguese (Brazil)",
+     {"Em execução", "Iniciando", "Não está respondendo", "Parado", "Reiniciar servidor",
+      "Abrir janela de pareamento", "Mostrar logs", "Iniciar com o Windows", "Abrir ao iniciar sessão", "Sair",
+      "Há um trabalho em andamento. Pare-o primeiro pelo app: isso encerraria o servidor e interromperia o "
+      "trabalho.",
+      "O Tessaline está controlando a máquina a partir deste Mac. Para que o Tessaline Server a controle, desative "
+      "“This Mac drives the machine” nos ajustes do Tessaline e abra o Tessaline Server novamente."}},
+    {"Russian",
+     {"Работает", "Запуск", "Не отвечает", "Остановлен", "Перезапустить сервер", "Открыть окно сопряжения",
+      "Показать журналы", "Запускать вместе с Windows", "Открывать при входе", "Выход",
+      "Выполняется задание. Сначала остановите его в приложении: это остановит сервер и прервёт задание.",
+      "Tessaline управляет станком с этого Mac. Чтобы им управлял Tessaline Server, выключите «This Mac drives the "
+      "machine» в настройках Tessaline и снова откройте Tessaline Server."}},
+    {"Swedish",
+     {"Körs", "Startar", "Svarar inte", "Stoppad", "Starta om servern", "Öppna parkopplingsfönster", "Visa loggar",
+      "Starta med Windows", "Öppna vid inloggning", "Avsluta",
+      "Ett jobb pågår. Stoppa det i appen först: detta skulle stoppa servern och avbryta jobbet.",
+      "Tessaline styr maskinen från den här Macen. För att Tessaline Server ska kunna styra den stänger du av ”This "
+      "Mac drives the machine” i Tessalines inställningar och öppnar sedan Tessaline Server igen."}},
+    {"Turkish",
+     {"Çalışıyor", "Başlatılıyor", "Yanıt vermiyor", "Durduruldu", "Sunucuyu yeniden başlat",
+      "Eşleştirme penceresini aç", "Günlükleri göster", "Windows ile başlat", "Oturum açıldığında aç", "Çık",
+      "Bir iş çalışıyor. Önce uygulamadan durdurun: bu, sunucuyu durdurur ve işi yarıda keser.",
+      "Tessaline makineyi bu Mac'ten sürüyor. Tessaline Server'ın sürebilmesi için Tessaline ayarlarında “This Mac "
+      "drives the machine” seçeneğini kapatın, ardından Tessaline Server'ı yeniden açın."}},
+    {"Ukrainian",
+     {"Працює", "Запуск", "Не відповідає", "Зупинено", "Перезапустити сервер", "Відкрити вікно спарювання",
+      "Показати журнали", "Запускати разом із Windows", "Відкривати під час входу", "Вихід",
+      "Виконується завдання. Спершу зупиніть його в застосунку: це зупинить сервер і перерве завдання.",
+      "Tessaline керує верстатом із цього Mac. Щоб ним керував Tessaline Server, вимкніть «This Mac drives the "
+      "machine» у налаштуваннях Tessaline, а потім знову відкрийте Tessaline Server."}},
+}};
+
+enum Table : std::size_t {
+    English,
+    ChineseSimplified,
+    ChineseTraditional,
+    Czech,
+    Danish,
+    German,
+    Spanish,
+    Finnish,
+    French,
+    Italian,
+    Japanese,
+    Korean,
+    Dutch,
+    Norwegian,
+    Polish,
+    PortuguesePortugal,
+    PortugueseBrazil,
+    Russian,
+    Swedish,
+    Turkish,
+    Ukrainian,
+};
+
+Table table_for(std::uint16_t langid) {
+    const unsigned primary = langid & 0x3FFu;
+    const unsigned sub = langid >> 10;
+    switch (primary) {
+        case 4: return (sub == 1 || sub == 3 || sub == 5 || sub == 31) ? ChineseTraditional : ChineseSimplified;
+        case 5: return Czech;
+        case 6: return Danish;
+        case 7: return German;
+        case 10: return Spanish;
+        case 11: return Finnish;
+        case 12: return French;
+        case 16: return Italian;
+        case 17: return Japanese;
+        case 18: return Korean;
+        case 19: return Dutch;
+        case 20: return Norwegian;
+        case 21: return Polish;
+        case 22: return sub == 2 ? PortuguesePortugal : PortugueseBrazil;
+        case 25: return Russian;
+        case 29: return Swedish;
+        case 31: return Turkish;
+        case 34: return Ukrainian;
+        default: return English;
+    }
+}
+
+constexpr std::uint16_t kEnglishUnitedStates = 0x0409;
+
+std::uint16_t langid(unsigned primary, unsigned sub) { return static_cast<std::uint16_t>((sub << 10) | primary); }
+
+}  // namespace
+
+const std::array<TrayStrings, 21>& all_tray_strings() { return kTables; }
+
+const TrayStrings& tray_strings_for_language(std::uint16_t id) { return kTables[table_for(id)]; }
+
+std::uint16_t langid_from_locale(std::string_view locale) {
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    const auto underscore = locale.find('_');
+    const std::string_view language = locale.substr(0, underscore);
+    const std::string_view territory = underscore == std::string_view::npos ? std::string_view() : locale.substr(underscore + 1);
+
+    struct Primary {
+        std::string_view code;
+        unsigned id;
+    };
+    static constexpr Primary kPrimaries[] = {
+        {"cs", 5},  {"da", 6},  {"de", 7},  {"es", 10}, {"fi", 11}, {"fr", 12}, {"it", 16},
+        {"ja", 17}, {"ko", 18}, {"nl", 19}, {"nb", 20}, {"nn", 20}, {"no", 20}, {"pl", 21},
+        {"ru", 25}, {"sv", 29}, {"tr", 31}, {"uk", 34},
+    };
+    if (language == "zh") {
+        static constexpr Primary kChinese[] = {{"TW", 1}, {"CN", 2}, {"HK", 3}, {"SG", 4}, {"MO", 5}};
+        if (territory.empty()) return langid(4, 0);
+        for (const auto& [code, sub] : kChinese)
+            if (territory == code) return langid(4, sub);
+        return langid(4, 1);
+    }
+    if (language == "pt") {
+        if (territory.empty()) return langid(22, 0);
+        return langid(22, territory == "PT" ? 2 : 1);
+    }
+    for (const auto& [code, id] : kPrimaries)
+        if (language == code) return langid(id, 1);
+    return kEnglishUnitedStates;
+}
+
+std::uint16_t user_ui_language() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return langid_from_locale(value);
+    }
+    return kEnglishUnitedStates;
+}
+
+}  // namespace tessaline::tray

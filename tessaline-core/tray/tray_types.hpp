@@ -1,0 +1,32 @@
+#pragma once
+// What the tray's UI thread and its server thread say to each other.
+
+#include <cstdint>
+#include <variant>
+
+namespace tessaline::tray {
+
+enum class TrayStatus : std::uint8_t { Stopped = 0, Starting = 1, Running = 2, NotResponding = 3 };
+
+enum class TrayCommand : std::uint8_t { OpenPairingWindow = 0, Restart = 1, Quit = 2 };
+
+namespace server_update {
+// The result of one status poll; in_process: this program runs the server.
+struct Status {
+    bool in_process = false;
+    TrayStatus status = TrayStatus::Stopped;
+    friend bool operator==(const Status&, const Status&) = default;
+};
+// A Restart or Quit was refused because a job is active.
+struct JobRunning {
+    friend bool operator==(const JobRunning&, const JobRunning&) = default;
+};
+// The server is stopped and the server thread is about to end; always last.
+struct Finished {
+    friend bool operator==(const Finished&, const Finished&) = default;
+};
+}  // namespace server_update
+
+using ServerUpdate = std::variant<server_update::Status, server_update::JobRunning, server_update::Finished>;
+
+}  // namespace tessaline::tray

@@ -1,0 +1,200 @@
+// The tray program as a user meets it: its command line, a start without a
+// display, a second start beside a running one, and under a private X
+// server and session bus its icon's title and menu, the menu's clicks,
+// SIGTERM and the quit event.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { buildDir, testHooksBuilt } from './support/server.mjs';
+import { freePort } from './support/core_server.mjs';
+import { startDesktopSession, readItem } from './support/desktop_session.mjs';
+
+const appPath = path.join(buildDir(), 'tessaline-app', 'tessaline-app');
+
+function tempDir() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaline-tray-'));
+  return dir;
+}
+
+// A private home: data folder, runtime folder, configuration and quit event.
+async function trayEnv(dir, extra = {}) {
+  const run = path.join(dir, 'run');
+  fs.mkdirSync(run, { mode: 0o700, recursive: true });
+  fs.mkdirSync(path.join(dir, 'ipc'), { recursive: true });
+  const env = {
+    ...process.env,
+    HOME: path.join(dir, 'home'),
+    PROGRAMDATA: path.join(dir, 'programdata'),
+    XDG_RUNTIME_DIR: run,
+    XDG_CONFIG_HOME: path.join(dir, 'config'),
+    TESSALINE_TEST_IPC_DIR: path.join(dir, 'ipc'),
+    TESSALINE_UPDATE_URL: `https://127.0.0.1:${await freePort()}`,
+    LANG: 'C.UTF-8',
+    ...extra,
+  };
+  for (const name of ['SPDLOG_LEVEL', 'LC_ALL', 'LC_MESSAGES', 'TESSALINE_MACHINE']) if (!(name in extra)) delete env[name];
+  fs.mkdirSync(env.HOME, { recursive: true });
+  return env;
+}
+
+function listening(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.on('connect', () => { socket.destroy(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+function app(args, env) {
+  return spawnSync(appPath, args, { encoding: 'utf8', env, timeout: 20000 });
+}
+
+test('version, help and a refused option', async () => {
+  const dir = tempDir();
+  const env = await trayEnv(dir);
+  const version = app(['--version'], env);
+  assert.equal(version.status, 0);
+  assert.equal(version.stdout, 'tessaline-app 0.6.0\n');
+  const help = app(['--help'], env);
+  assert.equal(help.status, 0);
+  assert.match(help.stdout, /^Tessaline Server on the desktop: the server, with its icon in the notification area \(Windows\) or the menu bar \(macOS\)\. Quitting it stops the server\n/);
+  for (const option of ['--port', '--host', '--config', '--no-discovery', '--log-file', '--machine']) assert.match(help.stdout, new RegExp(option));
+  assert.doesNotMatch(help.stdout, /Commands:/);
+  const bad = app(['--bogus'], env);
+  assert.equal(bad.status, 2);
+  assert.match(bad.stderr, /--bogus/);
+  const word = app(['run'], env);
+  assert.equal(word.status, 2);
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('without a display it names the display and serves nothing', async () => {
+  const dir = tempDir();
+  const env = await trayEnv(dir);
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const port = await freePort();
+  const run = app(['--no-discovery', '--host', '127.0.0.1', '--port', String(port)], env);
+  assert.equal(run.status, 1);
+  assert.equal(run.stderr.trim().split('\n').at(-1), 'Error: cannot show the tray icon: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)');
+  assert.equal(await listening(port), false);
+  assert.ok(fs.existsSync(path.join(env.PROGRAMDATA, 'Tessaline', 'logs')));
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('a second start beside a running one exits 0 and touches nothing', async () => {
+  const dir = tempDir();
+  const env = await trayEnv(dir);
+  const lock = path.join(env.XDG_RUNTIME_DIR, 'TessalineServer.lock');
+  // flock(1) holds the lock as another tray program would.
+  const holder = spawn('flock', ['-n', lock, 'sleep', '60'], { stdio: 'ignore' });
+  while (!fs.existsSync(lock)) await new Promise((r) => setTimeout(r, 10));
+  const run = app(['--no-discovery', '--port', String(await freePort())], env);
+  holder.kill();
+  assert.equal(run.status, 0);
+  assert.equal(run.stdout, '');
+  assert.equal(run.stderr, '');
+  assert.equal(fs.existsSync(env.PROGRAMDATA), false);
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+describe('on a desktop', () => {
+  let session;
+  let dir;
+  before(async () => {
+    dir = tempDir();
+    session = await startDesktopSession(dir);
+  });
+  after(async () => {
+    if (!session.unavailable) await session.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  async function startTray(t, name) {
+    if (session.unavailable) {
+      t.skip(`no private desktop session: ${session.unavailable}`);
+      return null;
+    }
+    const home = path.join(dir, name);
+    const env = await trayEnv(home, { DISPLAY: session.display, DBUS_SESSION_BUS_ADDRESS: session.address });
+    delete env.WAYLAND_DISPLAY;
+    const port = await freePort();
+    const child = spawn(appPath, ['--no-discovery', '--host', '127.0.0.1', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', () => {});
+    const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    const item = await session.nextItem();
+    return { child, env, port, item, exited, out: () => out };
+  }
+
+  // Reads the item until check accepts it; the test runner's own time-out
+  // ends a wait that never comes true.
+  async function until(tray, check) {
+    for (;;) {
+      const state = await readItem(session.bus, tray.item);
+      if (check(state)) return state;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  const shape = (entries) => entries.map((e) => (e.separator ? '---' : `${e.label}${e.enabled ? '' : ' (disabled)'}${e.checked === undefined ? '' : e.checked ? ' [x]' : ' [ ]'}`));
+
+  test('the menu follows the server; pairing and Quit from the menu', { timeout: 60000 }, async (t) => {
+    const tray = await startTray(t, 'menu');
+    if (!tray) return;
+    const first = await readItem(session.bus, tray.item);
+    if (first.title === 'Tessaline — Starting') {
+      assert.deepEqual(shape(first.entries), ['Tessaline — Starting (disabled)', 'Restart server (disabled)', '---',
+        'Open pairing window (disabled)', 'Show logs', '---', 'Open at login [ ]', '---', 'Quit']);
+    }
+    const running = await until(tray, (s) => s.title === 'Tessaline — Running');
+    assert.deepEqual(shape(running.entries), ['Tessaline — Running (disabled)', 'Restart server', '---',
+      'Open pairing window', 'Show logs', '---', 'Open at login [ ]', '---', 'Quit']);
+    assert.equal(await listening(tray.port), true);
+
+    await running.click(running.entries.find((e) => e.label === 'Open pairing window').id);
+    while (!/Pairing window open/.test(tray.out())) await new Promise((r) => setTimeout(r, 50));
+
+    await running.click(running.entries.find((e) => e.label === 'Quit').id);
+    assert.deepEqual(await tray.exited, { code: 0, signal: null });
+    assert.equal(await listening(tray.port), false);
+    const log = fs.readFileSync(path.join(tray.env.PROGRAMDATA, 'Tessaline', 'logs', 'server.log'), 'utf8');
+    assert.match(log, /INFO tessaline_core::tray::desktop: stopping the server\n/);
+  });
+
+  test('Open at login writes the autostart entry', { timeout: 60000 }, async (t) => {
+    const tray = await startTray(t, 'login');
+    if (!tray) return;
+    const running = await until(tray, (s) => s.title === 'Tessaline — Running');
+    await running.click(running.entries.find((e) => e.label === 'Open at login').id);
+    const entry = path.join(tray.env.XDG_CONFIG_HOME, 'autostart', 'tessaline.desktop');
+    const checked = await until(tray, (s) => s.entries.find((e) => e.label === 'Open at login').checked);
+    assert.equal(checked.entries.find((e) => e.label === 'Open at login').checked, true);
+    assert.equal(fs.readFileSync(entry, 'utf8'), `[Desktop Entry]\nType=Application\nName=Tessaline\nExec="${appPath}"\n`);
+    tray.child.kill('SIGTERM');
+    assert.deepEqual(await tray.exited, { code: 0, signal: null });
+  });
+
+  test('SIGTERM stops the server and ends the program', { timeout: 60000 }, async (t) => {
+    const tray = await startTray(t, 'sigterm');
+    if (!tray) return;
+    await until(tray, (s) => s.title === 'Tessaline — Running');
+    tray.child.kill('SIGTERM');
+    assert.deepEqual(await tray.exited, { code: 0, signal: null });
+    assert.equal(await listening(tray.port), false);
+  });
+
+  test('the quit event ends every tray program', { timeout: 60000, skip: !testHooksBuilt() && 'the build has no test hooks' }, async (t) => {
+    const tray = await startTray(t, 'quit-event');
+    if (!tray) return;
+    await until(tray, (s) => s.title === 'Tessaline — Running');
+    fs.writeFileSync(path.join(tray.env.TESSALINE_TEST_IPC_DIR, 'TessalineServerQuit'), '1');
+    assert.deepEqual(await tray.exited, { code: 0, signal: null });
+    assert.equal(await listening(tray.port), false);
+  });
+});
