@@ -62,9 +62,14 @@ export function fakeSystemd() {
       const pid = world.state('pid');
       if (pid) {
         try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone */ }
+        // The fake's supervisor writes the unit's end into the state folder:
+        // let it finish before the folder goes.
+        const limit = Date.now() + 10000;
+        while (Date.now() < limit &&
+          (world.state('pid') !== undefined || !['inactive', 'failed'].includes(world.active()))) {
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        }
       }
-      // The fake's supervisor may still be writing the unit's end into the
-      // state folder while it is removed.
       fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
     },
   };
