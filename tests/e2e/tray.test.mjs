@@ -148,7 +148,9 @@ describe('on a desktop', () => {
     const tray = await startTray(t, 'menu');
     if (!tray) return;
     const first = await readItem(session.bus, tray.item);
-    if (first.title === 'Tessaline — Starting') {
+    // The title and the menu are read one after the other: the server may
+    // have come up between the two reads.
+    if (first.title === 'Tessaline — Starting' && first.entries[0]?.label === 'Tessaline — Starting') {
       assert.deepEqual(shape(first.entries), ['Tessaline — Starting (disabled)', 'Restart server (disabled)', '---',
         'Open pairing window (disabled)', 'Show logs', '---', 'Open at login [ ]', '---', 'Quit']);
     }
