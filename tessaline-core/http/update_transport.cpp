@@ -1,7 +1,4 @@
-#include "update/fetch.hpp"
-
-#include "http/message.hpp"
-#include "runtime/task.hpp"
+#include "http/update_transport.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -12,26 +9,29 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace tessaline::update {
+namespace tessaline::http {
+
+using update::FetchError;
+
 namespace {
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-http::ClientRequest get_request(const std::string& url, std::optional<std::uint64_t> offset) {
-    http::ClientRequest request;
+ClientRequest get_request(const std::string& url, std::optional<std::uint64_t> offset) {
+    ClientRequest request;
     request.url = url;
-    request.headers.add("user-agent", std::string(kUserAgent));
+    request.headers.add("user-agent", std::string(kUpdateUserAgent));
     if (offset) request.headers.add("range", fmt::format("bytes={}-", *offset));
     return request;
 }
 
 // The failure of a stream that was not stopped by our own handler.
-FetchError stream_failure(const std::string& url, const http::StreamError& error) {
+FetchError stream_failure(const std::string& url, const StreamError& error) {
     switch (error.kind) {
-        case http::StreamError::Kind::NoAnswer: return FetchError::other(fmt::format("{}: no answer", url));
-        case http::StreamError::Kind::FrameDeadline: return FetchError::other("deadline has elapsed");
-        case http::StreamError::Kind::Handler:
-        case http::StreamError::Kind::Transport: break;
+        case StreamError::Kind::NoAnswer: return FetchError::other(fmt::format("{}: no answer", url));
+        case StreamError::Kind::FrameDeadline: return FetchError::other("deadline has elapsed");
+        case StreamError::Kind::Handler:
+        case StreamError::Kind::Transport: break;
     }
     return FetchError::other(fmt::format("{}: {}", url, error.error.message()));
 }
@@ -86,29 +86,20 @@ std::optional<FetchError> bad_url(const std::string& url) {
     return std::nullopt;
 }
 
+FetchError for_status(int status) { return FetchError::for_status(status, std::string(reason_phrase(status))); }
+
+StreamLimits stream_limits(update::FetchLimits limits) { return {limits.head, limits.frame}; }
+
 }  // namespace
 
-std::string FetchError::message() const {
-    switch (kind) {
-        case Kind::Status: {
-            auto phrase = http::reason_phrase(status);
-            return fmt::format("the update server answered {} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
-        }
-        case Kind::TooLarge: return "the update server sent more than expected";
-        case Kind::Other:
-        case Kind::Io: return text;
-    }
-    return text;
-}
-
-std::expected<std::string, FetchError> update_fetch(http::HttpClient& client, const std::string& url, std::uint64_t cap,
-                                                    http::StreamLimits limits) {
+std::expected<std::string, FetchError> update_fetch(HttpClient& client, const std::string& url, std::uint64_t cap,
+                                                    update::FetchLimits limits) {
     if (auto bad = bad_url(url)) return std::unexpected(std::move(*bad));
     std::string body;
     Refusal refusal;
-    http::StreamHandlers handlers{
-        [&](int status, const http::Headers&) -> Result<> {
-            if (status != 200) return refusal.stop(FetchError::for_status(status));
+    StreamHandlers handlers{
+        [&](int status, const Headers&) -> Result<> {
+            if (status != 200) return refusal.stop(for_status(status));
             return {};
         },
         [&](std::string_view frame) -> Result<> {
@@ -116,15 +107,15 @@ std::expected<std::string, FetchError> update_fetch(http::HttpClient& client, co
             body.append(frame);
             return {};
         }};
-    auto done = client.stream(get_request(url, std::nullopt), handlers, limits);
+    auto done = client.stream(get_request(url, std::nullopt), handlers, stream_limits(limits));
     if (refusal.error) return std::unexpected(std::move(*refusal.error));
     if (!done) return std::unexpected(stream_failure(url, done.error()));
     return body;
 }
 
-std::expected<void, FetchError> download_resumable(http::HttpClient& client, const std::string& url,
+std::expected<void, FetchError> download_resumable(HttpClient& client, const std::string& url,
                                                    const std::filesystem::path& partial, std::uint64_t expected,
-                                                   http::StreamLimits limits) {
+                                                   update::FetchLimits limits) {
     std::error_code ec;
     std::uint64_t existing = std::filesystem::file_size(partial, ec);
     if (ec) existing = 0;
@@ -141,8 +132,8 @@ std::expected<void, FetchError> download_resumable(http::HttpClient& client, con
         std::error_code ignored;
         std::filesystem::remove(partial, ignored);
     };
-    http::StreamHandlers handlers{
-        [&](int status, const http::Headers& headers) -> Result<> {
+    StreamHandlers handlers{
+        [&](int status, const Headers& headers) -> Result<> {
             if (status == 200) {
                 running = 0;
                 if (auto opened = file.open(partial, false); !opened) return refusal.stop(opened.error());
@@ -155,14 +146,14 @@ std::expected<void, FetchError> download_resumable(http::HttpClient& client, con
                 auto range = headers.find("content-range");
                 if (!range || !range->starts_with(fmt::format("bytes {}-", *offset))) {
                     discard();
-                    return refusal.stop(FetchError::for_status(status));
+                    return refusal.stop(for_status(status));
                 }
                 running = *offset;
                 if (auto opened = file.open(partial, true); !opened) return refusal.stop(opened.error());
                 return {};
             }
             if (status == 416) discard();
-            return refusal.stop(FetchError::for_status(status));
+            return refusal.stop(for_status(status));
         },
         [&](std::string_view frame) -> Result<> {
             running += frame.size();
@@ -173,7 +164,7 @@ std::expected<void, FetchError> download_resumable(http::HttpClient& client, con
             if (auto written = file.write(frame); !written) return refusal.stop(written.error());
             return {};
         }};
-    auto done = client.stream(get_request(url, offset), handlers, limits);
+    auto done = client.stream(get_request(url, offset), handlers, stream_limits(limits));
     if (refusal.error) return std::unexpected(std::move(*refusal.error));
     if (!done) return std::unexpected(stream_failure(url, done.error()));
     if (!file.is_open()) {
@@ -187,13 +178,26 @@ std::expected<void, FetchError> download_resumable(http::HttpClient& client, con
     return {};
 }
 
-boost::asio::awaitable<std::expected<std::string, FetchError>> fetch_on_pool(std::shared_ptr<http::HttpClient> client,
-                                                                             std::string url, std::uint64_t cap,
-                                                                             http::StreamLimits limits) {
-    // Not a coroutine itself: g++ 12 frees a "co_return co_await" operand's
-    // moved-from coroutine parameters twice.
-    return spawn_blocking(
-        [client = std::move(client), url = std::move(url), cap, limits] { return update_fetch(*client, url, cap, limits); });
+boost::asio::awaitable<std::optional<std::string>> driver_health_body(std::uint16_t port, std::chrono::milliseconds deadline) {
+    ClientRequest request;
+    request.url = fmt::format("http://127.0.0.1:{}/api/health", port);
+    request.due = std::chrono::steady_clock::now() + deadline;
+    request.deadline = deadline;
+    auto client = new_http_client();
+    auto answer = co_await client->exchange(std::move(request));
+    if (!answer || answer->status < 200 || answer->status > 299 || answer->body_cut) co_return std::nullopt;
+    co_return std::move(answer->body);
 }
 
-}  // namespace tessaline::update
+update::UpdateTransport update_transport(std::shared_ptr<HttpClient> client) {
+    return {
+        [client](const std::string& url, std::uint64_t cap, update::FetchLimits limits) {
+            return update_fetch(*client, url, cap, limits);
+        },
+        [client](const std::string& url, const std::filesystem::path& partial, std::uint64_t expected,
+                 update::FetchLimits limits) { return download_resumable(*client, url, partial, expected, limits); },
+        driver_health_body,
+    };
+}
+
+}  // namespace tessaline::http

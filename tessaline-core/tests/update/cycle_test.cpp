@@ -129,7 +129,7 @@ struct CycleFixture : ::testing::Test {
         config.timings.confirm_after = 20ms;
         updater = create_updater(
             std::move(config), [this] { return ClockReading{unix_ms.load(), local_minute.load()}; },
-            native_driver_link(std::move(rx)), platform);
+            native_driver_link(std::move(rx)), platform, http_transport());
     }
 
     UpdatePhase phase() {

@@ -69,7 +69,7 @@ struct InstallFixture : ::testing::Test {
         config.timings.driver_stable_for = 50ms;
         config.timings.helper_takeover_within = 1s;
         config.timings.confirm_after = 50ms;
-        return create_updater(std::move(config), [this] { return now; }, std::move(link), platform);
+        return create_updater(std::move(config), [this] { return now; }, std::move(link), platform, http_transport());
     }
 
     StagedComponent stage(Updater& updater, ComponentKind kind, std::string version, std::string bytes) {
@@ -395,7 +395,7 @@ TEST_P(DriverGate, AnswersOnlyA2xxJsonBody) {
     auto [status_tx, status_rx] = watch_channel<DriverStatus>(DriverStatus{c.status_code, port});
     DriverLink link;
     link.driver_status = std::move(status_rx);
-    auto answer = run(update_gate(link));
+    auto answer = run(update_gate(link, http_transport().driver_health));
     EXPECT_EQ(answer.has_value(), c.answered);
     EXPECT_EQ(driver.heads().empty(), c.reply.empty());
     if (c.answered) {
@@ -577,7 +577,7 @@ TEST_F(InstallFixture, InstallRequestRefusalsComeInTheirOrder) {
 
     UpdaterConfig config = updater->config;
     config.install_mode = InstallLayout::unmanaged("the driver is given on the command line");
-    auto elsewhere = create_updater(std::move(config), [this] { return now; }, machine.link, platform);
+    auto elsewhere = create_updater(std::move(config), [this] { return now; }, machine.link, platform, http_transport());
     auto taken = elsewhere->work_permit->try_take();
     auto decided = run(handle_install_request(elsewhere, {}));
     ASSERT_TRUE(std::holds_alternative<InstallRefusal>(decided));
