@@ -23,15 +23,6 @@
 namespace tessaline::update {
 namespace {
 
-using namespace std::chrono_literals;
-using tessaline::testing::read_file;
-using tessaline::testing::TempDir;
-using tessaline::testing::write_file;
-using test_support::Publisher;
-using test_support::RecordingPlatform;
-
-constexpr std::int64_t kNoon = 1'767'268'800'000;  // 2026-01-01T12:00:00.000Z
-
 template <typename T>
 T run(boost::asio::awaitable<T> work) {
     boost::asio::io_context io;
