@@ -178,7 +178,8 @@ std::expected<void, FetchError> download_resumable(HttpClient& client, const std
     return {};
 }
 
-boost::asio::awaitable<std::optional<std::string>> driver_health_body(std::uint16_t port, std::chrono::milliseconds deadline) {
+boost::asio::awaitable<std::optional<std::string>> driver_health_body(std::uint16_t port,
+                                                                      std::chrono::milliseconds deadline) {
     ClientRequest request;
     request.url = fmt::format("http://127.0.0.1:{}/api/health", port);
     request.due = std::chrono::steady_clock::now() + deadline;

@@ -13,13 +13,14 @@ namespace tessaline::http {
 
 inline constexpr std::string_view kUpdateUserAgent = "tessaline-core/0.6.0";
 
-std::expected<std::string, update::FetchError> update_fetch(HttpClient& client, const std::string& url, std::uint64_t cap,
-                                                            update::FetchLimits limits = {});
+std::expected<std::string, update::FetchError> update_fetch(HttpClient& client, const std::string& url,
+                                                            std::uint64_t cap, update::FetchLimits limits = {});
 std::expected<void, update::FetchError> download_resumable(HttpClient& client, const std::string& url,
                                                            const std::filesystem::path& partial, std::uint64_t expected,
                                                            update::FetchLimits limits = {});
 // On a plain client of its own per request.
-boost::asio::awaitable<std::optional<std::string>> driver_health_body(std::uint16_t port, std::chrono::milliseconds deadline);
+boost::asio::awaitable<std::optional<std::string>> driver_health_body(std::uint16_t port,
+                                                                      std::chrono::milliseconds deadline);
 
 // The update server over `client` (the updater's own HTTPS client, with the
 // settings of the server's), the driver as driver_health_body does.

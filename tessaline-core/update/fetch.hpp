@@ -53,8 +53,8 @@ struct UpdateTransport {
         const std::string& url, const std::filesystem::path& partial, std::uint64_t expected, FetchLimits limits)>;
     // The body of the driver's 2xx answer to GET /api/health on
     // 127.0.0.1:{port} within the deadline; none otherwise.
-    using DriverHealth =
-        std::function<boost::asio::awaitable<std::optional<std::string>>(std::uint16_t port, std::chrono::milliseconds deadline)>;
+    using DriverHealth = std::function<boost::asio::awaitable<std::optional<std::string>>(
+        std::uint16_t port, std::chrono::milliseconds deadline)>;
 
     Fetch fetch;
     Download download;
@@ -62,7 +62,8 @@ struct UpdateTransport {
 };
 
 // The transport's fetch on the blocking pool.
-boost::asio::awaitable<std::expected<std::string, FetchError>> fetch_on_pool(UpdateTransport::Fetch fetch, std::string url,
-                                                                             std::uint64_t cap, FetchLimits limits = {});
+boost::asio::awaitable<std::expected<std::string, FetchError>> fetch_on_pool(UpdateTransport::Fetch fetch,
+                                                                             std::string url, std::uint64_t cap,
+                                                                             FetchLimits limits = {});
 
 }  // namespace tessaline::update

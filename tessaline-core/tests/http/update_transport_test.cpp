@@ -20,6 +20,8 @@
 namespace tessaline::update {
 namespace {
 
+using http::download_resumable;
+using http::update_fetch;
 using tessaline::testing::read_file;
 using tessaline::testing::TempDir;
 using tessaline::testing::write_file;
@@ -51,12 +53,12 @@ TEST(UpdateFetch, BodyUpToTheCapAndStatusesRefused) {
         return {answer(200, "OK", std::string(10, 'x'))};
     });
     auto client = http::new_https_client();
-    EXPECT_EQ(http::update_fetch(*client, server.url("/ten"), 10).value(), std::string(10, 'x'));
-    EXPECT_EQ(http::update_fetch(*client, server.url("/ten"), 9).error().message(), "the update server sent more than expected");
-    EXPECT_EQ(http::update_fetch(*client, server.url("/empty"), 10).value(), "");
-    EXPECT_EQ(http::update_fetch(*client, server.url("/missing"), 10).error().message(), "the update server answered 404 Not Found");
-    EXPECT_EQ(http::update_fetch(*client, server.url("/moved"), 10).error().message(), "the update server answered 302 Found");
-    EXPECT_EQ(http::update_fetch(*client, server.url("/odd"), 10).error().message(),
+    EXPECT_EQ(update_fetch(*client, server.url("/ten"), 10).value(), std::string(10, 'x'));
+    EXPECT_EQ(update_fetch(*client, server.url("/ten"), 9).error().message(), "the update server sent more than expected");
+    EXPECT_EQ(update_fetch(*client, server.url("/empty"), 10).value(), "");
+    EXPECT_EQ(update_fetch(*client, server.url("/missing"), 10).error().message(), "the update server answered 404 Not Found");
+    EXPECT_EQ(update_fetch(*client, server.url("/moved"), 10).error().message(), "the update server answered 302 Found");
+    EXPECT_EQ(update_fetch(*client, server.url("/odd"), 10).error().message(),
               "the update server answered 599 <unknown status code>");
     EXPECT_TRUE(server.heads().front().find("user-agent: tessaline-core/0.6.0\r\n") != std::string::npos);
 }
@@ -68,10 +70,10 @@ TEST(UpdateFetch, RefusedConnectionAndBadUrl) {
         ScriptedServer closed([](const std::string&) { return ScriptedServer::Answer{}; });
         url = closed.url();
     }
-    auto refused = http::update_fetch(*client, url, 10, kShort);
+    auto refused = update_fetch(*client, url, 10, kShort);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with(url + ": ")) << refused.error().message();
-    EXPECT_FALSE(http::update_fetch(*client, "not a url", 10));
+    EXPECT_FALSE(update_fetch(*client, "not a url", 10));
 }
 
 TEST(UpdateFetch, AStalledBodyMeetsTheFrameDeadline) {
@@ -79,13 +81,13 @@ TEST(UpdateFetch, AStalledBodyMeetsTheFrameDeadline) {
         return ScriptedServer::Answer{"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc", true};
     });
     auto client = http::new_https_client();
-    EXPECT_EQ(http::update_fetch(*client, server.url(), 10, kShort).error().message(), "deadline has elapsed");
+    EXPECT_EQ(update_fetch(*client, server.url(), 10, kShort).error().message(), "deadline has elapsed");
 }
 
 TEST(UpdateFetch, NoHeadMeetsTheHeadDeadline) {
     ScriptedServer server([](const std::string&) { return ScriptedServer::Answer{"", true}; });
     auto client = http::new_https_client();
-    EXPECT_EQ(http::update_fetch(*client, server.url(), 10, kShort).error().message(), server.url() + ": no answer");
+    EXPECT_EQ(update_fetch(*client, server.url(), 10, kShort).error().message(), server.url() + ": no answer");
 }
 
 struct Download : ::testing::Test {
@@ -98,18 +100,18 @@ struct Download : ::testing::Test {
 TEST_F(Download, ResumesFromThePartialFile) {
     ScriptedServer server([&](const std::string& head) { return ranged(head, file); });
     write_file(partial, file.substr(0, 700));
-    ASSERT_TRUE(http::download_resumable(*client, server.url(), partial, 1000, kShort));
+    ASSERT_TRUE(download_resumable(*client, server.url(), partial, 1000, kShort));
     EXPECT_EQ(read_file(partial), file);
     EXPECT_NE(server.heads().at(0).find("range: bytes=700-\r\n"), std::string::npos);
     // complete already: no request at all
-    ASSERT_TRUE(http::download_resumable(*client, server.url(), partial, 1000, kShort));
+    ASSERT_TRUE(download_resumable(*client, server.url(), partial, 1000, kShort));
     EXPECT_EQ(server.heads().size(), 1u);
 }
 
 TEST_F(Download, ALongerPartialFileIsDownloadedAgainWithoutARange) {
     ScriptedServer server([&](const std::string& head) { return ranged(head, file); });
     write_file(partial, file + "zz");
-    ASSERT_TRUE(http::download_resumable(*client, server.url(), partial, 1000, kShort));
+    ASSERT_TRUE(download_resumable(*client, server.url(), partial, 1000, kShort));
     EXPECT_EQ(read_file(partial), file);
     EXPECT_EQ(server.heads().at(0).find("range:"), std::string::npos);
 }
@@ -117,7 +119,7 @@ TEST_F(Download, ALongerPartialFileIsDownloadedAgainWithoutARange) {
 TEST_F(Download, AServerThatIgnoresTheRangeRewritesTheFile) {
     ScriptedServer server([&](const std::string&) { return ScriptedServer::Answer{answer(200, "OK", file)}; });
     write_file(partial, "XXXX");
-    ASSERT_TRUE(http::download_resumable(*client, server.url(), partial, 1000, kShort));
+    ASSERT_TRUE(download_resumable(*client, server.url(), partial, 1000, kShort));
     EXPECT_EQ(read_file(partial), file);
 }
 
@@ -135,7 +137,7 @@ TEST_P(DownloadFault, FailsAsItShould) {
     const auto& c = GetParam();
     ScriptedServer server([&](const std::string&) { return ScriptedServer::Answer{c.answer(file)}; });
     if (c.resume) write_file(partial, file.substr(0, 700));
-    auto result = http::download_resumable(*client, server.url(), partial, 1000, kShort);
+    auto result = download_resumable(*client, server.url(), partial, 1000, kShort);
     ASSERT_FALSE(result);
     std::string expected = c.message;
     if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, server.url());
@@ -172,7 +174,7 @@ TEST_F(Download, ACutConnectionKeepsWhatArrived) {
     ScriptedServer server([&](const std::string&) {
         return ScriptedServer::Answer{fmt::format("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n{}", file.substr(0, 700))};
     });
-    auto result = http::download_resumable(*client, server.url(), partial, 1000, kShort);
+    auto result = download_resumable(*client, server.url(), partial, 1000, kShort);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with(server.url() + ": ")) << result.error().message();
     EXPECT_EQ(std::filesystem::file_size(partial), 700u);
@@ -182,7 +184,7 @@ TEST_F(Download, AStallBetweenFramesFails) {
     ScriptedServer server([&](const std::string&) {
         return ScriptedServer::Answer{fmt::format("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n{}", file.substr(0, 100)), true};
     });
-    EXPECT_EQ(http::download_resumable(*client, server.url(), partial, 1000, kShort).error().message(), "deadline has elapsed");
+    EXPECT_EQ(download_resumable(*client, server.url(), partial, 1000, kShort).error().message(), "deadline has elapsed");
     EXPECT_EQ(std::filesystem::file_size(partial), 100u);
 }
 

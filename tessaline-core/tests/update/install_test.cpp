@@ -568,7 +568,8 @@ TEST_F(InstallFixture, InstallRequestRefusalsComeInTheirOrder) {
 
     UpdaterConfig config = updater->config;
     config.install_mode = InstallLayout::unmanaged("the driver is given on the command line");
-    auto elsewhere = create_updater(std::move(config), [this] { return now; }, machine.link, platform, http_transport());
+    auto elsewhere =
+        create_updater(std::move(config), [this] { return now; }, machine.link, platform, http_transport());
     auto taken = elsewhere->work_permit->try_take();
     auto decided = run(handle_install_request(elsewhere, {}));
     ASSERT_TRUE(std::holds_alternative<InstallRefusal>(decided));
