@@ -19,6 +19,7 @@
 #include "server/machine_service.hpp"
 #include "server/registry_transport.hpp"
 #include "http/relay_transport.hpp"
+#include "http/update_transport.hpp"
 #include "push/job_events.hpp"
 #include "push/pairing_announcer.hpp"
 #include "server/server_runtime.hpp"
@@ -79,7 +80,8 @@ std::shared_ptr<Updater> create_run_updater(const RunArgs& args, const std::file
     config.port = port;
     config.platform = update::build_release_platform();
     return update::create_updater(std::move(config), update::system_updater_clock(), link,
-                                  std::make_shared<update::LinuxUpdatePlatform>());
+                                  std::make_shared<update::LinuxUpdatePlatform>(),
+                                  http::update_transport(http::new_https_client()));
 }
 
 // A start that fails once tasks run stops them before it returns: a driver
