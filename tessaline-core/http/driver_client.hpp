@@ -43,6 +43,11 @@ struct DriverRequest {
     // A body that comes out longer fails the exchange as too large and
     // closes the driver connection.
     std::uint64_t body_limit = std::numeric_limits<std::uint64_t>::max();
+    // The time the exchange may take up to the end of the answer's head
+    // (connecting, the request and its body included); past it the exchange
+    // fails as "deadline has elapsed" and its connection is closed. None: no
+    // limit, as an app's request has (an engine.io long poll waits ~25 s).
+    std::optional<std::chrono::milliseconds> head_limit;
 };
 
 struct DriverAnswer {
@@ -50,7 +55,8 @@ struct DriverAnswer {
     Headers headers;  // as the driver sent them
     // The body as the driver sends it; none when the answer has none (HEAD,
     // 204, 304, an empty length). A failure reading it is logged as the
-    // exchange's failure and cuts the body.
+    // exchange's failure and cuts the body. Dropped before its end, it closes
+    // the connection, which then never goes back to the pool.
     std::shared_ptr<BodyStream> body;
     // After a 101 to an upgrade: the driver connection, with the bytes the
     // driver sent past its answer as leftover.
@@ -87,6 +93,9 @@ public:
 private:
     boost::asio::awaitable<std::expected<DriverAnswer, DriverFailure>> exchange(std::uint16_t port,
                                                                                 DriverRequest request, bool upgrade);
+    boost::asio::awaitable<std::expected<DriverAnswer, DriverFailure>> exchange_to_head(std::uint16_t port,
+                                                                                        DriverRequest request,
+                                                                                        bool upgrade);
     std::unique_ptr<Connection> take(std::uint16_t port);
 
     std::mutex mutex_;
