@@ -4,7 +4,9 @@
 // connection while it is written to the driver, and the answer body is read
 // from the driver only as fast as the app takes it. Idle connections are kept
 // per port for reuse; an upgrade takes a fresh connection that is never
-// pooled and comes back, after a 101, as the raw stream to relay.
+// pooled and comes back, after a 101, as the raw stream to relay. The proxy
+// forwards the apps' requests with it, and the registry push sends its
+// document with it, under a limit up to the answer's head.
 //
 // The libcurl client (http/https_client.hpp) stays for HTTPS to the outside:
 // it holds a blocking-pool thread per exchange, and an engine.io long poll
@@ -76,7 +78,7 @@ public:
     boost::asio::awaitable<std::expected<DriverAnswer, DriverFailure>> send(std::uint16_t port,
                                                                             DriverRequest request);
     // An upgrade request on a fresh connection of its own, never pooled and
-    // without time limits.
+    // without time limits but the request's own head limit.
     boost::asio::awaitable<std::expected<DriverAnswer, DriverFailure>> upgrade(std::uint16_t port,
                                                                                DriverRequest request);
 
