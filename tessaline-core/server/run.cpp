@@ -171,7 +171,9 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     // 10. machine event bus
     auto bus = new_machine_event_bus();
 
-    // 11. machine side
+    // 11. machine side; in driver mode the registry push and the proxy share
+    // one driver client and its pool
+    auto driver_client = http::new_driver_client();
     DriverLink link;
     std::shared_ptr<SocketService> socket_service;
     std::shared_ptr<NativeState> native;
@@ -199,7 +201,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
         running.tasks.push_back(spawn_task(
             executor, "driver_registry_sync",
             driver_registry_sync(RegistrySync{pairing, pairing->subscribe_changes(), std::move(sync_status), core_key,
-                                              driver_registry_transport()},
+                                              driver_registry_transport(driver_client)},
                                  signal.receiver)));
         link.core_key = std::make_shared<const std::string>(std::move(core_key));
         link.driver_status = std::move(status_rx);
@@ -279,7 +281,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
 
     // 21. application state
     AppState state;
-    state.http_client = http::new_driver_client();
+    state.http_client = driver_client;
     state.native = native;
     state.started = std::chrono::steady_clock::now();
     state.pairing = pairing;
