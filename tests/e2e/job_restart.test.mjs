@@ -30,6 +30,37 @@ async function join(server, token, port = 'simulator') {
   return { app, job: replayed.event === 'job:changed' ? replayed.args[0].job : null };
 }
 
+// Runs `body` with a server with the simulator on a new data folder, a
+// paired app on its port and `made`, a job of SOURCE whose product is ready.
+// `again` stops the server with a signal, does `meanwhile`, and starts
+// another on the folder with an app on its port: the replay's job. Whatever
+// runs at the end is stopped.
+async function withJob(body) {
+  const dir = makeDataDir();
+  const s = { dir, server: await start(dir), app: null };
+  try {
+    ({ token: s.token } = await pairFirstDevice(s.server));
+    await until(() => s.server.log().includes('opened simulator at 115200 baud'), 10000);
+    ({ app: s.app } = await join(s.server, s.token));
+    s.made = await uploadJob(s.server, s.app, s.token, 'simulator', SOURCE);
+    s.again = async (signal, exit, meanwhile = () => {}) => {
+      s.app.close();
+      assert.deepEqual(await s.server.stop(signal), exit);
+      meanwhile();
+      s.server = await start(dir);
+      let job;
+      ({ app: s.app, job } = await join(s.server, s.token));
+      return job;
+    };
+    await body(s);
+  } finally {
+    s.app?.close();
+    await s.server.stop();
+  }
+}
+
+const STOPPED = { code: 0, signal: null };
+
 function jobFile(dir, id) {
   return path.join(dir, 'jobs', `${id}.json`);
 }
@@ -50,100 +81,64 @@ function withoutEstimate({ estimate, ...product }) {
 }
 
 describe('a job across restarts of the server', () => {
-  test('a made product is kept as stored; a pending one, or one of another engine, is made again', async () => {
-    const dir = makeDataDir();
-    let server = await start(dir);
-    let app;
-    try {
-      const { token } = await pairFirstDevice(server);
-      await until(() => server.log().includes('opened simulator at 115200 baud'), 10000);
-      ({ app } = await join(server, token));
-      const made = await uploadJob(server, app, token, 'simulator', SOURCE);
-      app.close();
-      assert.deepEqual(await server.stop(), { code: 0, signal: null });
+  test('a made product is kept as stored; a pending one, or one of another engine, is made again', () => withJob(async (s) => {
+    const { dir, made } = s;
+    // A product made by this engine is trusted: a mark in its estimate
+    // comes back untouched, which a build made again would not leave.
+    const mark = (product) => ({ ...product, estimate: { ...product.estimate, seconds: 4242 } });
+    const trusted = await s.again('SIGINT', STOPPED, () => rewriteProduct(dir, made.id, mark));
+    assert.deepEqual(trusted, { ...made, product: mark(made.product) });
 
-      // A product made by this engine is trusted: a mark in its estimate
-      // comes back untouched, which a build made again would not leave.
-      rewriteProduct(dir, made.id, (product) => ({ ...product, estimate: { ...product.estimate, seconds: 4242 } }));
-      server = await start(dir);
-      let job;
-      ({ app, job } = await join(server, token));
-      assert.deepEqual(job, { ...made, product: { ...made.product, estimate: { ...made.product.estimate, seconds: 4242 } } });
-
-      const distrusted = [
-        ['a pending product', () => ({ engine: 1, state: 'pending' })],
-        ['a product of another engine', (product) => ({ ...product, engine: 2 })],
-      ];
-      for (const [name, change] of distrusted) {
-        app.close();
-        assert.deepEqual(await server.stop(), { code: 0, signal: null });
-        rewriteProduct(dir, made.id, change);
-        server = await start(dir);
-        ({ app, job } = await join(server, token));
-        assert.equal(job.id, made.id, name);
-        assert.equal(job.revision, made.revision, name);
-        // The replay may come before or after the build made again.
-        const remade = job.product.state === 'ready' ? job : await changedJob(app, 0, (j) => j.product.state === 'ready');
-        // The estimate is made again with what the controller reported by
-        // then, which may be less than before the restart.
-        assert.deepEqual(withoutEstimate(remade.product), withoutEstimate(made.product), name);
-        assert.equal(remade.product.estimate.version, 1, name);
-        assert.ok(remade.product.estimate.seconds > 0, name);
-        const kept = keptJob(dir, made.id);
-        assert.deepEqual(kept.product, remade.product, name);
-      }
-    } finally {
-      app?.close();
-      await server.stop();
+    const distrusted = [
+      ['a pending product', () => ({ engine: 1, state: 'pending' })],
+      ['a product of another engine', (product) => ({ ...product, engine: 2 })],
+    ];
+    for (const [name, change] of distrusted) {
+      const job = await s.again('SIGINT', STOPPED, () => rewriteProduct(dir, made.id, change));
+      assert.equal(job.id, made.id, name);
+      assert.equal(job.revision, made.revision, name);
+      // The replay may come before or after the build made again.
+      const remade = job.product.state === 'ready' ? job : await changedJob(s.app, 0, (j) => j.product.state === 'ready');
+      // The estimate is made again with what the controller reported by
+      // then, which may be less than before the restart.
+      assert.deepEqual(withoutEstimate(remade.product), withoutEstimate(made.product), name);
+      assert.equal(remade.product.estimate.version, 1, name);
+      assert.ok(remade.product.estimate.seconds > 0, name);
+      assert.deepEqual(keptJob(dir, made.id).product, remade.product, name);
     }
-  });
+  }));
 
   // A stopping server still ends the run it closes the port under and
   // records it; a killed one leaves the run as it was written at its start.
   const ENDS = [
-    { name: 'a server stopped mid-run', signal: 'SIGINT', exit: { code: 0, signal: null }, recorded: true },
+    { name: 'a server stopped mid-run', signal: 'SIGINT', exit: STOPPED, recorded: true },
     { name: 'a server killed mid-run', signal: 'SIGKILL', exit: { code: null, signal: 'SIGKILL' }, recorded: false },
   ];
   for (const end of ENDS) {
-    test(`${end.name} brings the run back ended by the lost machine`, async () => {
-      const dir = makeDataDir();
-      let server = await start(dir);
-      let app;
-      try {
-        const { token } = await pairFirstDevice(server);
-        await until(() => server.log().includes('opened simulator at 115200 baud'), 10000);
-        ({ app } = await join(server, token));
-        const made = await uploadJob(server, app, token, 'simulator', SOURCE);
-        const started = await startJob(app, made);
-        // The run is on disk before the server goes.
-        const running = await until(() => {
-          const kept = keptJob(dir, made.id);
-          return kept.run?.state === 'running' ? kept.run : null;
-        }, 10000);
-        assert.equal(running.product, started.checksum);
-        app.close();
-        assert.deepEqual(await server.stop(end.signal), end.exit);
+    test(`${end.name} brings the run back ended by the lost machine`, () => withJob(async (s) => {
+      const { dir, made } = s;
+      const started = await startJob(s.app, made);
+      // The run is on disk before the server goes.
+      const running = await until(() => {
+        const kept = keptJob(dir, made.id);
+        return kept.run?.state === 'running' ? kept.run : null;
+      }, 10000);
+      assert.equal(running.product, started.checksum);
 
-        server = await start(dir);
-        let job;
-        ({ app, job } = await join(server, token));
-        assert.equal(job.id, made.id);
-        const { endedAt, stoppedAt, ...rest } = job.run;
-        assert.deepEqual(rest, { ...running, state: 'interrupted', reason: 'disconnected', machineLost: true });
-        assert.ok(Number.isInteger(endedAt) && endedAt >= running.startedAt, JSON.stringify(job.run));
-        // The ended run is what the job file holds, so that a later start finds it ended too.
-        assert.deepEqual(keptJob(dir, made.id).run, job.run);
-        await workflowState(app, 0, 'idle');
-        if (end.recorded) {
-          const listing = await call(server, 'GET', '/api/jobs', { token });
-          assert.deepEqual(listing.json.jobs.map((r) => [r.outcome, r.programHash, r.startedAt]),
-            [['disconnected', started.checksum, running.startedAt]]);
-        }
-      } finally {
-        app?.close();
-        await server.stop();
+      const job = await s.again(end.signal, end.exit);
+      assert.equal(job.id, made.id);
+      const { endedAt, stoppedAt, ...rest } = job.run;
+      assert.deepEqual(rest, { ...running, state: 'interrupted', reason: 'disconnected', machineLost: true });
+      assert.ok(Number.isInteger(endedAt) && endedAt >= running.startedAt, JSON.stringify(job.run));
+      // The ended run is what the job file holds, so that a later start finds it ended too.
+      assert.deepEqual(keptJob(dir, made.id).run, job.run);
+      await workflowState(s.app, 0, 'idle');
+      if (end.recorded) {
+        const listing = await call(s.server, 'GET', '/api/jobs', { token: s.token });
+        assert.deepEqual(listing.json.jobs.map((r) => [r.outcome, r.programHash, r.startedAt]),
+          [['disconnected', started.checksum, running.startedAt]]);
       }
-    });
+    }));
   }
   test.todo('a server killed mid-run lands the run in the history: its trace lived only in memory, and the '
     + 'restore ends the run in the job alone');
