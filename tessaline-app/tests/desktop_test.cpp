@@ -217,6 +217,9 @@ TEST_F(TrayLoop, AnIconThatCannotBeMadeEndsTheLoopAndTheThreadStopsTheServer) {
     RecordingToolkit toolkit;
     toolkit.fail_make_icon_at = 1;  // the Starting icon is made, the Running one is not
     const std::size_t stopping_before = count_records(kDesktop, "stopping the server");
+    // A thread made and joined first: a sanitizer starts its own helper
+    // thread with the program's first one, which must not count as ours.
+    std::thread([] {}).join();
     const auto threads_before = thread_count();
     auto result = run(toolkit);
     ASSERT_FALSE(result);
