@@ -1,6 +1,6 @@
 #pragma once
-// The registry push's way to the driver: the server's own driver client, the
-// one the proxy forwards the apps' requests with.
+// The registry push's way to the driver: a driver client of the push's own,
+// beside the one the proxy forwards the apps' requests with.
 
 #include "driver/registry_sync.hpp"
 #include "http/driver_client.hpp"

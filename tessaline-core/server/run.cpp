@@ -171,8 +171,8 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     // 10. machine event bus
     auto bus = new_machine_event_bus();
 
-    // 11. machine side; in driver mode the registry push and the proxy share
-    // one driver client and its pool
+    // 11. machine side; the proxy's driver client (the registry push makes
+    // its own)
     auto driver_client = http::new_driver_client();
     DriverLink link;
     std::shared_ptr<SocketService> socket_service;
@@ -201,7 +201,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
         running.tasks.push_back(spawn_task(
             executor, "driver_registry_sync",
             driver_registry_sync(RegistrySync{pairing, pairing->subscribe_changes(), std::move(sync_status), core_key,
-                                              driver_registry_transport(driver_client)},
+                                              driver_registry_transport(http::new_driver_client())},
                                  signal.receiver)));
         link.core_key = std::make_shared<const std::string>(std::move(core_key));
         link.driver_status = std::move(status_rx);
