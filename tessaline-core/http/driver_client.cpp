@@ -240,8 +240,11 @@ asio::awaitable<std::expected<void, DriverFailure>> pump_then_wait(tcp::socket& 
     if (!pumped) co_return pumped;
     done = true;
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return pumped;
+    auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Only a cancellation ends the wait: the answer's head came (and this
+    // result is dropped), or the whole exchange was cut off, in which case
+    // this branch may finish first and must not pass for an answer.
+    co_return std::unexpected(failure(ec.message()));
 }
 
 // The final answer's head; interim 1xx answers are passed over (a 101 is
