@@ -7,9 +7,8 @@
 
 #include "bench_support.hpp"
 
-#include "http/https_client.hpp"
+#include "http/update_transport.hpp"
 #include "update/download.hpp"
-#include "update/fetch.hpp"
 #include "update/manifest.hpp"
 
 #include <tessaline/json/reader.hpp>
@@ -80,7 +79,7 @@ int main(int argc, char** argv) {
         [&] {
             auto client = http::new_https_client_with_root(read_text(ca));
             const auto start = bench::Clock::now();
-            auto fetched = update::download_resumable(*client, release.url, partial, release.size);
+            auto fetched = http::download_resumable(*client, release.url, partial, release.size);
             const double download_s = bench::seconds_since(start);
             if (!fetched) {
                 std::printf("download failed: %s\n", fetched.error().message().c_str());

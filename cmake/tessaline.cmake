@@ -33,7 +33,7 @@ function(tessaline_tests target dir)
     return()
   endif()
   add_executable(${target}_tests ${tests})
-  target_link_libraries(${target}_tests PRIVATE ${ARG_DEPS} tessaline_testing GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target}_tests PRIVATE ${ARG_DEPS} tessaline_test_main GTest::gmock)
   target_compile_definitions(${target}_tests PRIVATE
     TESSALINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TESSALINE_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -160,7 +160,9 @@ TEST_F(TrayLoop, SwedishMenu) {
 TEST_F(TrayLoop, AFailedLoginChangePutsTheMarkBack) {
     RecordingToolkit toolkit;
     toolkit.login_layer = [](bool) -> Result<bool> { return fail("could not change the login item (13)"); };
+    constexpr std::string_view kWarning = "WARN tessaline_core::tray::desktop: could not change the login item (13)";
     const std::size_t warnings_before = count_records(kDesktop, "WARN");
+    const std::size_t this_warning_before = count_records(kDesktop, kWarning);
     int phase = 0;
     toolkit.script = [&](RecordingToolkit& t) {
         if (phase == 0) {
@@ -176,7 +178,7 @@ TEST_F(TrayLoop, AFailedLoginChangePutsTheMarkBack) {
     EXPECT_EQ(toolkit.count_calls("set_login_item true"), 1u);
     EXPECT_EQ(toolkit.count_calls("set_checked LoginItem false"), 1u);
     EXPECT_EQ(count_records(kDesktop, "WARN"), warnings_before + 1);
-    EXPECT_EQ(count_records(kDesktop, "WARN tessaline_core::tray::desktop: could not change the login item (13)"), 1u);
+    EXPECT_EQ(count_records(kDesktop, kWarning), this_warning_before + 1);
 }
 
 TEST_F(TrayLoop, ASuccessfulLoginChangeKeepsTheMark) {
@@ -215,6 +217,9 @@ TEST_F(TrayLoop, AnIconThatCannotBeMadeEndsTheLoopAndTheThreadStopsTheServer) {
     RecordingToolkit toolkit;
     toolkit.fail_make_icon_at = 1;  // the Starting icon is made, the Running one is not
     const std::size_t stopping_before = count_records(kDesktop, "stopping the server");
+    // A thread made and joined first: a sanitizer starts its own helper
+    // thread with the program's first one, which must not count as ours.
+    std::thread([] {}).join();
     const auto threads_before = thread_count();
     auto result = run(toolkit);
     ASSERT_FALSE(result);
@@ -340,7 +345,7 @@ TEST_F(TrayLoop, RestartAndQuitAreRefusedWhileAJobRunsAndTheQuitEventRepeatsTheW
         } else if (phase == 2 && t.warnings.size() == 2) {
             quit_event = true;
             phase = 3;
-        } else if (phase == 3 && t.warnings.size() == 5) {
+        } else if (phase == 3 && t.warnings.size() >= 5) {  // a slow server thread answers several passes at once
             held.job.first.send_replace(false);  // the job ends
             phase = 4;
         }

@@ -240,8 +240,11 @@ asio::awaitable<std::expected<void, DriverFailure>> pump_then_wait(tcp::socket& 
     if (!pumped) co_return pumped;
     done = true;
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return pumped;
+    auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Only a cancellation ends the wait: the answer's head came (and this
+    // result is dropped), or the whole exchange was cut off, in which case
+    // this branch may finish first and must not pass for an answer.
+    co_return std::unexpected(failure(ec.message()));
 }
 
 // The final answer's head; interim 1xx answers are passed over (a 101 is
@@ -273,6 +276,19 @@ asio::awaitable<Outcome> DriverClient::upgrade(std::uint16_t port, DriverRequest
 }
 
 asio::awaitable<Outcome> DriverClient::exchange(std::uint16_t port, DriverRequest request, bool upgrade) {
+    auto limit = request.head_limit;
+    if (!limit) co_return co_await exchange_to_head(port, std::move(request), upgrade);
+    // The exchange returns once the head is in, so racing all of it against
+    // the timer bounds just the part up to the head; the loser is cancelled
+    // and an exchange cut off closes its connection.
+    asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+    auto raced =
+        co_await (exchange_to_head(port, std::move(request), upgrade) || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) co_return std::unexpected(failure("deadline has elapsed"));
+    co_return std::move(std::get<0>(raced));
+}
+
+asio::awaitable<Outcome> DriverClient::exchange_to_head(std::uint16_t port, DriverRequest request, bool upgrade) {
     auto executor = co_await asio::this_coro::executor;
     bool has_body = request.body && (!request.length || *request.length > 0);
     bool chunked = has_body && !request.length;

@@ -4,7 +4,9 @@
 // connection while it is written to the driver, and the answer body is read
 // from the driver only as fast as the app takes it. Idle connections are kept
 // per port for reuse; an upgrade takes a fresh connection that is never
-// pooled and comes back, after a 101, as the raw stream to relay.
+// pooled and comes back, after a 101, as the raw stream to relay. The proxy
+// forwards the apps' requests with it, and the registry push sends its
+// document with it, under a limit up to the answer's head.
 //
 // The libcurl client (http/https_client.hpp) stays for HTTPS to the outside:
 // it holds a blocking-pool thread per exchange, and an engine.io long poll
@@ -43,6 +45,11 @@ struct DriverRequest {
     // A body that comes out longer fails the exchange as too large and
     // closes the driver connection.
     std::uint64_t body_limit = std::numeric_limits<std::uint64_t>::max();
+    // The time the exchange may take up to the end of the answer's head
+    // (connecting, the request and its body included); past it the exchange
+    // fails as "deadline has elapsed" and its connection is closed. None: no
+    // limit, as an app's request has (an engine.io long poll waits ~25 s).
+    std::optional<std::chrono::milliseconds> head_limit;
 };
 
 struct DriverAnswer {
@@ -50,7 +57,8 @@ struct DriverAnswer {
     Headers headers;  // as the driver sent them
     // The body as the driver sends it; none when the answer has none (HEAD,
     // 204, 304, an empty length). A failure reading it is logged as the
-    // exchange's failure and cuts the body.
+    // exchange's failure and cuts the body. Dropped before its end, it closes
+    // the connection, which then never goes back to the pool.
     std::shared_ptr<BodyStream> body;
     // After a 101 to an upgrade: the driver connection, with the bytes the
     // driver sent past its answer as leftover.
@@ -70,7 +78,7 @@ public:
     boost::asio::awaitable<std::expected<DriverAnswer, DriverFailure>> send(std::uint16_t port,
                                                                             DriverRequest request);
     // An upgrade request on a fresh connection of its own, never pooled and
-    // without time limits.
+    // without time limits but the request's own head limit.
     boost::asio::awaitable<std::expected<DriverAnswer, DriverFailure>> upgrade(std::uint16_t port,
                                                                                DriverRequest request);
 
@@ -87,6 +95,9 @@ public:
 private:
     boost::asio::awaitable<std::expected<DriverAnswer, DriverFailure>> exchange(std::uint16_t port,
                                                                                 DriverRequest request, bool upgrade);
+    boost::asio::awaitable<std::expected<DriverAnswer, DriverFailure>> exchange_to_head(std::uint16_t port,
+                                                                                        DriverRequest request,
+                                                                                        bool upgrade);
     std::unique_ptr<Connection> take(std::uint16_t port);
 
     std::mutex mutex_;

@@ -80,7 +80,7 @@ Router update_router(const AppState& state) {
                 if (s.phase != update::UpdatePhase::Installing || !s.staged) return std::nullopt;
                 return s.staged->version;
             });
-            auto gate = update::update_gate(updater->machine);
+            auto gate = update::update_gate(updater->machine, updater->transport.driver_health);
             auto answer = co_await std::move(gate);
             auto quiet = update::required_quiet_seconds(*updater);
             std::optional<std::chrono::milliseconds> quiet_ms;

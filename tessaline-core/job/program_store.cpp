@@ -111,7 +111,7 @@ void ProgramStore::release_program_reference(const std::string& sha256) {
             open_counts_.erase(it);
             // Still under the mutex: no open or writer can count a new
             // reference between the decision and the deletion.
-            if (!history_.contains(sha256)) note = remove_files_quietly(folder_, sha256);
+            if (removing_ && !history_.contains(sha256)) note = remove_files_quietly(folder_, sha256);
         }
     }
     log_removal(note);
@@ -207,9 +207,16 @@ void release_program_for_history(ProgramStore& store, std::string_view sha256) {
     {
         std::lock_guard lock(store.mutex_);
         if (auto it = store.history_.find(sha256); it != store.history_.end()) store.history_.erase(it);
-        if (!store.open_counts_.contains(sha256)) note = remove_files_quietly(store.folder_, sha256);
+        if (store.removing_ && !store.open_counts_.contains(sha256)) {
+            note = remove_files_quietly(store.folder_, sha256);
+        }
     }
     log_removal(note);
+}
+
+void stop_removing_programs(ProgramStore& store) {
+    std::lock_guard lock(store.mutex_);
+    store.removing_ = false;
 }
 
 std::uint64_t kept_program_size(ProgramStore& store, std::string_view sha256) {

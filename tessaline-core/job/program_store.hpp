@@ -97,6 +97,7 @@ private:
     friend bool is_kept_for_history(ProgramStore& store, std::string_view sha256);
     friend void release_program_for_history(ProgramStore& store, std::string_view sha256);
     friend void sweep_programs(ProgramStore& store);
+    friend void stop_removing_programs(ProgramStore& store);
 
     // Wraps one reference already counted in the open counts (under the
     // store's mutex) in a handle, which gives it back when it goes.
@@ -109,6 +110,7 @@ private:
     std::mutex mutex_;
     ProgramOpenCounts open_counts_;           // only names with a count of 1 or more
     std::set<std::string, std::less<>> history_;  // the names the history keeps
+    bool removing_ = true;                        // false once the server stops
 };
 
 // Creates the store for the folder "programs" of the data folder, with its
@@ -145,6 +147,12 @@ void remove_program_files(const std::filesystem::path& folder, std::string_view 
 // is neither open nor kept for the history, and every ".part" file. Never
 // fails.
 void sweep_programs(ProgramStore& store);
+
+// The server is stopping: from now on no release removes a program's files.
+// The handles that the stopping service lets go of include the loaded job's,
+// whose programs the next start needs to bring the job back; that start's
+// sweep removes whatever nobody takes back.
+void stop_removing_programs(ProgramStore& store);
 
 // The store's mutex with access to the open counts.
 [[nodiscard]] ProgramStoreLock lock_program_store(ProgramStore& store);

@@ -19,6 +19,7 @@
 #include "server/machine_service.hpp"
 #include "server/registry_transport.hpp"
 #include "http/relay_transport.hpp"
+#include "http/update_transport.hpp"
 #include "push/job_events.hpp"
 #include "push/pairing_announcer.hpp"
 #include "server/server_runtime.hpp"
@@ -79,7 +80,8 @@ std::shared_ptr<Updater> create_run_updater(const RunArgs& args, const std::file
     config.port = port;
     config.platform = update::build_release_platform();
     return update::create_updater(std::move(config), update::system_updater_clock(), link,
-                                  std::make_shared<update::LinuxUpdatePlatform>());
+                                  std::make_shared<update::LinuxUpdatePlatform>(),
+                                  http::update_transport(http::new_https_client()));
 }
 
 // A start that fails once tasks run stops them before it returns: a driver
@@ -169,7 +171,9 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     // 10. machine event bus
     auto bus = new_machine_event_bus();
 
-    // 11. machine side
+    // 11. machine side; the proxy's driver client (the registry push makes
+    // its own)
+    auto driver_client = http::new_driver_client();
     DriverLink link;
     std::shared_ptr<SocketService> socket_service;
     std::shared_ptr<NativeState> native;
@@ -197,7 +201,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
         running.tasks.push_back(spawn_task(
             executor, "driver_registry_sync",
             driver_registry_sync(RegistrySync{pairing, pairing->subscribe_changes(), std::move(sync_status), core_key,
-                                              driver_registry_transport()},
+                                              driver_registry_transport(http::new_driver_client())},
                                  signal.receiver)));
         link.core_key = std::make_shared<const std::string>(std::move(core_key));
         link.driver_status = std::move(status_rx);
@@ -277,7 +281,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
 
     // 21. application state
     AppState state;
-    state.http_client = http::new_driver_client();
+    state.http_client = driver_client;
     state.native = native;
     state.started = std::chrono::steady_clock::now();
     state.pairing = pairing;

@@ -63,7 +63,8 @@ public:
         auto [update_sender, update_receiver] = unbounded_queue<ServerUpdate>();
         commands_ = std::move(command_sender);
         updates_ = std::move(update_receiver);
-        TrayServerState state{std::move(hand_over.runtime), std::move(hand_over.args), std::move(hand_over.running),
+        runtime_ = std::move(hand_over.runtime);
+        TrayServerState state{runtime_, std::move(hand_over.args), std::move(hand_over.running),
                               std::move(update_sender), std::move(command_receiver), std::move(hand_over.start)};
         // A thread that cannot be made ends the process (std::system_error
         // escapes to the crash hook).
@@ -146,6 +147,9 @@ private:
     const TrayStrings& strings_;
     fs::path log_file_;
     QuitEventProbe quit_event_;
+    // Declared before the command sender: its last notice may post to the
+    // runtime, so the runtime outlives it.
+    std::shared_ptr<TrayRuntime> runtime_;
     QueueSender<TrayCommand> commands_;
     QueueReceiver<ServerUpdate> updates_;
     std::thread thread_;

@@ -27,7 +27,10 @@ namespace tessaline::tray {
 using TrayStartStep = std::function<boost::asio::awaitable<Result<RunningServer>>(const RunArgs&)>;
 
 struct TrayServerState {
-    std::unique_ptr<TrayRuntime> runtime;
+    // Shared with the tray's loop: a command it sends may still be waking a
+    // worker when this thread ends, so the last of the two to let go of the
+    // runtime ends it.
+    std::shared_ptr<TrayRuntime> runtime;
     RunArgs args;
     std::optional<RunningServer> running;
     QueueSender<ServerUpdate> updates;

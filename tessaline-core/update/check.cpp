@@ -39,10 +39,10 @@ boost::asio::awaitable<std::expected<std::pair<Manifest, VerifiedManifest>, std:
     auto url = manifest_url(config.update_url, channel);
     // Awaitables are made in statements of their own: g++ 12 destroys
     // argument temporaries that span a suspension twice.
-    auto manifest_job = fetch_on_pool(updater->client, url, kManifestCap, config.fetch_limits);
+    auto manifest_job = fetch_on_pool(updater->transport.fetch, url, kManifestCap, config.fetch_limits);
     auto manifest = co_await std::move(manifest_job);
     if (!manifest) co_return Out(std::unexpect, fmt::format("manifest: {}", manifest.error().message()));
-    auto signature_job = fetch_on_pool(updater->client, url + ".sig", kSignatureCap, config.fetch_limits);
+    auto signature_job = fetch_on_pool(updater->transport.fetch, url + ".sig", kSignatureCap, config.fetch_limits);
     auto signature = co_await std::move(signature_job);
     if (!signature) co_return Out(std::unexpect, fmt::format("manifest signature: {}", signature.error().message()));
     auto parsed = parse_signed_manifest(*manifest, *signature, config.trusted_keys);

@@ -108,9 +108,9 @@ boost::asio::awaitable<std::expected<std::vector<StagedComponent>, DownloadError
         });
         bool present = co_await std::move(look);
         if (!present) {
-            auto fetch = spawn_blocking([client = updater->client, url = release.url, partial, size = release.size,
-                                                    limits = updater->config.fetch_limits] {
-                return download_resumable(*client, url, partial, size, limits);
+            auto fetch = spawn_blocking([download = updater->transport.download, url = release.url, partial,
+                                         size = release.size, limits = updater->config.fetch_limits] {
+                return download(url, partial, size, limits);
             });
             auto fetched = co_await std::move(fetch);
             if (!fetched) co_return Out(std::unexpect, DownloadError{fmt::format("{}: {}", name, fetched.error().message())});

@@ -1,99 +1,16 @@
 #include "update/fetch.hpp"
 
-#include "http/message.hpp"
 #include "runtime/task.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <system_error>
-#include <unistd.h>
-
 namespace tessaline::update {
-namespace {
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-http::ClientRequest get_request(const std::string& url, std::optional<std::uint64_t> offset) {
-    http::ClientRequest request;
-    request.url = url;
-    request.headers.add("user-agent", std::string(kUserAgent));
-    if (offset) request.headers.add("range", fmt::format("bytes={}-", *offset));
-    return request;
-}
-
-// The failure of a stream that was not stopped by our own handler.
-FetchError stream_failure(const std::string& url, const http::StreamError& error) {
-    switch (error.kind) {
-        case http::StreamError::Kind::NoAnswer: return FetchError::other(fmt::format("{}: no answer", url));
-        case http::StreamError::Kind::FrameDeadline: return FetchError::other("deadline has elapsed");
-        case http::StreamError::Kind::Handler:
-        case http::StreamError::Kind::Transport: break;
-    }
-    return FetchError::other(fmt::format("{}: {}", url, error.error.message()));
-}
-
-// A handler's refusal carries the FetchError it stands for.
-struct Refusal {
-    std::optional<FetchError> error;
-    Result<> stop(FetchError e) {
-        error = std::move(e);
-        return fail("stopped");
-    }
-};
-
-// A file written at its end, flushed to disk before it is closed.
-class PartialFile {
-public:
-    ~PartialFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    std::expected<void, FetchError> open(const std::filesystem::path& path, bool append) {
-        fd_ = ::open(path.c_str(), append ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_CREAT | O_TRUNC), 0644);
-        if (fd_ < 0) return std::unexpected(FetchError::io(errno_text(errno)));
-        return {};
-    }
-    std::expected<void, FetchError> write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            auto n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::unexpected(FetchError::io(n < 0 ? errno_text(errno) : "nothing was written"));
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
-    std::expected<void, FetchError> sync_and_close() {
-        if (::fsync(fd_) != 0) return std::unexpected(FetchError::io(errno_text(errno)));
-        int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) return std::unexpected(FetchError::io(errno_text(errno)));
-        return {};
-    }
-    bool is_open() const { return fd_ >= 0; }
-    void close() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_ = -1;
-};
-
-std::optional<FetchError> bad_url(const std::string& url) {
-    auto parsed = boost::urls::parse_absolute_uri(url);
-    if (!parsed) return FetchError::other(parsed.error().message());
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::string FetchError::message() const {
     switch (kind) {
-        case Kind::Status: {
-            auto phrase = http::reason_phrase(status);
-            return fmt::format("the update server answered {} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
-        }
+        case Kind::Status:
+            return fmt::format("the update server answered {} {}", status,
+                               text.empty() ? "<unknown status code>" : text);
         case Kind::TooLarge: return "the update server sent more than expected";
         case Kind::Other:
         case Kind::Io: return text;
@@ -101,99 +18,13 @@ std::string FetchError::message() const {
     return text;
 }
 
-std::expected<std::string, FetchError> update_fetch(http::HttpClient& client, const std::string& url, std::uint64_t cap,
-                                                    http::StreamLimits limits) {
-    if (auto bad = bad_url(url)) return std::unexpected(std::move(*bad));
-    std::string body;
-    Refusal refusal;
-    http::StreamHandlers handlers{
-        [&](int status, const http::Headers&) -> Result<> {
-            if (status != 200) return refusal.stop(FetchError::for_status(status));
-            return {};
-        },
-        [&](std::string_view frame) -> Result<> {
-            if (body.size() + frame.size() > cap) return refusal.stop(FetchError::too_large());
-            body.append(frame);
-            return {};
-        }};
-    auto done = client.stream(get_request(url, std::nullopt), handlers, limits);
-    if (refusal.error) return std::unexpected(std::move(*refusal.error));
-    if (!done) return std::unexpected(stream_failure(url, done.error()));
-    return body;
-}
-
-std::expected<void, FetchError> download_resumable(http::HttpClient& client, const std::string& url,
-                                                   const std::filesystem::path& partial, std::uint64_t expected,
-                                                   http::StreamLimits limits) {
-    std::error_code ec;
-    std::uint64_t existing = std::filesystem::file_size(partial, ec);
-    if (ec) existing = 0;
-    if (existing == expected) return {};
-    if (auto bad = bad_url(url)) return std::unexpected(std::move(*bad));
-    std::optional<std::uint64_t> offset;
-    if (existing > 0 && existing < expected) offset = existing;
-
-    PartialFile file;
-    std::uint64_t running = 0;
-    Refusal refusal;
-    auto discard = [&] {
-        file.close();
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
-    };
-    http::StreamHandlers handlers{
-        [&](int status, const http::Headers& headers) -> Result<> {
-            if (status == 200) {
-                running = 0;
-                if (auto opened = file.open(partial, false); !opened) return refusal.stop(opened.error());
-                return {};
-            }
-            if (status == 206 && offset) {
-                // Bytes of another range than the one asked for would end as a
-                // digest mismatch and refuse the version for good; they only
-                // mean that this attempt failed.
-                auto range = headers.find("content-range");
-                if (!range || !range->starts_with(fmt::format("bytes {}-", *offset))) {
-                    discard();
-                    return refusal.stop(FetchError::for_status(status));
-                }
-                running = *offset;
-                if (auto opened = file.open(partial, true); !opened) return refusal.stop(opened.error());
-                return {};
-            }
-            if (status == 416) discard();
-            return refusal.stop(FetchError::for_status(status));
-        },
-        [&](std::string_view frame) -> Result<> {
-            running += frame.size();
-            if (running > expected) {
-                discard();
-                return refusal.stop(FetchError::too_large());
-            }
-            if (auto written = file.write(frame); !written) return refusal.stop(written.error());
-            return {};
-        }};
-    auto done = client.stream(get_request(url, offset), handlers, limits);
-    if (refusal.error) return std::unexpected(std::move(*refusal.error));
-    if (!done) return std::unexpected(stream_failure(url, done.error()));
-    if (!file.is_open()) {
-        // a head without a body callback never opened it: an empty 200 answer
-        if (auto opened = file.open(partial, false); !opened) return std::unexpected(opened.error());
-    }
-    if (auto synced = file.sync_and_close(); !synced) return std::unexpected(synced.error());
-    if (running != expected) {
-        return std::unexpected(FetchError::other(fmt::format("{}: download stopped at {} of {} bytes", url, running, expected)));
-    }
-    return {};
-}
-
-boost::asio::awaitable<std::expected<std::string, FetchError>> fetch_on_pool(std::shared_ptr<http::HttpClient> client,
+boost::asio::awaitable<std::expected<std::string, FetchError>> fetch_on_pool(UpdateTransport::Fetch fetch,
                                                                              std::string url, std::uint64_t cap,
-                                                                             http::StreamLimits limits) {
+                                                                             FetchLimits limits) {
     // Not a coroutine itself: g++ 12 frees a "co_return co_await" operand's
     // moved-from coroutine parameters twice.
     return spawn_blocking(
-        [client = std::move(client), url = std::move(url), cap, limits] { return update_fetch(*client, url, cap, limits); });
+        [fetch = std::move(fetch), url = std::move(url), cap, limits] { return fetch(url, cap, limits); });
 }
 
 }  // namespace tessaline::update

@@ -1,7 +1,6 @@
 #include "update/install.hpp"
 
 #include "driver/supervisor.hpp"
-#include "http/https_client.hpp"
 #include "logging/logging.hpp"
 #include "time_text.hpp"
 #include "update/download.hpp"
@@ -272,25 +271,22 @@ void record_failure(Updater& updater, UpdaterState& state, const std::string& ve
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<json::Value>> update_gate(const DriverLink& machine) {
+boost::asio::awaitable<std::optional<json::Value>> update_gate(const DriverLink& machine,
+                                                               UpdateTransport::DriverHealth driver_health) {
     if (machine.native) co_return read_machine_summary(machine);
     if (!machine.driver_status) co_return std::nullopt;
     auto status = machine.driver_status.get();
     if (status.code != kDriverRunning && status.code != kDriverDegraded) co_return std::nullopt;
-    http::ClientRequest request;
-    request.url = fmt::format("http://127.0.0.1:{}/api/health", status.port);
-    request.due = std::chrono::steady_clock::now() + kGateDeadline;
-    request.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(kGateDeadline);
-    auto client = http::new_http_client();
-    auto answer = co_await client->exchange(std::move(request));
-    if (!answer || answer->status < 200 || answer->status > 299 || answer->body_cut) co_return std::nullopt;
-    auto value = json::parse(answer->body);
+    auto asked = driver_health(status.port, kGateDeadline);
+    auto body = co_await std::move(asked);
+    if (!body) co_return std::nullopt;
+    auto value = json::parse(*body);
     if (!value) co_return std::nullopt;
     co_return std::move(*value);
 }
 
 boost::asio::awaitable<std::optional<InstallBlocker>> current_install_blocker(std::shared_ptr<Updater> updater) {
-    auto answer = co_await update_gate(updater->machine);
+    auto answer = co_await update_gate(updater->machine, updater->transport.driver_health);
     auto quiet = required_quiet_seconds(*updater);
     std::optional<std::chrono::milliseconds> quiet_ms;
     if (quiet) quiet_ms = *quiet;
@@ -484,7 +480,7 @@ boost::asio::awaitable<std::variant<json::Value, InstallRefusal>> handle_install
     bool waived = std::ranges::find(acknowledged, std::string_view("recent-manual-activity")) != acknowledged.end();
     std::optional<std::chrono::milliseconds> quiet;
     if (!waived) quiet = quiet_seconds(*updater);
-    auto answer = co_await update_gate(updater->machine);
+    auto answer = co_await update_gate(updater->machine, updater->transport.driver_health);
     if (auto verdict = install_blocker(answer, updater->clock().unix_ms, quiet)) {
         co_return InstallRefusal{Kind::Blocked, {}, verdict->blocker};
     }
@@ -510,7 +506,7 @@ boost::asio::awaitable<void> install_cycle(std::shared_ptr<Updater> updater, Sta
     }
     auto permit = updater->work_permit->try_take();
     if (!permit) co_return;
-    auto answer = co_await update_gate(updater->machine);
+    auto answer = co_await update_gate(updater->machine, updater->transport.driver_health);
     std::optional<std::chrono::milliseconds> quiet = quiet_seconds(*updater);
     if (auto verdict = install_blocker(answer, now.unix_ms, quiet)) {
         updater->with_state([&](UpdaterState& state) {

@@ -25,7 +25,8 @@ namespace tessaline::update {
 // The machine side's current state: native mode's summary at once, or the
 // driver's health answer (2xx JSON of any shape) within 3 s; none otherwise.
 // Takes no updater lock.
-boost::asio::awaitable<std::optional<json::Value>> update_gate(const DriverLink& machine);
+boost::asio::awaitable<std::optional<json::Value>> update_gate(const DriverLink& machine,
+                                                               UpdateTransport::DriverHealth driver_health);
 
 // The gate's answer judged with the install's quiet period.
 boost::asio::awaitable<std::optional<InstallBlocker>> current_install_blocker(std::shared_ptr<Updater> updater);

@@ -49,10 +49,8 @@ UpdaterClock system_updater_clock() {
     };
 }
 
-std::shared_ptr<http::HttpClient> new_updater_client() { return http::new_https_client(); }
-
 std::shared_ptr<Updater> create_updater(UpdaterConfig config, UpdaterClock clock, DriverLink machine,
-                                        std::shared_ptr<const UpdatePlatform> platform_ops) {
+                                        std::shared_ptr<const UpdatePlatform> platform_ops, UpdateTransport transport) {
     auto updater = std::make_shared<Updater>();
     updater->settings_path = config.data_dir / "tessaline-update.json";
     auto settings = load_update_settings(updater->settings_path);
@@ -78,7 +76,7 @@ std::shared_ptr<Updater> create_updater(UpdaterConfig config, UpdaterClock clock
         updater_log()->info("updates: checked, never installed here ({})", config.install_mode.reason());
     }
 
-    updater->client = new_updater_client();
+    updater->transport = std::move(transport);
     updater->config = std::move(config);
     updater->clock = std::move(clock);
     updater->machine = std::move(machine);

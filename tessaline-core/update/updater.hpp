@@ -4,9 +4,9 @@
 // state behind the "updater lock". Every updater task, and the update routes,
 // work on one record.
 
-#include "http/https_client.hpp"
 #include "runtime/channel.hpp"
 #include "state/app_state.hpp"
+#include "update/fetch.hpp"
 #include "update/install_blocker.hpp"
 #include "update/install_layout.hpp"
 #include "update/manifest.hpp"
@@ -64,7 +64,7 @@ struct UpdaterConfig {
     std::uint16_t port = 0;
     std::optional<ReleasePlatform> platform;
     // The limits of every request to the update server (shorter in tests).
-    http::StreamLimits fetch_limits;
+    FetchLimits fetch_limits;
 };
 
 enum class UpdatePhase : std::uint8_t { Idle, Checking, Downloading, Ready, WaitingForIdle, Installing, Failed, NeedsAdmin };
@@ -112,7 +112,7 @@ struct UpdaterState {
 namespace tessaline {
 
 struct Updater {
-    std::shared_ptr<http::HttpClient> client;
+    update::UpdateTransport transport;
     update::UpdaterConfig config;
     std::filesystem::path settings_path;
     update::UpdaterClock clock;
@@ -148,14 +148,11 @@ private:
 
 namespace tessaline::update {
 
-// The updater's own outgoing HTTPS client, with the settings of the server's.
-std::shared_ptr<http::HttpClient> new_updater_client();
-
 // Builds the record once at start-up: loads the settings, adds the
 // platform installer's failures, reads what is installed and schedules the
 // first check. Never fails.
 std::shared_ptr<Updater> create_updater(UpdaterConfig config, UpdaterClock clock, DriverLink machine,
-                                        std::shared_ptr<const UpdatePlatform> platform_ops);
+                                        std::shared_ptr<const UpdatePlatform> platform_ops, UpdateTransport transport);
 
 // Makes a receiver of the update-state word (for discovery).
 WatchReceiver<std::optional<std::string>> subscribe_update_state(const Updater& updater);

@@ -12,6 +12,7 @@ import { makeDataDir, startCore } from './support/core_server.mjs';
 import { call, until } from './support/pair_client.mjs';
 import { connectApp, pairFirstDevice } from './support/machine.mjs';
 import { decrypt, startFakeRelay, testCaDir } from './support/fake_relay.mjs';
+import { changedJob, workflowState } from './support/job_flow.mjs';
 
 // Forty short moves, about four seconds per piece on the simulator: more
 // lines than the machine buffers, so that the run moves through its pieces.
@@ -41,11 +42,8 @@ describe('the job road on the simulator', () => {
   // The phone's notification key: the relay hands on what only it can read.
   const key = Buffer.alloc(32, 9).toString('base64');
 
-  // The latest "job:changed" whose job satisfies `holds`, from event `from` on.
-  const changed = (from, holds, limitMs = 20000) => until(() => app.events.slice(from)
-    .filter((e) => e.event === 'job:changed').map((e) => e.args[0].job).findLast(holds), limitMs);
-  const workflow = (from, state, limitMs = 20000) => until(() => app.events.slice(from)
-    .find((e) => e.event === 'workflow:state' && e.args[0] === state), limitMs);
+  const changed = (from, holds, limitMs) => changedJob(app, from, holds, limitMs);
+  const workflow = (from, state, limitMs) => workflowState(app, from, state, limitMs);
 
   before(async () => {
     dir = makeDataDir();

@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { corePath, testCaDir, testHooksBuilt } from './support/server.mjs';
 import { fakeSystemd, UNIT } from './support/fake_systemd.mjs';
@@ -31,7 +32,20 @@ async function managedInstall(world, { tls = false } = {}) {
   assert.equal(run.status, 0, run.stderr);
   await world.until(() => world.active() !== 'activating');
   assert.equal(world.active(), 'active');
+  // The service reports itself running before its server listens.
+  await listening(port);
   return { install, port, current: () => fs.readlinkSync(path.join(install, 'current')) };
+}
+
+async function listening(port) {
+  for (;;) {
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+      socket.on('error', () => resolve(false));
+    });
+    if (open) return;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
 }
 
 function writePlan(world, port, expected, install) {

@@ -3,6 +3,7 @@
 #include "history/history_record.hpp"
 #include "history/record_run.hpp"
 #include "job/program_arrival.hpp"
+#include "job/program_store.hpp"
 #include "logging/logging.hpp"
 #include "machine/config/connection.hpp"
 #include "machine/config/machine_settings.hpp"
@@ -451,6 +452,14 @@ std::move_only_function<void()> NativeService::final_work() {
 
 asio::awaitable<void> run_native_service(std::unique_ptr<NativeService> service, ServiceInboxReceiver inbox,
                                          ShutdownReceiver shutdown, ServiceLoopOptions options) {
+    // However the task ends, the handles the service drops with it leave
+    // their programs for the next start (this local goes before `service`).
+    struct KeepPrograms {
+        std::shared_ptr<job::ProgramStore> programs;
+        ~KeepPrograms() {
+            if (programs) job::stop_removing_programs(*programs);
+        }
+    } keep{service->hub().programs};
     co_await native_service_task(*service, std::move(inbox), std::move(shutdown), std::move(options));
 }
 

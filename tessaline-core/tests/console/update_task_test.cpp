@@ -80,8 +80,9 @@ struct UpdateTask : ::testing::Test {
             applied_plan = plan;
             // At this point the server must already have been told.
             EXPECT_EQ(read_task_result(task_result_path(s.root))->state, TaskState::Installing);
-            if (apply_answer.kind == update::ApplyResult::Kind::Kept)
+            if (apply_answer.kind == update::ApplyResult::Kind::Kept) {
                 EXPECT_TRUE(update::switch_link(s.root / "current", s.root / "versions" / "0.6.1"));
+            }
             co_return apply_answer;
         };
     }

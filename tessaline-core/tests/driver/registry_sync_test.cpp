@@ -124,9 +124,11 @@ class RegistryTransportAnswers : public ::testing::TestWithParam<TransportCase> 
 
 Result<> put_once(std::uint16_t port, std::chrono::milliseconds deadline) {
     asio::io_context io;
-    auto transport = driver_registry_transport(deadline);
+    auto client = http::new_driver_client();
+    auto transport = driver_registry_transport(client, deadline);
     auto done = asio::co_spawn(io, transport(port, "k3y", R"({"devices":[],"pending":null})"), asio::use_future);
     io.run();
+    client->close_idle();  // its sockets go with this runtime
     return done.get();
 }
 
@@ -185,11 +187,13 @@ protected:
         asio::io_context io;
         auto [status_tx, status_rx] = watch_channel<DriverStatus>(DriverStatus{0, 0});
         auto signal = make_shutdown_signal();
+        auto client = http::new_driver_client();
         RegistrySync sync{pairing, pairing->subscribe_changes(), std::move(status_rx), std::string(64, '7'),
-                          driver_registry_transport()};
+                          driver_registry_transport(client)};
         auto task = asio::co_spawn(io, driver_registry_sync(std::move(sync), signal.receiver), asio::use_future);
         auto driver = asio::co_spawn(io, script(status_tx, signal.sender), asio::use_future);
         io.run();
+        client->close_idle();
         task.get();
         driver.get();
     }

@@ -4,6 +4,7 @@
 #include "pairing/state_file.hpp"
 #include "tests/runtime/run_coro.hpp"
 #include "test_server.hpp"
+#include "tests/update/scripted_server.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -272,6 +273,56 @@ TEST(DriverClientTest, SendsAServerMadeBodyAndReadsTheAnswer) {
         co_return text;
     }(client, driver.port()));
     EXPECT_EQ(body, "200 2 {}");
+}
+
+http::DriverRequest put_pairing(std::string body, std::chrono::milliseconds head_limit) {
+    http::DriverRequest request;
+    request.method = "PUT";
+    request.target = "/internal/pairing";
+    request.headers.add("content-length", std::to_string(body.size()));
+    request.length = body.size();
+    request.body = http::text_body_reader(std::move(body));
+    request.head_limit = head_limit;
+    return request;
+}
+
+TEST(DriverClientTest, AHeadNotInWithinItsLimitFailsTheExchange) {
+    update::ScriptedServer driver([](const std::string&) { return update::ScriptedServer::Answer{"", true}; });
+    auto client = http::new_driver_client();
+    auto text = testing::run_coro([](std::shared_ptr<http::DriverClient> c, std::uint16_t port) -> asio::awaitable<std::string> {
+        auto answer = co_await c->send(port, put_pairing("{}", std::chrono::milliseconds(50)));
+        co_return answer ? "answered " + std::to_string(answer->status) : answer.error().text;
+    }(client, driver.port()));
+    EXPECT_EQ(text, "deadline has elapsed");
+    EXPECT_EQ(driver.heads().size(), 1u);
+    EXPECT_EQ(client->idle_count(driver.port()), 0u);
+}
+
+// A caller that takes the head alone leaves the driver's connection mid-answer:
+// only an answer read to its end frees the connection for another request.
+// (Without a request body: one whose last write the answer overtook keeps
+// its connection out of the pool too, by a race the test would not steer.)
+TEST(DriverClientTest, AnAnswerBodyLeftUnreadKeepsItsConnectionOutOfThePool) {
+    http::Router router;
+    router.put("/internal/pairing", [](http::Request&) { return http::Response::text(200, "taken", "text/plain"); });
+    testing::TestServer driver(std::move(router));
+    auto client = http::new_driver_client();
+    auto idle = testing::run_coro([](std::shared_ptr<http::DriverClient> c, std::uint16_t port) -> asio::awaitable<std::string> {
+        std::string idle;
+        for (bool read_body : {false, true}) {
+            auto answer = co_await c->send(port, put_pairing("", std::chrono::seconds(30)));
+            if (!answer) co_return "failed: " + answer.error().text;
+            while (read_body && answer->body) {
+                auto piece = co_await answer->body->next();
+                if (!piece || !*piece) break;
+            }
+            answer->body.reset();
+            idle += std::to_string(c->idle_count(port));
+        }
+        c->close_idle();  // its sockets go with this runtime
+        co_return idle;
+    }(client, driver.port()));
+    EXPECT_EQ(idle, "01");
 }
 
 TEST(ProxyForwarding, ARefusedConnectionIs503) {

@@ -201,6 +201,29 @@ TEST_F(ProgramStoreTest, ReleasingForTheHistoryWaitsForTheLastHandle) {
                                                      "DEBUG removed the program " + held}));
 }
 
+TEST_F(ProgramStoreTest, OnceTheServerStopsNoReleaseRemovesFilesAndTheNextStartSweepsThem) {
+    const std::string held = plant("held\n", true);
+    const std::string kept = plant("kept\n", true);
+    keep_program_for_history(*store, kept);
+    std::optional<ProgramHandle> handle = open(held);
+    const auto before = names_in(store->folder());
+
+    stop_removing_programs(*store);
+    LogCapture log("tessaline_core::programs");
+    handle.reset();
+    release_program_for_history(*store, kept);
+    EXPECT_EQ(open_count(*store, held), 0u);
+    EXPECT_EQ(names_in(store->folder()), before);
+    EXPECT_TRUE(log.lines().empty());
+
+    const fs::path folder = store->folder();
+    store.reset();
+    auto next = create_program_store(dir.path());
+    ASSERT_TRUE(next) << next.error().message();
+    sweep_programs(**next);
+    EXPECT_TRUE(names_in(folder).empty());
+}
+
 TEST_F(ProgramStoreTest, KeptSizeCountsTheProgramAndItsRunsFile) {
     const std::string name = plant("12345", true);  // and "{}"
     EXPECT_EQ(kept_program_size(*store, name), 7u);

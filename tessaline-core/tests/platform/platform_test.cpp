@@ -29,6 +29,17 @@ TEST(Platform, ProfileFolderFromHomeElseThePasswordDatabase) {
     ::setenv("HOME", saved.c_str(), 1);
 }
 
+// The test programs' own entry gives each a temporary home, so what a server
+// under test makes in the profile folder never reaches the real one.
+TEST(Platform, TestProgramsRunInATemporaryHome) {
+    const auto home = profile_dir();
+    ASSERT_TRUE(home);
+    EXPECT_EQ(home->parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_TRUE(home->filename().string().starts_with("tessaline-test-")) << *home;
+    EXPECT_TRUE(std::filesystem::is_directory(*home));
+    EXPECT_EQ(std::getenv("XDG_CONFIG_HOME"), nullptr);
+}
+
 TEST(Platform, ProgramDataFolder) {
     ::setenv("PROGRAMDATA", "/srv/data", 1);
     EXPECT_EQ(program_data_dir(), "/srv/data");

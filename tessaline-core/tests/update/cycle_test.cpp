@@ -28,14 +28,6 @@
 namespace tessaline::update {
 namespace {
 
-using namespace std::chrono_literals;
-using tessaline::testing::read_file;
-using tessaline::testing::TempDir;
-using tessaline::testing::write_file;
-using test_support::Publisher;
-using test_support::RecordingPlatform;
-
-constexpr std::int64_t kNoon = 1'767'268'800'000;  // 2026-01-01T12:00:00.000Z
 constexpr std::string_view kDriver = "driver 0.6.1, the new one";
 
 json::Value summary(bool job_active) {
@@ -129,7 +121,7 @@ struct CycleFixture : ::testing::Test {
         config.timings.confirm_after = 20ms;
         updater = create_updater(
             std::move(config), [this] { return ClockReading{unix_ms.load(), local_minute.load()}; },
-            native_driver_link(std::move(rx)), platform);
+            native_driver_link(std::move(rx)), platform, http_transport());
     }
 
     UpdatePhase phase() {

@@ -23,15 +23,6 @@
 namespace tessaline::update {
 namespace {
 
-using namespace std::chrono_literals;
-using tessaline::testing::read_file;
-using tessaline::testing::TempDir;
-using tessaline::testing::write_file;
-using test_support::Publisher;
-using test_support::RecordingPlatform;
-
-constexpr std::int64_t kNoon = 1'767'268'800'000;  // 2026-01-01T12:00:00.000Z
-
 template <typename T>
 T run(boost::asio::awaitable<T> work) {
     boost::asio::io_context io;
@@ -69,7 +60,7 @@ struct InstallFixture : ::testing::Test {
         config.timings.driver_stable_for = 50ms;
         config.timings.helper_takeover_within = 1s;
         config.timings.confirm_after = 50ms;
-        return create_updater(std::move(config), [this] { return now; }, std::move(link), platform);
+        return create_updater(std::move(config), [this] { return now; }, std::move(link), platform, http_transport());
     }
 
     StagedComponent stage(Updater& updater, ComponentKind kind, std::string version, std::string bytes) {
@@ -395,7 +386,7 @@ TEST_P(DriverGate, AnswersOnlyA2xxJsonBody) {
     auto [status_tx, status_rx] = watch_channel<DriverStatus>(DriverStatus{c.status_code, port});
     DriverLink link;
     link.driver_status = std::move(status_rx);
-    auto answer = run(update_gate(link));
+    auto answer = run(update_gate(link, http_transport().driver_health));
     EXPECT_EQ(answer.has_value(), c.answered);
     EXPECT_EQ(driver.heads().empty(), c.reply.empty());
     if (c.answered) {
@@ -577,7 +568,8 @@ TEST_F(InstallFixture, InstallRequestRefusalsComeInTheirOrder) {
 
     UpdaterConfig config = updater->config;
     config.install_mode = InstallLayout::unmanaged("the driver is given on the command line");
-    auto elsewhere = create_updater(std::move(config), [this] { return now; }, machine.link, platform);
+    auto elsewhere =
+        create_updater(std::move(config), [this] { return now; }, machine.link, platform, http_transport());
     auto taken = elsewhere->work_permit->try_take();
     auto decided = run(handle_install_request(elsewhere, {}));
     ASSERT_TRUE(std::holds_alternative<InstallRefusal>(decided));

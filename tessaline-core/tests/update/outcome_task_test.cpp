@@ -20,7 +20,8 @@ TEST_F(OutcomeTask, AnOutcomeTaskThatFallsBehindSkipsTheOldest) {
     update::UpdaterConfig config;
     config.data_dir = dir.path();
     auto updater = update::create_updater(std::move(config), [] { return update::ClockReading{0, 0}; }, DriverLink{},
-                                          std::make_shared<update::test_support::RecordingPlatform>());
+                                          std::make_shared<update::test_support::RecordingPlatform>(),
+                                          update::UpdateTransport{});
     auto [shutdown_tx, shutdown_rx] = watch_channel<bool>(false);  // never set
     auto outcomes = update::subscribe_outcomes(*updater);
     auto publish = [&](int n) {

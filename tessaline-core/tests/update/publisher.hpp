@@ -1,12 +1,19 @@
 #pragma once
 // Signs component files and manifests as the update server's publisher
-// would, with an Ed25519 key made for the test.
+// would, with an Ed25519 key made for the test; and what the tests that
+// publish to an updater share besides.
 
 #include "update/manifest.hpp"
+
+#include "tests/update/recording_platform.hpp"
+
+#include <tessaline/testing/temp_dir.hpp>
 
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -52,3 +59,16 @@ struct Publisher {
 };
 
 }  // namespace tessaline::update::test_support
+
+namespace tessaline::update {
+
+using namespace std::chrono_literals;
+using tessaline::testing::read_file;
+using tessaline::testing::TempDir;
+using tessaline::testing::write_file;
+using test_support::Publisher;
+using test_support::RecordingPlatform;
+
+inline constexpr std::int64_t kNoon = 1'767'268'800'000;  // 2026-01-01T12:00:00.000Z
+
+}  // namespace tessaline::update

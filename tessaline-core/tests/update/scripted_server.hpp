@@ -2,6 +2,8 @@
 // A plain HTTP server on 127.0.0.1 for the updater's tests: every request is
 // answered with the bytes a script gives for its head.
 
+#include "http/update_transport.hpp"
+
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -106,5 +108,8 @@ inline std::string answer(int status, std::string_view reason, std::string_view 
     return fmt::format("HTTP/1.1 {} {}\r\ncontent-length: {}\r\nconnection: close\r\n{}\r\n{}", status, reason, body.size(),
                        extra, body);
 }
+
+// The server's own transport, as the updater's tests reach their servers.
+inline UpdateTransport http_transport() { return http::update_transport(http::new_https_client()); }
 
 }  // namespace tessaline::update

@@ -42,7 +42,8 @@ struct UpdaterFixture : ::testing::Test {
         config.install_mode = std::move(layout);
         config.platform = ReleasePlatform::LinuxX64;
         config.fetch_limits = {std::chrono::seconds(5), std::chrono::seconds(5)};
-        return create_updater(std::move(config), [this] { return ClockReading{now, 720}; }, DriverLink{}, platform);
+        return create_updater(std::move(config), [this] { return ClockReading{now, 720}; }, DriverLink{}, platform,
+                              http_transport());
     }
     std::int64_t next_check(Updater& updater) {
         return updater.with_state([](UpdaterState& s) { return s.next_check_at; });
@@ -121,17 +122,20 @@ TEST_F(UpdaterFixture, OnlyACoreUpdateOfAManagedInstallCanNeedAdministratorRight
     config.data_dir = dir.path();
     config.install_mode = InstallLayout::managed("/x");
     config.platform = ReleasePlatform::LinuxX64;
-    auto managed = create_updater(config, [this] { return ClockReading{now, 0}; }, DriverLink{}, needs_root);
+    auto managed =
+        create_updater(config, [this] { return ClockReading{now, 0}; }, DriverLink{}, needs_root, http_transport());
     StagedUpdate core{"0.6.1", {{"0.6.1", ComponentKind::Core, "/s/core", {}}}};
     StagedUpdate driver{"0.6.1", {{"0.6.1", ComponentKind::Driver, "/s/driver", {}}}};
     EXPECT_EQ(install_needs_admin(*managed, core), "needs-admin: restarting tessaline.service needs root");
     EXPECT_EQ(install_needs_admin(*managed, driver), std::nullopt);
     config.install_mode = InstallLayout::unmanaged("not here");
-    auto unmanaged = create_updater(config, [this] { return ClockReading{now, 0}; }, DriverLink{}, needs_root);
+    auto unmanaged =
+        create_updater(config, [this] { return ClockReading{now, 0}; }, DriverLink{}, needs_root, http_transport());
     EXPECT_EQ(install_needs_admin(*unmanaged, core), std::nullopt);
     EXPECT_EQ(unmanaged_reason(*unmanaged), "not here");
     config.platform.reset();
-    auto nowhere = create_updater(config, [this] { return ClockReading{now, 0}; }, DriverLink{}, needs_root);
+    auto nowhere =
+        create_updater(config, [this] { return ClockReading{now, 0}; }, DriverLink{}, needs_root, http_transport());
     EXPECT_EQ(unmanaged_reason(*nowhere), "no updates are published for this system");
 }
 

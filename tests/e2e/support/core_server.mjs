@@ -35,7 +35,9 @@ export function makeDataDir() {
 // Options: dir (data folder, made when absent), args (extra run options),
 // host (--host, default 127.0.0.1), tls (false adds --no-tls), config (object written as .cncrc), port,
 // discovery (true leaves out --no-discovery), env (added to the environment),
-// program (another path of the built program, such as a copy in an install).
+// program (another path of the built program, such as a copy in an install),
+// network (a PrivateNetwork of support/netns.mjs: the server runs inside its
+// namespace, whose loopback `url` then does not reach from here).
 // TESSALINE_UPDATE_URL points at a closed loopback port unless env gives one,
 // so that no test ever asks the built-in update server.
 // Without a port the server binds port 0 and the port is read from its
@@ -51,7 +53,10 @@ export async function startCore(options = {}) {
   if (options.tls === false) args.push('--no-tls');
   args.push(...(options.args ?? []));
   const env = { ...process.env, TESSALINE_UPDATE_URL: `https://127.0.0.1:${await freePort()}`, ...(options.env ?? {}) };
-  const child = spawn(options.program ?? corePath(), args, { stdio: ['ignore', 'pipe', 'pipe'], env });
+  const [command, commandArgs] = options.network
+    ? options.network.command(options.program ?? corePath(), args)
+    : [options.program ?? corePath(), args];
+  const child = spawn(command, commandArgs, { stdio: ['ignore', 'pipe', 'pipe'], env });
   let log = '';
   child.stdout.on('data', (d) => { log += d; });
   child.stderr.on('data', (d) => { log += d; });

@@ -1,7 +1,9 @@
-// Shared helpers of the black-box tests: where the built programs are.
+// Shared helpers of the black-box tests: where the built programs are (and,
+// through private_home.mjs, the temporary home folder they run with).
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import './private_home.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 

@@ -1,4 +1,4 @@
-#include "update/fetch.hpp"
+#include "http/update_transport.hpp"
 
 #include "tests/update/scripted_server.hpp"
 
@@ -20,6 +20,8 @@
 namespace tessaline::update {
 namespace {
 
+using http::download_resumable;
+using http::update_fetch;
 using tessaline::testing::read_file;
 using tessaline::testing::TempDir;
 using tessaline::testing::write_file;
@@ -40,7 +42,7 @@ ScriptedServer::Answer ranged(const std::string& head, const std::string& file) 
                    fmt::format("content-range: bytes {}-{}/{}\r\n", from, file.size() - 1, file.size()))};
 }
 
-const http::StreamLimits kShort{2s, 1s};
+const FetchLimits kShort{2s, 1s};
 
 TEST(UpdateFetch, BodyUpToTheCapAndStatusesRefused) {
     ScriptedServer server([](const std::string& head) -> ScriptedServer::Answer {
