@@ -164,7 +164,9 @@ TEST(Probing, RefusalsAndEndings) {
         std::vector<std::optional<std::string>> messages;
         for (const auto& f : events_of<event::ProbingFinished>(h.c.events)) messages.push_back(f.message);
         EXPECT_EQ(messages, c.messages) << c.name;
-        if (c.name != "second sequence refused") EXPECT_FALSE(h.c.probing) << c.name;
+        if (c.name != "second sequence refused") {
+            EXPECT_FALSE(h.c.probing) << c.name;
+        }
     }
 }
 

@@ -52,7 +52,9 @@ TEST_P(BodyPolicyChoice, ComesFromTheHeadAlone) {
     head.target = c.target;
     const BodyPolicy& policy = router.body_policy(head);
     EXPECT_EQ(policy.streamed, c.streamed);
-    if (!c.streamed) EXPECT_EQ(policy.limit, c.limit);
+    if (!c.streamed) {
+        EXPECT_EQ(policy.limit, c.limit);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

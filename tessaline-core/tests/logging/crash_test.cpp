@@ -95,8 +95,9 @@ TEST(CrashHook, TestPanicSwitchWritesTheRecordAndExits101) {
     // first and the program's second.
     const std::size_t first = kBacktraceIntercepted ? 1 : 0;
     ASSERT_GE(lines.size(), 3u + first);
-    if (kBacktraceIntercepted)
+    if (kBacktraceIntercepted) {
         EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(crash frame 0 0x[0-9a-f]+)"))) << lines[2];
+    }
     EXPECT_TRUE(std::regex_match(lines[2 + first],
                                  std::regex(fmt::format(R"(crash frame {} tessaline_core_tests\+0x[0-9a-f]+)", first))))
         << lines[2 + first];

@@ -78,7 +78,9 @@ TEST(LiveActivityThrottle, UpdatesAreDueByTimeAndChange) {
         EXPECT_EQ(first[0].urgent, true);
         auto next = live_activity_on_progress(slot, running(c.progress), T0 + c.after_ms, {kUpdater});
         EXPECT_EQ(next.size(), c.sent ? 1u : 0u) << c.after_ms << " ms, " << c.progress;
-        if (c.sent) EXPECT_EQ(next[0].urgent, false);
+        if (c.sent) {
+            EXPECT_EQ(next[0].urgent, false);
+        }
     }
 }
 

@@ -17,7 +17,9 @@ class VersionText : public ::testing::TestWithParam<TextCase> {};
 TEST_P(VersionText, ParsesOnlyTheStandardGrammar) {
     auto version = parse_semver(GetParam().text);
     EXPECT_EQ(version.has_value(), GetParam().parses);
-    if (version) EXPECT_EQ(to_string(*version), GetParam().text);
+    if (version) {
+        EXPECT_EQ(to_string(*version), GetParam().text);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

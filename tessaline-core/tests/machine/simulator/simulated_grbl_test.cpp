@@ -336,8 +336,12 @@ TEST(SimMachine, RandomStreamsKeepTheMachineConsistent) {
                 ASSERT_TRUE(p.x >= -800 && p.x <= 0 && p.y >= -600 && p.y <= 0 && p.z >= -100 && p.z <= 0)
                     << round << ":" << step << " " << p.x << "," << p.y << "," << p.z;
             }
-            if (grbl.mode == SimMode::Alarm) ASSERT_TRUE(grbl.motions.empty()) << round << ":" << step;
-            if (grbl.mode == SimMode::Check) ASSERT_TRUE(grbl.motions.empty()) << round << ":" << step;
+            if (grbl.mode == SimMode::Alarm) {
+                ASSERT_TRUE(grbl.motions.empty()) << round << ":" << step;
+            }
+            if (grbl.mode == SimMode::Check) {
+                ASSERT_TRUE(grbl.motions.empty()) << round << ":" << step;
+            }
             for (const auto& motion : grbl.motions) ASSERT_FALSE(std::isnan(remaining_time(grbl, motion)));
         }
     }

@@ -73,7 +73,9 @@ TEST_P(HubSocketGone, StopsWhatTheDepartedAppLeftMoving) {
     EXPECT_EQ(commands_of<cc::command::StopJog>(h.sent()).size(), c.stops_jog ? 1u : 0u);
     const auto realtime = commands_of<cc::command::Realtime>(h.sent());
     EXPECT_EQ(realtime.size(), c.cancels_jog ? 1u : 0u);
-    if (!realtime.empty()) EXPECT_EQ(realtime[0].kind, cc::RealtimeKind::JogCancel);
+    if (!realtime.empty()) {
+        EXPECT_EQ(realtime[0].kind, cc::RealtimeKind::JogCancel);
+    }
     EXPECT_EQ(commands_of<cc::command::LaserTestOff>(h.sent()).size(), c.laser_off ? 1u : 0u);
     for (const auto& sent : h.sent()) {
         EXPECT_EQ(sent.gate, machine::RequestGate::Always);
