@@ -128,18 +128,34 @@ describe('on a desktop', () => {
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', () => {});
     const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    // A test that failed or timed out leaves no tray behind.
+    t.after(() => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL'); });
     const item = await session.nextItem();
     return { child, env, port, item, exited, out: () => out };
   }
 
-  // Reads the item until check accepts it; the test runner's own time-out
-  // ends a wait that never comes true.
-  async function until(tray, check) {
+  // Polls until check comes true. The test runner's time-out ends a wait
+  // that never does: the loop stops with it, so that it cannot keep the
+  // runner's process alive, and says what the tray had logged by then.
+  async function poll(t, tray, check) {
     for (;;) {
-      const state = await readItem(session.bus, tray.item);
-      if (check(state)) return state;
+      const value = await check();
+      if (value) return value;
+      if (t.signal.aborted) {
+        const log = path.join(tray.env.PROGRAMDATA, 'Tessaline', 'logs', 'server.log');
+        const logged = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '(no log)';
+        throw new Error(`the test timed out waiting; the tray wrote:\n${tray.out()}\nand logged:\n${logged}`);
+      }
       await new Promise((r) => setTimeout(r, 50));
     }
+  }
+
+  // Reads the item until check accepts it.
+  function until(t, tray, check) {
+    return poll(t, tray, async () => {
+      const state = await readItem(session.bus, tray.item);
+      return check(state) ? state : null;
+    });
   }
 
   const shape = (entries) => entries.map((e) => (e.separator ? '---' : `${e.label}${e.enabled ? '' : ' (disabled)'}${e.checked === undefined ? '' : e.checked ? ' [x]' : ' [ ]'}`));
@@ -154,13 +170,13 @@ describe('on a desktop', () => {
       assert.deepEqual(shape(first.entries), ['Tessaline — Starting (disabled)', 'Restart server (disabled)', '---',
         'Open pairing window (disabled)', 'Show logs', '---', 'Open at login [ ]', '---', 'Quit']);
     }
-    const running = await until(tray, (s) => s.title === 'Tessaline — Running');
+    const running = await until(t, tray, (s) => s.title === 'Tessaline — Running');
     assert.deepEqual(shape(running.entries), ['Tessaline — Running (disabled)', 'Restart server', '---',
       'Open pairing window', 'Show logs', '---', 'Open at login [ ]', '---', 'Quit']);
     assert.equal(await listening(tray.port), true);
 
     await running.click(running.entries.find((e) => e.label === 'Open pairing window').id);
-    while (!/Pairing window open/.test(tray.out())) await new Promise((r) => setTimeout(r, 50));
+    await poll(t, tray, () => /Pairing window open/.test(tray.out()));
 
     await running.click(running.entries.find((e) => e.label === 'Quit').id);
     assert.deepEqual(await tray.exited, { code: 0, signal: null });
@@ -172,10 +188,10 @@ describe('on a desktop', () => {
   test('Open at login writes the autostart entry', { timeout: 60000 }, async (t) => {
     const tray = await startTray(t, 'login');
     if (!tray) return;
-    const running = await until(tray, (s) => s.title === 'Tessaline — Running');
+    const running = await until(t, tray, (s) => s.title === 'Tessaline — Running');
     await running.click(running.entries.find((e) => e.label === 'Open at login').id);
     const entry = path.join(tray.env.XDG_CONFIG_HOME, 'autostart', 'tessaline.desktop');
-    const checked = await until(tray, (s) => s.entries.find((e) => e.label === 'Open at login').checked);
+    const checked = await until(t, tray, (s) => s.entries.find((e) => e.label === 'Open at login').checked);
     assert.equal(checked.entries.find((e) => e.label === 'Open at login').checked, true);
     assert.equal(fs.readFileSync(entry, 'utf8'), `[Desktop Entry]\nType=Application\nName=Tessaline\nExec="${appPath}"\n`);
     tray.child.kill('SIGTERM');
@@ -185,7 +201,7 @@ describe('on a desktop', () => {
   test('SIGTERM stops the server and ends the program', { timeout: 60000 }, async (t) => {
     const tray = await startTray(t, 'sigterm');
     if (!tray) return;
-    await until(tray, (s) => s.title === 'Tessaline — Running');
+    await until(t, tray, (s) => s.title === 'Tessaline — Running');
     tray.child.kill('SIGTERM');
     assert.deepEqual(await tray.exited, { code: 0, signal: null });
     assert.equal(await listening(tray.port), false);
@@ -194,7 +210,7 @@ describe('on a desktop', () => {
   test('the quit event ends every tray program', { timeout: 60000, skip: !testHooksBuilt() && 'the build has no test hooks' }, async (t) => {
     const tray = await startTray(t, 'quit-event');
     if (!tray) return;
-    await until(tray, (s) => s.title === 'Tessaline — Running');
+    await until(t, tray, (s) => s.title === 'Tessaline — Running');
     fs.writeFileSync(path.join(tray.env.TESSALINE_TEST_IPC_DIR, 'TessalineServerQuit'), '1');
     assert.deepEqual(await tray.exited, { code: 0, signal: null });
     assert.equal(await listening(tray.port), false);
