@@ -123,6 +123,7 @@ describe('on a desktop', () => {
     const env = await trayEnv(home, { DISPLAY: session.display, DBUS_SESSION_BUS_ADDRESS: session.address });
     delete env.WAYLAND_DISPLAY;
     const port = await freePort();
+    session.forgetItems();
     const child = spawn(appPath, ['--no-discovery', '--host', '127.0.0.1', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
@@ -144,7 +145,8 @@ describe('on a desktop', () => {
       if (t.signal.aborted) {
         const log = path.join(tray.env.PROGRAMDATA, 'Tessaline', 'logs', 'server.log');
         const logged = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '(no log)';
-        throw new Error(`the test timed out waiting; the tray wrote:\n${tray.out()}\nand logged:\n${logged}`);
+        console.log(`# the test timed out waiting; the tray wrote:\n${tray.out()}\n# and logged:\n${logged}`);
+        throw new Error('the test timed out');
       }
       await new Promise((r) => setTimeout(r, 50));
     }

@@ -113,6 +113,9 @@ export async function startDesktopSession(dir) {
       display,
       address,
       bus,
+      // Drops the registrations taken so far: an item may register more
+      // than once, and an earlier tray's must not pass for the next one's.
+      forgetItems() { watcher.items.length = 0; },
       // The next item that registers, or one already registered.
       nextItem() {
         if (watcher.items.length) return Promise.resolve(watcher.items.shift());
