@@ -6,6 +6,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -24,9 +26,12 @@ public:
     explicit GtkToolkit(fs::path icon_dir) : icon_dir_(std::move(icon_dir)) {
         g_unix_signal_add(SIGTERM, on_quit_signal, this);
         g_unix_signal_add(SIGINT, on_quit_signal, this);
+        watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                  on_watcher_vanished, this, nullptr);
     }
 
     ~GtkToolkit() override {
+        g_bus_unwatch_name(watch_);
         if (indicator_) g_object_unref(indicator_);
         if (menu_) gtk_widget_destroy(menu_);
         std::error_code ec;
@@ -77,14 +82,8 @@ public:
 
     Result<> show_icon(const std::string& icon, std::string_view tooltip) override {
         tooltip_ = std::string(tooltip);
-        indicator_ = app_indicator_new_with_path("tessaline-app", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 icon_dir_.c_str());
+        indicator_ = make_indicator(icon);
         if (!indicator_) return fail("cannot show the tray icon: the status icon could not be made");
-        app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
-        app_indicator_set_icon_full(indicator_, icon.c_str(), tooltip_.c_str());
-        app_indicator_set_title(indicator_, tooltip_.c_str());
-        app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
         icon_name_ = icon;
         return {};
     }
@@ -98,7 +97,7 @@ public:
     }
 
     Result<> set_icon(const std::string& icon) override {
-        app_indicator_set_icon_full(indicator_, icon.c_str(), tooltip_.c_str());
+        if (indicator_) app_indicator_set_icon_full(indicator_, icon.c_str(), tooltip_.c_str());
         if (!icon_name_.empty() && icon_name_ != icon) {
             std::error_code ec;
             fs::remove(icon_dir_ / (icon_name_ + ".png"), ec);
@@ -109,6 +108,7 @@ public:
 
     void set_tooltip(std::string_view text) override {
         tooltip_ = std::string(text);
+        if (!indicator_) return;
         app_indicator_set_title(indicator_, tooltip_.c_str());
         if (!icon_name_.empty()) app_indicator_set_icon_full(indicator_, icon_name_.c_str(), tooltip_.c_str());
     }
@@ -142,6 +142,7 @@ public:
         g_main_context_iteration(nullptr, TRUE);
         while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
         if (!timed_out) g_source_remove(timer);
+        remake_unconnected_indicator();
         const bool quit = quit_requested_;
         quit_requested_ = false;
         return quit;
@@ -158,6 +159,60 @@ public:
     }
 
 private:
+    static constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+    static constexpr auto kConnectGrace = std::chrono::seconds(2);
+    static constexpr int kMaxRemakes = 3;
+
+    // An indicator showing the icon, the tooltip and the menu; null when it
+    // cannot be made.
+    AppIndicator* make_indicator(const std::string& icon) {
+        AppIndicator* indicator = app_indicator_new_with_path(
+            "tessaline-app", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+        if (!indicator) return nullptr;
+        app_indicator_set_icon_theme_path(indicator, icon_dir_.c_str());
+        app_indicator_set_icon_full(indicator, icon.c_str(), tooltip_.c_str());
+        app_indicator_set_title(indicator, tooltip_.c_str());
+        app_indicator_set_menu(indicator, GTK_MENU(menu_));
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+        made_at_ = std::chrono::steady_clock::now();
+        return indicator;
+    }
+
+    // The indicator library makes its proxy of the watcher when it first
+    // sees the watcher's name, from a bus connection that it asks for at the
+    // same time. When the name is seen first the proxy is never made, and the
+    // icon never reaches the status area while the watcher stays. An
+    // indicator still unconnected a while after it was made, with a watcher
+    // on the bus, is made again, at the same object path.
+    void remake_unconnected_indicator() {
+        if (connected_ || !indicator_ || !watcher_present_) return;
+        gboolean connected = FALSE;
+        g_object_get(indicator_, "connected", &connected, nullptr);
+        if (connected) {
+            connected_ = true;
+            return;
+        }
+        const auto since = std::max(made_at_, watcher_seen_at_);
+        if (remakes_ >= kMaxRemakes || std::chrono::steady_clock::now() - since < kConnectGrace) return;
+        ++remakes_;
+        // Disposed by force, it gives up its object path and its menu's for
+        // the new one; the failed start left it a reference to itself. Our
+        // reference is left too: the library's dispose, run again at the
+        // last unref, would release its menu server twice.
+        g_object_run_dispose(G_OBJECT(indicator_));
+        indicator_ = make_indicator(icon_name_);
+    }
+
+    static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* self = static_cast<GtkToolkit*>(data);
+        self->watcher_present_ = true;
+        self->watcher_seen_at_ = std::chrono::steady_clock::now();
+    }
+
+    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<GtkToolkit*>(data)->watcher_present_ = false;
+    }
+
     struct Slot {
         GtkWidget* widget = nullptr;
         GtkToolkit* owner = nullptr;
@@ -194,6 +249,12 @@ private:
     std::string icon_name_;
     unsigned icon_counter_ = 0;
     bool quit_requested_ = false;
+    guint watch_ = 0;
+    bool watcher_present_ = false;
+    bool connected_ = false;  // once connected, the library follows the watcher itself
+    int remakes_ = 0;
+    std::chrono::steady_clock::time_point made_at_;
+    std::chrono::steady_clock::time_point watcher_seen_at_;
 };
 
 }  // namespace

@@ -126,100 +126,107 @@ describe('on a desktop', () => {
     session.forgetItems();
     const child = spawn(appPath, ['--no-discovery', '--host', '127.0.0.1', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
+    let err = '';
     child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', () => {});
+    child.stderr.on('data', (d) => { err += d; });
     const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
     // A test that failed or timed out leaves no tray behind.
     t.after(() => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL'); });
-    const item = await session.nextItem();
-    return { child, env, port, item, exited, out: () => out };
+    const tray = { child, env, port, exited, out: () => out, err: () => err };
+    tray.item = await step(t, tray, 'for the icon to register', session.nextItem());
+    return tray;
   }
 
-  // Polls until check comes true. The test runner's time-out ends a wait
-  // that never does: the loop stops with it, so that it cannot keep the
-  // runner's process alive, and says what the tray had logged by then.
-  async function poll(t, tray, check) {
-    for (;;) {
-      const value = await check();
-      if (value) return value;
-      if (t.signal.aborted) {
+  // Awaits one step of a test. When the test runner's time-out ends a step
+  // that never does, it says which step that was and what the tray had
+  // written and logged by then.
+  function step(t, tray, what, promise) {
+    return new Promise((resolve, reject) => {
+      const timedOut = () => {
         const log = path.join(tray.env.PROGRAMDATA, 'Tessaline', 'logs', 'server.log');
         const logged = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '(no log)';
-        console.log(`# the test timed out waiting; the tray wrote:\n${tray.out()}\n# and logged:\n${logged}`);
-        throw new Error('the test timed out');
-      }
-      await new Promise((r) => setTimeout(r, 50));
+        console.log(`# the test timed out waiting ${what}; the tray wrote:\n${tray.out()}\n# on standard error:\n${tray.err()}\n# and logged:\n${logged}`);
+        reject(new Error(`the test timed out waiting ${what}`));
+      };
+      if (t.signal.aborted) return timedOut();
+      t.signal.addEventListener('abort', timedOut, { once: true });
+      const done = () => t.signal.removeEventListener('abort', timedOut);
+      promise.then((value) => { done(); resolve(value); }, (error) => { done(); reject(error); });
+    });
+  }
+
+  // Polls until check comes true.
+  async function poll(t, tray, what, check) {
+    for (;;) {
+      const value = await step(t, tray, what, check());
+      if (value) return value;
+      await step(t, tray, what, new Promise((r) => setTimeout(r, 50)));
     }
   }
 
   // Reads the item until check accepts it.
-  function until(t, tray, check) {
-    return poll(t, tray, async () => {
+  function until(t, tray, what, check) {
+    return poll(t, tray, what, async () => {
       const state = await readItem(session.bus, tray.item);
       return check(state) ? state : null;
     });
   }
 
-  // Under the whole suite's parallel run one of these tests sometimes never
-  // ends (about one run in two; never when this file runs alone): until that
-  // hang is found they report as to-do, so that they still run and show it.
-  const hangSeen = 'sometimes hangs under the full parallel run (under investigation)';
-
   const shape = (entries) => entries.map((e) => (e.separator ? '---' : `${e.label}${e.enabled ? '' : ' (disabled)'}${e.checked === undefined ? '' : e.checked ? ' [x]' : ' [ ]'}`));
 
-  test('the menu follows the server; pairing and Quit from the menu', { timeout: 60000, todo: hangSeen }, async (t) => {
+  test('the menu follows the server; pairing and Quit from the menu', { timeout: 60000 }, async (t) => {
     const tray = await startTray(t, 'menu');
     if (!tray) return;
-    const first = await readItem(session.bus, tray.item);
+    const first = await step(t, tray, 'for the first reading of the icon', readItem(session.bus, tray.item));
     // The title and the menu are read one after the other: the server may
     // have come up between the two reads.
     if (first.title === 'Tessaline — Starting' && first.entries[0]?.label === 'Tessaline — Starting') {
       assert.deepEqual(shape(first.entries), ['Tessaline — Starting (disabled)', 'Restart server (disabled)', '---',
         'Open pairing window (disabled)', 'Show logs', '---', 'Open at login [ ]', '---', 'Quit']);
     }
-    const running = await until(t, tray, (s) => s.title === 'Tessaline — Running');
+    const running = await until(t, tray, 'for "Running"', (s) => s.title === 'Tessaline — Running');
     assert.deepEqual(shape(running.entries), ['Tessaline — Running (disabled)', 'Restart server', '---',
       'Open pairing window', 'Show logs', '---', 'Open at login [ ]', '---', 'Quit']);
     assert.equal(await listening(tray.port), true);
 
-    await running.click(running.entries.find((e) => e.label === 'Open pairing window').id);
-    await poll(t, tray, () => /Pairing window open/.test(tray.out()));
+    await step(t, tray, 'for the click on "Open pairing window"', running.click(running.entries.find((e) => e.label === 'Open pairing window').id));
+    await poll(t, tray, 'for the pairing window', async () => /Pairing window open/.test(tray.out()));
 
-    await running.click(running.entries.find((e) => e.label === 'Quit').id);
-    assert.deepEqual(await tray.exited, { code: 0, signal: null });
+    await step(t, tray, 'for the click on "Quit"', running.click(running.entries.find((e) => e.label === 'Quit').id));
+    assert.deepEqual(await step(t, tray, 'for the program to exit', tray.exited), { code: 0, signal: null });
     assert.equal(await listening(tray.port), false);
     const log = fs.readFileSync(path.join(tray.env.PROGRAMDATA, 'Tessaline', 'logs', 'server.log'), 'utf8');
     assert.match(log, /INFO tessaline_core::tray::desktop: stopping the server\n/);
   });
 
-  test('Open at login writes the autostart entry', { timeout: 60000, todo: hangSeen }, async (t) => {
+  test('Open at login writes the autostart entry', { timeout: 60000 }, async (t) => {
     const tray = await startTray(t, 'login');
     if (!tray) return;
-    const running = await until(t, tray, (s) => s.title === 'Tessaline — Running');
-    await running.click(running.entries.find((e) => e.label === 'Open at login').id);
+    const running = await until(t, tray, 'for "Running"', (s) => s.title === 'Tessaline — Running');
+    await step(t, tray, 'for the click on "Open at login"', running.click(running.entries.find((e) => e.label === 'Open at login').id));
     const entry = path.join(tray.env.XDG_CONFIG_HOME, 'autostart', 'tessaline.desktop');
-    const checked = await until(t, tray, (s) => s.entries.find((e) => e.label === 'Open at login').checked);
+    const checked = await until(t, tray, 'for the check mark', (s) => s.entries.find((e) => e.label === 'Open at login').checked);
     assert.equal(checked.entries.find((e) => e.label === 'Open at login').checked, true);
     assert.equal(fs.readFileSync(entry, 'utf8'), `[Desktop Entry]\nType=Application\nName=Tessaline\nExec="${appPath}"\n`);
     tray.child.kill('SIGTERM');
-    assert.deepEqual(await tray.exited, { code: 0, signal: null });
+    assert.deepEqual(await step(t, tray, 'for the program to exit', tray.exited), { code: 0, signal: null });
   });
 
-  test('SIGTERM stops the server and ends the program', { timeout: 60000, todo: hangSeen }, async (t) => {
+  test('SIGTERM stops the server and ends the program', { timeout: 60000 }, async (t) => {
     const tray = await startTray(t, 'sigterm');
     if (!tray) return;
-    await until(t, tray, (s) => s.title === 'Tessaline — Running');
+    await until(t, tray, 'for "Running"', (s) => s.title === 'Tessaline — Running');
     tray.child.kill('SIGTERM');
-    assert.deepEqual(await tray.exited, { code: 0, signal: null });
+    assert.deepEqual(await step(t, tray, 'for the program to exit', tray.exited), { code: 0, signal: null });
     assert.equal(await listening(tray.port), false);
   });
 
-  test('the quit event ends every tray program', { timeout: 60000, todo: hangSeen, skip: !testHooksBuilt() && 'the build has no test hooks' }, async (t) => {
+  test('the quit event ends every tray program', { timeout: 60000, skip: !testHooksBuilt() && 'the build has no test hooks' }, async (t) => {
     const tray = await startTray(t, 'quit-event');
     if (!tray) return;
-    await until(t, tray, (s) => s.title === 'Tessaline — Running');
+    await until(t, tray, 'for "Running"', (s) => s.title === 'Tessaline — Running');
     fs.writeFileSync(path.join(tray.env.TESSALINE_TEST_IPC_DIR, 'TessalineServerQuit'), '1');
-    assert.deepEqual(await tray.exited, { code: 0, signal: null });
+    assert.deepEqual(await step(t, tray, 'for the program to exit', tray.exited), { code: 0, signal: null });
     assert.equal(await listening(tray.port), false);
   });
 });
