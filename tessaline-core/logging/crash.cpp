@@ -90,6 +90,24 @@ void report(CrashRecord record) {
 
 thread_local bool t_in_crash = false;
 
+// A crash record is written with the allocator, the logger's locks and a
+// write to the log's destination, any of which the crash may have left stuck.
+// Should writing it hang, the alarm ends the process instead, so that
+// whatever supervises the program sees it end and can start it again.
+constexpr unsigned kRecordSeconds = 5;
+
+void arm_record_alarm() {
+    struct sigaction ends {};
+    ends.sa_handler = SIG_DFL;
+    sigemptyset(&ends.sa_mask);
+    ::sigaction(SIGALRM, &ends, nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    ::alarm(kRecordSeconds);
+}
+
 [[noreturn]] void die() {
     std::fflush(stderr);
     ::_exit(kPanicExitCode);
@@ -98,6 +116,7 @@ thread_local bool t_in_crash = false;
 void on_terminate() {
     if (t_in_crash) die();
     t_in_crash = true;
+    arm_record_alarm();
     std::string message = "terminate called without an active exception";
     if (auto current = std::current_exception()) {
         try {
@@ -117,6 +136,7 @@ void on_terminate() {
 void on_fatal_signal(int signal, siginfo_t* info, void*) {
     if (t_in_crash) die();
     t_in_crash = true;
+    arm_record_alarm();
     std::string message = fmt::format("fatal signal {} ({})", sigabbrev_np(signal) ? sigabbrev_np(signal) : "?",
                                       sigdescr_np(signal) ? sigdescr_np(signal) : "unknown");
     if (signal == SIGSEGV || signal == SIGBUS)

@@ -2,8 +2,10 @@
 
 #include "logging/logging.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -183,6 +185,37 @@ TEST(CrashHook, WithoutALogFileTheRecordGoesToStandardErrorOnce) {
     EXPECT_EQ(text.find("panic in thread"), text.rfind("panic in thread"));
     EXPECT_NE(text.find("ERROR tessaline_core::crash: panic in thread 'main'"), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+// Standard error is a pipe that is full and never read: the record's write
+// never returns, and the alarm ends the process rather than leave it hanging.
+TEST(CrashHook, ARecordThatCannotBeWrittenDoesNotKeepTheProcessAlive) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fds[2];
+        if (::pipe(fds) != 0 || ::dup2(fds[1], STDERR_FILENO) < 0) ::_exit(2);
+        const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+        ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+        const char block[4096] = {};
+        while (::write(STDERR_FILENO, block, sizeof block) > 0) {
+        }
+        ::fcntl(STDERR_FILENO, F_SETFL, flags);
+        init_logging(0, std::nullopt);
+        std::raise(SIGSEGV);
+        ::_exit(0);
+    }
+    // Without the alarm the child would never end: it is given far longer
+    // than the alarm's time, then killed.
+    int status = 0;
+    for (int waited = 0; waited < 600 && ::waitpid(pid, &status, WNOHANG) == 0; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the crashed process did not end";
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGALRM);
 }
 
 TEST(CrashRecord, AddressesInsideTheImageAreOffsetsFromItsBase) {
