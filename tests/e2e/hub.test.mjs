@@ -236,7 +236,8 @@ describe('the hub with the simulator', () => {
   test('the open port reopens at another baud rate', async () => {
     const answer = await app.ask('open', 'simulator', { baudrate: 57600 });
     assert.deepEqual(answer, [null]);
-    assert.match(server.log(), /opening simulator again at 57600 baud/);
+    // The log comes through a pipe, the answer through the socket: either may come first.
+    await until(() => server.log().includes('opening simulator again at 57600 baud'));
     await until(() => server.log().includes('opened simulator at 57600 baud'));
   });
 });

@@ -81,7 +81,8 @@ describe('the new-device announcement', () => {
 
   test('410 forgets the registration with an INFO line; 500 keeps it with a WARN line', async () => {
     await until(() => !state().paired_devices[0].push);
-    assert.match(server.log(), new RegExp(`forgetting the push registration of device ${phone.deviceId} \\(410\\)`));
+    // The log comes through a pipe: the state file can show the change first.
+    await until(() => new RegExp(`forgetting the push registration of device ${phone.deviceId} \\(410\\)`).test(server.log()));
     assert.equal((await register(phone, 'tk-phone-2', keyOf(3))).status, 200);
     relay.answers.set('tk-phone-2', { status: 500, body: '{"error":"relay busy"}' });
     await pairThroughWindow('Kiosk', '127.0.0.5');
