@@ -242,6 +242,11 @@ describe('the hub with the simulator', () => {
   });
 });
 
+function settingsQueryAnswered(app) {
+  const asked = app.events.findIndex((e) => e.event === 'serialport:write' && e.args[0] === '$$\n');
+  return asked >= 0 && app.events.slice(asked).some((e) => e.event === 'serialport:read' && e.args[0] === 'ok');
+}
+
 // Each machine keeps a settings write waiting its own way until it is killed:
 // the scripted GRBL never answers that line, the simulator is stopped before
 // the line reaches it.
@@ -252,7 +257,6 @@ const LOST_MACHINES = [
       const grbl = await startPtyGrbl({ silent: (line) => line.startsWith('$110=') });
       return {
         path: grbl.path,
-        ready: () => until(() => grbl.welcomed && grbl.lines.length > 0, 10000),
         hold: async () => {},
         stop: () => grbl.stop(),
       };
@@ -264,20 +268,39 @@ const LOST_MACHINES = [
       const pty = await startSimulatorPty();
       return {
         path: pty.path,
-        ready: async () => {},
         hold: async () => { pty.child.kill('SIGSTOP'); },
-        // Now and then the write is never seen before the time limit on a
-        // loaded machine; the scripted GRBL above covers the same answer.
-        todo: 'the write echo sometimes comes too late under load',
         stop: () => pty.stop(),
       };
     },
   },
 ];
 
+// The server asks for the settings as soon as the machine is ready; a write
+// asked while that answer is slow to come must wait for its own line's.
+test('a settings write asked while the settings are still being read is answered by its own line', async () => {
+  const server = await start(['-v']);
+  const grbl = await startPtyGrbl({ silent: (line) => line.startsWith('$110='), slow: (line) => (line === '$$' ? 500 : 0) });
+  try {
+    const phone = await pairFirstDevice(server);
+    const app = await connectApp(server, phone.token);
+    assert.deepEqual(await app.ask('open', grbl.path, { controllerType: 'Grbl', baudrate: 115200 }), [null]);
+    await until(() => app.events.some((e) => e.event === 'serialport:write' && e.args[0] === '$$\n'), 10000);
+    const answer = new Promise((resolve) => {
+      app.socket.emit('command', grbl.path, 'settings:write', [['$110', '500']], (...args) => resolve(args));
+    });
+    await until(() => grbl.lines.includes('$110=500') && settingsQueryAnswered(app), 10000);
+    await grbl.stop();
+    assert.deepEqual(await answer, ['The machine was disconnected.']);
+    app.close();
+  } finally {
+    await server.stop();
+    await grbl.stop();
+  }
+});
+
 describe('a machine lost while an answer waits', () => {
   for (const machine of LOST_MACHINES) {
-    test(`${machine.name}: a waiting settings write is answered "The machine was disconnected."`, { todo: machine.todo }, async () => {
+    test(`${machine.name}: a waiting settings write is answered "The machine was disconnected."`, async () => {
       const server = await start(['-v']);
       const port = await machine.start();
       try {
@@ -286,7 +309,9 @@ describe('a machine lost while an answer waits', () => {
         assert.deepEqual(await app.ask('open', port.path, { controllerType: 'Grbl', baudrate: 115200 }), [null]);
         await until(() => replayOf(app));
         await until(() => app.all('controller:state').length > 0, 10000);
-        await port.ready();
+        // The settings the server asks for once the machine is ready come
+        // first: the write waits for their answer.
+        await until(() => settingsQueryAnswered(app), 10000);
         await port.hold();
         const answer = new Promise((resolve) => {
           app.socket.emit('command', port.path, 'settings:write', [['$110', '500']], (...args) => resolve(args));

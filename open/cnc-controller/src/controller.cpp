@@ -191,7 +191,12 @@ void on_controller_ready(Controller& c) {
     push_event(c, event::Ready{});
     if (c.initial_queries_sent) return;
     c.initial_queries_sent = true;
-    for (const std::string& line : settings_query_lines()) (void)send_command_text(c, line);
+    for (const std::string& line : settings_query_lines()) {
+        (void)send_command_text(c, line);
+        // Untracked, its "ok" would be taken for the answer to the next line
+        // fed and answer that request before the machine has even read it.
+        if (c.active) c.in_flight_replies.push_back(InFlightLine{PendingReply::none(), 0, true, true});
+    }
 }
 
 namespace {
@@ -216,6 +221,13 @@ void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uin
     }
     for (std::uint64_t& ahead : c.dropped_fed_lines) {
         if (ahead > 0) --ahead;
+    }
+    // While the controller's own query waits, the first answer is taken as
+    // its own: fed lines wait behind it, and a stream's count stays whole.
+    if (!c.in_flight_replies.empty() && c.in_flight_replies.front().own_query) {
+        c.in_flight_replies.pop_front();
+        feeder_pump(c);
+        return;
     }
     if (!error) {
         bool sender_owns = c.workflow == WorkflowState::Running ||

@@ -67,7 +67,7 @@ TEST(ControllerHandle, WritesTheExactBytes) {
     };
     for (const auto& c : cases) {
         Harness h;
-        if (!c.state.empty()) h.receive("<" + c.state + "|MPos:0.000,0.000,0.000>");
+        if (!c.state.empty()) h.become_ready("<" + c.state + "|MPos:0.000,0.000,0.000>");
         h.take_output();
         h.handle(c.command);
         EXPECT_EQ(h.take_output(), c.written) << c.name;
@@ -282,7 +282,7 @@ TEST(ControllerHandle, SettingsWritesFollowTheStopRuleAndAnswerAfterTheMachine) 
     };
     for (const auto& c : cases) {
         Harness h;
-        if (!c.state.empty()) h.receive("<" + c.state + "|MPos:0.000,0.000,0.000>");
+        if (!c.state.empty()) h.become_ready("<" + c.state + "|MPos:0.000,0.000,0.000>");
         h.take_output();
         h.handle(c.command);
         EXPECT_EQ(answer_lines(h, c.answers), c.fed) << c.name;
@@ -299,6 +299,43 @@ TEST(ControllerHandle, SettingsWriteIsAnsweredOnlyAfterTheMachineAnswers) {
     EXPECT_TRUE(events_of<event::Reply>(h.c.events).empty());
     h.receive("ok");
     EXPECT_EQ(h.take_output(), std::vector<std::string>{"$$\n"});
+    EXPECT_EQ(events_of<event::Reply>(h.c.events).size(), 1u);
+}
+
+// The settings the controller asks for when the machine is first ready are
+// its own business: their "ok" answers no request made meanwhile.
+TEST(ReadyQuery, ItsAnswerIsNotTakenForASettingsWrite) {
+    Harness h;
+    h.receive("<Idle|MPos:0.000,0.000,0.000>");
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"$$\n"});
+    h.handle(command::WriteSettings{{true, 4}, {{"$110", "500"}}});
+    EXPECT_TRUE(h.take_output().empty()) << "fed while the query waits";
+    h.receive("ok");
+    EXPECT_TRUE(events_of<event::Reply>(h.c.events).empty());
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"$110=500\n"});
+    h.receive("ok");
+    EXPECT_EQ(events_of<event::Reply>(h.c.events).size(), 1u);
+}
+
+TEST(ReadyQuery, AProgramStreamedWhileItWaitsKeepsItsCountAndFreesTheFeeder) {
+    Harness h;
+    h.receive("<Idle|MPos:0.000,0.000,0.000>");
+    h.handle(command::LoadProgram{"p", {}, program("G0 X1\n")});
+    h.handle(command::StartProgram{});
+    h.take_output();
+    for (int i = 0; i < 3; ++i) h.receive("ok");  // the query's, the line's, the closing wait's
+    EXPECT_EQ(h.c.sender.received, h.c.sender.sent);
+    EXPECT_TRUE(h.c.in_flight_replies.empty());
+}
+
+TEST(ReadyQuery, ARestartForgetsIt) {
+    Harness h;
+    h.receive("<Idle|MPos:0.000,0.000,0.000>");
+    h.take_output();
+    h.handle(command::FeedLines{{true, 1}, {"G0 X1"}});
+    h.receive("Grbl 1.1h ['$' for help]");
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 X1\n"});
+    h.receive("ok");
     EXPECT_EQ(events_of<event::Reply>(h.c.events).size(), 1u);
 }
 

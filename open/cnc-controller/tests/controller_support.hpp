@@ -95,6 +95,14 @@ struct Harness {
             line);
     }
 
+    // The first status report: the controller becomes ready and asks for the
+    // settings, and the machine answers that, so nothing is left in flight.
+    void become_ready(std::string_view status) {
+        receive(status);
+        take_output();
+        receive("ok");
+    }
+
     void advance(std::uint64_t ms) {
         now.monotonic_ms += ms;
         now.unix_ms += ms;

@@ -62,7 +62,7 @@ TEST(MacroExpansion, LinesAsWritten) {
     };
     for (const auto& c : cases) {
         Harness h;
-        h.receive("<Idle|MPos:4.500,0.000,0.000|WCO:2.000,0.000,0.000>");
+        h.become_ready("<Idle|MPos:4.500,0.000,0.000|WCO:2.000,0.000,0.000>");
         h.take_output();
         enqueue_run(h.c, {c.line}, PendingReply::none(), {});
         EXPECT_EQ(h.take_output(), std::vector<std::string>{c.written + "\n"}) << c.line;
@@ -121,7 +121,7 @@ TEST(MacroExpansion, SingleBlockPausesTheProgramAfterEachLine) {
 TEST(Feeder, AlarmStopsFeedingButOnlyTheExactState) {
     for (std::string state : {"Alarm", "Alarm:1", "alarm"}) {
         Harness h;
-        h.receive("<" + state + "|MPos:0.000,0.000,0.000>");
+        h.become_ready("<" + state + "|MPos:0.000,0.000,0.000>");
         h.take_output();
         h.take_events();
         enqueue_run(h.c, {"G0 X1\nG0 X2"}, PendingReply::plain({true, 3}), {});
@@ -201,6 +201,7 @@ TEST(Feeder, AControllerRestartForgetsTheLineInFlight) {
     Harness h;
     on_controller_ready(h.c);
     h.take_output();
+    h.receive("ok");  // the settings query
     h.handle(command::FeedLines{{true, 1}, {"G0 X1"}});
     h.handle(command::FeedLines{{true, 2}, {"G0 X2"}});
     EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 X1\n"});

@@ -57,7 +57,7 @@ TEST(ToolChangeProgram, LinesOfEachMode) {
 TEST(ToolChange, M6InAProgramRunsTheSequence) {
     Harness h(sequence());
     FakeGrbl grbl(h);
-    h.receive("<Idle|MPos:50.000,60.000,-20.000|WCO:0.000,0.000,-30.000>");
+    h.become_ready("<Idle|MPos:50.000,60.000,-20.000|WCO:0.000,0.000,-30.000>");
     h.receive("[GC:G0 G55 G17 G21 G90 G94 M3 M9 T2 F0 S0]");
     h.take_output();
     h.handle(command::LoadProgram{"p", {}, testing::program("G0 X1\nM6 T2\nG0 X2\n")});

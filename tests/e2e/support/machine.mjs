@@ -119,8 +119,9 @@ export async function connectApp(server, token) {
 // port, the test plays GRBL on the other end. From the first line for which
 // `silent(line)` holds no line is answered any more (GRBL answers in order,
 // so a busy controller holds back every later answer too); "?" still is.
-// Killing socat loses the port.
-export async function startPtyGrbl({ silent = () => false } = {}) {
+// `slow(line)` is how many milliseconds that line's answer takes, and the
+// later answers wait behind it. Killing socat loses the port.
+export async function startPtyGrbl({ silent = () => false, slow = () => 0 } = {}) {
   const child = spawn('socat', ['-d', '-d', 'pty,raw,echo=0', 'pty,raw,echo=0'], { stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
@@ -133,6 +134,7 @@ export async function startPtyGrbl({ silent = () => false } = {}) {
   const fd = fs.openSync(ends[1], 'r+');
   const grbl = { path: ends[0], lines: [], welcomed: false, stalled: false };
   let pending = '';
+  let answered = Promise.resolve();
   let open = true;
   const write = (text) => { if (open) fs.write(fd, text, () => {}); };
   const reader = fs.createReadStream(null, { fd, autoClose: false });
@@ -149,7 +151,10 @@ export async function startPtyGrbl({ silent = () => false } = {}) {
         pending = '';
         grbl.lines.push(line);
         if (silent(line)) grbl.stalled = true;
-        if (!grbl.stalled) write(line === '$G' ? `${PARSER}ok\r\n` : 'ok\r\n');
+        if (grbl.stalled) continue;
+        const answer = line === '$G' ? `${PARSER}ok\r\n` : 'ok\r\n';
+        const ms = slow(line);
+        answered = answered.then(() => ms > 0 && new Promise((resolve) => setTimeout(resolve, ms))).then(() => write(answer));
       } else if (ch.charCodeAt(0) >= 0x20) pending += ch;
     }
   });

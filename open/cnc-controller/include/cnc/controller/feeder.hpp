@@ -47,6 +47,8 @@ struct InFlightLine {
     PendingReply reply;
     std::uint64_t run = 0;
     bool last_of_run = false;
+    // Written by the controller for itself: its answer is nobody's reply.
+    bool own_query = false;
 };
 
 struct Feeder {
