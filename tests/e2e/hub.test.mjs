@@ -265,6 +265,14 @@ function ownQueriesAnswered(app) {
   return since.filter((e) => e.event === 'serialport:read' && e.args[0] === 'ok').length >= asked;
 }
 
+function allThreadsStopped(pid) {
+  const dir = `/proc/${pid}/task`;
+  return fs.readdirSync(dir).every((tid) => {
+    const stat = fs.readFileSync(path.join(dir, tid, 'stat'), 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('T');
+  });
+}
+
 // Each machine keeps a settings write waiting its own way until it is killed:
 // the scripted GRBL never answers that line, the simulator is stopped before
 // the line reaches it.
@@ -286,7 +294,12 @@ const LOST_MACHINES = [
       const pty = await startSimulatorPty();
       return {
         path: pty.path,
-        hold: async () => { pty.child.kill('SIGSTOP'); },
+        hold: async () => {
+          pty.child.kill('SIGSTOP');
+          // Each thread stops only when it next runs, which on a loaded
+          // machine can be after the write it should not answer.
+          await until(() => allThreadsStopped(pty.child.pid), 10000);
+        },
         stop: () => pty.stop(),
       };
     },
