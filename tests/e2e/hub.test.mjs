@@ -37,6 +37,16 @@ function atRest(app) {
   return until(() => lastState(app) === 'Idle', 10000);
 }
 
+// A move an earlier case asked for may start only after the app last heard
+// "Idle": a settings write refused for it is asked again once it is over.
+function writeSettingsAtRest(app, pairs) {
+  return until(async () => {
+    await atRest(app);
+    const answer = await app.ask('command', 'simulator', 'settings:write', pairs);
+    return answer[0] === 'The machine must be stopped to change its settings.' ? null : answer;
+  }, 10000);
+}
+
 // Events are handled in order on one socket: once an answered request has
 // come back, a request sent before it that has not been answered never will be.
 async function unanswered(app, event, ...args) {
@@ -151,9 +161,8 @@ describe('the hub with the simulator', () => {
   });
 
   test('"settings:write" of pairs is answered once the controller took them', async () => {
-    await atRest(app);
     const from = app.events.length;
-    const answer = await app.ask('command', 'simulator', 'settings:write', [['$110', '500'], ['$111', '500']]);
+    const answer = await writeSettingsAtRest(app, [['$110', '500'], ['$111', '500']]);
     assert.deepEqual(answer, [null]);
     const written = app.events.slice(from).filter((e) => e.event === 'serialport:write').map((e) => e.args[0]);
     assert.deepEqual(written.filter((line) => line.startsWith('$11')), ['$110=500\n', '$111=500\n']);
@@ -162,8 +171,7 @@ describe('the hub with the simulator', () => {
   // "jog:start" jogs 9999 mm towards the axis end, which a homed machine with
   // soft limits refuses outright: the simulator goes without them here.
   test('a jog started by an app that goes away is stopped; settings wait till it is', async () => {
-    await atRest(app);
-    assert.deepEqual(await app.ask('command', 'simulator', 'settings:write', [['$20', '0']]), [null]);
+    assert.deepEqual(await writeSettingsAtRest(app, [['$20', '0']]), [null]);
     const jogger = await connectApp(server, phone.token);
     try {
       await jogger.ask('open', 'simulator');
@@ -175,8 +183,7 @@ describe('the hub with the simulator', () => {
       jogger.close();
     }
     await until(() => server.log().includes('stopping the jog of a device that went away'), 10000);
-    await atRest(app);
-    assert.deepEqual(await app.ask('command', 'simulator', 'settings:write', [['$20', '1']]), [null]);
+    assert.deepEqual(await writeSettingsAtRest(app, [['$20', '1']]), [null]);
   });
 
   test('"probe:run" probes the simulator\'s surface and answers with the contact', async () => {
@@ -247,6 +254,25 @@ function settingsQueryAnswered(app) {
   return asked >= 0 && app.events.slice(asked).some((e) => e.event === 'serialport:read' && e.args[0] === 'ok');
 }
 
+// The server's own queries ("$$" once the machine is ready, "$I" while its
+// firmware is unknown) are answered before any line asked after them; once
+// the firmware is known no other comes.
+function ownQueriesAnswered(app) {
+  const first = app.events.findIndex((e) => e.event === 'serialport:write' && e.args[0] === '$$\n');
+  if (first < 0 || app.all('controller:firmware').length === 0) return false;
+  const since = app.events.slice(first);
+  const asked = since.filter((e) => e.event === 'serialport:write' && ['$$\n', '$I\n'].includes(e.args[0])).length;
+  return since.filter((e) => e.event === 'serialport:read' && e.args[0] === 'ok').length >= asked;
+}
+
+function allThreadsStopped(pid) {
+  const dir = `/proc/${pid}/task`;
+  return fs.readdirSync(dir).every((tid) => {
+    const stat = fs.readFileSync(path.join(dir, tid, 'stat'), 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('T');
+  });
+}
+
 // Each machine keeps a settings write waiting its own way until it is killed:
 // the scripted GRBL never answers that line, the simulator is stopped before
 // the line reaches it.
@@ -268,7 +294,12 @@ const LOST_MACHINES = [
       const pty = await startSimulatorPty();
       return {
         path: pty.path,
-        hold: async () => { pty.child.kill('SIGSTOP'); },
+        hold: async () => {
+          pty.child.kill('SIGSTOP');
+          // Each thread stops only when it next runs, which on a loaded
+          // machine can be after the write it should not answer.
+          await until(() => allThreadsStopped(pty.child.pid), 10000);
+        },
         stop: () => pty.stop(),
       };
     },
@@ -309,9 +340,8 @@ describe('a machine lost while an answer waits', () => {
         assert.deepEqual(await app.ask('open', port.path, { controllerType: 'Grbl', baudrate: 115200 }), [null]);
         await until(() => replayOf(app));
         await until(() => app.all('controller:state').length > 0, 10000);
-        // The settings the server asks for once the machine is ready come
-        // first: the write waits for their answer.
-        await until(() => settingsQueryAnswered(app), 10000);
+        // The write waits behind the server's own queries.
+        await until(() => ownQueriesAnswered(app), 10000);
         await port.hold();
         const answer = new Promise((resolve) => {
           app.socket.emit('command', port.path, 'settings:write', [['$110', '500']], (...args) => resolve(args));

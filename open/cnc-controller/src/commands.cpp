@@ -253,6 +253,7 @@ void controller_handle(Controller& c, ControllerCommand command, Now now) {
             [&](LaserPointerOn& pointer) { queue_lines(c, {"M3S" + non_negative_number_text(pointer.power)}); },
             [&](LaserPointerOff&) { queue_lines(c, {"M5"}); },
             [&](WriteRaw& raw) { write_bytes(c, std::move(raw.bytes)); },
+            [&](WriteQuery& query) { send_own_query(c, query.line); },
             [&](WriteMachineSettings& write) {
                 write_controller_settings(c, machine_settings_to_lines(kGrblSettingKeys, write.change, c.machine.settings),
                                           write.reply);

@@ -84,6 +84,13 @@ std::expected<void, std::string> send_command_text(Controller& c, std::string_vi
     return {};
 }
 
+void send_own_query(Controller& c, std::string_view line) {
+    if (!c.active || !send_command_text(c, line)) return;
+    // Untracked, its "ok" would be taken for the answer to the next line fed
+    // and answer that request before the machine has even read it.
+    c.in_flight_replies.push_back(InFlightLine{PendingReply::none(), 0, true, true});
+}
+
 void send_realtime(Controller& c, RealtimeKind kind, std::uint8_t step) {
     std::uint8_t byte = 0;
     switch (kind) {
@@ -191,12 +198,7 @@ void on_controller_ready(Controller& c) {
     push_event(c, event::Ready{});
     if (c.initial_queries_sent) return;
     c.initial_queries_sent = true;
-    for (const std::string& line : settings_query_lines()) {
-        (void)send_command_text(c, line);
-        // Untracked, its "ok" would be taken for the answer to the next line
-        // fed and answer that request before the machine has even read it.
-        if (c.active) c.in_flight_replies.push_back(InFlightLine{PendingReply::none(), 0, true, true});
-    }
+    for (const std::string& line : settings_query_lines()) send_own_query(c, line);
 }
 
 namespace {

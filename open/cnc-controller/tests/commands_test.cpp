@@ -328,6 +328,21 @@ TEST(ReadyQuery, AProgramStreamedWhileItWaitsKeepsItsCountAndFreesTheFeeder) {
     EXPECT_TRUE(h.c.in_flight_replies.empty());
 }
 
+TEST(ReadyQuery, AQueryOfTheOwnerWaitsTheSameWay) {
+    Harness h;
+    h.become_ready("<Idle|MPos:0.000,0.000,0.000>");
+    h.handle(command::WriteQuery{"$I"});
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"$I\n"});
+    h.handle(command::FeedLines{{true, 1}, {"G0 X1"}});
+    EXPECT_TRUE(h.take_output().empty());
+    h.receive("[VER:1.1h.20190825:]");
+    h.receive("ok");
+    EXPECT_TRUE(events_of<event::Reply>(h.c.events).empty());
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 X1\n"});
+    h.receive("ok");
+    EXPECT_EQ(events_of<event::Reply>(h.c.events).size(), 1u);
+}
+
 TEST(ReadyQuery, ARestartForgetsIt) {
     Harness h;
     h.receive("<Idle|MPos:0.000,0.000,0.000>");

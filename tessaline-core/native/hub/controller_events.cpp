@@ -91,7 +91,7 @@ public:
             // Asked once per port: a firmware that does not answer is not asked again.
             events.build_info_requested = true;
             std::vector<cc::ControllerCommand> commands;
-            commands.emplace_back(cc::command::WriteRaw{{'$', 'I', '\n'}});
+            commands.emplace_back(cc::command::WriteQuery{"$I"});
             send_over_link(hub_, HubRequest{std::move(commands), CommandOrigin{}, std::nullopt});
         }
 

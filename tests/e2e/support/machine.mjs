@@ -136,7 +136,12 @@ export async function startPtyGrbl({ silent = () => false, slow = () => 0 } = {}
   let pending = '';
   let answered = Promise.resolve();
   let open = true;
-  const write = (text) => { if (open) fs.write(fd, text, () => {}); };
+  // Each write waits for the one before it: fs.write goes through a pool of
+  // threads, and two in flight at once can reach the port in either order.
+  let written = Promise.resolve();
+  const write = (text) => {
+    written = written.then(() => open && new Promise((resolve) => fs.write(fd, text, () => resolve())));
+  };
   const reader = fs.createReadStream(null, { fd, autoClose: false });
   reader.on('error', () => {});
   reader.on('data', (data) => {

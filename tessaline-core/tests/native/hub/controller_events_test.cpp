@@ -122,9 +122,9 @@ TEST_F(ControllerEventsTest, EchoesSettingLinesWithTheirDescription) {
 TEST_F(ControllerEventsTest, AsksForTheBuildInfoOnceWhileTheFirmwareIsUnknown) {
     read_line(std::string(kStatus));
     read_line(std::string(kStatus));
-    const auto raw = testing::commands_of<cc::command::WriteRaw>(h.sent());
-    ASSERT_EQ(raw.size(), 1u);
-    EXPECT_EQ(std::string(raw[0].bytes.begin(), raw[0].bytes.end()), "$I\n");
+    const auto queries = testing::commands_of<cc::command::WriteQuery>(h.sent());
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0].line, "$I");
     EXPECT_EQ(h.sent()[0].gate, machine::RequestGate::Always);
     EXPECT_EQ(h.sent()[0].origin, CommandOrigin{});
 }

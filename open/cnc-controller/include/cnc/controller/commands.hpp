@@ -80,6 +80,11 @@ struct LaserPointerOff {};
 struct WriteRaw {
     std::vector<std::uint8_t> bytes;
 };
+// A line the owner asks the machine for itself, as "$I": its answer is
+// nobody's reply.
+struct WriteQuery {
+    std::string line;
+};
 struct WriteMachineSettings {
     ReplyTo reply;
     MachineSettingsChange change;
@@ -107,7 +112,7 @@ using ControllerCommand =
                  command::StartToolChange, command::StartFeeder, command::StopFeeder, command::RunMachineCommand,
                  command::StartProbing, command::StartJog, command::StopJog, command::LaserTestOn,
                  command::LaserTestOff, command::LaserPointerOn, command::LaserPointerOff, command::WriteRaw,
-                 command::WriteMachineSettings, command::WriteSettings, command::ReadSettings,
+                 command::WriteQuery, command::WriteMachineSettings, command::WriteSettings, command::ReadSettings,
                  command::SetLaserMode, command::SetToolChangeOptions>;
 
 void controller_handle(Controller& c, ControllerCommand command, Now now);

@@ -265,6 +265,9 @@ void write_bytes(Controller& c, std::string_view text);
 // as its single byte). A text holding a line break is refused: every line
 // written is exactly one line.
 std::expected<void, std::string> send_command_text(Controller& c, std::string_view text);
+// A line of the controller's or its owner's own: it waits in flight like a
+// fed line, so that its answer is never taken for another request's.
+void send_own_query(Controller& c, std::string_view line);
 void send_realtime(Controller& c, RealtimeKind kind, std::uint8_t step);
 
 void stop_sender(Controller& c);
