@@ -40,10 +40,11 @@ test('the driver comes up running, with the port, key and environment it was giv
     assert.equal(start.env.TESSALINE_SERVER_VERSION, '0.6.0');
     assert.equal(start.env.FORCE_COLOR, '0');
     assert.equal(start.env.TESSALINE_FAKE_DRIVER_MARK, 'inherited');
-    assert.ok(server.log().includes(`machine driver started (pid Some(${start.pid})) on 127.0.0.1:${port}`));
-    assert.ok(server.log().includes('machine driver ready'));
-    assert.ok(server.log().includes('WARN driver: fake driver stderr says hi'));
-    assert.ok(server.log().includes('machine driver fake-driver connected (driver protocol 1)'));
+    // The log comes through a pipe, the health through a socket: either may come first.
+    for (const line of [`machine driver started (pid Some(${start.pid})) on 127.0.0.1:${port}`, 'machine driver ready',
+      'WARN driver: fake driver stderr says hi', 'machine driver fake-driver connected (driver protocol 1)']) {
+      await until(() => server.log().includes(line), 10000);
+    }
     assert.ok(!server.log().includes(start.env.TESSALINE_DRIVER_KEY), 'the core key is never logged');
     const stdin = journal().filter((e) => e.stdin !== undefined).map((e) => e.stdin);
     assert.equal(stdin[0], '\x1e{"type":"welcome","protocol":1,"core":"0.6.0"}');

@@ -409,7 +409,7 @@ describe('bodies streamed both ways', () => {
       curl.on('close', () => resolve(t));
     });
     assert.equal(out, '{"error":"machine driver unavailable"}\n503');
-    assert.ok(d.server.log().includes('driver request failed: an HTTP/2 request cannot go to the driver over HTTP/1.1'));
+    await until(() => d.server.log().includes('driver request failed: an HTTP/2 request cannot go to the driver over HTTP/1.1'), 10000);
   });
 
   test('a body announced past 512 MiB gets 413 and the driver is not asked', async () => {

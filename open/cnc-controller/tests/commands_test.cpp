@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace cnc::controller {
 namespace {
@@ -302,22 +303,43 @@ TEST(ControllerHandle, SettingsWriteIsAnsweredOnlyAfterTheMachineAnswers) {
     EXPECT_EQ(events_of<event::Reply>(h.c.events).size(), 1u);
 }
 
-// The settings the controller asks for when the machine is first ready are
-// its own business: their "ok" answers no request made meanwhile.
-TEST(ReadyQuery, ItsAnswerIsNotTakenForASettingsWrite) {
-    Harness h;
-    h.receive("<Idle|MPos:0.000,0.000,0.000>");
-    EXPECT_EQ(h.take_output(), std::vector<std::string>{"$$\n"});
-    h.handle(command::WriteSettings{{true, 4}, {{"$110", "500"}}});
-    EXPECT_TRUE(h.take_output().empty()) << "fed while the query waits";
-    h.receive("ok");
-    EXPECT_TRUE(events_of<event::Reply>(h.c.events).empty());
-    EXPECT_EQ(h.take_output(), std::vector<std::string>{"$110=500\n"});
-    h.receive("ok");
-    EXPECT_EQ(events_of<event::Reply>(h.c.events).size(), 1u);
+// What the controller or its owner asks the machine for itself (the settings
+// once it is first ready, the build info) is their own business: the answer
+// is no request's, whatever was asked meanwhile.
+TEST(OwnQuery, ItsAnswerIsNotTakenForARequestMadeMeanwhile) {
+    struct Case {
+        std::string name;
+        std::function<void(Harness&)> ask;
+        std::string query;
+        std::vector<std::string> answer;
+        ControllerCommand request;
+        std::string request_line;
+    };
+    const std::vector<Case> cases = {
+        {"the settings of a machine first ready", [](Harness& h) { h.receive("<Idle|MPos:0.000,0.000,0.000>"); },
+         "$$\n", {"$0=10", "ok"}, command::WriteSettings{{true, 4}, {{"$110", "500"}}}, "$110=500\n"},
+        {"the build info",
+         [](Harness& h) {
+             h.become_ready("<Idle|MPos:0.000,0.000,0.000>");
+             h.handle(command::WriteQuery{"$I"});
+         },
+         "$I\n", {"[VER:1.1h.20190825:]", "ok"}, command::FeedLines{{true, 1}, {"G0 X1"}}, "G0 X1\n"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        c.ask(h);
+        EXPECT_EQ(h.take_output(), std::vector<std::string>{c.query}) << c.name;
+        h.handle(c.request);
+        EXPECT_TRUE(h.take_output().empty()) << c.name << ": fed while the query waits";
+        for (const auto& line : c.answer) h.receive(line);
+        EXPECT_TRUE(events_of<event::Reply>(h.c.events).empty()) << c.name;
+        EXPECT_EQ(h.take_output(), std::vector<std::string>{c.request_line}) << c.name;
+        h.receive("ok");
+        EXPECT_EQ(events_of<event::Reply>(h.c.events).size(), 1u) << c.name;
+    }
 }
 
-TEST(ReadyQuery, AProgramStreamedWhileItWaitsKeepsItsCountAndFreesTheFeeder) {
+TEST(OwnQuery, AProgramStreamedWhileItWaitsKeepsItsCountAndFreesTheFeeder) {
     Harness h;
     h.receive("<Idle|MPos:0.000,0.000,0.000>");
     h.handle(command::LoadProgram{"p", {}, program("G0 X1\n")});
@@ -328,22 +350,7 @@ TEST(ReadyQuery, AProgramStreamedWhileItWaitsKeepsItsCountAndFreesTheFeeder) {
     EXPECT_TRUE(h.c.in_flight_replies.empty());
 }
 
-TEST(ReadyQuery, AQueryOfTheOwnerWaitsTheSameWay) {
-    Harness h;
-    h.become_ready("<Idle|MPos:0.000,0.000,0.000>");
-    h.handle(command::WriteQuery{"$I"});
-    EXPECT_EQ(h.take_output(), std::vector<std::string>{"$I\n"});
-    h.handle(command::FeedLines{{true, 1}, {"G0 X1"}});
-    EXPECT_TRUE(h.take_output().empty());
-    h.receive("[VER:1.1h.20190825:]");
-    h.receive("ok");
-    EXPECT_TRUE(events_of<event::Reply>(h.c.events).empty());
-    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 X1\n"});
-    h.receive("ok");
-    EXPECT_EQ(events_of<event::Reply>(h.c.events).size(), 1u);
-}
-
-TEST(ReadyQuery, ARestartForgetsIt) {
+TEST(OwnQuery, ARestartForgetsIt) {
     Harness h;
     h.receive("<Idle|MPos:0.000,0.000,0.000>");
     h.take_output();
