@@ -80,7 +80,7 @@ describe('job events of a driver that relays them to its apps', () => {
     assert.equal(end.body.contentState.phase, 'finished');
     assert.match(end.text, /"progress":1\.0,/);
     assert.equal(typeof end.body.dismissalDate, 'number');
-    assert.match(run.server.log(), new RegExp(`job completed on ${port}`));
+    await until(() => run.server.log().includes(`job completed on ${port}`), 10000);
 
     await until(() => driverRequests(run.journal()).length === 1, 10000);
     const [request] = driverRequests(run.journal());

@@ -108,8 +108,9 @@ describe('the socket.io wire', () => {
     const session = await connectedPolling(harness);
     assert.equal((await session.post(`42{"not":"an array"}${SEP}4garbage${SEP}9x${SEP}427["echo",1]`)).text, 'ok');
     assert.equal((await session.get()).text, '437[1]');
-    assert.match(harness.log(), /DEBUG.*dropping an undecodable packet: invalid payload/);
-    assert.match(harness.log(), /dropping an undecodable engine.io packet/);
+    // The log comes on standard error, the answers on the socket: either may come first.
+    await until(() => /DEBUG.*dropping an undecodable packet: invalid payload/.test(harness.log()), 'the payload log line');
+    await until(() => /dropping an undecodable engine.io packet/.test(harness.log()), 'the packet log line');
     await session.post('41');
   });
 
@@ -146,7 +147,7 @@ describe('the socket.io wire', () => {
     await session.post('42["flood",200,10]');
     await until(() => harness.disconnects().includes(`disconnect ${session.socketId} transport error`), 'the overflow');
     assert.equal((await session.get()).text, '1');
-    assert.match(harness.log(), /does not read its events: closing its connection/);
+    await until(() => /does not read its events: closing its connection/.test(harness.log()), 'the overflow log line');
   });
 
   test('disconnects a socket that leaves too many acknowledgements unanswered', async () => {
@@ -155,7 +156,7 @@ describe('the socket.io wire', () => {
     assert.equal((await session.get()).text, '41');
     assert.equal((await session.get()).text, '1');
     assert.ok(harness.disconnects().includes(`disconnect ${session.socketId} server namespace disconnect`));
-    assert.match(harness.log(), /WARN.*3 acknowledgements unanswered: disconnecting it/);
+    await until(() => /WARN.*3 acknowledgements unanswered: disconnecting it/.test(harness.log()), 'the acknowledgements log line');
   });
 
   test('upgrades a polling session through the probe', async () => {
