@@ -249,11 +249,6 @@ describe('the hub with the simulator', () => {
   });
 });
 
-function settingsQueryAnswered(app) {
-  const asked = app.events.findIndex((e) => e.event === 'serialport:write' && e.args[0] === '$$\n');
-  return asked >= 0 && app.events.slice(asked).some((e) => e.event === 'serialport:read' && e.args[0] === 'ok');
-}
-
 // The server's own queries ("$$" once the machine is ready, "$I" while its
 // firmware is unknown) are answered before any line asked after them; once
 // the firmware is known no other comes.
@@ -319,7 +314,7 @@ test('a settings write asked while the settings are still being read is answered
     const answer = new Promise((resolve) => {
       app.socket.emit('command', grbl.path, 'settings:write', [['$110', '500']], (...args) => resolve(args));
     });
-    await until(() => grbl.lines.includes('$110=500') && settingsQueryAnswered(app), 10000);
+    await until(() => grbl.lines.includes('$110=500') && ownQueriesAnswered(app), 10000);
     await grbl.stop();
     assert.deepEqual(await answer, ['The machine was disconnected.']);
     app.close();
