@@ -7,7 +7,7 @@
 #include "http/driver_client.hpp"
 #include "http/https_client.hpp"
 #include "http/listener.hpp"
-#include "http/main_router.hpp"
+#include "server/server_router.hpp"
 #include "logging/logging.hpp"
 #include "pairing/service.hpp"
 #include "runtime/cpus.hpp"
