@@ -35,6 +35,10 @@ function(tessaline_tests target dir)
   add_executable(${target}_tests ${tests})
   target_link_libraries(${target}_tests PRIVATE ${ARG_DEPS} tessaline_test_main GTest::gmock)
   tessaline_line_tables_only(${target}_tests)
+  # The test sources themselves (fixtures, tables of cases, assertions) build
+  # at -O1: half the processor time of -O2 for them, while the code under
+  # test comes from the libraries, which keep the build type's -O2.
+  target_compile_options(${target}_tests PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   target_compile_definitions(${target}_tests PRIVATE
     TESSALINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TESSALINE_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -77,7 +81,8 @@ endfunction()
 if(TESSALINE_FUZZ)
   # Instrument the libraries themselves so the fuzzer sees their branches.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
-  # Nothing of this build ships: line tables are what a finding's trace needs.
-  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+  # Nothing of this build ships: line tables are what a finding's trace needs,
+  # and -O1 is what libFuzzer's own guide builds with.
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
   add_link_options(-fsanitize=address,undefined)
 endif()
