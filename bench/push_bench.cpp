@@ -3,7 +3,7 @@
 // once on the same bytes, and 12-byte random draws, in the same run.
 
 #include "push/notification_cipher.hpp"
-#include "push/registration.hpp"
+#include "pairing/push_registration.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

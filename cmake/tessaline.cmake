@@ -34,6 +34,11 @@ function(tessaline_tests target dir)
   endif()
   add_executable(${target}_tests ${tests})
   target_link_libraries(${target}_tests PRIVATE ${ARG_DEPS} tessaline_test_main GTest::gmock)
+  tessaline_line_tables_only(${target}_tests)
+  # The test sources themselves (fixtures, tables of cases, assertions) build
+  # at -O1: half the processor time of -O2 for them, while the code under
+  # test comes from the libraries, which keep the build type's -O2.
+  target_compile_options(${target}_tests PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   target_compile_definitions(${target}_tests PRIVATE
     TESSALINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TESSALINE_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -45,6 +50,16 @@ function(tessaline_tests target dir)
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+endfunction()
+
+# tessaline_line_tables_only(<target>): in a RelWithDebInfo build, the
+# target's own units keep only line tables as debug information (-g1), for a
+# test program, benchmark or test helper: their full debug information was a
+# fair share of what a cold build spends (writing it, then linking it), and a
+# failure's backtrace still names files and lines. The libraries and shipped
+# programs keep the build type's flags; a Debug build keeps everything.
+function(tessaline_line_tables_only target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
 endfunction()
 
 # tessaline_fuzzers(<library> <dir>): each <dir>/fuzz_*.cpp becomes a libFuzzer
@@ -66,5 +81,8 @@ endfunction()
 if(TESSALINE_FUZZ)
   # Instrument the libraries themselves so the fuzzer sees their branches.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  # Nothing of this build ships: line tables are what a finding's trace needs,
+  # and -O1 is what libFuzzer's own guide builds with.
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -4,8 +4,8 @@
 
 #include "tray/desktop.hpp"
 
-#include "console/local_client.hpp"
-#include "console/paths.hpp"
+#include "http/local_client.hpp"
+#include "options/paths.hpp"
 #include "tray_test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>

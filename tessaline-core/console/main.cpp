@@ -3,16 +3,16 @@
 // code (0 success, 1 the command's error, 2 a command-line error, 3 a busy
 // machine for setup --busy, 101 a crash).
 
-#include "console/cli.hpp"
+#include "options/cli.hpp"
 #include "logging/crash.hpp"
-#include "console/driver_command.hpp"
-#include "console/error_report.hpp"
-#include "console/local_client.hpp"
+#include "options/driver_command.hpp"
+#include "error_report.hpp"
+#include "http/local_client.hpp"
 #include "logging/logging.hpp"
-#include "console/paths.hpp"
+#include "options/paths.hpp"
 #include "platform/program_path.hpp"
-#include "console/run.hpp"
-#include "console/system_integration.hpp"
+#include "server/run_until_ctrl_c.hpp"
+#include "service/system_integration.hpp"
 
 #include <csignal>
 #include <cstdio>

@@ -1,10 +1,6 @@
 #include "http/main_router.hpp"
 
 #include "http/auth.hpp"
-#include "http/driver_proxy.hpp"
-#include "http/update_routes.hpp"
-#include "native/routes.hpp"
-#include "native/socket_layer.hpp"
 #include "pairing/service.hpp"
 #include "time_text.hpp"
 
@@ -52,26 +48,6 @@ Response get_health(const AppState& state) {
     o.emplace("uptime", json::Value(static_cast<std::int64_t>(seconds)));
     o.emplace("driver", json::Value(driver_status_name(state.driver.driver_status.get().code)));
     return Response::json_text(200, json::write_value(json::Value(std::move(o))));
-}
-
-Router build_router(const AppState& state, std::shared_ptr<SocketService> socket_service) {
-    Router router;
-    router.get("/api/health", [state](Request&) { return get_health(state); });
-    router.nest("/api/pair", pairing_router(state));
-    router.nest("/api/update", update_router(state));
-    if (socket_service) {
-        router.merge(native_routes(state));
-        router.get("/", [](Request&) { return root_banner(); });
-        router.fallback([state](Request& request) { return api_fallback(state, request); });
-        router.layer([socket_service](Handler inner) { return native_socket_layer(socket_service, std::move(inner)); });
-        // A polling body is one engine.io payload: no larger than the engine takes.
-        router.body_policy_where(socketio::Server::serves,
-                                 BodyPolicy::buffered(1'000'000, [] { return Response::empty(413); }));
-    } else {
-        // Bodies go to the driver as they come, never held whole here.
-        router.fallback([state](Request& request) { return proxy_to_driver(state, request); }, BodyPolicy::stream());
-    }
-    return router;
 }
 
 }  // namespace tessaline::http

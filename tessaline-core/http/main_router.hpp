@@ -1,7 +1,7 @@
 #pragma once
-// The whole HTTP surface of the server: health, pairing and device routes,
-// update routes, and by machine mode either the machine routes with the root
-// banner and the API fallback (native) or the fallback to the driver (driver).
+// The routes of the HTTP surface that every machine mode serves: health,
+// pairing and device routes, the root banner and the API fallback, and the
+// error bodies they share. server/server_router.hpp lays them out.
 
 #include "http/router.hpp"
 #include "state/app_state.hpp"
@@ -9,10 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace tessaline {
-struct SocketService;
-}
 
 namespace tessaline::http {
 
@@ -33,8 +29,5 @@ json::Value protocol_info();
 // The routes nested under "/api/pair" (pairing flow, devices, push
 // registrations), built by the pairing and push modules.
 Router pairing_router(const AppState& state);
-
-// With a socket service the native layout, without one the driver layout.
-Router build_router(const AppState& state, std::shared_ptr<SocketService> socket_service);
 
 }  // namespace tessaline::http

@@ -7,7 +7,7 @@
 // the lock.
 
 #include "pairing/engine.hpp"
-#include "push/registration.hpp"
+#include "pairing/push_registration.hpp"
 
 #include <optional>
 #include <string_view>

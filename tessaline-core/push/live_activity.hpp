@@ -4,7 +4,7 @@
 // (once per job, not in its first 15 s) and how it ends. Pure decisions on
 // values handed in: no I/O, no lock, no failure.
 
-#include "push/registration.hpp"
+#include "pairing/push_registration.hpp"
 #include "state/machine_event.hpp"
 
 #include <cstdint>

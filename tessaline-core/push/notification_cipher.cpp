@@ -1,6 +1,6 @@
 #include "push/notification_cipher.hpp"
 
-#include "push/registration.hpp"
+#include "pairing/push_registration.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

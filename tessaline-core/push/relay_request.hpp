@@ -6,7 +6,7 @@
 // client where the server is wired together.
 
 #include "push/live_activity.hpp"
-#include "push/registration.hpp"
+#include "pairing/push_registration.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

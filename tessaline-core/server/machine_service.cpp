@@ -8,7 +8,7 @@
 #include "logging/logging.hpp"
 #include "machine/config/connection.hpp"
 #include "machine/config/machine_config.hpp"
-#include "machine/native/native_service.hpp"
+#include "native/native_service.hpp"
 #include "machine/native/pairing_watch.hpp"
 #include "machine/native/port_provider.hpp"
 #include "machine/native/reconnect.hpp"

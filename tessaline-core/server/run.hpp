@@ -5,9 +5,9 @@
 // order, at most 10 seconds each. Every entry (console, service, tray) uses
 // these two.
 
-#include "console/driver_command.hpp"
+#include "options/driver_command.hpp"
 #include "error.hpp"
-#include "console/run_args.hpp"
+#include "options/run_args.hpp"
 #include "driver/supervisor.hpp"
 #include "state/app_state.hpp"
 

@@ -1,7 +1,7 @@
 #include "service/service_command.hpp"
 
 #include "atomic_file.hpp"
-#include "console/service_arguments.hpp"
+#include "options/service_arguments.hpp"
 #include "platform/folders.hpp"
 #include "service/data_folder.hpp"
 #include "service/firewall_rules.hpp"

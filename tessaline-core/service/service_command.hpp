@@ -1,8 +1,8 @@
 #pragma once
 // The "service" command: install, uninstall, start, stop, autostart and run.
 
-#include "console/cli.hpp"
-#include "console/run_args.hpp"
+#include "options/cli.hpp"
+#include "options/run_args.hpp"
 #include "error.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/system_tools.hpp"

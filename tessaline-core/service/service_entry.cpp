@@ -1,6 +1,6 @@
 #include "service/service_entry.hpp"
 
-#include "console/driver_command.hpp"
+#include "options/driver_command.hpp"
 #include "logging/logging.hpp"
 #include "runtime/task.hpp"
 #include "server/run.hpp"

@@ -3,7 +3,7 @@
 // service running, runs the server, and shuts it down when systemd stops it
 // (SIGTERM) or the machine shuts down.
 
-#include "console/run_args.hpp"
+#include "options/run_args.hpp"
 #include "error.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #include "service/setup.hpp"
 
-#include "console/local_client.hpp"
+#include "http/local_client.hpp"
 #include "logging/log_record.hpp"
 #include "platform/processes.hpp"
 #include "service/data_folder.hpp"

@@ -1,6 +1,6 @@
 // The console's service and setup commands on this system's service
 // manager, firewall and task scheduler.
-#include "console/system_integration.hpp"
+#include "service/system_integration.hpp"
 
 #include "service/service_command.hpp"
 #include "service/setup.hpp"

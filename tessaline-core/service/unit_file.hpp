@@ -2,7 +2,7 @@
 // The systemd unit of the server: its name, its text, and the quoting of
 // the command line in it.
 
-#include "console/service_arguments.hpp"
+#include "options/service_arguments.hpp"
 #include "error.hpp"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "service/update_apply.hpp"
 
-#include "console/local_client.hpp"
-#include "console/system_integration.hpp"
+#include "http/local_client.hpp"
+#include "service/system_integration.hpp"
 #include "logging/logging.hpp"
 #include "server/server_runtime.hpp"
 

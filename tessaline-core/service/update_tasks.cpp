@@ -1,6 +1,6 @@
 #include "service/update_tasks.hpp"
 
-#include "console/run_args.hpp"
+#include "options/run_args.hpp"
 #include "utf8_text.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "tray/desktop.hpp"
 
-#include "console/error_report.hpp"
-#include "console/paths.hpp"
+#include "error_report.hpp"
+#include "options/paths.hpp"
 #include "logging/crash.hpp"
 #include "logging/logging.hpp"
 #include "platform/folders.hpp"

@@ -4,8 +4,8 @@
 // event, dispatches the menu's clicks and shows what the server thread
 // reports.
 
-#include "console/command_line.hpp"
-#include "console/run_args.hpp"
+#include "options/command_line.hpp"
+#include "options/run_args.hpp"
 #include "error.hpp"
 #include "tray/server_thread.hpp"
 #include "tray/texts.hpp"

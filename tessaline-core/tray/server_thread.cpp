@@ -1,8 +1,8 @@
 #include "tray/server_thread.hpp"
 
-#include "console/driver_command.hpp"
-#include "console/local_client.hpp"
-#include "console/paths.hpp"
+#include "options/driver_command.hpp"
+#include "http/local_client.hpp"
+#include "options/paths.hpp"
 #include "logging/logging.hpp"
 #include "runtime/task.hpp"
 #include "server/run.hpp"

@@ -6,7 +6,7 @@
 // at the end. When the server cannot start here (another server on the
 // port) it reports that server's health instead.
 
-#include "console/run_args.hpp"
+#include "options/run_args.hpp"
 #include "error.hpp"
 #include "runtime/channel.hpp"
 #include "state/app_state.hpp"

@@ -5,7 +5,7 @@
 // the data folder holds no .cncrc and the profile folder holds one, the five
 // files are copied over.
 
-#include "console/paths.hpp"
+#include "options/paths.hpp"
 #include "error.hpp"
 
 #include <array>

@@ -4,7 +4,7 @@
 #include "logging/logging.hpp"
 #include "pairing/registrations.hpp"
 #include "pairing/service.hpp"
-#include "push/registration.hpp"
+#include "pairing/push_registration.hpp"
 
 #include <cnc/gcode/unicode_text.hpp>
 #include <tessaline/json/writer.hpp>

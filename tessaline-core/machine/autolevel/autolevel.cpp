@@ -2,7 +2,7 @@
 
 #include "logging/logging.hpp"
 #include "machine/config/json_number.hpp"
-#include "native/hub/probe_records.hpp"
+#include "machine/autolevel/probe_records.hpp"
 
 #include <cnc/gcode/js.hpp>
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 
 #include "machine/config/connection.hpp"
 #include "machine/config/json_number.hpp"
-#include "native/hub/probe_records.hpp"
+#include "machine/autolevel/probe_records.hpp"
 
 #include <algorithm>
 #include <cmath>

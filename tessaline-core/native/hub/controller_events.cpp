@@ -13,7 +13,7 @@
 #include "native/hub/job_progress_record.hpp"
 #include "native/hub/jobs/job_requests.hpp"
 #include "native/hub/jobs/job_resume.hpp"
-#include "native/hub/probe_records.hpp"
+#include "machine/autolevel/probe_records.hpp"
 #include "native/hub/surface_map_file.hpp"
 #include "native/json/controller_json.hpp"
 #include "native/json/machine_settings_json.hpp"

@@ -6,7 +6,7 @@
 
 #include "machine/autolevel/probe_report.hpp"
 #include "native/hub/controller_view.hpp"
-#include "native/hub/probe_records.hpp"
+#include "machine/autolevel/probe_records.hpp"
 #include "native/json/controller_json.hpp"
 #include "native/json/machine_settings_json.hpp"
 #include "native/json/run_status_json.hpp"

@@ -4,7 +4,7 @@
 
 #include "pairing/service.hpp"
 #include "push/push_send.hpp"
-#include "push/registration.hpp"
+#include "pairing/push_registration.hpp"
 #include "tests/job/store_testing.hpp"
 #include "tests/push/fake_relay.hpp"
 

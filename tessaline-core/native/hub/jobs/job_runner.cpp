@@ -7,7 +7,7 @@
 #include "native/hub/hub.hpp"
 #include "native/hub/jobs/job_check.hpp"
 #include "native/hub/jobs/job_requests.hpp"
-#include "native/hub/probe_records.hpp"
+#include "machine/autolevel/probe_records.hpp"
 #include "native/hub/surface_map_file.hpp"
 #include "uuid.hpp"
 

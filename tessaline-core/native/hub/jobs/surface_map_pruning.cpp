@@ -6,7 +6,7 @@
 
 #include "history/job_check.hpp"
 #include "native/hub/hub.hpp"
-#include "native/hub/probe_records.hpp"
+#include "machine/autolevel/probe_records.hpp"
 
 #include <tessaline/job/surface_map.hpp>
 #include <tessaline/json/reader.hpp>

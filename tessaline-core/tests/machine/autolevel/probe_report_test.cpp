@@ -6,7 +6,7 @@
 #include <tessaline/job/surface_map.hpp>
 #include <tessaline/json/writer.hpp>
 
-#include "native/hub/probe_records.hpp"
+#include "machine/autolevel/probe_records.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "native/hub/surface_map_file.hpp"
 
-#include "native/hub/probe_records.hpp"
+#include "machine/autolevel/probe_records.hpp"
 
 #include <tessaline/testing/temp_dir.hpp>
 

@@ -7,7 +7,7 @@
 #include "native/hub/jobs/job_requests.hpp"
 #include "native/hub/surface_map_file.hpp"
 #include "native/hub/jobs/job_runner.hpp"
-#include "native/hub/probe_records.hpp"
+#include "machine/autolevel/probe_records.hpp"
 #include "tests/native/hub/hub_harness.hpp"
 
 #include <tessaline/job/surface_map.hpp>

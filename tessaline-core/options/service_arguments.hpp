@@ -2,7 +2,7 @@
 // The command line with which the installed system service starts the
 // console program.
 
-#include "console/run_args.hpp"
+#include "options/run_args.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "console/local_client.hpp"
+#include "http/local_client.hpp"
 
 #include "http/message.hpp"
 #include "runtime/task.hpp"

@@ -1,4 +1,4 @@
-#include "console/error_report.hpp"
+#include "error_report.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "console/paths.hpp"
+#include "options/paths.hpp"
 
 #include "utf8_text.hpp"
 #include "logging/logging.hpp"

@@ -1,4 +1,4 @@
-#include "machine/native/native_service.hpp"
+#include "native/native_service.hpp"
 
 #include "history/history_store.hpp"
 #include "history/native_stores.hpp"

@@ -1,4 +1,4 @@
-#include "console/update_task.hpp"
+#include "service/update_task.hpp"
 
 #include "platform/processes.hpp"
 #include "service/install_processes.hpp"

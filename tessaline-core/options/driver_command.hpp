@@ -2,7 +2,7 @@
 // Which machine-driver program driver mode starts, and with which arguments.
 
 #include "error.hpp"
-#include "console/run_args.hpp"
+#include "options/run_args.hpp"
 
 #include <filesystem>
 #include <optional>

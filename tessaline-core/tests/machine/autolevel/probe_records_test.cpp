@@ -1,4 +1,4 @@
-#include "native/hub/probe_records.hpp"
+#include "machine/autolevel/probe_records.hpp"
 
 #include <gtest/gtest.h>
 

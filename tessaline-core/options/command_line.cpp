@@ -1,4 +1,4 @@
-#include "console/command_line.hpp"
+#include "options/command_line.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

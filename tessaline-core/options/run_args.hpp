@@ -2,7 +2,7 @@
 // The run options: everything one run of the server is told on the command
 // line and in the environment. Parsed once, read by everyone, never changed.
 
-#include "console/command_line.hpp"
+#include "options/command_line.hpp"
 #include "error.hpp"
 
 #include <cstdint>

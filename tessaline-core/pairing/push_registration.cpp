@@ -1,4 +1,4 @@
-#include "push/registration.hpp"
+#include "pairing/push_registration.hpp"
 
 #include <boost/url/parse.hpp>
 #include <cnc/gcode/unicode_text.hpp>

@@ -1,4 +1,4 @@
-#include "machine/native/native_service.hpp"
+#include "native/native_service.hpp"
 
 #include "history/history_record.hpp"
 #include "history/record_run.hpp"

@@ -1,4 +1,4 @@
-#include "console/paths.hpp"
+#include "options/paths.hpp"
 
 #include "logging/logging.hpp"
 

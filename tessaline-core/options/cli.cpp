@@ -1,4 +1,4 @@
-#include "console/cli.hpp"
+#include "options/cli.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>

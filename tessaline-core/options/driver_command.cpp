@@ -1,4 +1,4 @@
-#include "console/driver_command.hpp"
+#include "options/driver_command.hpp"
 
 #include "platform/program_path.hpp"
 #include "state/app_state.hpp"

@@ -1,4 +1,4 @@
-#include "console/run_args.hpp"
+#include "options/run_args.hpp"
 
 #include <algorithm>
 #include <charconv>

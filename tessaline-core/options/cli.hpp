@@ -3,9 +3,9 @@
 // run (the default), pair, service, update-apply and setup, and the run
 // options as global options.
 
-#include "console/command_line.hpp"
+#include "options/command_line.hpp"
 #include "error.hpp"
-#include "console/run_args.hpp"
+#include "options/run_args.hpp"
 
 #include <cstdint>
 #include <filesystem>

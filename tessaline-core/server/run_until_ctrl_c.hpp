@@ -2,9 +2,9 @@
 // The console run: start the server, serve until Ctrl-C (or SIGTERM), stop it
 // in order.
 
-#include "console/driver_command.hpp"
+#include "options/driver_command.hpp"
 #include "error.hpp"
-#include "console/run_args.hpp"
+#include "options/run_args.hpp"
 
 namespace tessaline {
 

@@ -1,4 +1,4 @@
-#include "push/registration.hpp"
+#include "pairing/push_registration.hpp"
 
 #include <gtest/gtest.h>
 #include <tessaline/json/reader.hpp>

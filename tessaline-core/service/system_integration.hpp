@@ -3,9 +3,9 @@
 // service, the hand-over of a staged update, and preparing this computer for
 // the desktop app.
 
-#include "console/cli.hpp"
+#include "options/cli.hpp"
 #include "error.hpp"
-#include "console/run_args.hpp"
+#include "options/run_args.hpp"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "console/cli.hpp"
+#include "options/cli.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

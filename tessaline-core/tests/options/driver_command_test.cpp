@@ -1,4 +1,4 @@
-#include "console/driver_command.hpp"
+#include "options/driver_command.hpp"
 
 #include <gtest/gtest.h>
 

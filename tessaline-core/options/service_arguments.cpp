@@ -1,4 +1,4 @@
-#include "console/service_arguments.hpp"
+#include "options/service_arguments.hpp"
 
 namespace tessaline {
 

@@ -1,7 +1,7 @@
-#include "console/update_task.hpp"
+#include "service/update_task.hpp"
 
-#include "console/local_client.hpp"
-#include "console/system_integration.hpp"
+#include "http/local_client.hpp"
+#include "service/system_integration.hpp"
 #include "logging/logging.hpp"
 #include "platform/processes.hpp"
 #include "platform/program_path.hpp"

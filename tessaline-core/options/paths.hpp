@@ -3,7 +3,7 @@
 // the server keeps its own state files.
 
 #include "error.hpp"
-#include "console/run_args.hpp"
+#include "options/run_args.hpp"
 
 #include <filesystem>
 #include <variant>
