@@ -94,10 +94,23 @@ protected:
         h.hub.loaded_program = LoadedProgram{"plain", json::Value(json::Object{}), source};
     }
 
-    // The machine executes `line`, as a status report tells the hub.
+    // The machine executes `line`, as a status report tells the hub; the
+    // controller has acknowledged the lines its planner holds beyond it.
     void executes(std::uint64_t line) {
-        h.set_snapshot([line](auto& s) { s.sender.received = line; });
+        h.set_snapshot([line](auto& s) {
+            s.sender.received = line + 4;
+            s.resume_line = line;
+        });
         record_run_step(h.hub, h.snapshot->read());
+    }
+    // The controller's stop: its sender counts nothing more and names the
+    // line the machine stopped at.
+    void stopped_at(std::uint64_t line) {
+        h.set_snapshot([line](auto& s) {
+            s.sender.received = 0;
+            s.resume_line = 0;
+            s.sender.stopped_line = line;
+        });
     }
     // Runs the queued lookups as the blocking pool does and hands their
     // answers back; the number answered.
@@ -262,7 +275,7 @@ TEST_F(JobRunTest, AStopAheadOfTheAnsweredLineAddsItsPositionInASecondChange) {
     executes(5);
     answer_lookups();
     // The machine had reached line 6 when it stopped; the tracker knows 5.
-    h.set_snapshot([](auto& s) { s.sender.received = 6; });
+    stopped_at(6);
     h.forget_deliveries();
     hub_fan_out_controller_event(h.hub, ev::ProgramStopped{});
     auto changes = job_changes_seen();
@@ -330,7 +343,7 @@ TEST_P(JobRunStopLookups, EndWithoutStoppedAt) {
         h.hub.piece_tracker->reader = std::make_unique<job::ProvenanceReader>(
             job::file_opener(h.dir / "gone.gcode"), std::optional<job::ReaderOpener>());
     }
-    h.set_snapshot([&](auto& s) { s.sender.received = param.stop_line; });
+    stopped_at(param.stop_line);
     hub_fan_out_controller_event(h.hub, ev::ProgramStopped{});
     std::size_t lookups = 0;
     while (answer_lookups() > 0) {

@@ -1,0 +1,75 @@
+// Jobs on a machine that answers as GRBL 1.1h does: "ok" once a line is
+// planned, while the machine executes up to a planner's depth behind. Where a
+// run stops, how an error near a program's end is told, what the apps hear of
+// a port lost mid-job and what an alarm mid-job leaves behind.
+import { afterEach, beforeEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { makeDataDir, startCore } from './support/core_server.mjs';
+import { call, until } from './support/pair_client.mjs';
+import { connectApp, pairFirstDevice } from './support/machine.mjs';
+import { startPlannerGrbl } from './support/planner_grbl.mjs';
+import { changedJob, startJob, uploadJob, workflowState } from './support/job_flow.mjs';
+
+// Short moves around one long one: while the machine executes the long line
+// 46 its planner holds lines 46 to 60, all of them acknowledged.
+function programAroundLongMove() {
+  const lines = ['G21 G90 G1 F6000'];
+  for (let n = 2; n <= 80; n += 1) {
+    lines.push(n === 46 ? 'G1 X60 Y0.46 F300' : `G1 X${n % 2} Y${(n / 100).toFixed(2)} F6000`);
+  }
+  return lines;
+}
+
+async function historyRecord(server, token, holds) {
+  return until(async () => (await call(server, 'GET', '/api/jobs', { token })).json?.jobs?.find(holds) ?? null, 10000);
+}
+
+function lastSender(app) {
+  return app.all('sender:status').at(-1)?.args[0];
+}
+
+describe('jobs on a machine that plans ahead', () => {
+  let server;
+  let grbl;
+  let app;
+  let token;
+
+  beforeEach(async () => {
+    const dir = makeDataDir();
+    server = await startCore({ tls: false, dir, args: ['-v'], env: { HOME: dir } });
+    // The machine's travel ends at X 100.
+    grbl = await startPlannerGrbl({ softLimit: ({ x }) => x > 100 });
+    ({ token } = await pairFirstDevice(server));
+    app = await connectApp(server, token);
+    assert.deepEqual(await app.ask('open', grbl.path, { controllerType: 'Grbl', baudrate: 115200 }), [null]);
+    // Ready once the server's own "$$" is answered and the machine reported.
+    await until(() => grbl.acknowledged.includes('$$') && app.all('controller:state').length > 0, 10000);
+  });
+  afterEach(async () => {
+    app?.close();
+    await server?.stop();
+    await grbl?.stop();
+  });
+
+  test('a reset stops the run at the line the machine executes, not the last one acknowledged', async () => {
+    const lines = programAroundLongMove();
+    const job = await uploadJob(server, app, token, grbl.path, `${lines.join('\n')}\n`);
+    await startJob(app, job);
+    await until(() => grbl.executing() === lines[45] && lastSender(app)?.received >= 60, 20000);
+    assert.equal(grbl.acknowledged.filter((text) => !text.startsWith('$')).at(-1), lines[59]);
+
+    const from = app.events.length;
+    app.socket.emit('command', grbl.path, 'reset');
+    const stopped = await changedJob(app, from, (j) => j.id === job.id && j.run?.state === 'interrupted' && j.run.stoppedAt);
+    assert.deepEqual(grbl.resets.at(-1), { executing: lines[45], inMotion: true });
+    assert.deepEqual(stopped.run.stoppedAt, { piece: 1, productLine: 46, sourceLine: 46 });
+    const record = await historyRecord(server, token, (r) => r.outcome === 'stopped');
+    assert.equal(record.stoppedLine, 46);
+    await until(() => lastSender(app)?.stoppedLine === 46, 5000);
+
+    const plan = await app.ask('job:resumePlan',
+      { id: job.id, revision: job.revision, piece: stopped.run.stoppedAt.piece, line: stopped.run.stoppedAt.sourceLine });
+    assert.equal(plan[0], null, JSON.stringify(plan));
+    assert.equal(plan[1].productLine, 46);
+  });
+});
