@@ -72,4 +72,36 @@ describe('jobs on a machine that plans ahead', () => {
     assert.equal(plan[0], null, JSON.stringify(plan));
     assert.equal(plan[1].productLine, 46);
   });
+
+  test('a line refused among the last buffered ones holds the run until the operator stops it', async () => {
+    const lines = ['G21 G90 G1 F3000', 'G1 X1', 'G1 X2', 'G1 X3', 'G5 X1', 'G1 X5', 'G1 X6', 'G1 X7', 'G1 X8', 'G1 X9', 'G1 X10'];
+    const job = await uploadJob(server, app, token, grbl.path, `${lines.join('\n')}\n`);
+    const from = app.events.length;
+    await startJob(app, job);
+    await workflowState(app, from, 'paused');
+    // The machine ran every other line and answered the closing wait.
+    await until(() => grbl.acknowledged.includes('G4 P0.5') && grbl.executing() === null, 20000);
+    const held = await until(() => {
+      const status = lastSender(app);
+      return status?.received === status?.total && status.holdReason?.err ? status : null;
+    }, 5000);
+    assert.match(held.holdReason.msg, /^Line 5: error:20 \(/);
+    const told = await until(() => app.all('job:event').find((e) => e.args[0].event === 'paused'), 10000);
+    assert.match(told.args[0].body, /^Line 5: error:20 \(/);
+    // Well past the idle time that ends a finished run, it is still held.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.equal(app.all('job:changed').map((e) => e.args[0].job).find((j) => j.run?.state === 'completed'), undefined);
+    assert.equal(app.all('job:event').find((e) => e.args[0].event === 'completed'), undefined);
+    assert.equal(app.all('workflow:state').at(-1).args[0], 'paused');
+
+    const stopping = app.events.length;
+    app.socket.emit('command', grbl.path, 'gcode:stop');
+    const stopped = await changedJob(app, stopping, (j) => j.id === job.id && j.run?.state === 'interrupted' && j.run.stoppedAt);
+    assert.equal(stopped.run.reason, 'stopped');
+    // A resume from where it stopped runs the refused line again.
+    assert.ok(stopped.run.stoppedAt.productLine <= 5, JSON.stringify(stopped.run));
+    const record = await historyRecord(server, token, () => true);
+    assert.equal(record.outcome, 'stopped');
+    assert.ok(record.stoppedLine <= 5, JSON.stringify(record));
+  });
 });
