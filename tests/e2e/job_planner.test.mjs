@@ -104,4 +104,26 @@ describe('jobs on a machine that plans ahead', () => {
     assert.equal(record.outcome, 'stopped');
     assert.ok(record.stoppedLine <= 5, JSON.stringify(record));
   });
+
+  test('a port lost mid-job tells the joined app of the job\'s end before the port\'s', async () => {
+    const lines = programAroundLongMove();
+    const job = await uploadJob(server, app, token, grbl.path, `${lines.join('\n')}\n`);
+    await startJob(app, job);
+    await until(() => grbl.executing() === lines[45] && lastSender(app)?.received >= 60, 20000);
+    const from = app.events.length;
+    await grbl.stop();
+    await app.next('serialport:close');
+    const after = app.events.slice(from);
+    const closed = after.findIndex((e) => e.event === 'serialport:close');
+    const ended = after.findIndex((e) => e.event === 'job:changed' && e.args[0].job.run?.state === 'interrupted');
+    const idle = after.findIndex((e) => e.event === 'workflow:state' && e.args[0] === 'idle');
+    assert.ok(ended >= 0 && ended < closed, JSON.stringify(after.map((e) => e.event)));
+    assert.ok(idle >= 0 && idle < closed, JSON.stringify(after.map((e) => e.event)));
+    const { run } = after[ended].args[0].job;
+    assert.equal(run.reason, 'disconnected');
+    assert.equal(run.machineLost, true);
+    const record = await historyRecord(server, token, () => true);
+    assert.equal(record.outcome, 'disconnected');
+    assert.equal(record.stoppedLine, 46);
+  });
 });

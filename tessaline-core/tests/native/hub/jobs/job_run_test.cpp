@@ -362,6 +362,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobRunStopLookups,
                                            BoundedStopCase{"UnreadableProgram", true, 3, 2}),
                          [](const auto& info) { return info.param.name; });
 
+// The port goes while the machine executes line 3: the apps that follow the
+// port hear of the job's end and the idle workflow before the port's close,
+// and the push side gets the job's stop, which ends its Live Activity.
+TEST_F(JobRunTest, ALostPortTellsItsAppsOfTheJobsEndFirst) {
+    load_grid_job();
+    start();
+    executes(3);
+    answer_lookups();
+    h.hub.port_events.workflow = cc::WorkflowState::Running;
+    while (h.machine_events.try_recv()) {
+    }
+    h.forget_deliveries();
+    hub_on_controller_event(h.hub, 1, machine::update::Closed{cc::IoError{cc::IoErrorKind::BrokenPipe, "gone"}});
+    EXPECT_EQ(h.event_names("s1"),
+              (std::vector<std::string>{"job:changed", "workflow:state", "serialport:close", "serialport:change"}));
+    const auto changes = job_changes_seen();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_NE(changes[0].find(R"("reason":"disconnected")"), std::string::npos) << changes[0];
+    EXPECT_NE(changes[0].find(R"("stoppedAt":{"piece":2,"productLine":3,"sourceLine":1})"), std::string::npos)
+        << changes[0];
+    std::vector<std::string> stopped;
+    while (auto event = h.machine_events.try_recv()) {
+        if (const auto* stop = std::get_if<machine_event::JobStopped>(&*event)) stopped.push_back(stop->port);
+    }
+    EXPECT_EQ(stopped, std::vector<std::string>{std::string(kPort)});
+}
+
 TEST_F(JobRunTest, AFinishedJobRunKeepsItsSurfaceMapsInUse) {
     const std::string map(64, 'a');
     history::FinishedRun run{history::JobRecord{}, std::nullopt, history::RunTrace{}, product};
