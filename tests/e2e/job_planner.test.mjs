@@ -126,4 +126,27 @@ describe('jobs on a machine that plans ahead', () => {
     assert.equal(record.outcome, 'disconnected');
     assert.equal(record.stoppedLine, 46);
   });
+
+  test('after an alarm mid-job the run has ended and the alarm\'s commands go through', async () => {
+    const lines = ['G21 G90 G1 F6000', ...Array.from({ length: 10 }, (_, i) => `G1 X${i + 1}`), 'G1 X500', 'G1 X2', 'G1 X1'];
+    const job = await uploadJob(server, app, token, grbl.path, `${lines.join('\n')}\n`);
+    const from = app.events.length;
+    await startJob(app, job);
+    const ended = await changedJob(app, from, (j) => j.id === job.id && j.run?.state === 'interrupted');
+    assert.equal(ended.run.reason, 'alarm');
+    await workflowState(app, from, 'idle');
+    const record = await historyRecord(server, token, () => true);
+    assert.equal(record.outcome, 'alarm');
+    assert.equal(record.alarm, 'Soft limit');
+
+    // The firmware waits for a reset, then for an unlock or homing.
+    const asking = app.events.length;
+    app.socket.emit('command', grbl.path, 'reset');
+    await until(() => grbl.resets.length === 1, 5000);
+    app.socket.emit('command', grbl.path, 'unlock');
+    await until(() => grbl.lines.includes('$X'), 5000);
+    app.socket.emit('command', grbl.path, 'homing');
+    await until(() => grbl.lines.includes('$H'), 5000);
+    assert.deepEqual(app.events.slice(asking).filter((e) => e.event === 'command:rejected').map((e) => e.args[0]), []);
+  });
 });
