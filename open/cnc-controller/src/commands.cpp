@@ -281,6 +281,12 @@ void controller_handle(Controller& c, ControllerCommand command, Now now) {
 void check_program_finished(Controller& c, Now now) {
     PollState& poll = c.poll;
     if (!poll.program_finished) return;
+    // A paused run is the operator's to go on with or to stop, even with
+    // every line answered (a refused line among the last ones).
+    if (c.workflow == WorkflowState::Paused) {
+        poll.program_finished_at = 0;
+        return;
+    }
     const StatusReport& status = c.machine.status;
     bool moved = status.state != "Idle" || poll.finished_check_position != status.work_position;
     poll.finished_check_position = status.work_position;

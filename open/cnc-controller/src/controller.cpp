@@ -203,6 +203,30 @@ void on_controller_ready(Controller& c) {
 
 namespace {
 
+// A refused program line holds the run, whether it ran or was paused, until
+// the operator goes on or stops: the controller runs the lines planned around
+// it, and without the hold their answers would end the run as completed. The
+// first refusal is the hold's reason, ahead of a hold of the program's own
+// (its final "%wait"), and is told as a pause of its own.
+void hold_for_refused_line(Controller& c, const std::string& error) {
+    if (!c.sender.loaded()) {
+        pause_workflow(c, HoldReason{"", error, true});
+        return;
+    }
+    if (c.sender.hold_reason && c.sender.hold_reason->err) return;
+    // The answer is the oldest unacknowledged line's.
+    const std::uint64_t line = sender_status(c.sender).received + 1;
+    HoldReason reason{"", "Line " + std::to_string(line) + ": " + error, true};
+    c.sender.hold_reason = reason;
+    if (c.workflow == WorkflowState::Running) {
+        pause_workflow(c, reason);
+    } else {
+        push_event(c, event::HoldReasonChanged{reason});
+        publish_run_progress(c);
+    }
+    push_event(c, event::ProgramPaused{reason.data, reason.msg, reason.err});
+}
+
 // An acknowledgement of a streamed program line.
 void acknowledge_sender_line(Controller& c, std::uint64_t now_unix_ms) {
     Sender& sender = c.sender;
@@ -242,15 +266,12 @@ void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uin
         feeder_pump(c);
         return;
     }
-    if (c.workflow == WorkflowState::Running) {
-        pause_workflow(c, HoldReason{"", *error, true});
-        acknowledge_sender_line(c, now_unix_ms);
-        return;
-    }
     // A program line still in flight when the run was paused can fail too;
     // its answer is the sender's like an "ok", or the run would wait for it
     // for ever and never complete.
-    if (c.workflow == WorkflowState::Paused && c.sender.sent > c.sender.received) {
+    if (c.workflow == WorkflowState::Running ||
+        (c.workflow == WorkflowState::Paused && c.sender.sent > c.sender.received)) {
+        hold_for_refused_line(c, *error);
         acknowledge_sender_line(c, now_unix_ms);
         return;
     }

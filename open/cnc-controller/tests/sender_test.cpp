@@ -248,7 +248,7 @@ TEST_F(Streaming, LineThatCanNeverFitIsSentAloneInsteadOfHoldingForEver) {
     EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
     ASSERT_TRUE(h.c.sender.hold_reason);
     EXPECT_TRUE(h.c.sender.hold_reason->err);
-    EXPECT_EQ(h.c.sender.hold_reason->msg, "error:11");
+    EXPECT_EQ(h.c.sender.hold_reason->msg, "Line 2: error:11");
 }
 
 TEST(StreamingErrors, ErrorPausesAndResumeContinues) {
@@ -270,6 +270,46 @@ TEST(StreamingErrors, ErrorPausesAndResumeContinues) {
         grbl.run();
         EXPECT_EQ(grbl.realtime, std::vector<std::uint8_t>{'~'});
         EXPECT_TRUE(h.c.poll.program_finished) << lines.size();
+    }
+}
+
+// The whole program is in the machine's buffer when its line 5 is refused:
+// the machine runs the others, their answers and the closing wait's come,
+// and the machine stands idle. The run stays held for the refused line
+// until the operator goes on or stops.
+TEST(StreamingErrors, ARefusedLineAmongTheLastOnesHoldsTheRunInsteadOfCompletingIt) {
+    struct Case {
+        const char* name;
+        bool resume;  // the operator goes on, or stops
+    };
+    for (const Case& c : {Case{"stop", false}, Case{"resume", true}}) {
+        Harness h;
+        FakeGrbl grbl{h};
+        h.receive("<Idle|MPos:0.000,0.000,0.000>");
+        h.handle(command::LoadProgram{"job.nc", {}, program("G0 X1\nG0 X2\nG0 X3\nG0 X4\nG5 X1\nG0 X6\nG0 X7\n")});
+        grbl.replies["G5 X1"] = "error:20";
+        h.handle(command::StartProgram{});
+        grbl.run();
+        EXPECT_EQ(grbl.lines.back(), "G4 P0.5") << c.name;
+        EXPECT_EQ(h.c.workflow, WorkflowState::Paused) << c.name;
+        ASSERT_TRUE(h.c.sender.hold_reason) << c.name;
+        EXPECT_EQ(h.c.sender.hold_reason->msg, "Line 5: error:20") << c.name;
+        EXPECT_TRUE(h.c.sender.hold_reason->err) << c.name;
+        const auto paused = events_of<event::ProgramPaused>(h.c.events);
+        ASSERT_EQ(paused.size(), 1u) << c.name;
+        EXPECT_EQ(paused[0].message, "Line 5: error:20") << c.name;
+        for (int tick = 0; tick < 8; ++tick) h.advance(250);
+        EXPECT_TRUE(events_of<event::ProgramCompleted>(h.c.events).empty()) << c.name;
+        EXPECT_EQ(h.c.workflow, WorkflowState::Paused) << c.name;
+        if (c.resume) {
+            h.handle(command::ResumeProgram{});
+            for (int tick = 0; tick < 4; ++tick) h.advance(250);
+            EXPECT_EQ(events_of<event::ProgramCompleted>(h.c.events).size(), 1u) << c.name;
+        } else {
+            h.handle(command::StopProgram{false});
+            EXPECT_TRUE(events_of<event::ProgramCompleted>(h.c.events).empty()) << c.name;
+            EXPECT_EQ(events_of<event::ProgramStopped>(h.c.events).size(), 1u) << c.name;
+        }
     }
 }
 

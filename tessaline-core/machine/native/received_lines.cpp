@@ -71,7 +71,11 @@ void on_alarm(cc::Controller& c, const cc::AlarmLine& alarm, const std::string& 
         c.homing.homed = false;
         queue_homing(c);
     }
-    if (c.workflow != cc::WorkflowState::Idle) cc::push_event(c, cc::event::RunAlarmed{alarm.code, shown});
+    if (c.workflow == cc::WorkflowState::Idle) return;
+    cc::push_event(c, cc::event::RunAlarmed{alarm.code, shown});
+    // The firmware has dropped whatever it held and waits for an unlock or a
+    // reset: the run is over, and nothing it sent will be answered any more.
+    cc::stop_sender(c);
 }
 
 void on_status(cc::Controller& c, const cc::StatusReport& received) {

@@ -120,7 +120,11 @@ public:
     }
 
     void operator()(ev::HoldReasonChanged& hold) {
-        if (hub_.run) record_pause(*hub_.run, hub_.clock(), hold.reason ? hold.reason->data : std::string());
+        if (!hub_.run) return;
+        // A failure has no code of its own: its text, which names the refused line, is the pause's reason.
+        std::string reason;
+        if (hold.reason) reason = hold.reason->err && hold.reason->data.empty() ? hold.reason->msg : hold.reason->data;
+        record_pause(*hub_.run, hub_.clock(), std::move(reason));
     }
 
     void operator()(ev::ProgramPaused& paused) {

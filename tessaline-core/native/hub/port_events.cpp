@@ -49,13 +49,25 @@ void on_late_refusal(Hub& hub, const CommandOrigin& origin, cc::CommandRefusal r
     if (answer) answer(json::Array{json::Value(reason)});
 }
 
+// A run the port's end cuts short ends as any other: the run and the job
+// first, while the port and its apps are still there to hear of it, then its
+// workflow and the job's end for the push side.
+void end_run_of_lost_port(Hub& hub) {
+    const bool running = hub.port_events.workflow != cc::WorkflowState::Idle || hub.run.has_value();
+    finish_run(hub, true);
+    hub_end_job(hub, JobEnd{JobEnd::Outcome::StoppedAbnormally, "disconnected", true});
+    hub.port_events.workflow = cc::WorkflowState::Idle;
+    if (!running) return;
+    queue_emit_to_port(hub, "workflow:state",
+                       json::Array{json::Value(cc::workflow_state_name(cc::WorkflowState::Idle))});
+    publish_machine_event(hub, machine_event::JobStopped{hub.open_port->port});
+}
+
 void on_port_ended(Hub& hub, const std::optional<cc::IoError>& error) {
-    auto ended = std::move(*hub.open_port);
-    hub.open_port.reset();
     if (error) {
-        hub_log()->warn("lost {}: {}", ended.port, error->message);
+        hub_log()->warn("lost {}: {}", hub.open_port->port, error->message);
     } else {
-        hub_log()->info("closed {}", ended.port);
+        hub_log()->info("closed {}", hub.open_port->port);
     }
 
     const json::Array disconnected{json::Value(kMachineDisconnected)};
@@ -69,16 +81,16 @@ void on_port_ended(Hub& hub, const std::optional<cc::IoError>& error) {
         if (load.options.ack) load.options.ack(disconnected);
     }
 
+    end_run_of_lost_port(hub);
+
+    auto ended = std::move(*hub.open_port);
+    hub.open_port.reset();
     auto recipients = port_recipients(hub);
     hub.recipients.clear();
     for (auto& event : port_close_events(ended.port)) {
         queue_emit(hub, recipients, std::move(event.event), std::move(event.args));
     }
 
-    finish_run(hub, true);
-    hub_end_job(hub, JobEnd{JobEnd::Outcome::StoppedAbnormally, "disconnected", true});
-
-    hub.port_events.workflow = cc::WorkflowState::Idle;
     hub.loaded_program.reset();
     reset_run_estimate(hub.run_estimate);
 

@@ -25,6 +25,20 @@ bool program_finished(const cc::SenderSnapshot& sender) {
     return sender.total > 0 && sender.received >= sender.total;
 }
 
+// The program line the machine executes. A controller acknowledges a line once
+// it is planned, so the acknowledged count runs ahead of the machine by the
+// blocks it still holds: the I/O thread's resume line looks back over them.
+std::uint64_t executing_line(const machine::ControllerSnapshot& snapshot) {
+    return snapshot.sender.received == 0 ? 0 : snapshot.resume_line;
+}
+
+// Where a run that just ended stopped: the executing line while the sender
+// still counts (a lost port), else the line its stop computed the same way.
+std::uint64_t stop_line(const machine::ControllerSnapshot& snapshot) {
+    if (snapshot.sender.received != 0) return snapshot.resume_line;
+    return snapshot.sender.stopped_line;
+}
+
 }  // namespace
 
 bool restart_run_estimate(RunEstimate& estimate, job::ProgramHandle program,
@@ -74,7 +88,7 @@ void update_live_estimate(RunEstimate& estimate, const cc::SenderSnapshot& sende
     const auto& state = snapshot.status.state;
     const bool running = snapshot.workflow == cc::WorkflowState::Running && state != "Hold" && state != "Door";
     const auto factors = override_factors(snapshot.status.overrides);
-    const auto left = remaining_time(*estimate.tracking, *estimate.estimate, now, sender.received, running,
+    const auto left = remaining_time(*estimate.tracking, *estimate.estimate, now, executing_line(snapshot), running,
                                      factors.feed, factors.rapid);
     estimate.live = LiveEstimate{left.seconds, left.progress};
 }
@@ -114,7 +128,7 @@ void finish_run(Hub& hub, bool disconnected) {
     const auto snapshot = read_controller_snapshot(hub);
     std::optional<std::uint64_t> estimated_ms;
     if (hub.run_estimate.estimate) estimated_ms = estimated_run_ms(*hub.run_estimate.estimate, run.start_line);
-    auto finished = finished_run(std::move(run), hub.clock(), disconnected, snapshot.sender.received, estimated_ms);
+    auto finished = finished_run(std::move(run), hub.clock(), disconnected, stop_line(snapshot), estimated_ms);
     if (hub.piece_tracker) {
         hub.piece_tracker->stop_line = finished.record.stopped_line;
     }
@@ -123,7 +137,7 @@ void finish_run(Hub& hub, bool disconnected) {
 }
 
 void record_run_step(Hub& hub, const machine::ControllerSnapshot& snapshot) {
-    const auto line = snapshot.sender.received;
+    const auto line = executing_line(snapshot);
     if (hub.run) {
         const auto& overrides = snapshot.status.overrides;
         sample_run(*hub.run, hub.clock(), line, run_state_text(snapshot.status),
@@ -155,7 +169,7 @@ void start_job_run(Hub& hub) {
     };
     auto run = new_run_record(std::move(facts));
     const auto& overrides = snapshot.status.overrides;
-    sample_run(run, now, snapshot.sender.received, run_state_text(snapshot.status),
+    sample_run(run, now, executing_line(snapshot), run_state_text(snapshot.status),
                overrides ? std::span<const double>(*overrides) : std::span<const double>());
     hub.run = std::move(run);
 }

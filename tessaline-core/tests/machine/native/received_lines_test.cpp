@@ -1,4 +1,5 @@
 #include "machine/native/received_lines.hpp"
+#include "machine/native/classify_command.hpp"
 #include "tests/machine/native/controller_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,29 @@ TEST(HandleReceivedLine, AnAlarmDuringARunIsReportedAsSuch) {
     }
     EXPECT_TRUE(homing_cleared);
     EXPECT_TRUE(run_alarmed);
+}
+
+// The firmware drops what it held and waits: the run is over, and what the
+// alarm calls for is let through.
+TEST(HandleReceivedLine, AnAlarmDuringARunEndsIt) {
+    for (const auto workflow : {cc::WorkflowState::Running, cc::WorkflowState::Paused}) {
+        Received r;
+        r.c.workflow = workflow;
+        r.line("ALARM:2");
+        auto events = r.take_events();
+        std::vector<std::size_t> order;  // RunAlarmed, WorkflowChanged (idle)
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (std::holds_alternative<cc::event::RunAlarmed>(events[i])) order.push_back(0);
+            if (const auto* changed = std::get_if<cc::event::WorkflowChanged>(&events[i]);
+                changed && changed->state == cc::WorkflowState::Idle)
+                order.push_back(1);
+        }
+        EXPECT_EQ(order, (std::vector<std::size_t>{0, 1}));
+        EXPECT_EQ(r.c.workflow, cc::WorkflowState::Idle);
+        for (const char* command : {"unlock", "reset", "homing"}) {
+            EXPECT_EQ(classify_command(true, r.c.workflow, command), std::nullopt) << command;
+        }
+    }
 }
 
 TEST(HandleReceivedLine, AStatusReportMakesTheControllerReadyAndAnswersThePoll) {

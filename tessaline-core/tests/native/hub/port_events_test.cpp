@@ -124,8 +124,10 @@ TEST(HubPortEnd, TheJoinedSocketsAreToldTheEventsOfTheCloseAndLeaveThePort) {
     h.hub.recipients = {"a"};
     h.hub.port_events.workflow = cc::WorkflowState::Paused;
     hub_on_controller_event(h.hub, 1, port_end());
-    EXPECT_EQ(h.event_names("a"), (std::vector<std::string>{"serialport:close", "serialport:change"}));
-    EXPECT_EQ(json::write_value(h.delivered("a")[1].args[0]), R"({"inuse":false,"port":"/dev/ttyACM0"})");
+    // The paused run ends first, while the socket still follows the port.
+    EXPECT_EQ(h.event_names("a"), (std::vector<std::string>{"workflow:state", "serialport:close", "serialport:change"}));
+    EXPECT_EQ(json::write_value(h.delivered("a")[1].args[0]), R"("idle")");
+    EXPECT_EQ(json::write_value(h.delivered("a")[3].args[0]), R"({"inuse":false,"port":"/dev/ttyACM0"})");
     EXPECT_TRUE(h.event_names("b").empty());
     EXPECT_TRUE(h.hub.recipients.empty());
     EXPECT_EQ(h.hub.port_events.workflow, cc::WorkflowState::Idle);

@@ -163,12 +163,33 @@ TEST(HubRun, ACompletedRunHasNoStoppedLine) {
     EXPECT_FALSE(r.h.hub.run.has_value());
 }
 
-TEST(HubRun, AStoppedRunRecordsTheSendersLine) {
-    RunningProgram r;
-    r.h.set_snapshot([](auto& s) { s.sender.received = 120; });
-    const auto& record = r.finish();
-    EXPECT_EQ(record.outcome, history::RunOutcome::Stopped);
-    EXPECT_EQ(record.stopped_line, std::optional<std::uint64_t>(120));
+// The controller acknowledges a line once it is planned: 120 lines answered
+// while the machine executes line 106. The run's samples follow line 106, and
+// it stops there, whether the sender still counts at the end (a lost port) or
+// has stopped and named its line.
+TEST(HubRun, AStoppedRunRecordsTheLineTheMachineExecutes) {
+    struct Case {
+        const char* name;
+        std::uint64_t received, resume_line, stopped_line;
+    };
+    for (const Case& c : {Case{"still counting", 120, 106, 0}, Case{"after the sender's stop", 0, 0, 106}}) {
+        RunningProgram r;
+        r.h.set_snapshot([](auto& s) {
+            s.sender.received = 120;
+            s.resume_line = 106;
+        });
+        record_run_step(r.h.hub, read_controller_snapshot(r.h.hub));
+        ASSERT_FALSE(r.h.hub.run->trace.lines.empty()) << c.name;
+        EXPECT_EQ(r.h.hub.run->trace.lines.back().second, 106u) << c.name;
+        r.h.set_snapshot([&](auto& s) {
+            s.sender.received = c.received;
+            s.resume_line = c.resume_line;
+            s.sender.stopped_line = c.stopped_line;
+        });
+        const auto& record = r.finish();
+        EXPECT_EQ(record.outcome, history::RunOutcome::Stopped) << c.name;
+        EXPECT_EQ(record.stopped_line, std::optional<std::uint64_t>(106)) << c.name;
+    }
 }
 
 TEST(HubRun, AnAlarmWithoutTextStillEndsAsAlarm) {

@@ -94,10 +94,23 @@ protected:
         h.hub.loaded_program = LoadedProgram{"plain", json::Value(json::Object{}), source};
     }
 
-    // The machine executes `line`, as a status report tells the hub.
+    // The machine executes `line`, as a status report tells the hub; the
+    // controller has acknowledged the lines its planner holds beyond it.
     void executes(std::uint64_t line) {
-        h.set_snapshot([line](auto& s) { s.sender.received = line; });
+        h.set_snapshot([line](auto& s) {
+            s.sender.received = line + 4;
+            s.resume_line = line;
+        });
         record_run_step(h.hub, h.snapshot->read());
+    }
+    // The controller's stop: its sender counts nothing more and names the
+    // line the machine stopped at.
+    void stopped_at(std::uint64_t line) {
+        h.set_snapshot([line](auto& s) {
+            s.sender.received = 0;
+            s.resume_line = 0;
+            s.sender.stopped_line = line;
+        });
     }
     // Runs the queued lookups as the blocking pool does and hands their
     // answers back; the number answered.
@@ -262,7 +275,7 @@ TEST_F(JobRunTest, AStopAheadOfTheAnsweredLineAddsItsPositionInASecondChange) {
     executes(5);
     answer_lookups();
     // The machine had reached line 6 when it stopped; the tracker knows 5.
-    h.set_snapshot([](auto& s) { s.sender.received = 6; });
+    stopped_at(6);
     h.forget_deliveries();
     hub_fan_out_controller_event(h.hub, ev::ProgramStopped{});
     auto changes = job_changes_seen();
@@ -330,7 +343,7 @@ TEST_P(JobRunStopLookups, EndWithoutStoppedAt) {
         h.hub.piece_tracker->reader = std::make_unique<job::ProvenanceReader>(
             job::file_opener(h.dir / "gone.gcode"), std::optional<job::ReaderOpener>());
     }
-    h.set_snapshot([&](auto& s) { s.sender.received = param.stop_line; });
+    stopped_at(param.stop_line);
     hub_fan_out_controller_event(h.hub, ev::ProgramStopped{});
     std::size_t lookups = 0;
     while (answer_lookups() > 0) {
@@ -348,6 +361,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobRunStopLookups,
                          ::testing::Values(BoundedStopCase{"LinePastTheProvenance", false, 40, 1},
                                            BoundedStopCase{"UnreadableProgram", true, 3, 2}),
                          [](const auto& info) { return info.param.name; });
+
+// The port goes while the machine executes line 3: the apps that follow the
+// port hear of the job's end and the idle workflow before the port's close,
+// and the push side gets the job's stop, which ends its Live Activity.
+TEST_F(JobRunTest, ALostPortTellsItsAppsOfTheJobsEndFirst) {
+    load_grid_job();
+    start();
+    executes(3);
+    answer_lookups();
+    h.hub.port_events.workflow = cc::WorkflowState::Running;
+    while (h.machine_events.try_recv()) {
+    }
+    h.forget_deliveries();
+    hub_on_controller_event(h.hub, 1, machine::update::Closed{cc::IoError{cc::IoErrorKind::BrokenPipe, "gone"}});
+    EXPECT_EQ(h.event_names("s1"),
+              (std::vector<std::string>{"job:changed", "workflow:state", "serialport:close", "serialport:change"}));
+    const auto changes = job_changes_seen();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_NE(changes[0].find(R"("reason":"disconnected")"), std::string::npos) << changes[0];
+    EXPECT_NE(changes[0].find(R"("stoppedAt":{"piece":2,"productLine":3,"sourceLine":1})"), std::string::npos)
+        << changes[0];
+    std::vector<std::string> stopped;
+    while (auto event = h.machine_events.try_recv()) {
+        if (const auto* stop = std::get_if<machine_event::JobStopped>(&*event)) stopped.push_back(stop->port);
+    }
+    EXPECT_EQ(stopped, std::vector<std::string>{std::string(kPort)});
+}
 
 TEST_F(JobRunTest, AFinishedJobRunKeepsItsSurfaceMapsInUse) {
     const std::string map(64, 'a');

@@ -1,0 +1,242 @@
+// A scripted GRBL 1.1h on a raw pseudo-terminal (socat) that answers the way
+// the firmware does: a line is answered "ok" once it is parsed and planned,
+// not once it has run. Motion lines go into a planner of 15 blocks and run
+// later, in order, at their programmed feed; while the planner is full the
+// lines wait in the 128-byte receive buffer and no "ok" comes. A status
+// report tells the executing position; a refused line gets "error:N" while the
+// lines planned around it run on; a reset (0x18) in motion answers "ALARM:3";
+// a move outside the soft limits answers "ALARM:2" and waits for a reset.
+//
+// Options: softLimit(target) → true when a move to {x, y, z} is outside the
+// machine's travel; rapidRate (mm/min, default 6000).
+// The test reads: lines (every line received, in order), executing() (the
+// text of the line the machine executes, or null), acknowledged (the texts
+// answered "ok", in order), resets (for each 0x18: {executing, inMotion}).
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { until } from './pair_client.mjs';
+
+const WELCOME = "\r\nGrbl 1.1h ['$' for help]\r\n";
+const PARSER = '[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\n';
+const PLANNER_BLOCKS = 15;
+const RX_BUFFER = 128;
+// The G codes GRBL 1.1h knows; any other answers "error:20".
+const KNOWN_G = new Set(['0', '1', '2', '3', '4', '10', '17', '18', '19', '20', '21', '28', '28.1', '30', '30.1',
+  '38.2', '38.3', '38.4', '38.5', '40', '43.1', '49', '53', '54', '55', '56', '57', '58', '59', '61', '80', '90',
+  '91', '91.1', '92', '92.1', '93', '94']);
+
+function words(line) {
+  const text = line.replace(/\([^)]*\)/g, '').replace(/;.*$/, '').toUpperCase().replace(/\s+/g, '');
+  return [...text.matchAll(/([A-Z])([-+]?[0-9]*\.?[0-9]+)/g)].map((m) => [m[1], m[2]]);
+}
+
+export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 6000 } = {}) {
+  const child = spawn('socat', ['-d', '-d', 'pty,raw,echo=0', 'pty,raw,echo=0'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const ends = await until(() => {
+    const found = [...err.matchAll(/PTY is (\S+)/g)].map((m) => m[1]);
+    return found.length === 2 ? found : null;
+  }, 10000);
+  const fd = fs.openSync(ends[1], 'r+');
+
+  const grbl = { path: ends[0], lines: [], acknowledged: [], resets: [], overflowed: false };
+  let open = true;
+  let welcomed = false;
+  let state = 'Idle';          // Idle, Run, Hold, Alarm
+  let critical = false;        // a soft-limit alarm waits for a reset
+  let rx = '';                 // the receive buffer: bytes of lines not yet parsed
+  const planner = [];          // {text, from, to, ms, done (ms run so far), dwell}
+  let pos = [0, 0, 0];
+  let absolute = true;
+  let rapid = false;
+  let feed = 0;
+  let startedAt = 0;           // when the head block last started or went on
+  let timer = null;
+
+  let written = Promise.resolve();
+  const write = (text) => {
+    written = written.then(() => open && new Promise((resolve) => fs.write(fd, text, () => resolve())));
+  };
+
+  const head = () => planner[0];
+  const motionBlocks = () => planner.filter((b) => !b.dwell).length;
+  const fraction = (block, now) => (block.ms <= 0 ? 1 : Math.min(1, (block.done + (now - startedAt)) / block.ms));
+  const position = () => {
+    const block = head();
+    if (!block || state !== 'Run' || block.dwell) return pos;
+    const f = fraction(block, Date.now());
+    return block.from.map((a, i) => a + (block.to[i] - a) * f);
+  };
+  grbl.executing = () => (state === 'Run' || state === 'Hold') && head() ? head().text : null;
+
+  const schedule = () => {
+    clearTimeout(timer);
+    timer = null;
+    const block = head();
+    if (!block || state !== 'Run') return;
+    const left = Math.max(0, block.ms - block.done);
+    timer = setTimeout(() => {
+      const finished = planner.shift();
+      if (!finished.dwell) pos = finished.to;
+      else answer(finished.text, 'ok\r\n');
+      if (planner.length === 0) state = 'Idle';
+      else startedAt = Date.now();
+      schedule();
+      parse();
+    }, left);
+  };
+
+  const answer = (text, reply) => {
+    if (reply === 'ok\r\n') grbl.acknowledged.push(text);
+    write(reply);
+  };
+
+  const plan = (block) => {
+    planner.push(block);
+    if (state === 'Idle') {
+      state = 'Run';
+      startedAt = Date.now();
+      schedule();
+    }
+  };
+
+  // Takes lines out of the receive buffer for as long as the planner has
+  // room: GRBL parses one line at a time, and a full planner stops it.
+  const parse = () => {
+    for (;;) {
+      if (critical) return;
+      const end = rx.indexOf('\n');
+      if (end < 0) return;
+      const text = rx.slice(0, end).trim();
+      const parsed = words(text);
+      const axes = parsed.filter(([w]) => 'XYZ'.includes(w));
+      const g = parsed.filter(([w]) => w === 'G').map(([, v]) => String(Number(v)));
+      const dwell = g.includes('4');
+      const needsBlock = !text.startsWith('$') && (axes.length > 0 || dwell);
+      if (needsBlock && (motionBlocks() >= PLANNER_BLOCKS || planner.some((b) => b.dwell))) return;
+      // A dwell waits for the planner to empty before it starts.
+      if (dwell && planner.length > 0) return;
+      rx = rx.slice(end + 1);
+      if (text === '') continue;
+      grbl.lines.push(text);
+      if (text === '$G') { write(PARSER); answer(text, 'ok\r\n'); continue; }
+      if (text === '$I') { write('[VER:1.1h.20190825:]\r\n[OPT:V,15,128]\r\n'); answer(text, 'ok\r\n'); continue; }
+      if (text === '$X') {
+        if (state === 'Alarm') { state = 'Idle'; write('[MSG:Caution: Unlocked]\r\n'); }
+        answer(text, 'ok\r\n');
+        continue;
+      }
+      if (text.startsWith('$')) { answer(text, 'ok\r\n'); continue; }
+      if (state === 'Alarm') { write('error:9\r\n'); continue; }
+      const unknown = g.find((code) => !KNOWN_G.has(code));
+      if (unknown !== undefined) { write('error:20\r\n'); continue; }
+      for (const [w, v] of parsed) {
+        if (w === 'G' && Number(v) === 90) absolute = true;
+        if (w === 'G' && Number(v) === 91) absolute = false;
+        if (w === 'G' && Number(v) === 0) rapid = true;
+        if (w === 'G' && Number(v) === 1) rapid = false;
+        if (w === 'F') feed = Number(v);
+      }
+      if (dwell) {
+        const seconds = Number(parsed.find(([w]) => w === 'P')?.[1] ?? 0);
+        plan({ text, dwell: true, ms: seconds * 1000, done: 0 });
+        continue;
+      }
+      if (axes.length === 0) { answer(text, 'ok\r\n'); continue; }
+      const from = planner.length > 0 ? planner.at(-1).to : pos;
+      const to = [...from];
+      for (const [w, v] of axes) {
+        const i = 'XYZ'.indexOf(w);
+        to[i] = absolute ? Number(v) : to[i] + Number(v);
+      }
+      if (softLimit({ x: to[0], y: to[1], z: to[2] })) {
+        // The firmware stops, flushes what it planned and locks until a reset.
+        pos = position();
+        planner.length = 0;
+        rx = '';
+        clearTimeout(timer);
+        state = 'Alarm';
+        critical = true;
+        write('ALARM:2\r\n[MSG:Reset to continue]\r\n');
+        return;
+      }
+      const distance = Math.hypot(...to.map((a, i) => a - from[i]));
+      const rate = rapid ? rapidRate : feed;
+      if (!(rate > 0)) { write('error:22\r\n'); continue; }
+      plan({ text, from, to, ms: (distance / rate) * 60000, done: 0 });
+      answer(text, 'ok\r\n');
+    }
+  };
+
+  const status = () => {
+    const [x, y, z] = position().map((a) => a.toFixed(3));
+    const shown = state === 'Hold' ? 'Hold:0' : state;
+    return `<${shown}|MPos:${x},${y},${z}|FS:${state === 'Run' ? feed : 0},0|WCO:0.000,0.000,0.000>\r\n`;
+  };
+
+  const reset = () => {
+    const inMotion = state === 'Run';
+    grbl.resets.push({ executing: grbl.executing(), inMotion });
+    pos = position();
+    planner.length = 0;
+    rx = '';
+    clearTimeout(timer);
+    critical = false;
+    if (inMotion || state === 'Alarm') {
+      if (inMotion) write('ALARM:3\r\n');
+      state = 'Alarm';
+      write(`${WELCOME}[MSG:'$H'|'$X' to unlock]\r\n`);
+    } else {
+      state = 'Idle';
+      write(WELCOME);
+    }
+  };
+
+  const reader = fs.createReadStream(null, { fd, autoClose: false });
+  reader.on('error', () => {});
+  reader.on('data', (data) => {
+    if (!welcomed) {
+      welcomed = true;
+      write(WELCOME);
+    }
+    for (const ch of data.toString('latin1')) {
+      const code = ch.charCodeAt(0);
+      if (ch === '?') write(status());
+      else if (code === 0x18) reset();
+      else if (ch === '!') {
+        if (state === 'Run') {
+          const block = head();
+          if (block) block.done += Date.now() - startedAt;
+          pos = position();
+          state = 'Hold';
+          clearTimeout(timer);
+        }
+      } else if (ch === '~') {
+        if (state === 'Hold') {
+          state = 'Run';
+          startedAt = Date.now();
+          schedule();
+        }
+      } else if (code >= 0x80) {
+        // Overrides and jog cancel: nothing moves faster here.
+      } else if (ch === '\n' || code >= 0x20) {
+        if (critical) continue;
+        rx += ch;
+        if (rx.length > RX_BUFFER) grbl.overflowed = true;
+      }
+    }
+    parse();
+  });
+
+  grbl.stop = async () => {
+    open = false;
+    clearTimeout(timer);
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    await exited;
+    reader.destroy();
+    try { fs.closeSync(fd); } catch { /* already closed */ }
+  };
+  return grbl;
+}
