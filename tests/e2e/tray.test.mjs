@@ -127,8 +127,8 @@ describe('on a desktop', () => {
     if (prepare) prepare(env, home);
     const port = await freePort();
     session.forgetItems();
-    const args = ['--no-discovery', '--host', '127.0.0.1', '--port', String(port)];
-    const child = spawn(prefix.length ? prefix[0] : appPath, [...prefix.slice(1), ...(prefix.length ? [appPath] : []), ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const [program, ...words] = [...prefix, appPath, '--no-discovery', '--host', '127.0.0.1', '--port', String(port)];
+    const child = spawn(program, words, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     child.stdout.on('data', (d) => { out += d; });
