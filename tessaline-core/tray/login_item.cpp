@@ -162,8 +162,8 @@ std::optional<LoginItemState> login_item_enabled(const TrayStrings& strings) {
     return state;
 }
 
-Result<bool> set_login_item_at(const fs::path& entry, const fs::path& program, const std::vector<std::string>& arguments,
-                               bool wanted) {
+Result<bool> set_login_item_at(const fs::path& entry, const fs::path& program,
+                               const std::vector<std::string>& arguments, bool wanted) {
     if (!wanted) {
         if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return login_item_error(errno);
         return false;
