@@ -20,6 +20,7 @@
 #include <tessaline/testing/temp_dir.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <fmt/format.h>
 #include <thread>
@@ -63,13 +64,14 @@ protected:
         auto runtime = TrayRuntime::create();
         EXPECT_TRUE(runtime);
         DesktopHandOver hand_over{std::move(*runtime), args_, std::nullopt, dir_ / "logs" / "server.log", &strings,
-                                  std::move(quit), std::move(start)};
+                                  std::move(quit), std::move(start), login_arguments_};
         return desktop_event_loop(toolkit, std::move(hand_over));
     }
 
     tessaline::testing::TempDir dir_;
     std::uint16_t port_ = testing::free_port();
     RunArgs args_ = server_args(dir_.path(), port_);
+    std::vector<std::string> login_arguments_;
 };
 
 std::string label(RecordingToolkit& toolkit, MenuItem item) { return toolkit.items[item].label; }
@@ -181,7 +183,8 @@ TEST_F(TrayLoop, AFailedLoginChangePutsTheMarkBack) {
     EXPECT_EQ(count_records(kDesktop, kWarning), this_warning_before + 1);
 }
 
-TEST_F(TrayLoop, ASuccessfulLoginChangeKeepsTheMark) {
+TEST_F(TrayLoop, ASuccessfulLoginChangeKeepsTheMarkAndGetsTheOptions) {
+    login_arguments_ = {"--port", "8123", "--no-discovery"};
     RecordingToolkit toolkit;
     int phase = 0;
     toolkit.script = [&](RecordingToolkit& t) {
@@ -191,6 +194,28 @@ TEST_F(TrayLoop, ASuccessfulLoginChangeKeepsTheMark) {
     ASSERT_TRUE(run(toolkit));
     EXPECT_EQ(toolkit.count_calls("set_checked LoginItem true"), 1u);
     EXPECT_TRUE(toolkit.items[MenuItem::LoginItem].checked);
+    EXPECT_EQ(toolkit.login_arguments, std::vector<std::vector<std::string>>{login_arguments_});
+}
+
+// The user cannot write the data folder (here a regular file stands where a
+// folder of its path should be, which stops root too): the server cannot
+// start, and the status line says why, in the user's language.
+TEST_F(TrayLoop, ADataFolderThatCannotBeWrittenIsNamedInTheStatusLine) {
+    std::ofstream(dir_ / "file") << "not a folder";
+    args_.config = dir_ / "file" / "Tessaline" / ".cncrc";
+    const auto folder = (dir_ / "file" / "Tessaline").string();
+    for (const auto& [locale, line] : {std::pair<std::string, std::string>{"C", "Tessaline — Stopped: cannot write " + folder},
+                                       {"sv_SE.UTF-8", "Tessaline — Stoppad: kan inte skriva till " + folder}}) {
+        RecordingToolkit toolkit;
+        toolkit.script = [&](RecordingToolkit& t) {
+            if (t.count_calls("set_label StatusLine") > 0) t.click(MenuItem::Quit);
+        };
+        ASSERT_TRUE(run(toolkit, tray_strings_for_language(langid_from_locale(locale))));
+        EXPECT_EQ(label(toolkit, MenuItem::StatusLine), line);
+        EXPECT_EQ(toolkit.tooltip, line);
+        EXPECT_TRUE(toolkit.items[MenuItem::Restart].enabled);
+        EXPECT_FALSE(toolkit.items[MenuItem::OpenPairing].enabled);
+    }
 }
 
 TEST_F(TrayLoop, BuildFailuresComeBeforeTheServerThread) {
@@ -301,7 +326,15 @@ TEST_F(OtherServer, IsShownAndPairedThrough) {
         } else if (phase == 1 && windows_opened() > opened) {
             stop();
             phase = 2;
-        } else if (phase == 2 && label(t, MenuItem::StatusLine) == "Tessaline — Stopped") {
+        } else if (phase == 2 && label(t, MenuItem::StatusLine).starts_with("Tessaline — Stopped")) {
+            // With the other server gone, the reason this program's own start
+            // failed is shown: the error it logged.
+            constexpr std::string_view kStartFailed = "ERROR tessaline_core::tray::desktop: the server could not start: ";
+            const auto records = testing::log_records_of(kDesktop);
+            const auto failed = std::find_if(records.rbegin(), records.rend(),
+                                             [&](const std::string& r) { return r.starts_with(kStartFailed); });
+            ASSERT_NE(failed, records.rend());
+            EXPECT_EQ(label(t, MenuItem::StatusLine), "Tessaline — Stopped: " + failed->substr(kStartFailed.size()));
             EXPECT_TRUE(t.items[MenuItem::Restart].enabled);
             EXPECT_FALSE(t.items[MenuItem::OpenPairing].enabled);
             t.click(MenuItem::Quit);

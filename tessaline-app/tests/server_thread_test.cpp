@@ -1,8 +1,12 @@
 #include "tray/server_thread.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <tessaline/json/json.hpp>
+#include <tessaline/testing/temp_dir.hpp>
 
+#include <fstream>
 #include <string>
 
 namespace tessaline::tray {
@@ -71,6 +75,50 @@ INSTANTIATE_TEST_SUITE_P(
                       JobCase{"NativeNotBool", R"({"jobActive":"yes"})", true, false},
                       JobCase{"NativeNotPublished", "null", true, false},
                       JobCase{"DriverJob", std::nullopt, true, true}, JobCase{"DriverNoJob", std::nullopt, false, false}),
+    [](const auto& info) { return info.param.name; });
+
+// Real folders: a file where a folder should be stops root as well as a
+// user; a folder without write permission stops only a user.
+struct FolderCase {
+    std::string name;
+    std::string data;                     // the data folder, under the case's temporary folder
+    std::optional<std::string> log_file;  // likewise
+    std::optional<std::string> unwritable;
+    bool needs_user = false;
+};
+
+class UnwritableFolder : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(UnwritableFolder, IsTheFirstThatCannotBeWritten) {
+    if (GetParam().needs_user && ::geteuid() == 0) GTEST_SKIP() << "root may write any folder";
+    tessaline::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "data");
+    std::ofstream(dir / "file") << "not a folder";
+    std::filesystem::create_directories(dir / "locked" / "logs");
+    ::chmod((dir / "locked").c_str(), 0555);
+    RunArgs args;
+    args.config = dir / GetParam().data / ".cncrc";
+    if (GetParam().log_file) args.log_file = dir / *GetParam().log_file;
+    const auto found = unwritable_folder(args);
+    ::chmod((dir / "locked").c_str(), 0755);
+    if (GetParam().unwritable) {
+        ASSERT_TRUE(found);
+        EXPECT_EQ(*found, dir / *GetParam().unwritable);
+    } else {
+        EXPECT_FALSE(found) << found->string();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, UnwritableFolder,
+    ::testing::Values(FolderCase{"Writable", "data", "data/logs/server.log", std::nullopt},
+                      FolderCase{"NotMadeYet", "data/Tessaline", "data/Tessaline/logs/server.log", std::nullopt},
+                      FolderCase{"UnderAFile", "file/Tessaline", "file/Tessaline/logs/server.log", "file/Tessaline"},
+                      FolderCase{"IsAFile", "file", std::nullopt, "file"},
+                      FolderCase{"LogFolderUnderAFile", "data", "file/logs/server.log", "file/logs"},
+                      FolderCase{"Locked", "locked", "locked/logs/server.log", "locked", true},
+                      FolderCase{"LockedParent", "locked/Tessaline", std::nullopt, "locked/Tessaline", true},
+                      FolderCase{"LogFolderLocked", "data", "locked/server.log", "locked", true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -76,8 +76,52 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TrayTexts, EveryTableHasEveryEntry) {
     for (const auto& table : all_tray_strings()) {
         for (std::size_t i = 0; i < table.entries.size(); ++i) EXPECT_FALSE(table[i].empty()) << table.language << " " << i;
+        // The folder goes in once, and nothing else in it looks like a place for one.
+        const std::string_view cannot_write = table[kTextStoppedCannotWrite];
+        EXPECT_NE(cannot_write.find("{}"), std::string_view::npos) << table.language;
+        EXPECT_EQ(cannot_write.find('{'), cannot_write.rfind('{')) << table.language;
     }
 }
+
+struct StatusLineCase {
+    std::string name;
+    std::string locale;
+    server_update::Status status;
+    std::string line;
+};
+
+class StatusLine : public ::testing::TestWithParam<StatusLineCase> {};
+
+TEST_P(StatusLine, SaysWhyTheServerIsStopped) {
+    EXPECT_EQ(status_line_text(tray_strings_for_language(langid_from_locale(GetParam().locale)), GetParam().status),
+              GetParam().line);
+}
+
+const StopReason kUnwritable{"/var/lib/Tessaline", "cannot create /var/lib/Tessaline: Permission denied"};
+const StopReason kOtherCause{"", "cannot listen on 0.0.0.0:8000: Address already in use"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, StatusLine,
+    ::testing::Values(
+        StatusLineCase{"StoppedWithoutReason", "C", {false, TrayStatus::Stopped, {}}, "Tessaline — Stopped"},
+        StatusLineCase{"Unwritable", "C", {false, TrayStatus::Stopped, kUnwritable},
+                       "Tessaline — Stopped: cannot write /var/lib/Tessaline"},
+        StatusLineCase{"UnwritableGerman", "de_DE.UTF-8", {false, TrayStatus::Stopped, kUnwritable},
+                       "Tessaline — Beendet: kein Schreibzugriff auf /var/lib/Tessaline"},
+        StatusLineCase{"UnwritableJapanese", "ja_JP.UTF-8", {false, TrayStatus::Stopped, kUnwritable},
+                       "Tessaline — 停止: /var/lib/Tessaline に書き込めません"},
+        StatusLineCase{"UnwritableFinnish", "fi_FI.UTF-8", {false, TrayStatus::Stopped, kUnwritable},
+                       "Tessaline — Pysäytetty: kansioon /var/lib/Tessaline ei voi kirjoittaa"},
+        // No text of its own: the status in the user's language, the cause in English.
+        StatusLineCase{"OtherCause", "C", {false, TrayStatus::Stopped, kOtherCause},
+                       "Tessaline — Stopped: cannot listen on 0.0.0.0:8000: Address already in use"},
+        StatusLineCase{"OtherCauseSwedish", "sv_SE.UTF-8", {false, TrayStatus::Stopped, kOtherCause},
+                       "Tessaline — Stoppad: cannot listen on 0.0.0.0:8000: Address already in use"},
+        StatusLineCase{"PathNotUtf8", "C", {false, TrayStatus::Stopped, StopReason{"/srv/\xff", "x"}},
+                       "Tessaline — Stopped: cannot write /srv/\uFFFD"},
+        // Another server answers: it is shown, whatever this program's start said.
+        StatusLineCase{"RunningElsewhere", "C", {false, TrayStatus::Running, kUnwritable}, "Tessaline — Running"}),
+    [](const auto& info) { return info.param.name; });
 
 std::vector<std::string> labels(const std::vector<MenuEntry>& menu) {
     std::vector<std::string> out;

@@ -181,8 +181,9 @@ std::optional<LoginItemState> RecordingToolkit::login_item_enabled(const TrayStr
     return LoginItemState{strings[kTextOpenAtLogin], login_state->enabled};
 }
 
-Result<bool> RecordingToolkit::set_login_item(bool wanted) {
+Result<bool> RecordingToolkit::set_login_item(bool wanted, const std::vector<std::string>& arguments) {
     calls.push_back(fmt::format("set_login_item {}", wanted));
+    login_arguments.push_back(arguments);
     return login_layer(wanted);
 }
 

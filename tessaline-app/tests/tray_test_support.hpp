@@ -39,6 +39,7 @@ public:
     std::vector<TrayImage> icons;  // every image made, in order
     std::vector<std::string> warnings;
     std::vector<std::filesystem::path> shown_logs;
+    std::vector<std::vector<std::string>> login_arguments;  // of each set_login_item
     std::deque<MenuItem> pending_clicks;
     bool quit_message = false;
     std::size_t passes = 0;
@@ -70,7 +71,7 @@ public:
     std::vector<MenuItem> take_clicks() override;
     void show_warning(std::string_view text) override;
     std::optional<LoginItemState> login_item_enabled(const TrayStrings& strings) override;
-    Result<bool> set_login_item(bool wanted) override;
+    Result<bool> set_login_item(bool wanted, const std::vector<std::string>& arguments) override;
     void show_logs(const std::filesystem::path& log_file) override;
 };
 

@@ -6,6 +6,7 @@
 #include "logging/logging.hpp"
 #include "platform/folders.hpp"
 #include "tray/take_over.hpp"
+#include "utf8_text.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -48,8 +49,13 @@ MenuEntry separator() { return MenuEntry{}; }
 // The UI thread's side of the loop.
 class DesktopLoop {
 public:
-    DesktopLoop(TrayToolkit& toolkit, const TrayStrings& strings, fs::path log_file, QuitEventProbe quit_event)
-        : toolkit_(toolkit), strings_(strings), log_file_(std::move(log_file)), quit_event_(std::move(quit_event)) {}
+    DesktopLoop(TrayToolkit& toolkit, const TrayStrings& strings, fs::path log_file, QuitEventProbe quit_event,
+                std::vector<std::string> login_arguments)
+        : toolkit_(toolkit),
+          strings_(strings),
+          log_file_(std::move(log_file)),
+          quit_event_(std::move(quit_event)),
+          login_arguments_(std::move(login_arguments)) {}
 
     Result<> start(DesktopHandOver& hand_over) {
         const auto login = toolkit_.login_item_enabled(strings_);
@@ -115,7 +121,7 @@ private:
             case MenuItem::Quit: send(TrayCommand::Quit); break;
             case MenuItem::LoginItem: {
                 const bool wanted = toolkit_.checked(MenuItem::LoginItem);
-                auto now = toolkit_.set_login_item(wanted);
+                auto now = toolkit_.set_login_item(wanted, login_arguments_);
                 if (now) {
                     toolkit_.set_checked(MenuItem::LoginItem, *now);
                 } else {
@@ -133,7 +139,7 @@ private:
         auto icon = make_icon(status.status);
         if (!icon) return std::unexpected(std::move(icon.error()));
         (void)toolkit_.set_icon(*icon);
-        const std::string text = status_line_text(strings_, status.status);
+        const std::string text = status_line_text(strings_, status);
         toolkit_.set_tooltip(text);
         toolkit_.set_label(MenuItem::StatusLine, text);
         toolkit_.set_enabled(MenuItem::Restart, status.in_process || status.status == TrayStatus::Stopped);
@@ -147,6 +153,7 @@ private:
     const TrayStrings& strings_;
     fs::path log_file_;
     QuitEventProbe quit_event_;
+    std::vector<std::string> login_arguments_;
     // Declared before the command sender: its last notice may post to the
     // runtime, so the runtime outlives it.
     std::shared_ptr<TrayRuntime> runtime_;
@@ -177,6 +184,17 @@ std::string status_line_text(const TrayStrings& strings, TrayStatus status) {
     return "Tessaline \u2014 " + std::string(strings[status_entry(status)]);
 }
 
+std::string status_line_text(const TrayStrings& strings, const server_update::Status& status) {
+    if (status.status != TrayStatus::Stopped || !status.reason) return status_line_text(strings, status.status);
+    const auto& reason = *status.reason;
+    // A menu label must be UTF-8; a path need not be.
+    if (reason.unwritable.empty()) return status_line_text(strings, status.status) + ": " + to_valid_utf8(reason.cause);
+    std::string text(strings[kTextStoppedCannotWrite]);
+    if (const auto at = text.find("{}"); at != std::string::npos)
+        text.replace(at, 2, to_valid_utf8(reason.unwritable.string()));
+    return "Tessaline \u2014 " + text;
+}
+
 std::vector<MenuEntry> start_menu(const TrayStrings& strings, const std::optional<LoginItemState>& login) {
     std::vector<MenuEntry> menu{
         item(MenuItem::StatusLine, status_line_text(strings, TrayStatus::Starting), false),
@@ -195,7 +213,8 @@ std::vector<MenuEntry> start_menu(const TrayStrings& strings, const std::optiona
 }
 
 Result<> desktop_event_loop(TrayToolkit& toolkit, DesktopHandOver hand_over) {
-    DesktopLoop loop(toolkit, *hand_over.strings, hand_over.log_file, std::move(hand_over.quit_event));
+    DesktopLoop loop(toolkit, *hand_over.strings, hand_over.log_file, std::move(hand_over.quit_event),
+                     std::move(hand_over.login_arguments));
     if (auto started = loop.start(hand_over); !started) return started;
     return loop.run();
 }
@@ -212,6 +231,8 @@ cli::CommandDef app_cli() {
 
 Result<> run_desktop(RunArgs args, const ToolkitFactory& make_toolkit, const QuitEventFactory& make_quit_event) {
     if (another_instance_runs()) return {};
+    // As the user gave them, before the defaults below are filled in.
+    std::vector<std::string> login_words = login_arguments(args);
     const fs::path data = platform::program_data_dir() / "Tessaline";
     std::error_code ec;
     fs::create_directories(data / "logs", ec);
@@ -225,7 +246,8 @@ Result<> run_desktop(RunArgs args, const ToolkitFactory& make_toolkit, const Qui
     if (!runtime) return std::unexpected(std::move(runtime.error()));
     auto toolkit = make_toolkit();
     if (!toolkit) return std::unexpected(std::move(toolkit.error()));
-    DesktopHandOver hand_over{std::move(*runtime), args, std::nullopt, *args.log_file, &strings, quit_event, {}};
+    DesktopHandOver hand_over{std::move(*runtime), args, std::nullopt, *args.log_file, &strings, quit_event, {},
+                              std::move(login_words)};
     return desktop_event_loop(**toolkit, std::move(hand_over));
 }
 

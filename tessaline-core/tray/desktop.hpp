@@ -32,10 +32,15 @@ struct DesktopHandOver {
     const TrayStrings* strings = nullptr;
     QuitEventProbe quit_event;
     TrayStartStep start;  // empty: the in-process server's own start
+    std::vector<std::string> login_arguments;  // what "Open at login" starts the program with
 };
 
 // "Tessaline — <status text>".
 std::string status_line_text(const TrayStrings& strings, TrayStatus status);
+// The same with the reason of a Stopped status when there is one: the
+// table's own text for a folder that cannot be written, else the status text
+// and the start's error as the log gives it (in English).
+std::string status_line_text(const TrayStrings& strings, const server_update::Status& status);
 
 // The menu at start: the open-at-login item and its separator only when the
 // login state is known.

@@ -35,6 +35,33 @@ int errno_of(const Error& error) {
     return EIO;
 }
 
+// The characters of Exec that the Desktop Entry rules reserve: an argument
+// holding one must be quoted.
+constexpr std::string_view kExecReserved = " \t\n\"'\\><~|&;$*?#()`";
+
+// One argument of Exec, quoted when asked, when empty or when it holds a
+// reserved character; inside the quotes " ` $ \ take a backslash. False for
+// a control character, which no quoting carries through every reader.
+bool append_exec_argument(std::string& line, std::string_view argument, bool quote) {
+    quote = quote || argument.empty();
+    for (const char c : argument) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return false;
+        if (kExecReserved.find(c) != std::string_view::npos) quote = true;
+    }
+    if (!quote) {
+        line += argument;
+        return true;
+    }
+    line += '"';
+    for (const char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') line += '\\';
+        line += c;
+    }
+    line += '"';
+    return true;
+}
+
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
@@ -51,21 +78,47 @@ std::optional<fs::path> login_entry_path() {
     return *home / ".config" / "autostart" / "tessaline.desktop";
 }
 
-std::optional<std::string> login_entry_text(const fs::path& program) {
-    const std::string path = program.string();
-    // Inside the quotes of an Exec argument: " ` $ \ take a backslash.
-    std::string quoted = "\"";
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) return std::nullopt;
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        quoted += c;
+std::vector<std::string> login_arguments(const RunArgs& args) {
+    const RunArgs defaults;
+    std::vector<std::string> words;
+    const auto option = [&](std::string_view name, std::string value) {
+        words.emplace_back(name);
+        words.push_back(std::move(value));
+    };
+    const auto absolute = [](const fs::path& path) {
+        std::error_code ec;
+        const auto made = path.empty() ? path : fs::absolute(path, ec);
+        return (ec ? path : made).string();
+    };
+    if (args.port != defaults.port) option("--port", std::to_string(args.port));
+    if (args.host != defaults.host) option("--host", args.host);
+    if (args.config) option("--config", absolute(*args.config));
+    if (args.controller) option("--controller", *args.controller);
+    if (args.watch_directory) option("--watch-directory", absolute(*args.watch_directory));
+    if (args.no_discovery) words.emplace_back("--no-discovery");
+    if (args.tls) words.emplace_back("--tls");
+    if (args.no_tls) words.emplace_back("--no-tls");
+    if (args.pairing_at_boot) words.emplace_back("--pairing-at-boot");
+    if (args.driver) option("--driver", *args.driver);
+    if (args.machine != defaults.machine) option("--machine", std::string(machine_mode_name(args.machine)));
+    if (args.update_url) option("--update-url", *args.update_url);
+    if (args.log_file) option("--log-file", absolute(*args.log_file));
+    for (unsigned i = 0; i < args.verbose; ++i) words.emplace_back("--verbose");
+    if (args.simulated_machine) words.emplace_back("--simulated-machine");
+    return words;
+}
+
+std::optional<std::string> login_entry_text(const fs::path& program, const std::vector<std::string>& arguments) {
+    std::string line;
+    if (!append_exec_argument(line, program.string(), true)) return std::nullopt;
+    for (const auto& argument : arguments) {
+        line += ' ';
+        if (!append_exec_argument(line, argument, false)) return std::nullopt;
     }
-    quoted += '"';
     // Then the rules of a string value (a backslash doubled) and of Exec's
     // field codes (a percent sign doubled).
     std::string value;
-    for (const char c : quoted) {
+    for (const char c : line) {
         if (c == '\\') value += "\\\\";
         else if (c == '%') value += "%%";
         else value += c;
@@ -109,12 +162,13 @@ std::optional<LoginItemState> login_item_enabled(const TrayStrings& strings) {
     return state;
 }
 
-Result<bool> set_login_item_at(const fs::path& entry, const fs::path& program, bool wanted) {
+Result<bool> set_login_item_at(const fs::path& entry, const fs::path& program,
+                               const std::vector<std::string>& arguments, bool wanted) {
     if (!wanted) {
         if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return login_item_error(errno);
         return false;
     }
-    const auto text = login_entry_text(update::stable_program_path(program));
+    const auto text = login_entry_text(update::stable_program_path(program), arguments);
     if (!text) return login_item_error(EINVAL);
     std::error_code ec;
     fs::create_directories(entry.parent_path(), ec);
@@ -123,13 +177,13 @@ Result<bool> set_login_item_at(const fs::path& entry, const fs::path& program, b
     return true;
 }
 
-Result<bool> set_login_item(bool wanted) {
+Result<bool> set_login_item(bool wanted, const std::vector<std::string>& arguments) {
     const auto entry = login_entry_path();
     if (!entry) return login_item_error(ENOENT);
-    if (!wanted) return set_login_item_at(*entry, {}, false);
+    if (!wanted) return set_login_item_at(*entry, {}, {}, false);
     auto program = platform::current_exe();
     if (!program) return std::unexpected(std::move(program.error()));
-    return set_login_item_at(*entry, *program, true);
+    return set_login_item_at(*entry, *program, arguments, true);
 }
 
 void show_logs(const fs::path& log_file) {

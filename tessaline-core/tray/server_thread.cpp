@@ -8,10 +8,14 @@
 #include "server/run.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <variant>
+#include <vector>
 
 namespace tessaline::tray {
 
@@ -54,6 +58,23 @@ std::pair<Wait, TrayCommand> wait_for_command(TrayServerState& state) {
 
 bool held_job_active(const TrayServerState& state) { return state.running && job_active(state.running->driver); }
 
+// Whether this user may make entries in the folder, or make the folder where
+// it is missing.
+bool may_write_folder(std::filesystem::path folder) {
+    if (folder.empty()) folder = ".";
+    for (;;) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && ::access(folder.c_str(), W_OK | X_OK) == 0;
+        // Not found: the folder may yet be made in its parent. Anything else
+        // (a file in the way, a parent that may not be searched) stops here.
+        if (errno != ENOENT) return false;
+        auto parent = folder.parent_path();
+        if (parent.empty()) parent = ".";
+        if (parent == folder) return false;  // the root, or a current folder that is gone
+        folder = std::move(parent);
+    }
+}
+
 }  // namespace
 
 TrayStatus tray_status_of_driver(std::uint16_t code) {
@@ -85,6 +106,18 @@ bool job_active(const DriverLink& view) {
     return view.job_active && view.job_active.get();
 }
 
+std::optional<std::filesystem::path> unwritable_folder(const RunArgs& args) {
+    std::vector<std::filesystem::path> folders{data_dir(args)};
+    if (args.log_file) folders.push_back(args.log_file->parent_path());
+    for (const auto& folder : folders)
+        if (!may_write_folder(folder)) return folder.empty() ? std::filesystem::path(".") : folder;
+    return std::nullopt;
+}
+
+StopReason stop_reason_of(const RunArgs& args, const Error& error) {
+    return StopReason{unwritable_folder(args).value_or(std::filesystem::path()), error.chain()};
+}
+
 asio::awaitable<Result<RunningServer>> tray_server_future(const RunArgs& args) {
     auto driver = resolve_driver_command(args);
     if (!driver) co_return std::unexpected(std::move(driver.error()));
@@ -96,8 +129,10 @@ void tray_start_server(TrayServerState& state) {
     auto started = run_step(*state.runtime, state.start ? state.start(args) : tray_server_future(args));
     if (started) {
         state.running.emplace(std::move(*started));
+        state.stop_reason.reset();
     } else {
         desktop_log()->error("the server could not start: {}", started.error().chain());
+        state.stop_reason = stop_reason_of(args, started.error());
     }
 }
 
@@ -113,12 +148,15 @@ void tray_stop_server(TrayServerState& state) {
     }
 }
 
-std::pair<bool, TrayStatus> tray_server_status(TrayServerState& state) {
-    if (state.running) return {true, tray_status_of_driver(state.running->driver.driver_status.get().code)};
+server_update::Status tray_server_status(TrayServerState& state) {
+    if (state.running) return {true, tray_status_of_driver(state.running->driver.driver_status.get().code), {}};
     auto answer = run_step(*state.runtime, local_request_with_timeout(state.args.port, "GET", "/api/health",
                                                                       local_trust(data_dir(state.args))));
-    if (!answer) return {false, TrayStatus::Stopped};
-    return {false, tray_status_of_health(answer->body)};
+    const TrayStatus status = answer ? tray_status_of_health(answer->body) : TrayStatus::Stopped;
+    // Another server that answers on the port is shown as it is: the reason
+    // this program could not start beside it does not matter then.
+    if (status != TrayStatus::Stopped) return {false, status, {}};
+    return {false, status, state.stop_reason};
 }
 
 void tray_open_pairing_window(TrayServerState& state) {
@@ -129,8 +167,7 @@ void tray_open_pairing_window(TrayServerState& state) {
 void server_thread(TrayServerState state) {
     tray_start_server(state);
     for (bool polling = true; polling;) {
-        const auto [in_process, status] = tray_server_status(state);
-        if (!state.updates.try_send(server_update::Status{in_process, status})) break;
+        if (!state.updates.try_send(tray_server_status(state))) break;
         const auto [wait, command] = wait_for_command(state);
         if (wait == Wait::Closed) break;
         if (wait == Wait::Timeout) continue;

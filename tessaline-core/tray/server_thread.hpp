@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@ struct TrayServerState {
     QueueSender<ServerUpdate> updates;
     QueueReceiver<TrayCommand> commands;
     TrayStartStep start;  // empty: tray_server_future
+    std::optional<StopReason> stop_reason;  // set by a failed start, cleared by a good one
 };
 
 // The body of the thread; returns after it has sent Finished.
@@ -43,7 +45,8 @@ void server_thread(TrayServerState state);
 
 void tray_start_server(TrayServerState& state);
 void tray_stop_server(TrayServerState& state);
-std::pair<bool, TrayStatus> tray_server_status(TrayServerState& state);
+// The status to show; a Stopped one carries the reason of a failed start.
+server_update::Status tray_server_status(TrayServerState& state);
 void tray_open_pairing_window(TrayServerState& state);
 
 // Whether the server's machine has a job: the native summary's "jobActive"
@@ -53,6 +56,14 @@ bool job_active(const DriverLink& view);
 // The in-process start: the driver command, the eight driver timings and
 // the run body.
 boost::asio::awaitable<Result<RunningServer>> tray_server_future(const RunArgs& args);
+
+// The first folder of the run that this user cannot write: the data folder,
+// then the log file's folder. A folder not made yet counts as writable when
+// the nearest folder above it that exists may be written.
+std::optional<std::filesystem::path> unwritable_folder(const RunArgs& args);
+
+// What the menu says of a failed start.
+StopReason stop_reason_of(const RunArgs& args, const Error& error);
 
 // A driver status code as the tray shows it; a health answer's "driver"
 // text likewise.

@@ -1,5 +1,5 @@
 #pragma once
-// The tray program's texts: one table of twelve entries per language, chosen
+// The tray program's texts: one table of thirteen entries per language, chosen
 // once at start from the user's UI language and never changed after.
 
 #include <array>
@@ -12,10 +12,11 @@ namespace tessaline::tray {
 // Stopped), 4 Restart server, 5 Open pairing window, 6 Show logs, 7 the login
 // item in Windows wording, 8 the login item as an open-at-login setting,
 // 9 Quit, 10 the job-running warning, 11 the notice for a desktop where the
-// app itself drives the machine.
+// app itself drives the machine, 12 the status text for a server stopped
+// because this user cannot write a folder it needs ("{}" the folder).
 struct TrayStrings {
     std::string_view language;  // the English name of the language
-    std::array<std::string_view, 12> entries;
+    std::array<std::string_view, 13> entries;
 
     std::string_view operator[](std::size_t index) const { return entries[index]; }
 };
@@ -32,6 +33,7 @@ inline constexpr std::size_t kTextOpenAtLogin = 8;
 inline constexpr std::size_t kTextQuit = 9;
 inline constexpr std::size_t kTextJobRunning = 10;
 inline constexpr std::size_t kTextAppDrivesMachine = 11;
+inline constexpr std::size_t kTextStoppedCannotWrite = 12;
 
 // All 21 tables, English first.
 const std::array<TrayStrings, 21>& all_tray_strings();

@@ -61,7 +61,9 @@ public:
     virtual std::optional<LoginItemState> login_item_enabled(const TrayStrings& strings) {
         return tray::login_item_enabled(strings);
     }
-    [[nodiscard]] virtual Result<bool> set_login_item(bool wanted) { return tray::set_login_item(wanted); }
+    [[nodiscard]] virtual Result<bool> set_login_item(bool wanted, const std::vector<std::string>& arguments) {
+        return tray::set_login_item(wanted, arguments);
+    }
     virtual void show_logs(const std::filesystem::path& log_file) { tray::show_logs(log_file); }
 };
 

@@ -2,6 +2,9 @@
 // What the tray's UI thread and its server thread say to each other.
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <variant>
 
 namespace tessaline::tray {
@@ -10,11 +13,25 @@ enum class TrayStatus : std::uint8_t { Stopped = 0, Starting = 1, Running = 2, N
 
 enum class TrayCommand : std::uint8_t { OpenPairingWindow = 0, Restart = 1, Quit = 2 };
 
+// Why this program does not run the server: its last start failed. Started
+// from the desktop or at login, the tray has no standard error that anyone
+// reads, and a log file it cannot write keeps nothing either: the menu is
+// the one place the user sees the reason.
+struct StopReason {
+    // A folder the server needs that this user cannot write (the data
+    // folder, the log file's folder); empty when the start failed otherwise.
+    std::filesystem::path unwritable;
+    std::string cause;  // the start's error with its causes
+    friend bool operator==(const StopReason&, const StopReason&) = default;
+};
+
 namespace server_update {
 // The result of one status poll; in_process: this program runs the server.
+// reason: only with Stopped, when this program's own start failed.
 struct Status {
     bool in_process = false;
     TrayStatus status = TrayStatus::Stopped;
+    std::optional<StopReason> reason;
     friend bool operator==(const Status&, const Status&) = default;
 };
 // A Restart or Quit was refused because a job is active.

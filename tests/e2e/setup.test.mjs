@@ -30,7 +30,10 @@ function rights(folder) {
 
 const usersGid = () => Number(fs.readFileSync('/etc/group', 'utf8').match(/^users:[^:]*:(\d+):/m)[1]);
 
-test('setup prepares the shared data folder for the group users and prints nothing', () => {
+// The one line setup prints: the folder it made, and what a user needs.
+const prepared = (data) => `Prepared the shared data folder ${data}: the desktop app runs for the members of the group users (add one with: sudo usermod -aG users NAME, then sign in again).\n`;
+
+test('setup prepares the shared data folder for the group users and says so in one line', () => {
   const dir = tempDir();
   try {
     const data = path.join(dir, 'Tessaline');
@@ -42,7 +45,7 @@ test('setup prepares the shared data folder for the group users and prints nothi
       return;
     }
     assert.equal(run.status, 0, run.stderr);
-    assert.equal(run.stdout, '');
+    assert.equal(run.stdout, prepared(data));
     assert.equal(run.stderr, '');
     for (const folder of [data, path.join(data, 'logs')]) assert.deepEqual(rights(folder), { uid: 0, gid: usersGid(), mode: 0o3770 });
   } finally {
@@ -91,7 +94,8 @@ test('from a managed install setup registers no task here and succeeds', { skip:
     for (const started of [program, path.join(install, 'current', 'tessaline-core')]) {
       const run = setup(started, [], path.join(dir, 'programdata'));
       assert.equal(run.status, 0, run.stderr);
-      assert.equal(run.stdout + run.stderr, '');
+      assert.equal(run.stdout, prepared(path.join(dir, 'programdata', 'Tessaline')));
+      assert.equal(run.stderr, '');
     }
     assert.deepEqual(fs.readdirSync(install).sort(), ['current', 'versions']);
   } finally {

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, testHooksBuilt } from './support/server.mjs';
+import { buildDir, corePath, testHooksBuilt } from './support/server.mjs';
 import { freePort } from './support/core_server.mjs';
 import { startDesktopSession, readItem } from './support/desktop_session.mjs';
 
@@ -114,7 +114,9 @@ describe('on a desktop', () => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  async function startTray(t, name) {
+  // prepare(env) runs before the start; the program runs under the
+  // command prefix when one is given.
+  async function startTray(t, name, { prepare, prefix = [] } = {}) {
     if (session.unavailable) {
       t.skip(`no private desktop session: ${session.unavailable}`);
       return null;
@@ -122,9 +124,11 @@ describe('on a desktop', () => {
     const home = path.join(dir, name);
     const env = await trayEnv(home, { DISPLAY: session.display, DBUS_SESSION_BUS_ADDRESS: session.address });
     delete env.WAYLAND_DISPLAY;
+    if (prepare) prepare(env, home);
     const port = await freePort();
     session.forgetItems();
-    const child = spawn(appPath, ['--no-discovery', '--host', '127.0.0.1', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const [program, ...words] = [...prefix, appPath, '--no-discovery', '--host', '127.0.0.1', '--port', String(port)];
+    const child = spawn(program, words, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     child.stdout.on('data', (d) => { out += d; });
@@ -207,8 +211,43 @@ describe('on a desktop', () => {
     const entry = path.join(tray.env.XDG_CONFIG_HOME, 'autostart', 'tessaline.desktop');
     const checked = await until(t, tray, 'for the check mark', (s) => s.entries.find((e) => e.label === 'Open at login').checked);
     assert.equal(checked.entries.find((e) => e.label === 'Open at login').checked, true);
-    assert.equal(fs.readFileSync(entry, 'utf8'), `[Desktop Entry]\nType=Application\nName=Tessaline\nExec="${appPath}"\n`);
+    // The options it was started with, its update address from the environment among them.
+    assert.equal(fs.readFileSync(entry, 'utf8'), `[Desktop Entry]\nType=Application\nName=Tessaline\nExec="${appPath}" --port ${tray.port} --host 127.0.0.1 --no-discovery --update-url ${tray.env.TESSALINE_UPDATE_URL}\n`);
     tray.child.kill('SIGTERM');
+    assert.deepEqual(await step(t, tray, 'for the program to exit', tray.exited), { code: 0, signal: null });
+  });
+
+  // A desktop user outside the data folder's group, after setup: as root the
+  // tray runs as nobody (root may write any folder); as a user, the folder is
+  // one without write permission.
+  test('a data folder the user cannot write is named in the status line', { timeout: 60000 }, async (t) => {
+    const root = process.getuid() === 0;
+    if (root && spawnSync('setpriv', ['--version']).status !== 0) return t.skip('setpriv is missing');
+    const nobody = 65534;
+    let data;
+    const tray = await startTray(t, 'unwritable', {
+      prefix: root ? ['setpriv', `--reuid=${nobody}`, `--regid=${nobody}`, '--clear-groups'] : [],
+      prepare(env, home) {
+        data = path.join(env.PROGRAMDATA, 'Tessaline');
+        if (root) {
+          // The user's own folders are the user's; the data folder is setup's.
+          fs.chmodSync(dir, 0o755);
+          for (const entry of [home, ...fs.readdirSync(home, { recursive: true }).map((p) => path.join(home, p))]) fs.chownSync(entry, nobody, nobody);
+          const setup = spawnSync(corePath(), ['setup'], { encoding: 'utf8', env: { ...process.env, PROGRAMDATA: env.PROGRAMDATA } });
+          assert.equal(setup.status, 0, setup.stderr);
+        } else {
+          fs.mkdirSync(data, { recursive: true, mode: 0o555 });
+        }
+      },
+    });
+    if (!tray) return;
+    const stopped = await until(t, tray, 'for "Stopped"', (s) => s.title.startsWith('Tessaline — Stopped'));
+    const line = `Tessaline — Stopped: cannot write ${data}`;
+    assert.equal(stopped.title, line);
+    assert.deepEqual(shape(stopped.entries), [`${line} (disabled)`, 'Restart server', '---',
+      'Open pairing window (disabled)', 'Show logs', '---', 'Open at login [ ]', '---', 'Quit']);
+    assert.equal(await listening(tray.port), false);
+    await step(t, tray, 'for the click on "Quit"', stopped.click(stopped.entries.find((e) => e.label === 'Quit').id));
     assert.deepEqual(await step(t, tray, 'for the program to exit', tray.exited), { code: 0, signal: null });
   });
 

@@ -86,6 +86,8 @@ export async function startDesktopSession(dir) {
   <listen>unix:path=${socket}</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
+    <!-- a tray run as another user than the test's (root's tests run one as nobody) -->
+    <allow user="*"/>
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
