@@ -5,6 +5,8 @@
 #include "http/log.hpp"
 #include "runtime/task.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -378,6 +380,23 @@ boost::asio::awaitable<void> read_loop(UpgradedStream& stream, QueueSender<Conne
     }
 }
 
+// Closes the stream of a connection that has had no stream open and sent
+// nothing for `idle`; ends when `timer` is cancelled.
+boost::asio::awaitable<void> watch_idle(boost::asio::steady_timer& timer, const Session& s, UpgradedStream& stream,
+                                        const std::chrono::steady_clock::time_point& last_read,
+                                        std::chrono::steady_clock::duration idle) {
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        timer.expires_at(std::max(last_read, s.streams.empty() ? last_read : now) + idle);
+        auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return;
+        if (s.streams.empty() && std::chrono::steady_clock::now() >= last_read + idle) {
+            stream.close();
+            co_return;
+        }
+    }
+}
+
 boost::asio::awaitable<void> fetch_piece(std::shared_ptr<BodyStream> stream, std::int32_t stream_id,
                                          QueueSender<ConnectionEvent> events) {
     auto piece = co_await stream->next();
@@ -387,7 +406,8 @@ boost::asio::awaitable<void> fetch_piece(std::shared_ptr<BodyStream> stream, std
 }  // namespace
 
 boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream, PeerInfo peer,
-                                         std::shared_ptr<const Router> router) {
+                                         std::shared_ptr<const Router> router,
+                                         std::optional<std::chrono::steady_clock::duration> idle) {
     Session s;
     s.peer = peer;
     s.router = router.get();
@@ -426,6 +446,12 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
     // The reader and the deferred answers run beside this loop on the
     // connection's strand; only this loop touches the session and writes.
     auto reader = spawn_task(executor, "http2 reader", read_loop(*stream, events_tx));
+    // A connection with nothing open and nothing said holds a descriptor
+    // for no one: closed once it has been idle long enough.
+    auto last_read = std::chrono::steady_clock::now();
+    boost::asio::steady_timer idle_timer(executor);
+    std::optional<TaskHandle> idle_watch;
+    if (idle) idle_watch = spawn_task(executor, "http2 idle", watch_idle(idle_timer, s, *stream, last_read, *idle));
     std::size_t deferred_running = 0;
     bool reading = true;
     bool broken = false;  // nghttp2 gave up on the session: GOAWAY, then close
@@ -433,6 +459,7 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
     auto take = [&](ConnectionEvent& event) {
         if (auto* in = std::get_if<BytesIn>(&event)) {
             if (broken) return;  // nothing more is read from a broken session
+            last_read = std::chrono::steady_clock::now();
             auto used = nghttp2_session_mem_recv(s.session, reinterpret_cast<const std::uint8_t*>(in->bytes.data()),
                                                  in->bytes.size());
             if (used < 0) {
@@ -541,8 +568,11 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
             state.body_feed.try_send(BodyPiece(fail("the request body was cut off")));
     s.streams.clear();
     stream->close();
-    // the reader holds a reference to the stream: let it finish before the stream goes
+    idle_timer.cancel();
+    // the reader and the idle watch hold references to the stream: let them
+    // finish before the stream goes
     co_await reader.join();
+    if (idle_watch) co_await idle_watch->join();
 }
 
 }  // namespace tessaline::http
