@@ -132,22 +132,22 @@ test('a header block that decodes past 64 KiB is refused without the server hold
 
   const conn = rawConnection(server.port);
   await conn.until(() => conn.frames.some((f) => f.type === T.SETTINGS && !(f.flags & 0x1)), "the server's SETTINGS");
-  const settings = conn.frames.find((f) => f.type === T.SETTINGS && !(f.flags & 0x1)).payload;
-  const announced = new Map();
-  for (let at = 0; at + 6 <= settings.length; at += 6) announced.set(settings.readUInt16BE(at), settings.readUInt32BE(at + 2));
-  assert.equal(announced.get(0x6), 65536, 'SETTINGS_MAX_HEADER_LIST_SIZE');
 
   // Three such streams held open on one connection.
   conn.socket.write(Buffer.concat([1, 3, 5].map((id) => headerFrames(id, bombBlock()))));
   const resets = () => conn.frames.filter((f) => f.type === T.RST_STREAM).map((f) => f.stream);
   const answers = () => conn.frames.filter((f) => f.type === T.HEADERS).map((f) => f.stream);
   await conn.until(() => resets().length + answers().length === 3 || conn.closed(), 'the three streams to end', 30000);
-  assert.deepEqual(resets(), [1, 3, 5]);
-  assert.deepEqual(answers(), [], 'no stream was answered');
-
   const now = memoryKb(server.child.pid);
   assert.ok(now.peak - idle.peak < 16 * 1024,
             `resident memory peaked ${Math.round((now.peak - idle.peak) / 1024)} MB above idle`);
+  assert.deepEqual(resets(), [1, 3, 5]);
+  assert.deepEqual(answers(), [], 'no stream was answered');
+  const settings = conn.frames.find((f) => f.type === T.SETTINGS && !(f.flags & 0x1)).payload;
+  const announced = new Map();
+  for (let at = 0; at + 6 <= settings.length; at += 6) announced.set(settings.readUInt16BE(at), settings.readUInt32BE(at + 2));
+  assert.equal(announced.get(0x6), 65536, 'SETTINGS_MAX_HEADER_LIST_SIZE');
+
   conn.socket.destroy();
 
   assert.equal(await health(server.port), 200);
