@@ -1,5 +1,6 @@
 #include "test_hooks.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -31,12 +32,22 @@ std::optional<std::string> test_update_key_text() { return variable("TESSALINE_T
 
 std::optional<std::string> test_ipc_dir() { return variable("TESSALINE_TEST_IPC_DIR"); }
 
+std::optional<std::chrono::milliseconds> test_head_time_limit() {
+    auto text = variable("TESSALINE_TEST_HEAD_TIME_LIMIT_MS");
+    if (!text) return std::nullopt;
+    unsigned long ms = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (ec != std::errc() || end != text->data() + text->size() || ms == 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
 #else
 
 bool test_hooks_built() { return false; }
 Result<std::optional<std::string>> test_trust_root_pem() { return std::optional<std::string>(); }
 std::optional<std::string> test_update_key_text() { return std::nullopt; }
 std::optional<std::string> test_ipc_dir() { return std::nullopt; }
+std::optional<std::chrono::milliseconds> test_head_time_limit() { return std::nullopt; }
 
 #endif
 

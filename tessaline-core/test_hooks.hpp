@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -30,5 +31,10 @@ std::optional<std::string> test_update_key_text();
 // event in place of /dev/shm, so that a test never asks the real tray
 // programs of this computer to quit.
 std::optional<std::string> test_ipc_dir();
+
+// TESSALINE_TEST_HEAD_TIME_LIMIT_MS: how long a connection may take over its
+// TLS handshake and request head, in place of 30 s (its idle time-out is four
+// times as long), so that a test of slow clients need not wait half a minute.
+std::optional<std::chrono::milliseconds> test_head_time_limit();
 
 }  // namespace tessaline

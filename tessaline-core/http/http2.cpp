@@ -5,6 +5,8 @@
 #include "http/log.hpp"
 #include "runtime/task.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -80,6 +82,7 @@ private:
 
 struct StreamState {
     Request request;
+    std::size_t header_list = 0;         // the head's size as RFC 9113 counts it
     const BodyPolicy* policy = nullptr;  // chosen once the head is complete
     bool request_ended = false;          // the client's END_STREAM came
     bool dispatched = false;             // given to the handler, or answered early
@@ -134,12 +137,25 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     return 0;
 }
 
+// The largest head a request may have, as HTTP/1.1 on the same listener
+// allows. HPACK lets a few bytes on the wire name a table entry of 4 KB, so
+// what the client sends says nothing of what decoding it makes.
+constexpr std::uint32_t kMaxHeaderList = 64 * 1024;
+
 int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
               const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     auto* s = static_cast<Session*>(user);
     auto it = s->streams.find(frame->hd.stream_id);
     if (it == s->streams.end()) return 0;
-    auto& request = it->second.request;
+    auto& state = it->second;
+    state.header_list += namelen + valuelen + 32;
+    if (state.header_list > kMaxHeaderList) {
+        // nghttp2 resets the stream and decodes the rest of the block
+        // without handing it to us; what was collected goes now.
+        state.request = Request{};
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    auto& request = state.request;
     auto n = view(name, namelen);
     auto v = view(value, valuelen);
     if (n == ":method")
@@ -364,6 +380,23 @@ boost::asio::awaitable<void> read_loop(UpgradedStream& stream, QueueSender<Conne
     }
 }
 
+// Closes the stream of a connection that has had no stream open and sent
+// nothing for `idle`; ends when `timer` is cancelled.
+boost::asio::awaitable<void> watch_idle(boost::asio::steady_timer& timer, const Session& s, UpgradedStream& stream,
+                                        const std::chrono::steady_clock::time_point& last_read,
+                                        std::chrono::steady_clock::duration idle) {
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        timer.expires_at(std::max(last_read, s.streams.empty() ? last_read : now) + idle);
+        auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return;
+        if (s.streams.empty() && std::chrono::steady_clock::now() >= last_read + idle) {
+            stream.close();
+            co_return;
+        }
+    }
+}
+
 boost::asio::awaitable<void> fetch_piece(std::shared_ptr<BodyStream> stream, std::int32_t stream_id,
                                          QueueSender<ConnectionEvent> events) {
     auto piece = co_await stream->next();
@@ -373,7 +406,8 @@ boost::asio::awaitable<void> fetch_piece(std::shared_ptr<BodyStream> stream, std
 }  // namespace
 
 boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream, PeerInfo peer,
-                                         std::shared_ptr<const Router> router) {
+                                         std::shared_ptr<const Router> router,
+                                         std::optional<std::chrono::steady_clock::duration> idle) {
     Session s;
     s.peer = peer;
     s.router = router.get();
@@ -397,7 +431,8 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
     nghttp2_option_del(options);
     nghttp2_session_callbacks_del(callbacks);
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-                                               {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+                                               {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+                                               {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList}};
     nghttp2_submit_settings(s.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(s.session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 
@@ -411,14 +446,32 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
     // The reader and the deferred answers run beside this loop on the
     // connection's strand; only this loop touches the session and writes.
     auto reader = spawn_task(executor, "http2 reader", read_loop(*stream, events_tx));
+    // A connection with nothing open and nothing said holds a descriptor
+    // for no one: closed once it has been idle long enough.
+    auto last_read = std::chrono::steady_clock::now();
+    boost::asio::steady_timer idle_timer(executor);
+    std::optional<TaskHandle> idle_watch;
+    if (idle) idle_watch = spawn_task(executor, "http2 idle", watch_idle(idle_timer, s, *stream, last_read, *idle));
     std::size_t deferred_running = 0;
     bool reading = true;
+    bool broken = false;  // nghttp2 gave up on the session: GOAWAY, then close
 
     auto take = [&](ConnectionEvent& event) {
         if (auto* in = std::get_if<BytesIn>(&event)) {
+            if (broken) return;  // nothing more is read from a broken session
+            last_read = std::chrono::steady_clock::now();
             auto used = nghttp2_session_mem_recv(s.session, reinterpret_cast<const std::uint8_t*>(in->bytes.data()),
                                                  in->bytes.size());
-            if (used < 0) end(nghttp2_strerror(static_cast<int>(used)));  // a GOAWAY is queued
+            if (used < 0) {
+                // Errors it returns are fatal, and it queues no GOAWAY for
+                // them: the client learns why, and the connection ends.
+                end(nghttp2_strerror(static_cast<int>(used)));
+                broken = true;
+                reading = false;
+                bool flood = used == NGHTTP2_ERR_FLOODED || used == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+                nghttp2_session_terminate_session(s.session,
+                                                  flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+            }
         } else if (auto* ended = std::get_if<ReadEnded>(&event)) {
             if (!ended->error.empty()) end(ended->error);
             reading = false;
@@ -486,7 +539,7 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
                     const std::uint8_t* data = nullptr;
                     auto n = nghttp2_session_mem_send(s.session, &data);
                     if (n < 0) {
-                        end(nghttp2_strerror(static_cast<int>(n)));
+                        if (!broken) end(nghttp2_strerror(static_cast<int>(n)));
                         failed = true;
                         break;
                     }
@@ -504,7 +557,7 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
             }
             if (!out.empty()) co_await stream->write(boost::asio::buffer(out));
             bool session_done = !nghttp2_session_want_read(s.session) && !nghttp2_session_want_write(s.session);
-            if (session_done || (!reading && deferred_running == 0)) break;
+            if (broken || session_done || (!reading && deferred_running == 0)) break;
         }
     } catch (const boost::system::system_error& e) {
         if (e.code() != boost::asio::error::connection_reset) end(e.code().message());
@@ -515,8 +568,11 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
             state.body_feed.try_send(BodyPiece(fail("the request body was cut off")));
     s.streams.clear();
     stream->close();
-    // the reader holds a reference to the stream: let it finish before the stream goes
+    idle_timer.cancel();
+    // the reader and the idle watch hold references to the stream: let them
+    // finish before the stream goes
     co_await reader.join();
+    if (idle_watch) co_await idle_watch->join();
 }
 
 }  // namespace tessaline::http

@@ -6,13 +6,17 @@
 #include "http/router.hpp"
 #include "http/upgrade.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace tessaline::http {
 
 // Serves until the client or the protocol ends the connection. The stream's
-// leftover bytes start with the preface.
+// leftover bytes start with the preface. With `idle`, a connection with no
+// stream open that sends nothing for that long is closed.
 boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream, PeerInfo peer,
-                                         std::shared_ptr<const Router> router);
+                                         std::shared_ptr<const Router> router,
+                                         std::optional<std::chrono::steady_clock::duration> idle = std::nullopt);
 
 }  // namespace tessaline::http

@@ -5,6 +5,7 @@
 #include "http/http2.hpp"
 #include "http/log.hpp"
 #include "http/stream_adapter.hpp"
+#include "test_hooks.hpp"
 #include "tls/server_config_asio.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -25,6 +27,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 namespace tessaline::http {
 
@@ -80,6 +83,70 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kBodyPiece = 64 * 1024;
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+using Clock = std::chrono::steady_clock;
+
+// How long a connection from the network may take over what it owes before
+// it gets an answer. Without them a client that sends one byte every few
+// seconds holds its descriptor for as long as it likes, and enough of them
+// hold all the process has. Once a head is read nothing is timed: a long
+// poll, a streamed body or an upgraded connection takes what it takes.
+struct TimeLimits {
+    Clock::duration head;  // from accept (TLS handshake included), or from a request's first byte, to its whole head
+    Clock::duration idle;  // a kept-alive connection between one answer and the next request's first byte
+};
+
+TimeLimits connection_time_limits() {
+    if (auto head = test_head_time_limit()) return {*head, *head * 4};
+    return {30s, 120s};
+}
+
+// Runs `work` on a strand beside a timer that closes `socket` at `deadline`,
+// which ends whatever `work` waits on there with an error. Whether the time
+// ran out.
+template <typename Socket>
+asio::awaitable<bool> within(Socket& socket, Clock::time_point deadline, asio::awaitable<void> work) {
+    auto close_at = [](Socket& s, Clock::time_point at) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, at);
+        co_await timer.async_wait(asio::use_awaitable);
+        boost::system::error_code ignored;
+        s.close(ignored);
+    };
+    auto race = [](asio::awaitable<void> work, asio::awaitable<void> timer) -> asio::awaitable<bool> {
+        auto outcome = co_await (std::move(work) || std::move(timer));
+        co_return outcome.index() == 1;
+    };
+    // the timer's close and the socket's operations must never run at once
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(asio::make_strand(executor), race(std::move(work), close_at(socket, deadline)),
+                                      asio::use_awaitable);
+}
+
+template <typename Stream>
+asio::awaitable<void> read_head(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                boost::system::error_code& ec) {
+    auto [e, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    ec = e;
+}
+
+template <typename Stream>
+asio::awaitable<void> read_some(Stream& stream, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+    auto [e, got] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    ec = e;
+    buffer.commit(got);
+}
+
+// Reads the next bytes into `buffer`, by `deadline` when there is one.
+template <typename Stream>
+asio::awaitable<boost::system::error_code> read_more(Stream& stream, beast::flat_buffer& buffer,
+                                                     std::optional<Clock::time_point> deadline) {
+    boost::system::error_code ec;
+    if (!deadline) {
+        co_await read_some(stream, buffer, ec);
+    } else if (co_await within(beast::get_lowest_layer(stream), *deadline, read_some(stream, buffer, ec))) {
+        ec = asio::error::timed_out;
+    }
+    co_return ec;
+}
 
 bool is_quiet_end(const boost::system::error_code& ec) {
     return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -268,15 +335,35 @@ asio::awaitable<StreamOutcome> write_streamed(Stream& stream, Response& response
     co_return StreamOutcome::Whole;
 }
 
+// `first_head`: when the first request's head must be read by, if ever.
 template <typename Stream>
 asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, PeerInfo peer,
-                                  std::shared_ptr<const Router> router) {
-    for (;;) {
+                                  std::shared_ptr<const Router> router, std::optional<TimeLimits> limits,
+                                  std::optional<Clock::time_point> first_head) {
+    for (bool first = true;; first = false) {
         RequestParser parser;
         // the route's policy holds bodies to their size, not the parser
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         parser.header_limit(64 * 1024);
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        std::optional<Clock::time_point> head_by = first_head;
+        if (limits && !first) {
+            if (buffer.size() == 0) {
+                auto ec = co_await read_more(stream, buffer, Clock::now() + limits->idle);
+                if (ec == asio::error::timed_out) co_return;  // idle long enough: a quiet end
+                if (ec) {
+                    if (!is_quiet_end(ec))
+                        http_log().debug("connection with {} ended: {}", peer.to_string(), ec.message());
+                    co_return;
+                }
+            }
+            head_by = Clock::now() + limits->head;
+        }
+        boost::system::error_code ec;
+        if (!head_by) {
+            co_await read_head(stream, buffer, parser, ec);
+        } else if (co_await within(beast::get_lowest_layer(stream), *head_by, read_head(stream, buffer, parser, ec))) {
+            ec = asio::error::timed_out;
+        }
         if (ec) {
             if (!is_quiet_end(ec)) http_log().debug("connection with {} ended: {}", peer.to_string(), ec.message());
             co_return;
@@ -382,11 +469,11 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
     }
 }
 
-}  // namespace
-
 // Reads until the first bytes tell the HTTP/2 preface from anything else.
+// With limits, the first request's head is due by `head_by`.
 template <typename Stream>
-asio::awaitable<void> serve(Stream stream, PeerInfo peer, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_connection(Stream stream, PeerInfo peer, std::shared_ptr<const Router> router,
+                                       std::optional<TimeLimits> limits, std::optional<Clock::time_point> head_by) {
     beast::flat_buffer buffer;
     for (;;) {
         auto data = buffer.data();
@@ -394,24 +481,31 @@ asio::awaitable<void> serve(Stream stream, PeerInfo peer, std::shared_ptr<const 
         std::size_t n = std::min(seen.size(), kPreface.size());
         if (seen.substr(0, n) != kPreface.substr(0, n)) break;
         if (n == kPreface.size()) {
+            std::optional<Clock::duration> idle;
+            if (limits) idle = limits->idle;
             std::string leftover(seen);
             auto adapter = std::make_unique<StreamAdapter<Stream>>(std::move(stream), std::move(leftover));
             // HTTP/2 reads while it writes and answers streams side by side:
             // all of that on one strand.
             auto executor = co_await asio::this_coro::executor;
-            co_await asio::co_spawn(asio::make_strand(executor), serve_http2(std::move(adapter), peer, router),
+            co_await asio::co_spawn(asio::make_strand(executor), serve_http2(std::move(adapter), peer, router, idle),
                                     asio::use_awaitable);
             co_return;
         }
-        auto space = buffer.prepare(4096);
-        auto [ec, got] = co_await stream.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+        auto ec = co_await read_more(stream, buffer, head_by);
         if (ec) {
             if (!is_quiet_end(ec)) http_log().debug("connection with {} ended: {}", peer.to_string(), ec.message());
             co_return;
         }
-        buffer.commit(got);
     }
-    co_await serve_http1(std::move(stream), std::move(buffer), peer, router);
+    co_await serve_http1(std::move(stream), std::move(buffer), peer, router, limits, head_by);
+}
+
+}  // namespace
+
+template <typename Stream>
+asio::awaitable<void> serve(Stream stream, PeerInfo peer, std::shared_ptr<const Router> router) {
+    co_await serve_connection(std::move(stream), peer, std::move(router), std::nullopt, std::nullopt);
 }
 
 template asio::awaitable<void> serve(tcp::socket, PeerInfo, std::shared_ptr<const Router>);
@@ -420,19 +514,26 @@ template asio::awaitable<void> serve(asio::local::stream_protocol::socket, PeerI
 
 namespace {
 
+asio::awaitable<void> handshake(asio::ssl::stream<tcp::socket>& stream, boost::system::error_code& ec) {
+    auto [e] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    ec = e;
+}
+
 asio::awaitable<void> http_connection_task(tcp::socket socket, PeerInfo peer, std::shared_ptr<const Router> router,
-                                           std::shared_ptr<tls::TlsServerConfig> tls) {
+                                           std::shared_ptr<tls::TlsServerConfig> tls, TimeLimits limits) {
+    auto head_by = Clock::now() + limits.head;
     if (!tls) {
-        co_await serve(std::move(socket), peer, std::move(router));
+        co_await serve_connection(std::move(socket), peer, std::move(router), limits, head_by);
         co_return;
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls->context);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    if (co_await within(stream.next_layer(), head_by, handshake(stream, ec))) ec = asio::error::timed_out;
     if (ec) {
         http_log().debug("TLS handshake with {} failed: {}", peer.to_string(), ec.message());
         co_return;
     }
-    co_await serve(std::move(stream), peer, std::move(router));
+    co_await serve_connection(std::move(stream), peer, std::move(router), limits, head_by);
 }
 
 }  // namespace
@@ -440,6 +541,7 @@ asio::awaitable<void> http_connection_task(tcp::socket socket, PeerInfo peer, st
 asio::awaitable<void> http_accept_loop(std::shared_ptr<Listener> listener, std::shared_ptr<const Router> router,
                                        ShutdownReceiver shutdown, std::shared_ptr<tls::TlsServerConfig> tls) {
     auto& acceptor = listener->acceptor;
+    const TimeLimits limits = connection_time_limits();
     auto backoff = 0ms;
     for (;;) {
         auto outcome = co_await (wait_for_shutdown(shutdown) ||
@@ -470,7 +572,7 @@ asio::awaitable<void> http_accept_loop(std::shared_ptr<Listener> listener, std::
         // strand; leaving it out saves a hand-over between threads on every
         // step (HTTP/2 and upgraded connections take one of their own).
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, http_connection_task(std::move(socket), peer, router, tls),
+        asio::co_spawn(executor, http_connection_task(std::move(socket), peer, router, tls, limits),
                        [peer](std::exception_ptr failure) {
                            if (!failure) return;
                            try {

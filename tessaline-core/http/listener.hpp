@@ -34,7 +34,8 @@ Result<BoundListener> bind_listener(const asio::any_io_executor& executor, const
 // client opens with the HTTP/2 preface. Built for a TCP socket, a TLS stream
 // over one, and an in-process socket (a connection that never leaves the
 // server, as the WebSocket relay makes). `peer` is who the handlers are told
-// is calling.
+// is calling. Nothing here is timed; the accept loop's connections from the
+// network are (their TLS handshake and request heads, and idle time).
 template <typename Stream>
 asio::awaitable<void> serve(Stream stream, PeerInfo peer, std::shared_ptr<const Router> router);
 

@@ -12,6 +12,7 @@
 #include "pairing/service.hpp"
 #include "runtime/cpus.hpp"
 #include "options/paths.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/platform_name.hpp"
 #include "server/run_until_ctrl_c.hpp"
 #include "server/host_identity.hpp"
@@ -100,6 +101,11 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
 
     // 1. the process-wide start time, first thing
     started_at_ms();
+    // Every connection holds a descriptor: as many as the system allows.
+    if (auto limit = platform::raise_descriptor_limit(); !limit)
+        log->warn("cannot raise the open-file limit: {}", limit.error().message());
+    else
+        log->debug("open-file limit {}", *limit);
 
     // 2. configuration and data folder
     auto config_file = config_path(args);

@@ -59,6 +59,8 @@ Result<std::string> service_unit_text(const ServiceCommandLine& line, const std:
         "Restart=on-failure\n"
         "RestartSec=2\n"
         "KillMode=mixed\n"
+        // one descriptor a connection: the default 1,024 is soon spent
+        "LimitNOFILE=65536\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",

@@ -22,7 +22,7 @@ function expectedUnit(world, port, extra = []) {
     path.join(world.dataFolder, 'logs', 'server.log')].join(' ');
   return '# Lets the Tessaline app drive the machine connected to this computer.\n'
     + '[Unit]\nDescription=Tessaline server\nAfter=network.target\n\n'
-    + `[Service]\nType=notify\nNotifyAccess=main\nExecStart=${exec}\nRestart=on-failure\nRestartSec=2\nKillMode=mixed\n\n`
+    + `[Service]\nType=notify\nNotifyAccess=main\nExecStart=${exec}\nRestart=on-failure\nRestartSec=2\nKillMode=mixed\nLimitNOFILE=65536\n\n`
     + '[Install]\nWantedBy=multi-user.target\n';
 }
 

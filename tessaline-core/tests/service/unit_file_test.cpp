@@ -43,6 +43,7 @@ TEST(ServiceUnitText, IsTheWholeUnit) {
               "Restart=on-failure\n"
               "RestartSec=2\n"
               "KillMode=mixed\n"
+              "LimitNOFILE=65536\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n");

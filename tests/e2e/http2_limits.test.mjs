@@ -1,0 +1,172 @@
+// HTTP/2 from a hostile client, in raw frames: a header block whose few
+// bytes on the wire decode to hundreds of megabytes must be refused without
+// the server ever holding them, and a session nghttp2 gives up on must end
+// with GOAWAY and a closed connection, not go on reading.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http2 from 'node:http2';
+import net from 'node:net';
+import { startCore } from './support/core_server.mjs';
+
+const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
+const T = { HEADERS: 1, RST_STREAM: 3, SETTINGS: 4, GOAWAY: 7, CONTINUATION: 9 };
+const END_STREAM = 0x1;
+const END_HEADERS = 0x4;
+const ENHANCE_YOUR_CALM = 0xb;
+
+function frame(type, flags, stream, payload = Buffer.alloc(0)) {
+  const head = Buffer.alloc(9);
+  head.writeUIntBE(payload.length, 0, 3);
+  head[3] = type;
+  head[4] = flags;
+  head.writeUInt32BE(stream, 5);
+  return Buffer.concat([head, payload]);
+}
+
+// An HPACK integer with an N-bit prefix (RFC 7541, 5.1).
+function hpackInt(value, prefixBits, flags) {
+  const max = (1 << prefixBits) - 1;
+  if (value < max) return Buffer.from([flags | value]);
+  const bytes = [flags | max];
+  value -= max;
+  while (value >= 128) {
+    bytes.push((value % 128) + 128);
+    value = Math.floor(value / 128);
+  }
+  bytes.push(value);
+  return Buffer.from(bytes);
+}
+
+const hpackString = (s) => Buffer.concat([hpackInt(Buffer.byteLength(s), 7, 0), Buffer.from(s)]);
+
+// GET /api/health whose head names one 4,000-byte table entry 64,000 times:
+// 68 KB on the wire, 256 MB decoded.
+function bombBlock() {
+  return Buffer.concat([
+    Buffer.from([0x82, 0x86]),                                  // :method GET, :scheme http
+    Buffer.from([0x04]), hpackString('/api/health'),            // :path
+    Buffer.from([0x01]), hpackString('127.0.0.1'),              // :authority
+    Buffer.from([0x40]), hpackString('x-bomb'), hpackString('a'.repeat(4000)),  // into the table
+    Buffer.alloc(64000, 0xbe),                                  // the newest table entry, again and again
+  ]);
+}
+
+// The block in frames of the default maximum size: HEADERS, then CONTINUATION.
+function headerFrames(stream, block) {
+  const frames = [];
+  for (let at = 0; at < block.length; at += 16384) {
+    const last = at + 16384 >= block.length;
+    frames.push(frame(at === 0 ? T.HEADERS : T.CONTINUATION, (at === 0 ? END_STREAM : 0) | (last ? END_HEADERS : 0),
+                      stream, block.subarray(at, at + 16384)));
+  }
+  return Buffer.concat(frames);
+}
+
+// A raw connection that records the frames the server sends.
+function rawConnection(port) {
+  const socket = net.connect(port, '127.0.0.1');
+  const frames = [];
+  const waiters = [];
+  let buffered = Buffer.alloc(0);
+  let closed = false;
+  const check = () => {
+    for (const w of [...waiters]) {
+      if (w.ready()) { waiters.splice(waiters.indexOf(w), 1); w.resolve(); }
+    }
+  };
+  socket.on('data', (d) => {
+    buffered = Buffer.concat([buffered, d]);
+    while (buffered.length >= 9) {
+      const length = buffered.readUIntBE(0, 3);
+      if (buffered.length < 9 + length) break;
+      const f = { type: buffered[3], flags: buffered[4], stream: buffered.readUInt32BE(5) & 0x7fffffff,
+                  payload: buffered.subarray(9, 9 + length) };
+      buffered = buffered.subarray(9 + length);
+      frames.push(f);
+      if (f.type === T.SETTINGS && !(f.flags & 0x1)) socket.write(frame(T.SETTINGS, 0x1, 0));
+    }
+    check();
+  });
+  socket.on('error', () => {});
+  socket.on('close', () => { closed = true; check(); });
+  socket.write(Buffer.concat([PREFACE, frame(T.SETTINGS, 0, 0)]));
+  return {
+    socket, frames,
+    closed: () => closed,
+    until(ready, what, ms = 10000) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+        const w = { ready, resolve: () => { clearTimeout(timer); resolve(); } };
+        waiters.push(w);
+        check();
+      });
+    },
+  };
+}
+
+function memoryKb(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))[1]);
+  return { rss: field('VmRSS'), peak: field('VmHWM') };
+}
+
+function health(port) {
+  return new Promise((resolve, reject) => {
+    const client = http2.connect(`http://127.0.0.1:${port}`);
+    client.on('error', reject);
+    const req = client.request({ ':path': '/api/health' });
+    req.on('response', (h) => { req.resume(); req.on('end', () => { client.close(); resolve(h[':status']); }); });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+let server;
+before(async () => { server = await startCore({ tls: false, args: ['-vv'] }); });
+after(async () => { await server?.stop(); });
+
+test('a header block that decodes past 64 KiB is refused without the server holding it', { timeout: 60_000 }, async () => {
+  assert.equal(await health(server.port), 200);  // the paths of an answer are warm
+  const idle = memoryKb(server.child.pid);
+
+  const conn = rawConnection(server.port);
+  await conn.until(() => conn.frames.some((f) => f.type === T.SETTINGS && !(f.flags & 0x1)), "the server's SETTINGS");
+
+  // Three such streams held open on one connection.
+  conn.socket.write(Buffer.concat([1, 3, 5].map((id) => headerFrames(id, bombBlock()))));
+  const resets = () => conn.frames.filter((f) => f.type === T.RST_STREAM).map((f) => f.stream);
+  const answers = () => conn.frames.filter((f) => f.type === T.HEADERS).map((f) => f.stream);
+  await conn.until(() => resets().length + answers().length === 3 || conn.closed(), 'the three streams to end', 30000);
+  const now = memoryKb(server.child.pid);
+  assert.ok(now.peak - idle.peak < 16 * 1024,
+            `resident memory peaked ${Math.round((now.peak - idle.peak) / 1024)} MB above idle`);
+  assert.deepEqual(resets(), [1, 3, 5]);
+  assert.deepEqual(answers(), [], 'no stream was answered');
+  const settings = conn.frames.find((f) => f.type === T.SETTINGS && !(f.flags & 0x1)).payload;
+  const announced = new Map();
+  for (let at = 0; at + 6 <= settings.length; at += 6) announced.set(settings.readUInt16BE(at), settings.readUInt32BE(at + 2));
+  assert.equal(announced.get(0x6), 65536, 'SETTINGS_MAX_HEADER_LIST_SIZE');
+
+  conn.socket.destroy();
+
+  assert.equal(await health(server.port), 200);
+});
+
+test('a session nghttp2 gives up on ends with GOAWAY and the connection closes', { timeout: 30_000 }, async () => {
+  const conn = rawConnection(server.port);
+  await conn.until(() => conn.frames.some((f) => f.type === T.SETTINGS), "the server's SETTINGS");
+  const { port } = conn.socket.address();
+  // A head spread over more CONTINUATION frames than nghttp2 accepts.
+  const block = bombBlock().subarray(0, 40);
+  const parts = [frame(T.HEADERS, END_STREAM, 1, block.subarray(0, 4))];
+  for (let i = 0; i < 12; i++) parts.push(frame(T.CONTINUATION, 0, 1, block.subarray(4 + i, 5 + i)));
+  conn.socket.write(Buffer.concat(parts));
+  await conn.until(() => conn.closed(), 'the connection to close');
+  const goaway = conn.frames.find((f) => f.type === T.GOAWAY);
+  assert.ok(goaway, 'a GOAWAY came first');
+  assert.equal(goaway.payload.readUInt32BE(4), ENHANCE_YOUR_CALM);
+  const ended = server.log().split('\n').filter((l) => l.includes(`connection with 127.0.0.1:${port} ended`));
+  assert.equal(ended.length, 1, ended.join('\n'));
+  assert.equal(await health(server.port), 200);
+});
