@@ -3,7 +3,7 @@
 // shown while a job runs, on a freedesktop.org desktop: the login entry is an
 // XDG autostart file, the log folder opens in the user's file manager.
 
-#include "console/run_args.hpp"
+#include "options/run_args.hpp"
 #include "error.hpp"
 #include "tray/texts.hpp"
 
