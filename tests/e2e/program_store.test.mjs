@@ -84,14 +84,13 @@ describe('the program store in the user\'s home', () => {
     let server = await start(dir);
     let app;
     try {
-      // The sweep runs as the machine service starts, which says once how
-      // much it left alone.
-      await until(() => server.log().includes(leftAlone(dir)), 10000);
-      for (const file of LEFT_BEHIND) assert.ok(!fs.existsSync(path.join(dir, file)), `${file} is still there`);
-      assertUserFilesKept(dir, 'after the first start');
-
+      // The sweep runs as the machine service starts, before it opens the
+      // simulator, and says once how much it left alone.
       const { token } = await pairFirstDevice(server);
       await until(() => server.log().includes('opened simulator at 115200 baud'), 10000);
+      assertUserFilesKept(dir, 'after the first start');
+      for (const file of LEFT_BEHIND) assert.ok(!fs.existsSync(path.join(dir, file)), `${file} is still there`);
+      assert.ok(server.log().includes(leftAlone(dir)), server.log());
       app = await connectApp(server, token);
       assert.deepEqual(await app.ask('open', 'simulator', { controllerType: 'Grbl', baudrate: 115200 }), [null]);
       const made = await uploadJob(server, app, token, 'simulator', SOURCE);
@@ -111,7 +110,7 @@ describe('the program store in the user\'s home', () => {
       assertUserFilesKept(dir, 'after the stop');
 
       server = await start(dir);
-      await until(() => server.log().includes(leftAlone(dir)), 10000);
+      await until(() => server.log().includes('opened simulator at 115200 baud'), 10000);
       assertUserFilesKept(dir, 'after the second start');
       // The store still keeps what it made: the program of the recorded run.
       assert.ok(fs.existsSync(path.join(dir, 'programs', `${started.checksum}.gcode`)));
