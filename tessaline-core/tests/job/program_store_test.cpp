@@ -287,7 +287,8 @@ TEST_F(ProgramStoreTest, TheSweepSparesWhatIsKeptOrOpenAndRemovesTheRest) {
                                     sha256_of("a folder") + ".gcode",
                                 }));
     auto lines = log.lines();
-    EXPECT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);  // the folder counts: its removal is tried and fails
+    // Six removals (the folder counts: its removal is tried and fails) and the one INFO line.
+    EXPECT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG removing " + program_path(folder, orphan).string()),
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(),
