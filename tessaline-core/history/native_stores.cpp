@@ -32,7 +32,11 @@ void migrate_history_programs(const std::filesystem::path& store_folder, const s
     std::vector<std::filesystem::path> entries;
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
-        if (it->path().extension() == ".gcode") entries.push_back(it->path());
+        // Only the programs the earlier history wrote: a file of the user's
+        // of another name stays where the user put it.
+        if (job::store_file_name(it->path().filename().string()).kind == job::StoreFileKind::Program) {
+            entries.push_back(it->path());
+        }
     }
     std::size_t moved = 0;
     for (const auto& entry : entries) {

@@ -25,8 +25,9 @@ struct NativeStores {
 // Fails only when the program store cannot be created (another server holds it).
 [[nodiscard]] Result<NativeStores> open_native_stores(const std::filesystem::path& data_dir);
 
-// Moves the ".gcode" files of the earlier layout's "history/programs" into the
-// program store's folder, leaving any whose name the store already holds;
+// Moves the programs (`<sha256>.gcode`) of the earlier layout's
+// "history/programs" into the program store's folder, leaving any whose name
+// the store already holds and every file of another name;
 // removes the old folder when it is left empty.
 void migrate_history_programs(const std::filesystem::path& store_folder, const std::filesystem::path& old_folder);
 

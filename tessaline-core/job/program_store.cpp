@@ -55,14 +55,50 @@ std::string entry_name(const std::filesystem::path& path) {
     return name;
 }
 
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A UUID as the writers name their ".part" files: 36 characters, lower-case
+// hexadecimal digits in groups of 8, 4, 4, 4 and 12 joined by "-".
+bool is_uuid_text(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !is_lower_hex(text[i])) return false;
+    }
+    return true;
+}
+
+bool is_part_name(std::string_view name, std::string_view prefix) {
+    constexpr std::string_view suffix = ".part";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    name.remove_prefix(prefix.size());
+    name.remove_suffix(suffix.size());
+    return is_uuid_text(name);
+}
+
 }  // namespace
 
 bool is_program_name(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        if (!is_lower_hex(c)) return false;
     }
     return true;
+}
+
+StoreFileName store_file_name(std::string_view file_name) {
+    constexpr std::string_view gcode = ".gcode";
+    constexpr std::string_view runs = ".runs.json";
+    if (file_name.ends_with(gcode)) {
+        const std::string_view stem = file_name.substr(0, file_name.size() - gcode.size());
+        if (is_program_name(stem)) return {StoreFileKind::Program, stem};
+    } else if (file_name.ends_with(runs)) {
+        const std::string_view stem = file_name.substr(0, file_name.size() - runs.size());
+        if (is_program_name(stem)) return {StoreFileKind::RunsFile, stem};
+    } else if (is_part_name(file_name, "upload-") || is_part_name(file_name, "runs-")) {
+        return {StoreFileKind::Part, {}};
+    }
+    return {StoreFileKind::Foreign, {}};
 }
 
 // ---------------------------------------------------------------------------
@@ -248,20 +284,20 @@ void sweep_programs(ProgramStore& store) {
     }
 
     std::vector<std::filesystem::path> removed;
+    std::size_t foreign = 0;
     {
         std::lock_guard lock(store.mutex_);
-        auto held = [&](std::string_view stem) {
-            return store.history_.contains(stem) || store.open_counts_.contains(stem);
-        };
         for (const auto& path : entries) {
             const std::string name = entry_name(path);
+            const StoreFileName kind = store_file_name(name);
             bool remove = false;
-            if (name.ends_with(".runs.json")) {
-                remove = !held(std::string_view(name).substr(0, name.size() - 10));
-            } else if (name.ends_with(".gcode")) {
-                remove = !held(std::string_view(name).substr(0, name.size() - 6));
-            } else if (name.ends_with(".part")) {
-                remove = true;
+            switch (kind.kind) {
+            case StoreFileKind::Program:
+            case StoreFileKind::RunsFile:
+                remove = !store.history_.contains(kind.sha256) && !store.open_counts_.contains(kind.sha256);
+                break;
+            case StoreFileKind::Part: remove = true; break;
+            case StoreFileKind::Foreign: ++foreign; break;
             }
             if (!remove) continue;
             // A folder stays: unlink removes files only.
@@ -270,6 +306,10 @@ void sweep_programs(ProgramStore& store) {
         }
     }
     for (const auto& path : removed) logger()->debug("removing {}", path.string());
+    if (foreign > 0) {
+        logger()->info("leaving alone {} files in {} that the program store did not make", foreign,
+                       store.folder_.string());
+    }
 }
 
 std::filesystem::path program_path(const std::filesystem::path& folder, std::string_view sha256) {

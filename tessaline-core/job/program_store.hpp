@@ -8,6 +8,10 @@
 // of them. The store sweeps its folder once at start, after the history and the
 // job store have taken what they keep.
 //
+// The data folder is often the user's home, so the folder may hold files of
+// the user's: the store removes, replaces and opens only the names it makes
+// itself (`store_file_name`) and leaves every other entry untouched.
+//
 // One mutex guards the open counts and the history set. It is held for short
 // sections only and no other lock (not even the logger's) is taken while it is
 // held; code that also holds the history's index lock takes that lock first.
@@ -38,6 +42,17 @@ class ProgramWriter;
 // Whether the text is a program's name: exactly 64 digits "0"-"9" or letters
 // "a"-"f". Upper-case hexadecimal is not a name.
 bool is_program_name(std::string_view text);
+
+// What the store makes of a name in its folder: a program `<sha256>.gcode`,
+// its runs file `<sha256>.runs.json`, a writer's `upload-<uuid>.part` or
+// `runs-<uuid>.part` (the UUID in its lower-case hyphenated form), or a name
+// the store never made, which it never touches.
+enum class StoreFileKind { Program, RunsFile, Part, Foreign };
+struct StoreFileName {
+    StoreFileKind kind;
+    std::string_view sha256;  // the program's name, for a program or a runs file
+};
+StoreFileName store_file_name(std::string_view file_name);
 
 // A counted reference on one stored program. Copies share the one reference;
 // when the last copy goes, the reference is released, and the program's files
@@ -144,8 +159,8 @@ std::uint64_t kept_program_size(ProgramStore& store, std::string_view sha256);
 void remove_program_files(const std::filesystem::path& folder, std::string_view sha256);
 
 // The start-up sweep: removes every program file and runs file whose program
-// is neither open nor kept for the history, and every ".part" file. Never
-// fails.
+// is neither open nor kept for the history, and every writer's ".part" file.
+// Any other entry stays; their number is logged once. Never fails.
 void sweep_programs(ProgramStore& store);
 
 // The server is stopping: from now on no release removes a program's files.

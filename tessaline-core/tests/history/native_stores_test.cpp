@@ -9,6 +9,7 @@ namespace tessaline::history {
 namespace {
 
 using namespace test;
+using tessaline::testing::names_in;
 
 TEST(NativeStores, TheSweepSparesWhatTheHistoryKeepsAndTheJobHolds) {
     TempDir dir;
@@ -80,17 +81,25 @@ TEST(NativeStores, MigrationMovesOnlyProgramsAndLeavesNamesTheStoreHolds) {
     const auto old_folder = dir / "old";
     std::filesystem::create_directories(store);
     std::filesystem::create_directories(old_folder);
-    write_file(old_folder / "a.gcode", "new");
-    write_file(old_folder / "b.gcode", "old copy");
-    write_file(store / "b.gcode", "store copy");
-    write_file(old_folder / "a.runs.json", "runs");
+    const std::string a = std::string(64, 'a') + ".gcode";
+    const std::string b = std::string(64, 'b') + ".gcode";
+    write_file(old_folder / a, "new");
+    write_file(old_folder / b, "old copy");
+    write_file(store / b, "store copy");
+    write_file(old_folder / (std::string(64, 'a') + ".runs.json"), "runs");
+    // The user's own files, when "history" is a folder of the user's.
+    for (const std::string& name : {std::string("bracket.gcode"), std::string(64, 'A') + ".gcode", std::string(63, 'c') + ".gcode"}) {
+        write_file(old_folder / name, "the user's");
+    }
     LogCapture logs("tessaline_core::programs");
     migrate_history_programs(store, old_folder);
-    EXPECT_EQ(read_file(store / "a.gcode"), "new");
-    EXPECT_EQ(read_file(store / "b.gcode"), "store copy");
-    EXPECT_EQ(read_file(old_folder / "b.gcode"), "old copy");
-    EXPECT_TRUE(std::filesystem::exists(old_folder / "a.runs.json"));
-    EXPECT_FALSE(std::filesystem::exists(store / "a.runs.json"));
+    EXPECT_EQ(read_file(store / a), "new");
+    EXPECT_EQ(read_file(store / b), "store copy");
+    EXPECT_EQ(read_file(old_folder / b), "old copy");
+    EXPECT_EQ(names_in(old_folder),
+              (std::set<std::string>{b, std::string(64, 'a') + ".runs.json", "bracket.gcode",
+                                     std::string(64, 'A') + ".gcode", std::string(63, 'c') + ".gcode"}));
+    EXPECT_EQ(names_in(store), (std::set<std::string>{a, b}));
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"INFO moved 1 programs of the job history to " + store.string()});
     migrate_history_programs(store, dir / "missing");
 }

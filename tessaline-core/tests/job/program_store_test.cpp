@@ -145,9 +145,9 @@ TEST_F(ProgramStoreTest, EveryEntryPointRefusesTextsThatAreNotNames) {
     EXPECT_TRUE(fs::exists(store->folder() / (shouting + ".gcode")));
     EXPECT_TRUE(fs::exists(program_path(store->folder(), name)));
 
-    // Never kept: the sweep removes the upper-case file like any other.
+    // Not a name the store makes: the sweep leaves it too.
     sweep_programs(*store);
-    EXPECT_FALSE(fs::exists(store->folder() / (shouting + ".gcode")));
+    EXPECT_TRUE(fs::exists(store->folder() / (shouting + ".gcode")));
 }
 
 // ---------------------------------------------------------------------------
@@ -268,11 +268,8 @@ TEST_F(ProgramStoreTest, TheSweepSparesWhatIsKeptOrOpenAndRemovesTheRest) {
     write_file(program_runs_path(folder, stray_runs_only), "{}");
     write_file(folder / "upload-0b7c1d2e-3f40-4a51-8b62-7c83d94ea5f6.part", "half");
     write_file(folder / "runs-0b7c1d2e-3f40-4a51-8b62-7c83d94ea5f6.part", "half");
-    write_file(folder / "notes.gcode", "a program nobody holds");
-    write_file(folder / "notes.txt", "not a program");
     fs::create_directory(folder / "sub");
-    fs::create_directory(folder / "folder.gcode");
-    write_file(folder / std::string("\xff.gcode"), "a name that is not text");
+    fs::create_directory(folder / (sha256_of("a folder") + ".gcode"));
 
     keep_program_for_history(*store, kept);
     keep_program_for_history(*store, kept_runs_only);
@@ -286,14 +283,67 @@ TEST_F(ProgramStoreTest, TheSweepSparesWhatIsKeptOrOpenAndRemovesTheRest) {
                                     open_name + ".gcode",
                                     open_name + ".runs.json",
                                     kept_runs_only + ".runs.json",
-                                    "notes.txt",
                                     "sub",
-                                    "folder.gcode",
-                                    "\xff.gcode",
+                                    sha256_of("a folder") + ".gcode",
                                 }));
     auto lines = log.lines();
-    EXPECT_EQ(lines.size(), 7u);  // the folder counts: its removal is tried and fails
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG removing " + (folder / "notes.gcode").string()),
+    // Six removals (the folder counts: its removal is tried and fails) and the one INFO line.
+    EXPECT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG removing " + program_path(folder, orphan).string()),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "INFO leaving alone 1 files in " + folder.string() + " that the program store did not make"),
+              lines.end());
+}
+
+// The data folder is often the user's home: whatever the user keeps in
+// "programs" under a name the store does not make stays as it was, with the
+// extensions the store uses and names that come close to the store's.
+TEST_F(ProgramStoreTest, TheSweepAndEveryReleaseLeaveTheUsersOwnFilesAlone) {
+    const fs::path folder = store->folder();
+    const std::string hex = sha256_of("the user's");
+    const std::vector<std::string> foreign = {
+        "bracket.gcode",
+        "notes.runs.json",
+        "x.part",
+        ".gcode",
+        hex.substr(1) + ".gcode",                       // 63 digits
+        hex + "0.gcode",                                // 65 digits
+        upper(hex) + ".gcode",                          // upper-case digits
+        upper(hex) + ".runs.json",
+        hex + ".nc",                                    // a program's name, another extension
+        hex + ".gcode.bak",
+        hex + ".GCODE",
+        hex + ".runs.json.old",
+        "upload-.part",
+        "upload-0b7c1d2e-3f40-4a51-8b62-7c83d94ea5f.part",   // one digit short
+        "upload-0B7C1D2E-3F40-4A51-8B62-7C83D94EA5F6.part",  // upper case
+        "upload-0b7c1d2e3f404a518b627c83d94ea5f6abcd.part",  // no hyphens
+        "mine-0b7c1d2e-3f40-4a51-8b62-7c83d94ea5f6.part",
+        std::string("\xff.gcode"),                     // not text
+    };
+    for (const auto& name : foreign) write_file(folder / name, "the user's own " + name);
+    const std::string stored = plant("G0 X1\n", true);
+    keep_program_for_history(*store, stored);
+
+    LogCapture log("tessaline_core::programs");
+    sweep_programs(*store);
+    {
+        // A program that arrives and goes again removes only its own files.
+        auto written = write_program(*store, "G0 X2\n");
+        ASSERT_TRUE(written);
+    }
+    release_program_for_history(*store, stored);
+
+    std::set<std::string> expected(foreign.begin(), foreign.end());
+    EXPECT_EQ(names_in(folder), expected);
+    for (const auto& name : foreign) EXPECT_EQ(read_file(folder / name), "the user's own " + name) << name;
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("INFO"); }),
+              1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "INFO leaving alone " + std::to_string(foreign.size()) + " files in " + folder.string() +
+                            " that the program store did not make"),
               lines.end());
 }
 
