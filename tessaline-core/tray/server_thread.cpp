@@ -115,14 +115,13 @@ void tray_stop_server(TrayServerState& state) {
 
 std::pair<bool, TrayStatus> tray_server_status(TrayServerState& state) {
     if (state.running) return {true, tray_status_of_driver(state.running->driver.driver_status.get().code)};
-    auto answer = run_step(*state.runtime, local_request_with_timeout(state.args.port, "GET", "/api/health",
-                                                                      local_trust(data_dir(state.args))));
+    auto answer = run_step(*state.runtime, local_request_with_timeout(state.args.port, "GET", "/api/health"));
     if (!answer) return {false, TrayStatus::Stopped};
     return {false, tray_status_of_health(answer->body)};
 }
 
 void tray_open_pairing_window(TrayServerState& state) {
-    auto opened = run_step(*state.runtime, pair_window_request(state.args.port, data_dir(state.args)));
+    auto opened = run_step(*state.runtime, pair_window_request(state.args.port));
     if (!opened) desktop_log()->warn("open pairing window failed: {}", opened.error().chain());
 }
 

@@ -10,7 +10,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { buildDir, testHooksBuilt } from './support/server.mjs';
-import { freePort } from './support/core_server.mjs';
+import { freePort, startCore } from './support/core_server.mjs';
 import { startDesktopSession, readItem } from './support/desktop_session.mjs';
 
 const appPath = path.join(buildDir(), 'tessaline-app', 'tessaline-app');
@@ -114,7 +114,9 @@ describe('on a desktop', () => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  async function startTray(t, name) {
+  // Options: port (a free one unless given), prepare (called with the
+  // environment before the program starts).
+  async function startTray(t, name, options = {}) {
     if (session.unavailable) {
       t.skip(`no private desktop session: ${session.unavailable}`);
       return null;
@@ -122,7 +124,8 @@ describe('on a desktop', () => {
     const home = path.join(dir, name);
     const env = await trayEnv(home, { DISPLAY: session.display, DBUS_SESSION_BUS_ADDRESS: session.address });
     delete env.WAYLAND_DISPLAY;
-    const port = await freePort();
+    const port = options.port ?? await freePort();
+    options.prepare?.(env);
     session.forgetItems();
     const child = spawn(appPath, ['--no-discovery', '--host', '127.0.0.1', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
@@ -197,6 +200,32 @@ describe('on a desktop', () => {
     assert.equal(await listening(tray.port), false);
     const log = fs.readFileSync(path.join(tray.env.PROGRAMDATA, 'Tessaline', 'logs', 'server.log'), 'utf8');
     assert.match(log, /INFO tessaline_core::tray::desktop: stopping the server\n/);
+  });
+
+  test('another HTTPS server on the port, with a certificate not in the tray\'s data folder, is the one shown', { timeout: 60000 }, async (t) => {
+    if (session.unavailable) return t.skip(`no private desktop session: ${session.unavailable}`);
+    // The tray's data folder keeps the certificate of an earlier run; the
+    // console server on the port has its own.
+    const earlier = await startCore();
+    await earlier.stop();
+    const other = await startCore();
+    t.after(() => other.stop());
+    const tray = await startTray(t, 'other-server', {
+      port: other.port,
+      prepare: (env) => {
+        const data = path.join(env.PROGRAMDATA, 'Tessaline');
+        fs.mkdirSync(data, { recursive: true });
+        fs.copyFileSync(path.join(earlier.dir, 'tessaline-cert.pem'), path.join(data, 'tessaline-cert.pem'));
+      },
+    });
+    const shown = await until(t, tray, 'for the other server to be shown', (s) => s.title === 'Tessaline — Running');
+    assert.equal(shown.entries.find((e) => e.label === 'Open pairing window').enabled, true);
+    await step(t, tray, 'for the click on "Open pairing window"', shown.click(shown.entries.find((e) => e.label === 'Open pairing window').id));
+    await poll(t, tray, 'for the pairing window', async () => /Pairing window open/.test(tray.out()));
+    await poll(t, tray, 'for the other server to log it', async () => /pairing window opened/.test(other.log()));
+    tray.child.kill('SIGTERM');
+    assert.deepEqual(await step(t, tray, 'for the program to exit', tray.exited), { code: 0, signal: null });
+    assert.equal(await listening(other.port), true);
   });
 
   test('Open at login writes the autostart entry', { timeout: 60000 }, async (t) => {
