@@ -45,7 +45,7 @@ Result<> run_command(const Cli& cli) {
                 // The pair command talks to a running server; it never writes
                 // that server's log file.
                 init_logging(cli.run.verbose, std::nullopt);
-                return pair_command(pair.port, data_dir(cli.run));
+                return pair_command(pair.port);
             },
             [&](const command::Service& service) -> Result<> {
                 auto program = platform::current_exe();

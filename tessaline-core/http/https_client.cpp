@@ -5,6 +5,7 @@
 #include "test_hooks.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <optional>
@@ -40,6 +41,29 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 // Threads of each client's own pool: enough for a fan-out to every paired
 // device at once.
 constexpr std::size_t kClientThreads = 16;
+
+// libcurl sends a request again on a fresh connection whenever a kept one
+// gave no answer, even when the peer had read the whole request: a relay that
+// read a push and dropped the connection would deliver it twice. A request
+// goes out again only when not one byte of it had been written.
+struct SendWatch {
+    bool wrote = false;
+    bool refused = false;
+};
+
+int watch_sent(CURL*, curl_infotype type, char*, size_t size, void* user) {
+    if ((type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT) && size > 0) static_cast<SendWatch*>(user)->wrote = true;
+    return 0;
+}
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* watch = static_cast<SendWatch*>(user);
+    if (watch->wrote) {
+        watch->refused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 size_t write_header(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<ClientResponse*>(user);
@@ -255,6 +279,12 @@ std::expected<int, ClientError> HttpClient::perform(const ClientRequest& request
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    SendWatch watch;
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);  // the debug callback sees what was written
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, watch_sent);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &watch);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &watch);
     receive(easy);
     std::optional<std::chrono::milliseconds> limit = request.deadline;
     if (request.due) {
@@ -293,8 +323,12 @@ std::expected<int, ClientError> HttpClient::perform(const ClientRequest& request
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
     impl_->idle_push(easy);
     if (status_out) *status_out = static_cast<int>(status);
+    if (watch.refused) return failed("the connection closed after the request was sent, before any answer");
     if (code == CURLE_OPERATION_TIMEDOUT) return failed(curl_easy_strerror(code), ClientError::Kind::TimedOut);
     if (code != CURLE_OK) return failed(curl_easy_strerror(code));
     return static_cast<int>(status);

@@ -2,7 +2,6 @@
 
 #include "http/message.hpp"
 #include "runtime/task.hpp"
-#include "tls/certificate.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,12 +15,10 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <tessaline/json/json.hpp>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 namespace tessaline {
 
@@ -50,39 +47,9 @@ asio::awaitable<Result<LocalAnswer>> exchange(Stream& stream, const std::string&
     co_return LocalAnswer{static_cast<int>(response.result_int()), std::move(response.body())};
 }
 
-// The DER of the first certificate of a PEM text.
-std::optional<std::string> first_der(const std::string& pem) {
-    auto certs = tls::pem_certificates(pem);
-    if (!certs || certs->empty()) return std::nullopt;
-    return certs->front();
-}
-
-std::optional<std::string> peer_der(SSL* ssl) {
-    X509* cert = SSL_get1_peer_certificate(ssl);
-    if (!cert) return std::nullopt;
-    unsigned char* der = nullptr;
-    int len = i2d_X509(cert, &der);
-    X509_free(cert);
-    if (len <= 0) return std::nullopt;
-    std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
-    OPENSSL_free(der);
-    return out;
-}
-
 }  // namespace
 
-LocalTrust local_trust(const std::filesystem::path& data_dir) {
-    LocalTrust trust;
-    std::ifstream in(tls::tls_file_paths(data_dir).certificate, std::ios::binary);
-    if (!in) return trust;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (first_der(text.str())) trust.pinned_certificate_pem = text.str();
-    return trust;
-}
-
-asio::awaitable<Result<LocalAnswer>> local_request(std::uint16_t port, std::string method, std::string path,
-                                                   LocalTrust trust) {
+asio::awaitable<Result<LocalAnswer>> local_request(std::uint16_t port, std::string method, std::string path) {
     auto executor = co_await asio::this_coro::executor;
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
 
@@ -94,23 +61,15 @@ asio::awaitable<Result<LocalAnswer>> local_request(std::uint16_t port, std::stri
         asio::ssl::context context(asio::ssl::context::tls_client);
         SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_3_VERSION);
-        // The server's certificate is self-made: it is checked below against
-        // the server's own file when there is one; the handshake's
-        // signatures are checked by the protocol either way.
+        // Any chain is taken (the server's certificate is self-made, and
+        // which data folder it came from is not the caller's to know); the
+        // handshake's signatures are checked by the protocol either way.
         context.set_verify_mode(asio::ssl::verify_none);
         asio::ssl::stream<tcp::socket> stream(std::move(socket), context);
         SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
         auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
                                                      asio::as_tuple(asio::use_awaitable));
-        if (!hec) {
-            if (trust.pinned_certificate_pem) {
-                auto expected = first_der(*trust.pinned_certificate_pem);
-                auto presented = peer_der(stream.native_handle());
-                if (!expected || !presented || *expected != *presented)
-                    co_return fail("the server on this port does not present this server's own certificate");
-            }
-            co_return co_await exchange(stream, method, path);
-        }
+        if (!hec) co_return co_await exchange(stream, method, path);
     }
 
     // Not TLS (or TLS failed): once more, over plain HTTP.
@@ -121,8 +80,8 @@ asio::awaitable<Result<LocalAnswer>> local_request(std::uint16_t port, std::stri
 }
 
 asio::awaitable<Result<LocalJsonAnswer>> local_request_with_timeout(std::uint16_t port, std::string method,
-                                                                    std::string path, LocalTrust trust) {
-    auto outcome = co_await (local_request(port, std::move(method), std::move(path), std::move(trust)) ||
+                                                                    std::string path) {
+    auto outcome = co_await (local_request(port, std::move(method), std::move(path)) ||
                              sleep_for(std::chrono::seconds(3)));
     if (outcome.index() == 1) co_return fail("the server did not answer");
     auto& answer = std::get<0>(outcome);
@@ -142,8 +101,8 @@ std::string pair_window_text(const json::Value& body) {
     return "Pairing window open until a device pairs: pair it from the app now.";
 }
 
-asio::awaitable<Result<>> pair_window_request(std::uint16_t port, const std::filesystem::path& data_dir) {
-    auto outcome = co_await local_request_with_timeout(port, "POST", "/api/pair/window/open", local_trust(data_dir));
+asio::awaitable<Result<>> pair_window_request(std::uint16_t port) {
+    auto outcome = co_await local_request_with_timeout(port, "POST", "/api/pair/window/open");
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     const auto& answer = *outcome;
     if (answer.status >= 200 && answer.status <= 299) {
@@ -157,11 +116,11 @@ asio::awaitable<Result<>> pair_window_request(std::uint16_t port, const std::fil
                                reason.empty() ? std::string_view("<unknown status code>") : reason));
 }
 
-Result<> pair_command(std::uint16_t port, const std::filesystem::path& data_dir) {
+Result<> pair_command(std::uint16_t port) {
     asio::io_context io;
     std::optional<Result<>> outcome;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { outcome = co_await pair_window_request(port, data_dir); },
+        io, [&]() -> asio::awaitable<void> { outcome = co_await pair_window_request(port); },
         [](std::exception_ptr) {});
     io.run();
     if (!outcome) return fail("the server did not answer");

@@ -9,8 +9,6 @@
 #include <tessaline/json/value.hpp>
 
 #include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
 
 namespace tessaline {
@@ -25,28 +23,23 @@ struct LocalJsonAnswer {
     json::Value body;  // null when the body is not JSON
 };
 
-// Whom the TLS side trusts: the server's own certificate when its file could
-// be read (so that nothing else on the port is believed), else any.
-struct LocalTrust {
-    std::optional<std::string> pinned_certificate_pem;
-};
-// The trust for the server whose data folder is `data_dir`.
-LocalTrust local_trust(const std::filesystem::path& data_dir);
-
-boost::asio::awaitable<Result<LocalAnswer>> local_request(std::uint16_t port, std::string method, std::string path,
-                                                          LocalTrust trust = {});
+// Whatever certificate the server presents is accepted: the request goes to
+// this computer's own loopback, and the server there may be the system
+// service or a console run whose certificate lives in another data folder
+// than the caller's. The handshake's signatures are still checked.
+boost::asio::awaitable<Result<LocalAnswer>> local_request(std::uint16_t port, std::string method, std::string path);
 // local_request under a 3-second deadline: "the server did not answer".
 boost::asio::awaitable<Result<LocalJsonAnswer>> local_request_with_timeout(std::uint16_t port, std::string method,
-                                                                           std::string path, LocalTrust trust = {});
+                                                                           std::string path);
 
 // The pair subcommand: opens a pairing window on the server listening on
-// 127.0.0.1 at port, trusting the certificate kept in data_dir when there is one.
-[[nodiscard]] Result<> pair_command(std::uint16_t port, const std::filesystem::path& data_dir);
+// 127.0.0.1 at port.
+[[nodiscard]] Result<> pair_command(std::uint16_t port);
 
 // The request of the pair subcommand as one step: POST
 // "/api/pair/window/open" under the 3-second limit, its confirmation line on
 // standard output for a 2xx answer, "the server refused: ..." otherwise.
-boost::asio::awaitable<Result<>> pair_window_request(std::uint16_t port, const std::filesystem::path& data_dir);
+boost::asio::awaitable<Result<>> pair_window_request(std::uint16_t port);
 
 // What the pair subcommand prints for a 2xx answer body.
 std::string pair_window_text(const json::Value& body);

@@ -142,9 +142,10 @@ std::expected<void, FetchError> download_resumable(HttpClient& client, const std
             if (status == 206 && offset) {
                 // Bytes of another range than the one asked for would end as a
                 // digest mismatch and refuse the version for good; they only
-                // mean that this attempt failed.
+                // mean that this attempt failed. A 206 that names no range is
+                // the one asked for.
                 auto range = headers.find("content-range");
-                if (!range || !range->starts_with(fmt::format("bytes {}-", *offset))) {
+                if (range && !range->starts_with(fmt::format("bytes {}-", *offset))) {
                     discard();
                     return refusal.stop(for_status(status));
                 }

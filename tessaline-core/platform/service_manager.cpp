@@ -20,6 +20,7 @@ const char* test_hook(const char* name) {
 class Systemd final : public ServiceManager {
 public:
     Result<> available() const override {
+        if (test_hook("TESSALINE_TEST_NO_SYSTEMD")) return fail("systemd does not run on this computer");
         if (test_hook("TESSALINE_TEST_SYSTEMCTL")) return {};
         if (::sd_booted() > 0) return {};
         return fail("systemd does not run on this computer");

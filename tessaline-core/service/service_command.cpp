@@ -58,11 +58,10 @@ Result<> install(bool no_autostart, const std::filesystem::path& program, const 
     const auto log_file = *data / "logs" / "server.log";
     const auto line = service_arguments(stable, args, config, log_file);
     // 6.
-    auto running = p.manager.available();
-    if (running && !p.manager.privileged()) running = fail("Permission denied");
-    if (!running)
-        return std::unexpected(
-            std::move(running.error()).context("open the service manager").context("run from an administrator prompt"));
+    // Without systemd no prompt helps: that cause comes first.
+    if (auto running = p.manager.available(); !running) return running;
+    if (!p.manager.privileged())
+        return std::unexpected(Error("run from an administrator prompt", {"open the service manager", "Permission denied"}));
     // 7.
     InstalledService service(p.manager);
     auto load = service_load_state(p.manager);
@@ -108,6 +107,7 @@ Result<> uninstall(const ServicePlatform& p) {
 }
 
 Result<> autostart(bool on, const ServicePlatform& p) {
+    if (auto running = p.manager.available(); !running) return running;
     auto exit = p.manager.systemctl({on ? "enable" : "disable", "--", std::string(kServiceUnit)}, platform::ChildStreams::Inherited);
     if (!exit) return std::unexpected(std::move(exit.error()));
     if (exit->code != 0) return fail("could not change how the service starts (run from an administrator prompt)");

@@ -85,8 +85,8 @@ Result<std::string> service_load_state(platform::ServiceManager& manager, std::s
 
 Result<InstalledService> open_installed_service(platform::ServiceManager& manager, ServiceAccess access,
                                                 std::string_view unit) {
-    if (auto running = manager.available(); !running)
-        return std::unexpected(std::move(running.error()).context("open the service manager"));
+    // Without systemd the cause is named first: no prompt would help.
+    if (auto running = manager.available(); !running) return std::unexpected(std::move(running.error()));
     auto load = service_load_state(manager, unit);
     if (!load) return std::unexpected(std::move(load.error()).context(std::string(kOpenServiceError)));
     if (*load == "not-found" || load->empty())

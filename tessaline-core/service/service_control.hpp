@@ -69,9 +69,10 @@ std::filesystem::path installed_unit_path(const platform::ServiceManager& manage
 [[nodiscard]] Result<std::string> service_load_state(platform::ServiceManager& manager,
                                                     std::string_view unit = kServiceUnit);
 
-// Opens the service: the manager must run ("open the service manager") and
-// the unit be loaded, and for a change this process must be root ("open the
-// Tessaline service (is it installed? from an administrator prompt?)").
+// Opens the service: systemd must run (else "systemd does not run on this
+// computer", on its own), the unit be loaded, and for a change this process
+// must be root ("open the Tessaline service (is it installed? from an
+// administrator prompt?)").
 [[nodiscard]] Result<InstalledService> open_installed_service(platform::ServiceManager& manager,
                                                               ServiceAccess access,
                                                               std::string_view unit = kServiceUnit);

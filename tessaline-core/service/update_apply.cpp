@@ -64,8 +64,8 @@ std::expected<void, std::string> SystemdRestartHandler::start(const update::Plan
     return as_text(start_service(*manager_, *unit, kStartWithin, clock_));
 }
 
-boost::asio::awaitable<std::optional<json::Value>> request_health(std::uint16_t port, const fs::path& data_dir) {
-    auto answer = co_await local_request_with_timeout(port, "GET", "/api/health", local_trust(data_dir));
+boost::asio::awaitable<std::optional<json::Value>> request_health(std::uint16_t port) {
+    auto answer = co_await local_request_with_timeout(port, "GET", "/api/health");
     if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
     co_return std::move(answer->body);
 }
@@ -89,8 +89,7 @@ Result<> run_update_apply(const fs::path& plan_file, platform::ServiceManager& m
     init_logging(0, plan->log_file);
 
     SystemdRestartHandler handler(manager);
-    const auto data_dir = plan->settings_file.parent_path();
-    update::HealthRequest health = [data_dir](std::uint16_t port) { return request_health(port, data_dir); };
+    update::HealthRequest health = [](std::uint16_t port) { return request_health(port); };
     update::ApplyResult result;
     auto ran = block_on_server_runtime([&](boost::asio::io_context&) -> boost::asio::awaitable<Result<>> {
         result = co_await update::apply_plan(*plan, handler, health);

@@ -38,10 +38,9 @@ private:
 // characters of unit names.
 bool is_service_unit_name(std::string_view unit);
 
-// GET "/api/health" on 127.0.0.1:port, trusting the certificate kept in
-// data_dir: the JSON value of a 2xx answer, else nothing.
-boost::asio::awaitable<std::optional<json::Value>> request_health(std::uint16_t port,
-                                                                  const std::filesystem::path& data_dir);
+// GET "/api/health" on 127.0.0.1:port: the JSON value of a 2xx answer, else
+// nothing.
+boost::asio::awaitable<std::optional<json::Value>> request_health(std::uint16_t port);
 
 // When this process runs as root: the plan file and its folder must be owned
 // by root and writable by no one else, "{} may be changed by other users".

@@ -78,10 +78,9 @@ boost::asio::awaitable<TaskOutcome> apply_windows_install(std::expected<InstallR
 
     std::string reason = "the running server did not answer";
     std::optional<std::pair<std::uint32_t, std::uint16_t>> grant;
-    const LocalTrust trust = local_trust(context.data_folder);
     for (auto pid : servers) {
         for (auto port : services.listening_ports(pid)) {
-            auto answer = co_await local_request_with_timeout(port, "GET", "/api/update/local", trust);
+            auto answer = co_await local_request_with_timeout(port, "GET", "/api/update/local");
             if (!answer || answer->status < 200 || answer->status > 299) continue;
             if (auto checked = check_handover_answer(answer->body, request->version); !checked) {
                 reason = checked.error().message();
@@ -166,9 +165,7 @@ Result<> run_update_task() {
     };
     services.listening_ports = [](std::uint32_t pid) { return platform::listening_ports_of_process(pid); };
     const TaskRestartHandler handler(RestartLayer::system());
-    const update::HealthRequest health = [data = context.data_folder](std::uint16_t port) {
-        return request_health(port, data);
-    };
+    const update::HealthRequest health = [](std::uint16_t port) { return request_health(port); };
     services.apply = [&handler, &health](update::Plan plan) -> boost::asio::awaitable<update::ApplyResult> {
         co_return co_await update::apply_plan(plan, handler, health);
     };

@@ -150,8 +150,7 @@ void tray_stop_server(TrayServerState& state) {
 
 server_update::Status tray_server_status(TrayServerState& state) {
     if (state.running) return {true, tray_status_of_driver(state.running->driver.driver_status.get().code), {}};
-    auto answer = run_step(*state.runtime, local_request_with_timeout(state.args.port, "GET", "/api/health",
-                                                                      local_trust(data_dir(state.args))));
+    auto answer = run_step(*state.runtime, local_request_with_timeout(state.args.port, "GET", "/api/health"));
     const TrayStatus status = answer ? tray_status_of_health(answer->body) : TrayStatus::Stopped;
     // Another server that answers on the port is shown as it is: the reason
     // this program could not start beside it does not matter then.
@@ -160,7 +159,7 @@ server_update::Status tray_server_status(TrayServerState& state) {
 }
 
 void tray_open_pairing_window(TrayServerState& state) {
-    auto opened = run_step(*state.runtime, pair_window_request(state.args.port, data_dir(state.args)));
+    auto opened = run_step(*state.runtime, pair_window_request(state.args.port));
     if (!opened) desktop_log()->warn("open pairing window failed: {}", opened.error().chain());
 }
 

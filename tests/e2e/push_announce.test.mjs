@@ -106,3 +106,55 @@ describe('the new-device announcement', () => {
       assert.ok(!log.includes(secret), `the log holds ${secret}`);
   });
 });
+
+describe("the relay's kept connection", () => {
+  let server;
+  let relay;
+  let phone;
+  let admitted = 0;
+  const pushes = () => relay.requests.filter((r) => r.path === '/v1/push');
+  // One more device through a window: one announcement to the phone.
+  async function announce() {
+    admitted += 1;
+    await call(server, 'POST', '/api/pair/window/open', { from: '127.0.0.1' });
+    await call(server, 'POST', '/api/pair/request', { body: { deviceName: `Device ${admitted}`, clientUUID: `uuid-kept-${admitted}` }, from: `127.0.1.${admitted}` });
+  }
+
+  before(async () => {
+    relay = await startFakeRelay();
+    server = await startCore({ tls: false, env: { TESSALINE_TEST_TRUST_ROOT: path.join(testCaDir(), 'ca.pem') } });
+    const first = await call(server, 'POST', '/api/pair/request', { body: { deviceName: 'Phone', clientUUID: 'uuid-phone' } });
+    phone = { token: first.json.token, deviceId: first.json.deviceId };
+    const registered = await call(server, 'PUT', '/api/pair/devices/me/push', {
+      body: { relay: { url: relay.url, ticket: 'tk-kept' }, key: keyOf(1) }, token: phone.token,
+    });
+    assert.equal(registered.status, 200);
+  });
+  after(async () => { await server?.stop(); await relay?.close(); });
+
+  test('a push the relay read and dropped is not sent again; one whose kept connection had closed goes on a new one', async () => {
+    // An answered push leaves its connection kept for the next one.
+    await announce();
+    await until(() => pushes().length === 1 && pushes()[0].answered);
+    const kept = pushes()[0].port;
+
+    relay.answers.set('tk-kept', { drop: true });
+    await announce();
+    await until(() => new RegExp(`push refused for device ${phone.deviceId}: 0 `).test(server.log()), 10000);
+    assert.equal(pushes().length, 2, 'the dropped push reached the relay once');
+    assert.equal(pushes()[1].port, kept, 'it went over the kept connection');
+
+    // Closed while idle: nothing of the next push was written on it, so it
+    // goes on a new connection and arrives once.
+    relay.answers.delete('tk-kept');
+    await announce();
+    await until(() => pushes().length === 3 && pushes()[2].answered);
+    relay.closeIdle();
+    await announce();
+    await until(() => pushes().length === 4 && pushes()[3].answered);
+    assert.notEqual(pushes()[3].port, pushes()[2].port);
+    const refusals = server.log().match(/push refused for device/g) ?? [];
+    assert.equal(refusals.length, 1, server.log());
+    assert.equal(pushes().length, 4);
+  });
+});

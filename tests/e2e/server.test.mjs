@@ -360,6 +360,27 @@ describe('the pair command', () => {
     silent.close();
   });
 
+  test('a TLS server whose certificate is not the one in the caller\'s data folder opens the window', async () => {
+    // The caller's home keeps the certificate of an earlier console run; the
+    // server on the port (the system service, say) has its own.
+    const earlier = await startCore();
+    await earlier.stop();
+    const mine = path.join(earlier.dir, 'tessaline-cert.pem');
+    assert.ok(fs.existsSync(mine));
+    const server = await startCore();
+    try {
+      assert.notEqual(fs.readFileSync(path.join(server.dir, 'tessaline-cert.pem'), 'utf8'), fs.readFileSync(mine, 'utf8'));
+      const result = await run(corePath(), ['pair', '--port', String(server.port), '--config', path.join(earlier.dir, '.cncrc')])
+        .then((r) => ({ code: 0, ...r }), (e) => e);
+      assert.equal(result.stderr, '');
+      assert.equal(result.code, 0);
+      // No device has paired yet: the window of the first start stays open.
+      assert.equal(result.stdout, 'Pairing window open until a device pairs: pair it from the app now.\n');
+    } finally {
+      await server.stop();
+    }
+  });
+
   test('nothing listening: the connection error', async () => {
     const result = await pair(await freePort());
     assert.equal(result.code, 1);

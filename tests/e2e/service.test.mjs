@@ -186,6 +186,22 @@ test('start, stop and uninstall of a service that is not installed name the refu
   }
 });
 
+test('where systemd does not run every action says so first and calls no systemctl', { skip }, () => {
+  const world = fakeSystemd();
+  try {
+    for (const args of [['install', '--no-discovery'], ['start'], ['stop'], ['uninstall'], ['autostart', 'on'], ['autostart', 'off']]) {
+      const run = world.core(['service', ...args], { TESSALINE_TEST_NO_SYSTEMD: '1' });
+      assert.equal(run.status, 1, args.join(' '));
+      assert.equal(run.stderr.split('\n')[0], 'Error: systemd does not run on this computer', args.join(' '));
+      assert.doesNotMatch(run.stderr, /administrator/, args.join(' '));
+      assert.deepEqual(world.calls(), [], args.join(' '));
+    }
+    assert.equal(fs.existsSync(world.unitFile), false);
+  } finally {
+    fs.rmSync(world.root, { recursive: true, force: true });
+  }
+});
+
 test('a failing autostart names the way out', { skip: !hooks && 'the build has no test hooks' }, () => {
   const world = fakeSystemd();
   try {

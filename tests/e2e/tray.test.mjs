@@ -10,7 +10,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { buildDir, corePath, testHooksBuilt } from './support/server.mjs';
-import { freePort } from './support/core_server.mjs';
+import { freePort, startCore } from './support/core_server.mjs';
 import { startDesktopSession, readItem } from './support/desktop_session.mjs';
 
 const appPath = path.join(buildDir(), 'tessaline-app', 'tessaline-app');
@@ -114,9 +114,10 @@ describe('on a desktop', () => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  // prepare(env) runs before the start; the program runs under the
-  // command prefix when one is given.
-  async function startTray(t, name, { prepare, prefix = [] } = {}) {
+  // Options: port (a free one unless given), prepare (called with the
+  // environment and the home folder before the program starts), prefix (a
+  // command the program runs under).
+  async function startTray(t, name, { port: givenPort, prepare, prefix = [] } = {}) {
     if (session.unavailable) {
       t.skip(`no private desktop session: ${session.unavailable}`);
       return null;
@@ -125,7 +126,7 @@ describe('on a desktop', () => {
     const env = await trayEnv(home, { DISPLAY: session.display, DBUS_SESSION_BUS_ADDRESS: session.address });
     delete env.WAYLAND_DISPLAY;
     if (prepare) prepare(env, home);
-    const port = await freePort();
+    const port = givenPort ?? await freePort();
     session.forgetItems();
     const [program, ...words] = [...prefix, appPath, '--no-discovery', '--host', '127.0.0.1', '--port', String(port)];
     const child = spawn(program, words, { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -201,6 +202,32 @@ describe('on a desktop', () => {
     assert.equal(await listening(tray.port), false);
     const log = fs.readFileSync(path.join(tray.env.PROGRAMDATA, 'Tessaline', 'logs', 'server.log'), 'utf8');
     assert.match(log, /INFO tessaline_core::tray::desktop: stopping the server\n/);
+  });
+
+  test('another HTTPS server on the port, with a certificate not in the tray\'s data folder, is the one shown', { timeout: 60000 }, async (t) => {
+    if (session.unavailable) return t.skip(`no private desktop session: ${session.unavailable}`);
+    // The tray's data folder keeps the certificate of an earlier run; the
+    // console server on the port has its own.
+    const earlier = await startCore();
+    await earlier.stop();
+    const other = await startCore();
+    t.after(() => other.stop());
+    const tray = await startTray(t, 'other-server', {
+      port: other.port,
+      prepare: (env) => {
+        const data = path.join(env.PROGRAMDATA, 'Tessaline');
+        fs.mkdirSync(data, { recursive: true });
+        fs.copyFileSync(path.join(earlier.dir, 'tessaline-cert.pem'), path.join(data, 'tessaline-cert.pem'));
+      },
+    });
+    const shown = await until(t, tray, 'for the other server to be shown', (s) => s.title === 'Tessaline — Running');
+    assert.equal(shown.entries.find((e) => e.label === 'Open pairing window').enabled, true);
+    await step(t, tray, 'for the click on "Open pairing window"', shown.click(shown.entries.find((e) => e.label === 'Open pairing window').id));
+    await poll(t, tray, 'for the pairing window', async () => /Pairing window open/.test(tray.out()));
+    await poll(t, tray, 'for the other server to log it', async () => /pairing window opened/.test(other.log()));
+    tray.child.kill('SIGTERM');
+    assert.deepEqual(await step(t, tray, 'for the program to exit', tray.exited), { code: 0, signal: null });
+    assert.equal(await listening(other.port), true);
   });
 
   test('Open at login writes the autostart entry', { timeout: 60000 }, async (t) => {

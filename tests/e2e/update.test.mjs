@@ -189,19 +189,24 @@ describe('update checks and downloads', { skip }, () => {
     assert.equal(fs.existsSync(staging(server.dir)), false);
   });
 
-  test('a cut download leaves 700 bytes; the next check resumes from them and ends ready', async () => {
-    const core = suite.us.addFile('core-cut', 1000, { fault: 'cut', times: 1 });
-    suite.us.publish(manifestOf({ components: { core: core.release } }));
-    const server = await start();
-    const first = await server.check();
-    assert.equal(first.state, 'idle');
-    assert.match(first.lastError, /^core: https:\/\/127\.0\.0\.1:\d+\/files\/core-cut: /);
-    assert.equal(fs.statSync(staging(server.dir, '0.6.1', 'core.part')).size, 700);
-    const second = await server.check();
-    assert.equal(second.state, 'ready', JSON.stringify(second));
-    assert.equal(suite.us.fileRequests('core-cut').at(-1).headers.range, 'bytes=700-');
-    assert.deepEqual(fs.readFileSync(staging(server.dir, '0.6.1', 'core')), core.bytes);
-  });
+  // The resume is answered 206 with its content-range, or 206 naming no range.
+  for (const [name, resumeFault] of [['content-range bytes 700-', undefined], ['no content-range', 'unnamed-range']]) {
+    test(`a cut download leaves 700 bytes; the next check resumes from them and ends ready (206, ${name})`, async () => {
+      const file = `core-cut-${resumeFault ?? 'named'}`;
+      const core = suite.us.addFile(file, 1000, { fault: 'cut', times: 1 });
+      suite.us.publish(manifestOf({ components: { core: core.release } }));
+      const server = await start();
+      const first = await server.check();
+      assert.equal(first.state, 'idle');
+      assert.match(first.lastError, new RegExp(`^core: https://127\\.0\\.0\\.1:\\d+/files/${file}: `));
+      assert.equal(fs.statSync(staging(server.dir, '0.6.1', 'core.part')).size, 700);
+      if (resumeFault) suite.us.setFault(file, resumeFault, 1);
+      const second = await server.check();
+      assert.equal(second.state, 'ready', JSON.stringify(second));
+      assert.equal(suite.us.fileRequests(file).at(-1).headers.range, 'bytes=700-');
+      assert.deepEqual(fs.readFileSync(staging(server.dir, '0.6.1', 'core')), core.bytes);
+    });
+  }
 
   test('an answer that ends at 700 of 1000 bytes is resumed the same way', async () => {
     const core = suite.us.addFile('core-short', 1000, { fault: 'ends-at-700', times: 1 });

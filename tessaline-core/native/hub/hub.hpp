@@ -22,8 +22,6 @@
 //   port_events.cpp      controller event messages and the port's end
 //   join_port.cpp        the replay to an app that joins the port
 //   jobs/                the job runner (jobs/job_runner.hpp)
-// pending_handlers.cpp holds stand-ins for the operations of app_commands,
-// gcode_macros, controller_events and machine_events not written yet.
 
 #include "history/finished_run.hpp"
 #include "history/history_store.hpp"

@@ -129,8 +129,7 @@ TEST(OpenInstalledService, RefusalsName) {
         ServiceAccess access;
         Error error;
     } cases[] = {
-        {"no manager", false, true, "loaded", ServiceAccess::Change,
-         Error("open the service manager", {"systemd does not run on this computer"})},
+        {"no manager", false, true, "loaded", ServiceAccess::Change, Error("systemd does not run on this computer")},
         {"not installed", true, true, "not-found", ServiceAccess::Query,
          Error("open the Tessaline service (is it installed? from an administrator prompt?)",
                {"unit tessaline.service not found"})},

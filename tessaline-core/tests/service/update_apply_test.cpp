@@ -121,12 +121,12 @@ struct ApplyFixture {
         plan.timings = {1s, 5s, 3s, 1s};
     }
 
-    // The real request over loopback, trusting what the data folder holds;
+    // The real request over loopback;
     // `extra` is added to the clock while a request is under way.
     update::HealthRequest health(std::function<std::chrono::milliseconds(std::size_t)> extra = {}) {
         return [this, extra, n = std::make_shared<std::size_t>(0)](std::uint16_t port)
                    -> asio::awaitable<std::optional<json::Value>> {
-            auto answer = co_await request_health(port, plan.settings_file.parent_path());
+            auto answer = co_await request_health(port);
             if (extra) time.now += extra((*n)++);
             co_return answer;
         };

@@ -260,7 +260,7 @@ struct WholeTask : UpdateTask {
             applied_plan = plan;
             plan.timings = {std::chrono::milliseconds(10'000), std::chrono::milliseconds(1'500),
                             std::chrono::milliseconds(300), std::chrono::milliseconds(100)};
-            update::HealthRequest health = [this](std::uint16_t p) { return request_health(p, s.data); };
+            update::HealthRequest health = [this](std::uint16_t p) { return request_health(p); };
             co_return co_await update::apply_plan(plan, *handler, health);
         };
     }

@@ -19,8 +19,9 @@ export function decrypt(ciphertext, keyBase64) {
 }
 
 // answers: ticket -> { status, body } (200 and an empty body otherwise),
-// { silent: true } (never answers) or { status, hugeBytes } (a body of that
-// many bytes, written as the client reads it)
+// { silent: true } (never answers), { drop: true } (closes the connection
+// once the request is read, without an answer) or { status, hugeBytes } (a
+// body of that many bytes, written as the client reads it)
 export async function startFakeRelay() {
   const requests = [];
   const answers = new Map();
@@ -34,9 +35,12 @@ export async function startFakeRelay() {
       const text = Buffer.concat(chunks).toString('utf8');
       let body = null;
       try { body = JSON.parse(text); } catch { /* recorded as text */ }
-      requests.push({ method: req.method, path: req.url, headers: { ...req.headers }, text, body });
+      const request = { method: req.method, path: req.url, headers: { ...req.headers }, text, body, port: req.socket.remotePort, answered: false };
+      requests.push(request);
+      res.on('finish', () => { request.answered = true; });
       const answer = answers.get(body?.ticket) ?? { status: 200, body: '' };
       if (answer.silent) return;
+      if (answer.drop) { req.socket.destroy(); return; }
       if (answer.hugeBytes) {
         res.writeHead(answer.status, { 'content-type': 'application/json' });
         const chunk = Buffer.alloc(1 << 20, 0x20);
@@ -60,6 +64,8 @@ export async function startFakeRelay() {
     url: `https://127.0.0.1:${server.address().port}`,
     requests,
     answers,
+    // Ends the kept connections that carry no request.
+    closeIdle: () => server.closeIdleConnections(),
     close: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); }),
   };
 }

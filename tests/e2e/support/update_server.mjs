@@ -28,6 +28,7 @@ export function newSigningKey() {
 // Faults of a component file, each for `times` answers (default: every one):
 //   'range-ignored'   200 with the whole file to a range request
 //   'wrong-range'     206 whose content-range starts elsewhere
+//   'unnamed-range'   206 with the range asked for and no content-range
 //   '416' '302' '404' that status
 //   'ends-at-700'     a whole answer of the first 700 bytes
 //   'cut'             the length of the whole file announced, 700 bytes sent, connection cut
@@ -87,6 +88,9 @@ export async function startUpdateServer() {
         res.writeHead(206, { 'content-range': `bytes ${start}-${bytes.length - 1}/${bytes.length}`,
           'content-length': bytes.length - start }).end(bytes.subarray(start)); return;
       }
+      case 'unnamed-range':
+        if (!range) break;
+        res.writeHead(206, { 'content-length': bytes.length - from }).end(bytes.subarray(from)); return;
       case 'ends-at-700':
         res.writeHead(200, { 'content-length': 700 }).end(bytes.subarray(0, 700)); return;
       case 'cut':
