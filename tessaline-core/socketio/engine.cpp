@@ -70,26 +70,43 @@ http::Response engine_error(EngineError error) {
 std::shared_ptr<Session> Engine::find(std::string_view sid) const {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(std::string(sid));
-    return it == sessions_.end() ? nullptr : it->second;
+    return it == sessions_.end() ? nullptr : it->second.session;
 }
 
-bool Engine::add(const std::shared_ptr<Session>& session) {
+bool Engine::add(const std::shared_ptr<Session>& session, Standing standing) {
     std::lock_guard lock(mutex_);
-    if (closed_ || sessions_.size() >= settings.max_sessions) return false;
-    sessions_.emplace(session->sid, session);
+    if (closed_) return false;
+    if (standing == Standing::Stranger) {
+        if (strangers_ >= settings.max_stranger_sessions) return false;
+        ++strangers_;
+    } else if (sessions_.size() - strangers_ >= settings.max_sessions) {
+        return false;
+    }
+    sessions_.emplace(session->sid, Entry{session, standing});
     return true;
+}
+
+void Engine::vouch(const std::string& sid) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(sid);
+    if (it == sessions_.end() || it->second.standing != Standing::Stranger) return;
+    it->second.standing = Standing::Paired;
+    --strangers_;
 }
 
 void Engine::remove(const std::string& sid) {
     std::lock_guard lock(mutex_);
-    sessions_.erase(sid);
+    auto it = sessions_.find(sid);
+    if (it == sessions_.end()) return;
+    if (it->second.standing == Standing::Stranger) --strangers_;
+    sessions_.erase(it);
 }
 
 std::vector<std::shared_ptr<Session>> Engine::snapshot() const {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Session>> all;
     all.reserve(sessions_.size());
-    for (const auto& [sid, session] : sessions_) all.push_back(session);
+    for (const auto& [sid, entry] : sessions_) all.push_back(entry.session);
     return all;
 }
 
@@ -109,13 +126,15 @@ void Engine::close_all() {
 // ---------------------------------------------------------------------------
 // Session
 
-Session::Session(std::shared_ptr<Engine> engine, const http::Request& first_request, Transport transport)
+Session::Session(std::shared_ptr<Engine> engine, const http::Request& first_request, Transport transport,
+                 Standing standing)
     : sid(random_id()),
       socket_id(random_id()),
       strand(asio::make_strand(engine->executor)),
       engine_(std::move(engine)),
       settings_(engine_->settings),
       transport_(transport),
+      standing_(standing),
       poll_timer_(strand),
       ping_timer_(strand),
       resume_timer_(strand),
@@ -146,7 +165,8 @@ std::string Session::open_packet() const {
 
 void Session::start() {
     asio::co_spawn(strand, heartbeat(), asio::detached);
-    connect_timer_.expires_after(settings_.connect_timeout);
+    connect_timer_.expires_after(standing_ == Standing::Stranger ? settings_.stranger_connect_timeout
+                                                                  : settings_.connect_timeout);
     connect_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (!ec && !self->socket_connected_ && self->state_ == State::Open) self->close("transport close", Ending::Flush);
     });
@@ -606,6 +626,10 @@ void Session::on_connect(const Packet&) {
     socket_connected_ = true;
     socket_open = true;
     connect_timer_.cancel();
+    if (standing_ == Standing::Stranger) {
+        standing_ = Standing::Paired;
+        engine_->vouch(sid);
+    }
     json::Object answer;
     answer.emplace("sid", json::Value(socket_id));
     push(encode_engine_packet(EngineType::Message,

@@ -23,14 +23,21 @@ namespace tessaline::socketio::detail {
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 using Text = std::shared_ptr<const std::string>;
 
+// Whether a session has shown what the namespace admits: a stranger's counts
+// against `max_stranger_sessions`, a paired app's against `max_sessions`.
+enum class Standing : std::uint8_t { Stranger, Paired };
+
 class Engine {
 public:
     Engine(boost::asio::any_io_executor executor, Namespace root, Settings settings)
         : executor(std::move(executor)), root(std::move(root)), settings(settings) {}
 
     std::shared_ptr<Session> find(std::string_view sid) const;
-    // False when the server is full or closed.
-    bool add(const std::shared_ptr<Session>& session);
+    // False when the pool of its standing is full, or the server closed.
+    bool add(const std::shared_ptr<Session>& session, Standing standing);
+    // A stranger's session whose socket was admitted joins the paired apps'
+    // pool; it was already held, so that pool's cap does not refuse it.
+    void vouch(const std::string& sid);
     void remove(const std::string& sid);
     std::vector<std::shared_ptr<Session>> snapshot() const;
     std::size_t size() const;
@@ -41,8 +48,13 @@ public:
     const Settings settings;
 
 private:
+    struct Entry {
+        std::shared_ptr<Session> session;
+        Standing standing;
+    };
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+    std::unordered_map<std::string, Entry> sessions_;
+    std::size_t strangers_ = 0;
     bool closed_ = false;
 };
 
@@ -57,7 +69,8 @@ struct WebSocketConnection;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(std::shared_ptr<Engine> engine, const http::Request& first_request, Transport transport);
+    Session(std::shared_ptr<Engine> engine, const http::Request& first_request, Transport transport,
+            Standing standing);
     ~Session();
 
     const std::string sid;
@@ -115,6 +128,7 @@ private:
     const Settings& settings_;
     http::Request first_request_;
     Transport transport_;
+    Standing standing_;
     State state_ = State::Open;
 
     void take_inbox();

@@ -77,6 +77,15 @@ http::Response websocket_entry(std::shared_ptr<Session> session, const http::Req
     return response;
 }
 
+// A handshake that already carries what the namespace admits (a paired
+// app's token) makes a paired app's session: strangers, however many, then
+// never take its place.
+detail::Standing standing_of(const Namespace& root, const http::Request& handshake) {
+    if (!root.middleware) return detail::Standing::Paired;
+    Extensions dropped;
+    return root.middleware(handshake, dropped) ? detail::Standing::Paired : detail::Standing::Stranger;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -113,8 +122,10 @@ http::Response Server::handle(http::Request& request) {
     if (request.method != "GET") return detail::engine_error(EngineError::BadHandshakeMethod);
     if (websocket && (!upgrade || request.version != 11)) return detail::engine_error(EngineError::BadRequest);
     if (query.eio != "4") return detail::engine_error(EngineError::UnsupportedProtocolVersion);
-    auto session = std::make_shared<Session>(engine_, request, websocket ? Transport::WebSocket : Transport::Polling);
-    if (!engine_->add(session)) return http::Response::empty(503);
+    auto standing = standing_of(engine_->root, request);
+    auto session = std::make_shared<Session>(engine_, request, websocket ? Transport::WebSocket : Transport::Polling,
+                                             standing);
+    if (!engine_->add(session, standing)) return http::Response::empty(503);
     if (websocket) return websocket_entry(std::move(session), request, true);
     return on_strand(std::move(session), [](Session& s) { return s.handshake(); });
 }

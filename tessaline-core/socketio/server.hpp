@@ -13,11 +13,12 @@
 //   router.fallback([&](http::Request& r) { return server.handle(r); });
 //
 // Threads: each session (one engine.io connection and its socket) lives on a
-// strand of its own. The middleware, the connection handler, the event
-// handlers and the disconnect handler run on that strand, one at a time; a
-// socket's events are handed over in the order they came, and only after its
-// connection handler has returned. `SocketHandle`, `Ack` and `Server` are safe
-// to use from any thread and never block.
+// strand of its own. The middleware (but for its look at the handshake), the
+// connection handler, the event handlers and the disconnect handler run on
+// that strand, one at a time; a socket's events are handed over in the order
+// they came, and only after its connection handler has returned.
+// `SocketHandle`, `Ack` and `Server` are safe to use from any thread and never
+// block.
 
 #include "http/message.hpp"
 #include "socketio/settings.hpp"
@@ -162,6 +163,10 @@ struct Namespace {
     // Runs when the app connects the namespace, with the session's first HTTP
     // request; an error's text goes to the app as the connect error message
     // ({"message": text}) and no socket is made. None admits everyone.
+    // It also runs on every handshake request, on the thread that serves it and
+    // with extensions that are then dropped, to sort the session into the
+    // paired apps' pool or the strangers' (`Settings`): it must have no effect
+    // but on its extensions.
     std::function<std::expected<void, std::string>(const http::Request& first_request, Extensions& extensions)>
         middleware;
     // Runs once per admitted socket, after the app has been told it is

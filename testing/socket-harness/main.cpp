@@ -5,9 +5,9 @@
 // standard input closes.
 //
 //   tessaline-socket-harness [--tls] [--ping-interval MS] [--ping-timeout MS]
-//       [--upgrade-timeout MS] [--connect-timeout MS] [--max-payload BYTES]
-//       [--max-sessions N] [--max-queued-packets N] [--max-queued-bytes BYTES]
-//       [--max-pending-acks N] [-v]
+//       [--upgrade-timeout MS] [--connect-timeout MS] [--stranger-connect-timeout MS]
+//       [--max-payload BYTES] [--max-sessions N] [--max-stranger-sessions N]
+//       [--max-queued-packets N] [--max-queued-bytes BYTES] [--max-pending-acks N] [-v]
 //
 // The middleware admits the token "harness-token" (query "token" or cookie
 // "auth_token"). Events of an admitted socket:
@@ -56,7 +56,8 @@ void say(const std::string& line) {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr, "usage: tessaline-socket-harness [--tls] [--ping-interval MS] [--ping-timeout MS] "
-                         "[--upgrade-timeout MS] [--connect-timeout MS] [--max-payload BYTES] [--max-sessions N] "
+                         "[--upgrade-timeout MS] [--connect-timeout MS] [--stranger-connect-timeout MS] "
+                         "[--max-payload BYTES] [--max-sessions N] [--max-stranger-sessions N] "
                          "[--max-queued-packets N] [--max-queued-bytes BYTES] [--max-pending-acks N] [-v]\n");
     std::exit(2);
 }
@@ -140,8 +141,10 @@ int main(int argc, char** argv) {
         else if (argument == "--ping-timeout") settings.ping_timeout = ms();
         else if (argument == "--upgrade-timeout") settings.upgrade_timeout = ms();
         else if (argument == "--connect-timeout") settings.connect_timeout = ms();
+        else if (argument == "--stranger-connect-timeout") settings.stranger_connect_timeout = ms();
         else if (argument == "--max-payload") settings.max_payload = value();
         else if (argument == "--max-sessions") settings.max_sessions = value();
+        else if (argument == "--max-stranger-sessions") settings.max_stranger_sessions = value();
         else if (argument == "--max-queued-packets") settings.max_queued_packets = value();
         else if (argument == "--max-queued-bytes") settings.max_queued_bytes = value();
         else if (argument == "--max-pending-acks") settings.max_pending_acks = value();

@@ -1,6 +1,7 @@
 // The built server's socket.io endpoint as paired apps meet it: admission by
 // the device token in the query or the cookie, plain and TLS, with the npm
-// socket.io client; the engine's refusals over raw HTTP; no token in the log.
+// socket.io client; the engine's refusals over raw HTTP; no token in the log;
+// a paired app let in while strangers' handshakes pile up.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -9,6 +10,7 @@ import path from 'node:path';
 import { io } from 'socket.io-client';
 import WebSocket from 'ws';
 import { startCore } from './support/core_server.mjs';
+import { connectApp, pairFirstDevice } from './support/machine.mjs';
 import { call, until } from './support/pair_client.mjs';
 
 // A request written byte for byte (for HTTP/1.0), and the whole answer.
@@ -180,3 +182,40 @@ for (const tls of [false, true]) {
     });
   });
 }
+
+describe('handshakes without a token', () => {
+  let server;
+  let phone;
+  before(async () => {
+    server = await startCore({ tls: false });
+    phone = await pairFirstDevice(server);
+  });
+  after(async () => { await server.stop(); });
+
+  // More than the whole session table holds, from the one address, each
+  // left waiting for a CONNECT that never comes.
+  async function flood(count) {
+    const statuses = [];
+    for (let sent = 0; sent < count; sent += 50) {
+      const batch = Array.from({ length: Math.min(50, count - sent) },
+        () => call(server, 'GET', '/socket.io/?EIO=4&transport=polling'));
+      statuses.push(...(await Promise.all(batch)).map((answer) => answer.status));
+    }
+    return statuses;
+  }
+
+  for (const transport of ['polling', 'websocket']) {
+    test(`never keep a paired app out (${transport})`, async () => {
+      const statuses = await flood(650);
+      assert.ok(statuses.every((status) => status === 200 || status === 503), String(statuses));
+      assert.ok(statuses.includes(503), 'the strangers\' sessions are bounded');
+      const app = await connectApp(server, phone.token, [transport]);
+      try {
+        await app.next('startup', 2000);
+        assert.equal(app.events[0].event, 'startup');
+      } finally {
+        app.close();
+      }
+    });
+  }
+});

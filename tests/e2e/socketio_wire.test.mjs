@@ -42,6 +42,7 @@ describe('the socket.io wire', () => {
   const sids = [];
   before(async () => {
     harness = await startHarness(['-v', '--ping-interval', '1000', '--ping-timeout', '500', '--connect-timeout', '300',
+      '--stranger-connect-timeout', '300',
       '--upgrade-timeout', '500', '--max-payload', '1000', '--max-queued-packets', '50', '--max-pending-acks', '3']);
   });
   after(async () => { await harness.stop(); });
@@ -136,11 +137,13 @@ describe('the socket.io wire', () => {
     ws.close();
   });
 
-  test('closes a session that joins no namespace in time', async () => {
-    const session = await openPolling(harness);
-    assert.equal((await session.get()).text, '1');
-    assert.equal((await session.get()).status, 400);
-  });
+  for (const [whose, token] of [['an app', TOKEN], ['a stranger', 'wrong']]) {
+    test(`closes the session of ${whose} that joins no namespace in time`, async () => {
+      const session = await openPolling(harness, { token });
+      assert.equal((await session.get()).text, '1');
+      assert.equal((await session.get()).status, 400);
+    });
+  }
 
   test('closes the session of an app whose queue overflows', async () => {
     const session = await connectedPolling(harness);
@@ -195,19 +198,27 @@ describe('the socket.io wire', () => {
   });
 });
 
-describe('the session limit', () => {
+describe('the session limits', () => {
   let harness;
-  before(async () => { harness = await startHarness(['--max-sessions', '2']); });
+  before(async () => { harness = await startHarness(['--max-sessions', '2', '--max-stranger-sessions', '2']); });
   after(async () => { await harness.stop(); });
 
-  test('refuses a session over the limit with 503', async () => {
-    await openPolling(harness);
-    await openPolling(harness);
-    const third = await request(harness, 'GET', '/socket.io/?EIO=4&transport=polling');
-    assert.equal(third.status, 503);
-    const ws = new WebSocket(socketUrl(harness, ''));
-    const status = await new Promise((resolve) => ws.on('unexpected-response', (req, res) => resolve(res.statusCode)));
-    assert.equal(status, 503);
+  // The statuses of a polling and of a WebSocket handshake with the query.
+  const handshakeStatuses = async (query) => {
+    const polling = await request(harness, 'GET', `/socket.io/?EIO=4&transport=polling&${query}`);
+    const ws = new WebSocket(socketUrl(harness, query));
+    const upgrade = await new Promise((resolve) => {
+      ws.on('unexpected-response', (req, res) => resolve(res.statusCode));
+      ws.on('open', () => { ws.close(); resolve(101); });
+    });
+    return [polling.status, upgrade];
+  };
+
+  test('strangers and apps each fill their own, and over it get 503', async () => {
+    for (const token of ['wrong', '']) assert.equal((await openPolling(harness, { token })).open.status, 200);
+    assert.deepEqual(await handshakeStatuses(''), [503, 503]);
+    for (let i = 0; i < 2; ++i) assert.equal((await openPolling(harness)).open.status, 200);
+    assert.deepEqual(await handshakeStatuses(`token=${TOKEN}`), [503, 503]);
   });
 });
 

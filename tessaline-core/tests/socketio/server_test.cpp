@@ -39,15 +39,20 @@ struct Record {
     }
 };
 
+using Middleware = decltype(Namespace::middleware);
+
+// Admits "token=good" and attaches a device.
+std::expected<void, std::string> good_token(const http::Request& first, Extensions& ext) {
+    if (first.target.find("token=good") == std::string::npos) return std::unexpected("Unauthorized");
+    ext.set(std::string("device"));
+    return {};
+}
+
 struct Fixture {
-    explicit Fixture(Settings settings = {}) : record(std::make_shared<Record>()) {
+    explicit Fixture(Settings settings = {}, Middleware middleware = good_token) : record(std::make_shared<Record>()) {
         auto rec = record;
         Namespace root;
-        root.middleware = [](const http::Request& first, Extensions& ext) -> std::expected<void, std::string> {
-            if (first.target.find("token=good") == std::string::npos) return std::unexpected("Unauthorized");
-            ext.set(std::string("device"));
-            return {};
-        };
+        root.middleware = std::move(middleware);
         root.on_connection = [rec](Socket& socket) {
             ASSERT_NE(socket.extensions().get<std::string>(), nullptr);
             socket.on("echo-twice", [](json::Array args, Ack ack) {
@@ -143,6 +148,64 @@ TEST(SocketioServer, RefusesAConnectWhenTheMiddlewareSaysNo) {
     client.send(bhttp::verb::post, target, "40\x1e" "40/x,");
     EXPECT_EQ(client.send(bhttp::verb::get, target).body(),
               "44{\"message\":\"Unauthorized\"}\x1e" "44/x,{\"message\":\"Invalid namespace\"}");
+}
+
+// Handshakes without a valid token fill a pool of their own and leave it
+// soon; a paired app's handshake is refused only when the paired apps' pool is full.
+TEST(SocketioServer, StrangersNeverTakeAPairedAppsPlace) {
+    Settings settings;
+    settings.max_sessions = 2;
+    settings.max_stranger_sessions = 2;
+    settings.stranger_connect_timeout = std::chrono::milliseconds(200);
+    Fixture f(settings);
+    HttpClient client(f.test_server->port());
+    auto handshake = [&](std::string_view query) {
+        return client.send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling" + std::string(query));
+    };
+    auto target_of = [](const auto& open) { return "/socket.io/?EIO=4&transport=polling&sid=" + sid_of(open.body()); };
+    std::vector<std::string> strangers;
+    for (auto query : {"", "&token=bad"}) {
+        auto open = handshake(query);
+        ASSERT_EQ(open.result_int(), 200);
+        strangers.push_back(target_of(open));
+    }
+    EXPECT_EQ(handshake("").result_int(), 503);
+    EXPECT_EQ(handshake("&token=good").result_int(), 200);
+    EXPECT_EQ(handshake("&token=good").result_int(), 200);
+    EXPECT_EQ(handshake("&token=good").result_int(), 503);
+    EXPECT_EQ(handshake("&token=bad").result_int(), 503);
+
+    // A stranger that joins no namespace is gone after its own short wait
+    // (each poll here ends with its close), and its place is free again.
+    auto started = std::chrono::steady_clock::now();
+    for (const auto& target : strangers) EXPECT_EQ(client.send(bhttp::verb::get, target).body(), "1");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, settings.connect_timeout);
+    auto again = handshake("");
+    ASSERT_EQ(again.result_int(), 200);
+    EXPECT_EQ(client.send(bhttp::verb::get, target_of(again)).body(), "1");
+}
+
+// A session refused at its handshake whose socket is admitted later (its
+// device was paired in between) leaves the strangers' pool for the paired apps'.
+TEST(SocketioServer, AnAdmittedStrangerJoinsThePairedApps) {
+    Settings settings;
+    settings.max_sessions = 1;
+    settings.max_stranger_sessions = 1;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    // No at each handshake, yes at each CONNECT after it.
+    Fixture f(settings, [calls](const http::Request&, Extensions& ext) -> std::expected<void, std::string> {
+        if (calls->fetch_add(1) % 2 == 0) return std::unexpected("Unauthorized");
+        ext.set(std::string("device"));
+        return {};
+    });
+    HttpClient client(f.test_server->port());
+    auto handshake = [&] { return client.send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling"); };
+    auto open = handshake();
+    ASSERT_EQ(open.result_int(), 200);
+    client.send(bhttp::verb::post, "/socket.io/?EIO=4&transport=polling&sid=" + sid_of(open.body()), "40");
+    f.record->wait([](Record& r) { return !r.sockets.empty(); });
+    EXPECT_EQ(handshake().result_int(), 200);  // the strangers' place it left
+    EXPECT_EQ(handshake().result_int(), 503);  // a paired app's: the one there is taken
 }
 
 TEST(SocketioServer, KeepsTheOrderOfEventsEmittedFromOtherThreads) {

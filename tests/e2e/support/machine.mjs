@@ -96,10 +96,11 @@ export async function pairApproved(server, approver, name, from) {
   return { token: answer.token, deviceId: devices.json.devices.find((d) => d.is_self).device_id };
 }
 
-// A connected app: its socket, and every event it has received, in order.
-export async function connectApp(server, token) {
+// A connected app (over a WebSocket unless `transports` says otherwise): its
+// socket, and every event it has received, in order.
+export async function connectApp(server, token, transports = ['websocket']) {
   const socket = io(server.url(''), {
-    transports: ['websocket'], reconnection: false, rejectUnauthorized: false, forceNew: true, query: { token },
+    transports, reconnection: false, rejectUnauthorized: false, forceNew: true, query: { token },
   });
   const app = { socket, events: [], disconnected: null };
   socket.onAny((event, ...args) => app.events.push({ event, args }));
