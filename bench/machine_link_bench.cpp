@@ -12,8 +12,15 @@
 //      each size of generated program in turn (flat: the program is never
 //      held in memory), beside the bridge's raw rate. The simulator, not the
 //      link, sets the pace here (some 50 kB/s): 100 MB takes over half an hour.
+//   3. The paced bridge again, 3,002 short lines without motion (the run of a
+//      laser raster or a 3D carving): bytes acknowledged per second by the
+//      link beside a reference character-counting sender (one thread, one
+//      poll() on the terminal, the same 120-byte window, the same "?" every
+//      250 ms and "$G" every 500 ms), each on a fresh bridge, in turns, and
+//      the link's share of the reference's rate.
 //
 // Usage: machine_link_bench [paced kB, default 100] [MB ..., default 10]
+//        machine_link_bench short-lines [rounds, default 5]   (part 3 alone)
 
 #include "machine/native/port_open.hpp"
 #include "machine/native/port_provider.hpp"
@@ -23,6 +30,7 @@
 #include <cnc/controller/program_reader.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -33,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -101,6 +110,32 @@ private:
     std::uint64_t bytes_;
 };
 
+// A program held as text.
+class TextProgram final : public cc::ProgramSource {
+public:
+    explicit TextProgram(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+    cc::IoResult<std::unique_ptr<cc::ByteReader>> open() const override {
+        return std::unique_ptr<cc::ByteReader>(std::make_unique<Reader>(text_));
+    }
+
+private:
+    class Reader final : public cc::ByteReader {
+    public:
+        explicit Reader(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+        cc::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+            std::size_t n = std::min(buffer.size(), text_->size() - at_);
+            std::memcpy(buffer.data(), text_->data() + at_, n);
+            at_ += n;
+            return n;
+        }
+
+    private:
+        std::shared_ptr<const std::string> text_;
+        std::size_t at_ = 0;
+    };
+    std::shared_ptr<const std::string> text_;
+};
+
 // The link over the bridge and the inbox it posts to.
 struct Link {
     tm::ServiceInbox inbox;
@@ -122,19 +157,26 @@ struct Link {
         bundle.link->close();
         bundle.link->wait_ended(std::chrono::seconds(10));
     }
+    // The next event the I/O thread posts; a link that ends is a failed run.
+    cc::ControllerEvent next_event() {
+        for (;;) {
+            auto message = received.recv_for(std::chrono::seconds(1));
+            if (!message) {
+                if (message.error().kind == tessaline::RecvErrorKind::Closed) std::abort();
+                continue;
+            }
+            auto* posted = std::get_if<tm::message::ControllerEvent>(&*message);
+            if (!posted) continue;
+            if (std::holds_alternative<tm::update::Closed>(posted->update)) std::abort();
+            if (auto* event = std::get_if<tm::update::Event>(&posted->update)) return std::move(event->event);
+        }
+    }
     // The first posted event of kind E that `found` accepts.
     template <typename E>
     E wait(bool (*found)(const E&) = [](const E&) { return true; }) {
         for (;;) {
-            while (auto message = received.try_recv()) {
-                auto* posted = std::get_if<tm::message::ControllerEvent>(&*message);
-                if (!posted) continue;
-                if (std::holds_alternative<tm::update::Closed>(posted->update)) std::abort();
-                auto* event = std::get_if<tm::update::Event>(&posted->update);
-                if (!event) continue;
-                if (auto* e = std::get_if<E>(&event->event); e && found(*e)) return std::move(*e);
-            }
-            std::this_thread::yield();
+            auto event = next_event();
+            if (auto* e = std::get_if<E>(&event); e && found(*e)) return std::move(*e);
         }
     }
     // Forgets what was posted so far.
@@ -155,6 +197,31 @@ struct Link {
         send(cc::command::StartProgram{});
         wait<cc::event::ProgramCompleted>();
         return seconds_since(start);
+    }
+    // The program's bytes written and the seconds from the start to the
+    // "ok" of its last line (not to its completion, which waits for the
+    // machine to rest). The "ok" that ends each "$G" answer is the I/O
+    // thread's own and is not counted.
+    std::pair<std::uint64_t, double> stream_until_acknowledged(const std::string& text, std::uint64_t lines) {
+        send(cc::command::LoadProgram{"short.nc", {}, cc::ProgramSourceHandle{std::make_shared<TextProgram>(text), text.size()}});
+        wait<cc::event::ProgramLoaded>();
+        auto start = Clock::now();
+        send(cc::command::StartProgram{});
+        std::uint64_t bytes = 0;
+        std::uint64_t acknowledged = 0;
+        bool swallow = false;
+        while (acknowledged < lines) {
+            auto event = next_event();
+            if (auto* written = std::get_if<cc::event::DataWritten>(&event)) {
+                if (written->origin == cc::WriteOrigin::Sender) bytes += written->bytes.size();
+            } else if (auto* line = std::get_if<cc::event::LineReceived>(&event)) {
+                if (line->text.starts_with("[GC:")) swallow = true;
+                if (line->text != "ok") continue;
+                if (swallow) swallow = false;
+                else ++acknowledged;
+            }
+        }
+        return {bytes, seconds_since(start)};
     }
 };
 
@@ -205,6 +272,158 @@ double raw_rate(const std::string& path) {
     return rate;
 }
 
+// Short lines without motion: modal words, spindle and coolant, feeds.
+std::vector<std::string> short_lines(std::size_t count) {
+    static constexpr std::string_view kCycle[] = {"G90 G21", "M3 S1000", "G94 F500", "M5", "S800", "G17 G90", "M9", "F1200"};
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < count; ++i) lines.emplace_back(kCycle[i % std::size(kCycle)]);
+    return lines;
+}
+
+// A plain character-counting sender: one thread, one poll() on the terminal,
+// each line written once the window holds it (the link's rule: its size and
+// newline plus what is unacknowledged stay below 120), "?" every 250 ms while
+// none is outstanding, "$G" every 500 ms while none is outstanding and the
+// "ok" ending its answer swallowed. Returns the bytes sent and the seconds
+// from the first write to the last line's "ok".
+std::pair<std::uint64_t, double> reference_stream(const std::string& path, const std::vector<std::string>& lines) {
+    constexpr std::uint64_t kWindow = 120;
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) std::abort();
+    termios raw{};
+    ::tcgetattr(fd, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(fd, TCSANOW, &raw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the greeting
+    ::tcflush(fd, TCIFLUSH);
+
+    auto write_text = [fd](std::string_view text) {
+        while (!text.empty()) {
+            ssize_t n = ::write(fd, text.data(), text.size());
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd out{fd, POLLOUT, 0};
+                ::poll(&out, 1, 10);
+                continue;
+            }
+            if (n <= 0) std::abort();
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    };
+    std::deque<std::uint64_t> in_flight;
+    std::uint64_t in_flight_total = 0;
+    std::size_t next = 0;
+    std::size_t acknowledged = 0;
+    std::uint64_t bytes = 0;
+    bool status_outstanding = false;
+    bool parser_outstanding = false;
+    bool swallow = false;
+    std::string received;
+    const auto start = Clock::now();
+    auto next_status = start + std::chrono::milliseconds(250);
+    auto next_parser = start + std::chrono::milliseconds(500);
+    while (acknowledged < lines.size()) {
+        while (next < lines.size() && lines[next].size() + 1 + in_flight_total < kWindow) {
+            std::string text = lines[next++] + "\n";
+            write_text(text);
+            in_flight.push_back(text.size());
+            in_flight_total += text.size();
+            bytes += text.size();
+        }
+        auto now = Clock::now();
+        if (now >= next_status) {
+            while (next_status <= now) next_status += std::chrono::milliseconds(250);
+            if (!status_outstanding) {
+                status_outstanding = true;
+                write_text("?");
+            }
+        }
+        if (now >= next_parser) {
+            while (next_parser <= now) next_parser += std::chrono::milliseconds(500);
+            if (!parser_outstanding && !swallow) {
+                parser_outstanding = true;
+                write_text("$G\n");
+            }
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(next_status, next_parser) - now);
+        pollfd in{fd, POLLIN, 0};
+        if (::poll(&in, 1, static_cast<int>(std::max<long long>(wait.count(), 0)) + 1) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) continue;
+        received.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = received.find('\n')) != std::string::npos; received.erase(0, end + 1)) {
+            std::string_view line(received.data(), end);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (line.starts_with('<')) {
+                status_outstanding = false;
+            } else if (line.starts_with("[GC:")) {
+                parser_outstanding = false;
+                swallow = true;
+            } else if (line == "ok" || line.starts_with("error:")) {
+                if (swallow) {
+                    swallow = false;
+                } else if (!in_flight.empty()) {
+                    in_flight_total -= in_flight.front();
+                    in_flight.pop_front();
+                    ++acknowledged;
+                }
+            }
+        }
+    }
+    double seconds = seconds_since(start);
+    ::close(fd);
+    return {bytes, seconds};
+}
+
+// Part 3: the link and the reference in turns, each on a fresh paced bridge.
+void compare_short_lines(const std::filesystem::path& bridge, int rounds) {
+    constexpr std::size_t kLines = 3002;
+    const auto program = short_lines(kLines);
+    std::string text;
+    for (const auto& line : program) text += line + "\n";
+    // What the link sends after them: every program ends by waiting for the
+    // planner, a half-second dwell.
+    auto sent = program;
+    sent.emplace_back("G4 P0.5");
+    std::vector<double> ratios;
+    for (int round = 1; round <= rounds; ++round) {
+        double reference_rate = 0;
+        auto run_reference = [&] {
+            Bridge paced(bridge, {"--baud", "115200", "--speed-factor", "1000"});
+            auto [bytes, seconds] = reference_stream(paced.path, sent);
+            reference_rate = bytes / seconds;
+        };
+        double link_rate = 0;
+        auto run_link = [&] {
+            Bridge paced(bridge, {"--baud", "115200", "--speed-factor", "1000"});
+            Link link(paced.path);
+            link.wait<cc::event::Ready>();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the start-up queries' answers
+            link.drain();
+            auto [bytes, seconds] = link.stream_until_acknowledged(text, sent.size());
+            link_rate = bytes / seconds;
+        };
+        // Each goes first in every other round, so that neither always
+        // meets the machine's load first.
+        if (round % 2) {
+            run_reference();
+            run_link();
+        } else {
+            run_link();
+            run_reference();
+        }
+        ratios.push_back(link_rate / reference_rate);
+        std::printf("short lines, round %d: link %.0f B/s, reference sender %.0f B/s (%.1f %% and %.1f %% of 11520): "
+                    "link / reference %.3f\n",
+                    round, link_rate, reference_rate, 100 * link_rate / 11520, 100 * reference_rate / 11520,
+                    link_rate / reference_rate);
+        std::fflush(stdout);
+    }
+    std::ranges::sort(ratios);
+    std::printf("short lines: %zu lines, link / reference median %.3f (lowest %.3f, highest %.3f)\n", kLines,
+                ratios[ratios.size() / 2], ratios.front(), ratios.back());
+}
+
 double peak_mb() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -214,12 +433,16 @@ double peak_mb() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto bridge =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "testing" / "tessaline-simulator-pty";
+    if (argc > 1 && std::string_view(argv[1]) == "short-lines") {
+        compare_short_lines(bridge, argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+        return 0;
+    }
     const std::uint64_t paced_kb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
     std::vector<std::uint64_t> sizes_mb{10};
     if (argc > 2) sizes_mb.clear();
     for (int i = 2; i < argc; ++i) sizes_mb.push_back(std::strtoull(argv[i], nullptr, 10));
-    const auto bridge =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "testing" / "tessaline-simulator-pty";
 
     {
         Bridge raw(bridge, {"--baud", "115200", "--speed-factor", "1000"});
@@ -238,6 +461,7 @@ int main(int argc, char** argv) {
         std::printf("115200-baud bridge: %.0f kB acknowledged in %.2f s: %.0f B/s, %.1f %% of 11520\n", bytes / 1e3, seconds,
                     bytes / seconds, 100 * bytes / seconds / 11520);
     }
+    compare_short_lines(bridge, 3);
     {
         Bridge raw(bridge, {"--speed-factor", "1000000"});
         std::printf("unpaced bridge: raw rate %.0f B/s\n", raw_rate(raw.path));

@@ -43,10 +43,12 @@ class LinePace {
 public:
     explicit LinePace(double bytes_per_second) : bytes_per_second_(bytes_per_second) {}
 
-    // The most to write at once, so that bytes leave evenly (10 ms worth).
+    // The most to write at once, so that bytes leave evenly (1 ms worth, a
+    // dozen bytes at 115200 baud): a machine hears a line's bytes as they
+    // come, so the line's end must not wait for the bytes behind it.
     std::size_t piece(std::size_t wanted) const {
         if (bytes_per_second_ <= 0) return wanted;
-        return std::clamp<std::size_t>(static_cast<std::size_t>(bytes_per_second_ / 100), 1, wanted);
+        return std::clamp<std::size_t>(static_cast<std::size_t>(bytes_per_second_ / 1000), 1, wanted);
     }
     // Waits for the line to have carried `bytes` after what it carries now,
     // so that they arrive no sooner than on the wire.

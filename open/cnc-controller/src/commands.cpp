@@ -1,5 +1,7 @@
 #include "cnc/controller/commands.hpp"
 
+#include "homing_cycle.hpp"
+
 #include "cnc/controller/dialect/grbl/firmware.hpp"
 #include "cnc/gcode/js.hpp"
 
@@ -119,7 +121,7 @@ void run_machine_command(Controller& c, const MachineCommand& command, ReplyTo r
     case MachineCommandKind::ProbeOnly: start_probing(c, reply, std::move(*built)); return;
     case MachineCommandKind::Homing:
         echo(c, "homing");
-        send_each();
+        for (const std::string& line : *built) send_homing_cycle(c, line);
         if (!c.homing.homing) {
             c.homing.homing = true;
             push_event(c, event::HomingChanged{c.homing.homing, c.homing.homed});

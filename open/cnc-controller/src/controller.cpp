@@ -1,14 +1,21 @@
 #include "cnc/controller/controller.hpp"
 
+#include "homing_cycle.hpp"
+
 #include "cnc/gcode/unicode_text.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace cnc::controller {
 
 namespace {
 
 constexpr std::uint64_t kDefaultPlannerLines = 15;
+
+// The run of the in-flight entry that waits for the answer to "$H". Runs are
+// counted up from 1 by the feeder, which never comes near this one.
+constexpr std::uint64_t kHomingCycleRun = std::numeric_limits<std::uint64_t>::max();
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -89,6 +96,13 @@ void send_own_query(Controller& c, std::string_view line) {
     // Untracked, its "ok" would be taken for the answer to the next line fed
     // and answer that request before the machine has even read it.
     c.in_flight_replies.push_back(InFlightLine{PendingReply::none(), 0, true, true});
+}
+
+void send_homing_cycle(Controller& c, std::string_view line) {
+    if (!c.active || !send_command_text(c, line)) return;
+    // GRBL answers "$H" once the cycle is over, with "ok" when it homed; lines
+    // fed meanwhile wait behind it, as they would in the machine.
+    c.in_flight_replies.push_back(InFlightLine{PendingReply::none(), kHomingCycleRun, true, true});
 }
 
 void send_realtime(Controller& c, RealtimeKind kind, std::uint8_t step) {
@@ -238,6 +252,20 @@ void acknowledge_sender_line(Controller& c, std::uint64_t now_unix_ms) {
     sender_pump(c, now_unix_ms);
 }
 
+// The answer to "$H" ends the cycle: "ok" homed, an error did not.
+void end_homing_cycle(Controller& c, bool homed) {
+    // An alarm or the status reports may have ended it already; what they
+    // found stands.
+    if (!c.homing.homing) return;
+    c.homing.homing = false;
+    if (homed) c.homing.homed = true;
+    // The cycle is over: the "Home" of the last report before the answer
+    // must not make the next report ("Run" of a line queued behind) look like
+    // a cycle cut short.
+    if (c.homing.last_state == "Home") c.homing.last_state.clear();
+    push_event(c, event::HomingChanged{c.homing.homing, c.homing.homed});
+}
+
 }  // namespace
 
 void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uint64_t now_unix_ms) {
@@ -251,7 +279,9 @@ void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uin
     // While the controller's own query waits, the first answer is taken as
     // its own: fed lines wait behind it, and a stream's count stays whole.
     if (!c.in_flight_replies.empty() && c.in_flight_replies.front().own_query) {
+        const bool homing_answer = c.in_flight_replies.front().run == kHomingCycleRun;
         c.in_flight_replies.pop_front();
+        if (homing_answer) end_homing_cycle(c, !error);
         feeder_pump(c);
         return;
     }

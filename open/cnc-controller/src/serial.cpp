@@ -51,6 +51,13 @@ public:
         return std::size_t{0};
     }
 
+    // Waits at most `limit` for the device to signal received bytes (or a
+    // hang-up); false when the time ran out.
+    bool wait_readable(std::chrono::milliseconds limit) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+    }
+
     IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
         ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
         if (n < 0) return errno_error(errno, "cannot read from " + path_);
@@ -213,12 +220,30 @@ IoResult<void> SerialWriter::flush() { return port_->flush(); }
 
 IoResult<std::size_t> serial_read_with_deadline(SerialReader& reader, std::span<std::uint8_t> buffer) {
     const auto deadline = std::chrono::steady_clock::now() + 100ms;
+    // A device of the platform signals its bytes: the "ok" that frees room
+    // for the next program line is taken the moment it arrives, not up to
+    // 2 ms later, which on a stream of short lines is the machine waiting.
+    // Other ports (a test's) are only looked at.
+    auto* terminal = dynamic_cast<TerminalPort*>(&reader.port());
+    // Signalled without bytes (a line error, a hang-up the count does not
+    // show yet): the next wait is a plain sleep, so the thread never spins
+    // on a device that keeps signalling.
+    bool signalled_empty = false;
     for (;;) {
         auto waiting = reader.port().bytes_to_read();
         if (!waiting) return std::unexpected(waiting.error());
         if (*waiting > 0) return reader.port().read(buffer.first(std::min(buffer.size(), *waiting)));
-        if (std::chrono::steady_clock::now() >= deadline) return io_error(IoErrorKind::TimedOut);
-        std::this_thread::sleep_for(2ms);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return io_error(IoErrorKind::TimedOut);
+        // The queue is looked at again after 2 ms at the latest.
+        const auto step =
+            std::min<std::chrono::milliseconds>(2ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        if (terminal && !signalled_empty) {
+            signalled_empty = terminal->wait_readable(step);
+        } else {
+            std::this_thread::sleep_for(step);
+            signalled_empty = false;
+        }
     }
 }
 

@@ -214,6 +214,49 @@ TEST(ControllerHandle, HomingMarksTheTrackerOnce) {
     EXPECT_EQ(echoes(h.c.events), (std::vector<std::string_view>{"homing", "homing"}));
 }
 
+// GRBL answers "$H" once the cycle is over, so its answer ends the cycle
+// (a machine already at home never reports "Home"), and a line fed meanwhile
+// waits behind it rather than taking its "ok".
+TEST(ControllerHandle, TheAnswerToHomingEndsTheCycle) {
+    struct Case {
+        std::string name;
+        std::string answer;
+        bool alarm_first;  // the cycle failed: the alarm handling has cleared both flags
+        bool homed;
+    };
+    const std::vector<Case> cases = {
+        {"ok", "ok", false, true},
+        {"homing disabled", "error:5", false, false},
+        {"ok after an alarm", "ok", true, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        Harness h;
+        h.become_ready("<Idle|MPos:0.000,0.000,0.000>");
+        h.handle(command::RunMachineCommand{{}, MachineCommand::of(MachineCommandKind::Homing)});
+        h.handle(command::FeedLines{{true, 1}, {"G0 X1"}});
+        EXPECT_EQ(h.take_output(), (std::vector<std::string>{"$H\n"}));
+        if (each.alarm_first) h.c.homing = HomingTracker{};
+        h.take_events();
+
+        h.receive(each.answer);
+        auto changes = events_of<event::HomingChanged>(h.c.events);
+        if (each.alarm_first) {
+            EXPECT_TRUE(changes.empty());
+        } else {
+            ASSERT_EQ(changes.size(), 1u);
+            EXPECT_FALSE(changes[0].homing);
+            EXPECT_EQ(changes[0].homed, each.homed);
+        }
+        EXPECT_FALSE(h.c.homing.homing);
+        EXPECT_EQ(h.c.homing.homed, each.homed);
+        EXPECT_TRUE(events_of<event::Reply>(h.c.events).empty());
+        EXPECT_EQ(h.take_output(), (std::vector<std::string>{"G0 X1\n"}));
+        h.receive("ok");
+        ASSERT_EQ(events_of<event::Reply>(h.c.events).size(), 1u);
+    }
+}
+
 TEST(ControllerHandle, MoveAnswersWhenTheMachineAnswersTheLastLine) {
     Harness h;
     auto move = MachineCommand::of(MachineCommandKind::SetCoolant);

@@ -64,9 +64,9 @@ private:
     std::unique_ptr<SerialPort> port_;
 };
 
-// Waits at most about 100 ms for received bytes, polling the input queue
-// every 2 ms; bytes already waiting are returned at once. Fails with
-// IoErrorKind::TimedOut (no message) when nothing arrives in time.
+// Waits at most about 100 ms for received bytes, looking at the input queue
+// when the port signals them and at least every 2 ms; waiting bytes return
+// at once. Fails with IoErrorKind::TimedOut (no message) when none come.
 IoResult<std::size_t> serial_read_with_deadline(SerialReader& reader, std::span<std::uint8_t> buffer);
 
 // Opens the device at options.path: 8 data bits, no parity, 1 stop bit, the

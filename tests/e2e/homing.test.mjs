@@ -1,0 +1,91 @@
+// Homing as the apps follow it on the built server with the simulator: the
+// cycle ends for the apps when the machine answers "$H" (GRBL answers it
+// once the cycle is over), whether or not a status report caught the machine
+// homing, whatever is queued behind it, and a pause asked meanwhile does not
+// hold a cycle that the machine does not hold.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { makeDataDir, startCore } from './support/core_server.mjs';
+import { until } from './support/pair_client.mjs';
+import { connectApp, pairFirstDevice } from './support/machine.mjs';
+
+function homingStates(app, from = 0) {
+  return app.events.slice(from).filter((e) => e.event === 'homing:state').map((e) => e.args[0]);
+}
+
+function lastState(app) {
+  return app.all('controller:state').at(-1)?.args[1]?.status?.activeState;
+}
+
+// Settings are written only to a machine at rest.
+async function writeSettings(app, pairs) {
+  return until(async () => {
+    if (lastState(app) !== 'Idle') return null;
+    const answer = await app.ask('command', 'simulator', 'settings:write', pairs);
+    return answer[0] === 'The machine must be stopped to change its settings.' ? null : answer;
+  }, 10000);
+}
+
+// Homes and waits until the apps are told the cycle ended homed.
+async function home(app) {
+  const from = app.events.length;
+  app.socket.emit('command', 'simulator', 'homing');
+  await until(() => homingStates(app, from).some((s) => s.homing === false && s.homed === true), 15000);
+  return from;
+}
+
+describe('homing with the simulator', () => {
+  let server;
+  let app;
+  let phone;
+
+  before(async () => {
+    const dir = makeDataDir();
+    server = await startCore({ tls: false, dir, args: ['--simulated-machine', '-v'], env: { HOME: dir } });
+    phone = await pairFirstDevice(server);
+    await until(() => server.log().includes('opened simulator at 115200 baud'), 10000);
+    app = await connectApp(server, phone.token);
+    assert.deepEqual(await app.ask('open', 'simulator', { controllerType: 'Grbl' }), [null]);
+    await until(() => lastState(app) === 'Idle', 10000);
+    // About two seconds from the opening position to home, so that the
+    // status reports see the cycle.
+    assert.deepEqual(await writeSettings(app, [['$25', '20000']]), [null]);
+    await home(app);
+  });
+  after(async () => {
+    app?.close();
+    await server.stop();
+  });
+
+  test('a second homing at the home position ends homed, and an app that joins later hears it ended', async () => {
+    await until(() => lastState(app) === 'Idle', 10000);
+    const from = await home(app);
+    assert.deepEqual(homingStates(app, from), [{ homed: true, homing: true }, { homed: true, homing: false }]);
+
+    const later = await connectApp(server, phone.token);
+    try {
+      await later.ask('open', 'simulator');
+      const replayed = await later.next('homing:state');
+      assert.deepEqual(replayed.args, [{ homed: true, homing: false }]);
+    } finally {
+      later.close();
+    }
+  });
+
+  test('a homing cycle with lines queued behind it ends homed, and the lines run after it', async () => {
+    await until(() => lastState(app) === 'Idle', 10000);
+    app.socket.emit('command', 'simulator', 'gcode', 'G53 G0 X-300 Y-200 Z-30');
+    await until(() => lastState(app) === 'Run', 10000);
+    await until(() => lastState(app) === 'Idle', 10000);
+
+    const from = app.events.length;
+    app.socket.emit('command', 'simulator', 'homing');
+    app.socket.emit('command', 'simulator', 'gcode', 'G91\nG0 X-10\nG90');
+    await until(() => homingStates(app, from).some((s) => s.homing === false), 15000);
+    await until(() => app.events.slice(from).some((e) => e.event === 'serialport:write' && e.args[0] === 'G90\n'), 10000);
+    await until(() => lastState(app) === 'Idle', 10000);
+    assert.deepEqual(homingStates(app, from), [{ homed: true, homing: true }, { homed: true, homing: false }]);
+    const position = app.all('controller:state').at(-1).args[1].status.mpos;
+    assert.deepEqual([position.x, position.y, position.z].map(Number), [-10, 0, 0]);
+  });
+});
