@@ -116,6 +116,16 @@ TEST_F(Download, ALongerPartialFileIsDownloadedAgainWithoutARange) {
     EXPECT_EQ(server.heads().at(0).find("range:"), std::string::npos);
 }
 
+// A 206 that names no range answers the range that was asked for.
+TEST_F(Download, APartialAnswerWithoutAContentRangeResumes) {
+    ScriptedServer server([&](const std::string&) {
+        return ScriptedServer::Answer{answer(206, "Partial Content", file.substr(700))};
+    });
+    write_file(partial, file.substr(0, 700));
+    ASSERT_TRUE(download_resumable(*client, server.url(), partial, 1000, kShort));
+    EXPECT_EQ(read_file(partial), file);
+}
+
 TEST_F(Download, AServerThatIgnoresTheRangeRewritesTheFile) {
     ScriptedServer server([&](const std::string&) { return ScriptedServer::Answer{answer(200, "OK", file)}; });
     write_file(partial, "XXXX");
@@ -157,8 +167,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "the update server answered 206 Partial Content", -1},
         FaultCase{"range_elsewhere", true,
                   [](const std::string& f) { return answer(206, "Partial Content", f.substr(699), "content-range: bytes 699-999/1000\r\n"); },
-                  "the update server answered 206 Partial Content", -1},
-        FaultCase{"range_missing", true, [](const std::string& f) { return answer(206, "Partial Content", f.substr(700)); },
                   "the update server answered 206 Partial Content", -1},
         FaultCase{"not_satisfiable", true, [](const std::string&) { return answer(416, "Range Not Satisfiable", ""); },
                   "the update server answered 416 Range Not Satisfiable", -1},
