@@ -61,6 +61,9 @@ describe('jobs on a machine that plans ahead', () => {
     const from = app.events.length;
     app.socket.emit('command', grbl.path, 'reset');
     const stopped = await changedJob(app, from, (j) => j.id === job.id && j.run?.state === 'interrupted' && j.run.stoppedAt);
+    // The server tells the apps of the stop without waiting for the machine
+    // to read the reset byte, so the scripted machine may read it later.
+    await until(() => grbl.resets.length > 0, 5000);
     assert.deepEqual(grbl.resets.at(-1), { executing: lines[45], inMotion: true });
     assert.deepEqual(stopped.run.stoppedAt, { piece: 1, productLine: 46, sourceLine: 46 });
     const record = await historyRecord(server, token, (r) => r.outcome === 'stopped');

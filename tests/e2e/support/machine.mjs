@@ -116,13 +116,9 @@ export async function connectApp(server, token, transports = ['websocket']) {
   return app;
 }
 
-// A raw pseudo-terminal pair (socat): the server opens `path` as a serial
-// port, the test plays GRBL on the other end. From the first line for which
-// `silent(line)` holds no line is answered any more (GRBL answers in order,
-// so a busy controller holds back every later answer too); "?" still is.
-// `slow(line)` is how many milliseconds that line's answer takes, and the
-// later answers wait behind it. Killing socat loses the port.
-export async function startPtyGrbl({ silent = () => false, slow = () => 0 } = {}) {
+// A raw pseudo-terminal pair joined by socat: the server opens ends[0], the
+// test plays the controller on ends[1]. Killing the child loses the port.
+export async function openPtyPair() {
   const child = spawn('socat', ['-d', '-d', 'pty,raw,echo=0', 'pty,raw,echo=0'], { stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
@@ -131,6 +127,17 @@ export async function startPtyGrbl({ silent = () => false, slow = () => 0 } = {}
     const found = [...err.matchAll(/PTY is (\S+)/g)].map((m) => m[1]);
     return found.length === 2 ? found : null;
   }, 10000);
+  return { child, exited, ends };
+}
+
+// A raw pseudo-terminal pair (socat): the server opens `path` as a serial
+// port, the test plays GRBL on the other end. From the first line for which
+// `silent(line)` holds no line is answered any more (GRBL answers in order,
+// so a busy controller holds back every later answer too); "?" still is.
+// `slow(line)` is how many milliseconds that line's answer takes, and the
+// later answers wait behind it. Killing socat loses the port.
+export async function startPtyGrbl({ silent = () => false, slow = () => 0 } = {}) {
+  const { child, exited, ends } = await openPtyPair();
   const fs = await import('node:fs');
   const fd = fs.openSync(ends[1], 'r+');
   const grbl = { path: ends[0], lines: [], welcomed: false, stalled: false };

@@ -12,9 +12,8 @@
 // The test reads: lines (every line received, in order), executing() (the
 // text of the line the machine executes, or null), acknowledged (the texts
 // answered "ok", in order), resets (for each 0x18: {executing, inMotion}).
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { until } from './pair_client.mjs';
+import { openPtyPair } from './machine.mjs';
 
 const WELCOME = "\r\nGrbl 1.1h ['$' for help]\r\n";
 const PARSER = '[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\n';
@@ -31,14 +30,7 @@ function words(line) {
 }
 
 export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 6000 } = {}) {
-  const child = spawn('socat', ['-d', '-d', 'pty,raw,echo=0', 'pty,raw,echo=0'], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let err = '';
-  child.stderr.on('data', (d) => { err += d; });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  const ends = await until(() => {
-    const found = [...err.matchAll(/PTY is (\S+)/g)].map((m) => m[1]);
-    return found.length === 2 ? found : null;
-  }, 10000);
+  const { child, exited, ends } = await openPtyPair();
   const fd = fs.openSync(ends[1], 'r+');
 
   const grbl = { path: ends[0], lines: [], acknowledged: [], resets: [], overflowed: false };
