@@ -51,7 +51,7 @@ Result<json::Value> convert_history_job(json::Value file) {
 
 HistoryConversion convert_history_jobs(const std::filesystem::path& jobs_folder) {
     HistoryConversion result;
-    job::remove_backup_files(jobs_folder);
+    job::remove_backup_files(jobs_folder, is_run_id);
 
     // The names first: the pass adds backups and replaces files as it goes.
     std::vector<std::string> ids;

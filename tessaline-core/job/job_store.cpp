@@ -169,7 +169,7 @@ OpenedJobStore open_job_store(const std::filesystem::path& data_dir, ProgramStor
 }
 
 std::optional<Job> load_job_store(const std::filesystem::path& jobs_folder) {
-    remove_backup_files(jobs_folder);
+    remove_backup_files(jobs_folder, is_job_id);
     auto names = list_names(jobs_folder);
     if (!names) return std::nullopt;
 
@@ -231,11 +231,12 @@ void prune_surface_maps(const JobStore& store, const std::set<std::string, std::
     if (!names) return;
     for (const auto& name : *names) {
         if (!is_text(name)) continue;
+        const SurfaceMapFileName file = surface_map_file_name(name);
         bool remove = false;
-        if (name.size() > 5 && name.ends_with(".json")) {
-            remove = !keep.contains(std::string_view(name).substr(0, name.size() - 5));
-        } else if (name.ends_with(".tmp")) {
-            remove = true;
+        switch (file.kind) {
+        case SurfaceMapFileKind::Map: remove = !keep.contains(file.name); break;
+        case SurfaceMapFileKind::Temporary: remove = true; break;
+        case SurfaceMapFileKind::Foreign: break;
         }
         if (!remove) continue;
         const std::filesystem::path path = store.surface_maps_folder / name;
@@ -244,11 +245,37 @@ void prune_surface_maps(const JobStore& store, const std::set<std::string, std::
     }
 }
 
-void remove_backup_files(const std::filesystem::path& folder) {
+SurfaceMapFileName surface_map_file_name(std::string_view file_name) {
+    constexpr std::string_view map = ".json";
+    constexpr std::string_view temporary = ".json.tmp";
+    // Maps are named as programs are: by their SHA-256.
+    for (const auto& [suffix, kind] : {std::pair{map, SurfaceMapFileKind::Map},
+                                       std::pair{temporary, SurfaceMapFileKind::Temporary}}) {
+        if (!file_name.ends_with(suffix)) continue;
+        const std::string_view stem = file_name.substr(0, file_name.size() - suffix.size());
+        if (is_program_name(stem)) return {kind, stem};
+    }
+    return {SurfaceMapFileKind::Foreign, {}};
+}
+
+bool is_backup_name(std::string_view file_name, bool (*is_id)(std::string_view)) {
+    constexpr std::string_view suffix = ".bak";
+    if (!file_name.ends_with(suffix)) return false;
+    file_name.remove_suffix(suffix.size());
+    const std::size_t mark = file_name.rfind(".v");
+    if (mark == std::string_view::npos) return false;
+    const std::string_view version = file_name.substr(mark + 2);
+    if (version.empty() || !std::all_of(version.begin(), version.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    return is_id(file_name.substr(0, mark));
+}
+
+void remove_backup_files(const std::filesystem::path& folder, bool (*is_id)(std::string_view)) {
     auto names = list_names(folder);
     if (!names) return;
     for (const auto& name : *names) {
-        if (name.size() > 4 && name.ends_with(".bak")) ::unlink((folder / name).c_str());
+        if (is_backup_name(name, is_id)) ::unlink((folder / name).c_str());
     }
 }
 

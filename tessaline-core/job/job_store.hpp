@@ -57,15 +57,32 @@ std::optional<Job> load_job_store(const std::filesystem::path& jobs_folder);
 // is the removal of the folder's (a folder that does not exist is a failure).
 Result<> remove_job_files(const std::filesystem::path& folder, std::string_view id);
 
+// What the store makes of a name in the surface-maps folder: a map
+// `<sha256>.json`, the leftover `<sha256>.json.tmp` of its interrupted write, or
+// a name the store never made (the data folder is often the user's home), which
+// it never touches.
+enum class SurfaceMapFileKind { Map, Temporary, Foreign };
+struct SurfaceMapFileName {
+    SurfaceMapFileKind kind;
+    std::string_view name;  // the map's name, for a map or its temporary file
+};
+SurfaceMapFileName surface_map_file_name(std::string_view file_name);
+
 // Removes every surface map whose name is not in the set, and every leftover
-// ".tmp" file.
+// temporary file of a map's write; other names stay.
 void prune_surface_maps(const JobStore& store, const std::set<std::string, std::less<>>& keep);
 
 // The surface map kept as "<name>.json" in the folder; none unless `name` is
 // 64 lower-case hexadecimal digits and the file holds a valid map.
 std::optional<SurfaceMap> load_surface_map(const std::filesystem::path& folder, std::string_view name);
 
-// Removes every `<stem>.bak` of the folder; failures are ignored.
-void remove_backup_files(const std::filesystem::path& folder);
+// Whether the name is a backup `<id>.v<n>.bak` as the conversion of an
+// earlier layout sets one aside (`n` one or more digits), for an id that
+// `is_id` accepts.
+bool is_backup_name(std::string_view file_name, bool (*is_id)(std::string_view));
+
+// Removes every backup (`is_backup_name`) of the folder and no other file;
+// failures are ignored.
+void remove_backup_files(const std::filesystem::path& folder, bool (*is_id)(std::string_view));
 
 }  // namespace tessaline::job

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { makeDataDir, startCore } from './support/core_server.mjs';
 import { until } from './support/pair_client.mjs';
 import { connectApp, pairFirstDevice } from './support/machine.mjs';
+import { startJob, uploadJob, workflowState } from './support/job_flow.mjs';
 
 function homingStates(app, from = 0) {
   return app.events.slice(from).filter((e) => e.event === 'homing:state').map((e) => e.args[0]);
@@ -87,5 +88,32 @@ describe('homing with the simulator', () => {
     assert.deepEqual(homingStates(app, from), [{ homed: true, homing: true }, { homed: true, homing: false }]);
     const position = app.all('controller:state').at(-1).args[1].status.mpos;
     assert.deepEqual([position.x, position.y, position.z].map(Number), [-10, 0, 0]);
+  });
+
+  // The pause reaches the machine as a feed hold, which it ignores while it
+  // homes; it then runs the program lines it already holds.
+  test('a pause asked during a homing cycle, with or without a run waiting behind it, tells the apps no pause', async () => {
+    const job = await uploadJob(server, app, phone.token, 'simulator', 'G21 G90\nG0 X-5\nG0 X0\n');
+    for (const withRun of [false, true]) {
+      await until(() => lastState(app) === 'Idle', 10000);
+      app.socket.emit('command', 'simulator', 'gcode', 'G53 G0 X-300 Y-200 Z-30');
+      await until(() => lastState(app) === 'Run', 10000);
+      await until(() => lastState(app) === 'Idle', 10000);
+
+      const from = app.events.length;
+      app.socket.emit('command', 'simulator', 'homing');
+      await until(() => lastState(app) === 'Home', 10000);
+      if (withRun) await startJob(app, job);
+      app.socket.emit('command', 'simulator', 'pause');
+      await until(() => homingStates(app, from).some((s) => s.homing === false), 15000);
+      if (withRun) await workflowState(app, from, 'idle', 20000);
+      await until(() => lastState(app) === 'Idle', 10000);
+
+      const told = app.events.slice(from);
+      assert.deepEqual(told.filter((e) => e.event === 'workflow:state').map((e) => e.args[0]),
+        withRun ? ['running', 'idle'] : [], `with a run: ${withRun}`);
+      assert.equal(told.some((e) => e.event === 'controller:state' && /^Hold/.test(e.args[1]?.status?.activeState)), false);
+      assert.equal(homingStates(app, from).at(-1).homing, false);
+    }
   });
 });

@@ -1,5 +1,6 @@
-// The program store in a data folder that is the user's home, as it is with
-// the default ~/.cncrc: the user's own files in "programs" (with the
+// The stores in a data folder that is the user's home, as it is with the
+// default ~/.cncrc: the user's own files in "programs", "jobs",
+// "surface-maps" and "history/jobs" (with the
 // extensions the store uses, and names close to the ones it makes) live
 // through a start, a job run on the simulator, a stop and a second start,
 // byte for byte, while the store still sweeps what it made itself.
@@ -33,6 +34,16 @@ const USER_FILES = [
   'programs/upload-bracket.part',
   'programs/cuts/lid.gcode',                 // a folder of the user's, and what it holds
   'history/programs/lid.gcode',              // where the earlier history kept its programs
+  'history/jobs/notes.bak',
+  'history/jobs/plan.v1.bak.txt',
+  'jobs/notes.bak',
+  'jobs/plan.json.bak',
+  'jobs/x.tmp',
+  'surface-maps/plan.json',
+  'surface-maps/x.tmp',
+  'surface-maps/plan.json.tmp',
+  `surface-maps/${HEX.slice(1)}.json`,
+  `surface-maps/${HEX.toUpperCase()}.json`,
   'bracket.gcode',
 ];
 // How many entries of "programs" the store leaves alone ("cuts" is one).
@@ -46,7 +57,11 @@ const LEFT_BEHIND = [
   `programs/${sha256(ORPHAN)}.runs.json`,
   `programs/upload-${UUID}.part`,
   `programs/runs-${UUID}.part`,
+  'jobs/mine.v1.bak',                        // set aside by an earlier conversion
+  `surface-maps/${HEX}.json.tmp`,            // an interrupted write of a map
 ];
+// What only a job's end sweeps: the surface maps nothing uses.
+const SWEPT_AT_A_RUN = [`surface-maps/${HEX}.json.tmp`];
 
 function contentOf(file) {
   // Bytes that are not text too: the files are compared byte for byte.
@@ -89,7 +104,9 @@ describe('the program store in the user\'s home', () => {
       const { token } = await pairFirstDevice(server);
       await until(() => server.log().includes('opened simulator at 115200 baud'), 10000);
       assertUserFilesKept(dir, 'after the first start');
-      for (const file of LEFT_BEHIND) assert.ok(!fs.existsSync(path.join(dir, file)), `${file} is still there`);
+      for (const file of LEFT_BEHIND.filter((f) => !SWEPT_AT_A_RUN.includes(f))) {
+        assert.ok(!fs.existsSync(path.join(dir, file)), `${file} is still there`);
+      }
       assert.ok(server.log().includes(leftAlone(dir)), server.log());
       app = await connectApp(server, token);
       assert.deepEqual(await app.ask('open', 'simulator', { controllerType: 'Grbl', baudrate: 115200 }), [null]);
@@ -103,6 +120,7 @@ describe('the program store in the user\'s home', () => {
       }, 10000);
       assert.equal(recorded.programHash, started.checksum);
       assertUserFilesKept(dir, 'after a run');
+      for (const file of SWEPT_AT_A_RUN) assert.ok(!fs.existsSync(path.join(dir, file)), `${file} is still there`);
 
       app.close();
       app = null;

@@ -175,7 +175,10 @@ void controller_handle(Controller& c, ControllerCommand command, Now now) {
             },
             [&](PauseProgram&) {
                 echo(c, "gcode:pause");
-                pause_workflow(c, std::nullopt);
+                // The machine ignores a feed hold while it homes and goes on to
+                // run what it holds after the cycle, so the run is not told
+                // paused then.
+                if (!c.homing.homing) pause_workflow(c, std::nullopt);
                 write_byte(c, '!');
             },
             [&](ResumeProgram&) {

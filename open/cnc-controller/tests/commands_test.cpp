@@ -404,6 +404,25 @@ TEST(OwnQuery, ARestartForgetsIt) {
     EXPECT_EQ(events_of<event::Reply>(h.c.events).size(), 1u);
 }
 
+// The machine ignores a feed hold while it homes and afterwards runs the lines
+// it holds: a pause then leaves the run running for the apps (a pause at any
+// other time is in EchoesAndWorkflowOfProgramCommands).
+TEST(ControllerHandle, APauseDuringAHomingCycleLeavesTheRunRunning) {
+    Harness h;
+    h.become_ready("<Idle|MPos:0.000,0.000,0.000>");
+    h.handle(command::RunMachineCommand{{true, 1}, MachineCommand::of(MachineCommandKind::Homing)});
+    h.handle(command::LoadProgram{"job.nc", {}, program("G0 X1\nG0 X2\n")});
+    h.handle(command::StartProgram{});
+    h.take_events();
+    h.take_output();
+    h.handle(command::PauseProgram{});
+    auto events = h.take_events();
+    EXPECT_EQ(echoes(events), std::vector<std::string_view>{"gcode:pause"});
+    EXPECT_TRUE(workflow_changes(events).empty());
+    EXPECT_EQ(h.c.workflow, WorkflowState::Running);
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"!"});
+}
+
 TEST(ControllerHandle, StartFeederIsIgnoredWhileRunning) {
     Harness h;
     h.handle(command::LoadProgram{"p", {}, program("G0 X1\n")});

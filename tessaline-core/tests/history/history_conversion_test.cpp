@@ -101,7 +101,7 @@ TEST(HistoryConversion, RepeatedMemberCountsWithItsLastValue) {
     EXPECT_EQ(read_file(dir / "7.json").find(R"("programLines":9)"), std::string::npos);
 }
 
-TEST(HistoryConversion, SkipsNamesOutsideTheRuleAndDeletesOldBackups) {
+TEST(HistoryConversion, SkipsNamesOutsideTheRuleAndDeletesItsOldBackupsOnly) {
     TempDir dir;
     for (const char* name : {"a_b.json", "a b.json", "7.JSON", ".json", "7.json.tmp", "7.v1.bak.json"})
         write_file(dir / name, earlier(""));
@@ -114,7 +114,9 @@ TEST(HistoryConversion, SkipsNamesOutsideTheRuleAndDeletesOldBackups) {
     EXPECT_TRUE(result.converted.empty());
     EXPECT_TRUE(result.failed.empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "old.v1.bak"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "notes.bak"));
+    // The history folder may be in the user's home: a ".bak" of another
+    // name is the user's.
+    EXPECT_EQ(read_file(dir / "notes.bak"), "x");
     EXPECT_TRUE(std::filesystem::exists(dir / "KEEP.BAK"));
     EXPECT_TRUE(std::filesystem::exists(dir / ".bak"));
     EXPECT_EQ(read_file(dir / "a_b.json"), earlier(""));

@@ -150,12 +150,17 @@ TEST_F(JobStoreTest, NamesOutsideTheRuleAreIgnoredSilently) {
     EXPECT_EQ(names_in(jobs()).size(), 4u);
 }
 
+// The data folder is often the user's home: only the backups that the store
+// sets aside go, any other ".bak" is the user's.
 TEST_F(JobStoreTest, BackupFilesGoAtTheStartOfTheLoad) {
     write_file(jobs() / "mine.v1.bak", "old");
-    write_file(jobs() / ".bak", "no stem");
-    write_file(jobs() / "mine.BAK", "capitals");
+    write_file(jobs() / "mine.v12.bak", "older");
+    const std::set<std::string> users = {".bak", "mine.BAK", "notes.bak", "mine.v.bak", "mine.vx.bak",
+                                         ".v1.bak", "my notes.v1.bak", "mine.v1.bak.txt"};
+    for (const auto& name : users) write_file(jobs() / name, "the user's");
     EXPECT_FALSE(load_job_store(jobs()));
-    EXPECT_EQ(names_in(jobs()), (std::set<std::string>{".bak", "mine.BAK"}));
+    EXPECT_EQ(names_in(jobs()), users);
+    for (const auto& name : users) EXPECT_EQ(read_file(jobs() / name), "the user's") << name;
 }
 
 TEST_F(JobStoreTest, AMissingOrUnlistableFolderHasNoJob) {
@@ -266,16 +271,25 @@ TEST_F(JobStoreTest, RemovingAJobOutsideTheIdRuleTouchesNothing) {
 TEST_F(JobStoreTest, PruningKeepsTheNamedMapsAndRemovesTheRest) {
     const JobStore store{jobs(), dir / "surface-maps"};
     fs::create_directories(store.surface_maps_folder);
-    for (const char* name : {"kept.json", "unused.json", "unused.json.tmp", ".tmp", "notes.txt", "x.JSON"}) {
+    const std::string kept = sha256_of("kept");
+    const std::string unused = sha256_of("unused");
+    // Files of the user's beside the maps: the store never made those names.
+    const std::set<std::string> users = {".tmp", "x.tmp", "plan.json", "plan.json.tmp", "notes.txt", "x.JSON",
+                                         std::string(kept.substr(1)) + ".json", kept + ".JSON", kept + ".tmp"};
+    for (const auto& name : users) write_file(store.surface_maps_folder / name, "the user's");
+    for (const auto& name : {kept + ".json", unused + ".json", unused + ".json.tmp", kept + ".json.tmp"}) {
         write_file(store.surface_maps_folder / name, "{}");
     }
     LogCapture log("tessaline_core::job::store");
-    prune_surface_maps(store, {"kept"});
-    EXPECT_EQ(names_in(store.surface_maps_folder), (std::set<std::string>{"kept.json", "notes.txt", "x.JSON"}));
+    prune_surface_maps(store, {kept});
+    std::set<std::string> left = users;
+    left.insert(kept + ".json");
+    EXPECT_EQ(names_in(store.surface_maps_folder), left);
     EXPECT_EQ(log.lines().size(), 3u);
 
     prune_surface_maps(store, {});
-    EXPECT_EQ(names_in(store.surface_maps_folder), (std::set<std::string>{"notes.txt", "x.JSON"}));
+    EXPECT_EQ(names_in(store.surface_maps_folder), users);
+    for (const auto& name : users) EXPECT_EQ(read_file(store.surface_maps_folder / name), "the user's") << name;
 }
 
 }  // namespace
