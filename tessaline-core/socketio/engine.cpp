@@ -498,7 +498,10 @@ asio::awaitable<void> Session::wait_until_readable() {
 }
 
 void Session::close(std::string_view reason, Ending ending) {
-    if (state_ != State::Open) return;
+    if (state_ != State::Open) {
+        if (ending == Ending::Shutdown) hurry_close();
+        return;
+    }
     state_ = State::Closing;
     socket_open = false;
     connect_timer_.cancel();
@@ -528,6 +531,19 @@ void Session::close(std::string_view reason, Ending ending) {
     } else {
         wake();  // the writer sends what is left, then the close
     }
+}
+
+// A session already closing when the server stops: over polling it ends now
+// (no poll will come in time), over a WebSocket the grace before the close
+// handshake is cut short. A close handshake under way is left to end.
+void Session::hurry_close() {
+    if (state_ != State::Closing) return;
+    if (transport_ == Transport::Polling && !upgrading_) {
+        finish();
+        return;
+    }
+    close_at_once_ = true;
+    closing_timer_.cancel();
 }
 
 void Session::finish() {

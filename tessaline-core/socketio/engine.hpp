@@ -114,6 +114,7 @@ private:
     void clear_queue();
     void wake();
     void finish();
+    void hurry_close();
     // Both take their session from the moment they are made: the engine does
     // not hold it meanwhile, until they first run.
     boost::asio::awaitable<void> heartbeat(std::shared_ptr<Session> self);
