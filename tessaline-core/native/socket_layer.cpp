@@ -2,7 +2,12 @@
 
 #include "native/upgrade/relay.hpp"
 
+#include <chrono>
+
 namespace tessaline {
+
+// How long the server's end waits for its sessions to finish closing.
+constexpr auto kSessionsCloseLimit = std::chrono::seconds(2);
 
 std::shared_ptr<SocketService> register_socket_namespace(const asio::any_io_executor& executor,
                                                          socketio::Namespace root, ShutdownReceiver shutdown,
@@ -14,6 +19,11 @@ std::shared_ptr<SocketService> register_socket_namespace(const asio::any_io_exec
         [](std::shared_ptr<socketio::Server> server, ShutdownReceiver shutdown) -> asio::awaitable<void> {
             co_await wait_for_shutdown(std::move(shutdown));
             server->close_all();
+            // The sessions end before the runtime does: one it dropped
+            // mid-close would leave its WebSocket's relay waiting forever.
+            const auto limit = std::chrono::steady_clock::now() + kSessionsCloseLimit;
+            while (server->session_count() > 0 && std::chrono::steady_clock::now() < limit)
+                co_await sleep_for(std::chrono::milliseconds(10));
         }(service->server, std::move(shutdown)));
     return service;
 }

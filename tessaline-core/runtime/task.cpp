@@ -6,6 +6,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace tessaline {
@@ -90,11 +92,71 @@ asio::awaitable<void> wait_for_shutdown(ShutdownReceiver receiver) {
 
 bool shutdown_requested(const ShutdownReceiver& receiver) { return receiver.get() || !receiver.sender_alive(); }
 
-BlockingPool::BlockingPool(std::size_t threads) : pool_(threads) {}
-BlockingPool::~BlockingPool() { pool_.join(); }
+// The threads, shared with the thread that joins them for `join_for`: one
+// that gives up leaves them to it, for as long as a job runs.
+struct BlockingPool::Threads {
+    explicit Threads(std::size_t count) : pool(count) {}
+    asio::thread_pool pool;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool joining = false;  // someone calls pool.join()
+    bool joined = false;
+    std::thread joiner;    // join_for's, until it is joined or given up on
+};
 
-asio::thread_pool::executor_type BlockingPool::executor() { return pool_.get_executor(); }
-void BlockingPool::join() { pool_.join(); }
+BlockingPool::BlockingPool(std::size_t threads) : threads_(std::make_shared<Threads>(threads)) {}
+
+BlockingPool::~BlockingPool() {
+    {
+        std::lock_guard lock(threads_->mutex);
+        if (threads_->joining && !threads_->joined) return;
+    }
+    join();
+}
+
+asio::thread_pool::executor_type BlockingPool::executor() { return threads_->pool.get_executor(); }
+
+void BlockingPool::join() {
+    auto& threads = *threads_;
+    std::unique_lock lock(threads.mutex);
+    if (threads.joining) {
+        threads.ended.wait(lock, [&] { return threads.joined; });
+        return;
+    }
+    threads.joining = true;
+    lock.unlock();
+    threads.pool.join();
+    lock.lock();
+    threads.joined = true;
+    threads.ended.notify_all();
+}
+
+bool BlockingPool::join_for(std::chrono::steady_clock::duration limit) {
+    auto threads = threads_;
+    std::unique_lock lock(threads->mutex);
+    if (!threads->joining) {
+        // asio's join has no limit: a thread of its own joins, and this one
+        // waits for that.
+        threads->joining = true;
+        threads->joiner = std::thread([threads] {
+            threads->pool.join();
+            std::lock_guard ended(threads->mutex);
+            threads->joined = true;
+            threads->ended.notify_all();
+        });
+    }
+    if (threads->ended.wait_for(lock, limit, [&] { return threads->joined; })) {
+        auto joiner = std::move(threads->joiner);
+        lock.unlock();
+        if (joiner.joinable()) joiner.join();
+        return true;
+    }
+    // The joiner keeps the threads: this pool's end no longer waits for them.
+    if (threads->joiner.joinable()) threads->joiner.detach();
+    spdlog::warn("the blocking pool still runs a job after {} ms: it is left running",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    return false;
+}
 
 BlockingPool& BlockingPool::shared() {
     static BlockingPool pool(std::max(4u, usable_cpu_count()));

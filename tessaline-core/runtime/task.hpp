@@ -100,18 +100,27 @@ bool shutdown_requested(const ShutdownReceiver& receiver);
 class BlockingPool {
 public:
     explicit BlockingPool(std::size_t threads);
+    // Joins, unless a `join_for` gave up: its threads are then left running.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
     asio::thread_pool::executor_type executor();
+    // Waits until the jobs queued and under way have ended, and the threads
+    // with them; the pool takes no more work after that.
     void join();
+    // The same, but at most `limit`: true when the threads have ended. A job
+    // still running then is left as it is (and logged), and its thread with it.
+    bool join_for(std::chrono::steady_clock::duration limit);
 
-    // Process-wide pool, made on first use; the runtime joins it at exit.
+    // Process-wide pool, made on first use. A process that runs a server
+    // joins it when the server has ended, before its runtime goes: its
+    // threads' library state (OpenSSL's) is freed as each thread ends.
     static BlockingPool& shared();
 
 private:
-    asio::thread_pool pool_;
+    struct Threads;
+    std::shared_ptr<Threads> threads_;
 };
 
 // Runs `work` on `pool` and resumes the caller on its own executor with the

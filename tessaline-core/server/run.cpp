@@ -358,7 +358,7 @@ Result<> run_until_ctrl_c(const RunArgs& args, DriverCommand driver) {
         run_log()->info("shutting down");
         co_await shutdown_server(std::move(*running));
         co_return Result<>{};
-    });
+    }, PoolAtEnd::Join);
 }
 
 }  // namespace tessaline

@@ -1,10 +1,12 @@
 #include "server/server_runtime.hpp"
 
 #include "runtime/cpus.hpp"
+#include "runtime/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -13,7 +15,11 @@ namespace tessaline {
 
 namespace asio = boost::asio;
 
-Result<> block_on_server_runtime(const ServerBody& body) {
+// Long enough for a file being written to end; a job stuck past it (a read
+// that never returns) is left running rather than holding the exit.
+constexpr auto kPoolJoinLimit = std::chrono::seconds(5);
+
+Result<> block_on_server_runtime(const ServerBody& body, PoolAtEnd pool) {
     const unsigned threads = std::max(2u, usable_cpu_count());
     asio::io_context io(static_cast<int>(threads));
     Result<> outcome;
@@ -33,6 +39,7 @@ Result<> block_on_server_runtime(const ServerBody& body) {
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
     io.run();
     workers.clear();
+    if (pool == PoolAtEnd::Join) (void)BlockingPool::shared().join_for(kPoolJoinLimit);
     return outcome;
 }
 

@@ -126,7 +126,8 @@ Result<> service_main() {
         }
         if (auto ready = notify("READY=1"); !ready) return ready;
         Result<> body = block_on_server_runtime(
-            [&](boost::asio::io_context&) { return service_run_body(clone_run_args(*args), *stop); });
+            [&](boost::asio::io_context&) { return service_run_body(clone_run_args(*args), *stop); },
+            PoolAtEnd::Join);
         if (auto stopping = notify("STOPPING=1"); !stopping) return stopping;
         return body;
     }();

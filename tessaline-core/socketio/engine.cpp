@@ -70,7 +70,7 @@ http::Response engine_error(EngineError error) {
 std::shared_ptr<Session> Engine::find(std::string_view sid) const {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(std::string(sid));
-    return it == sessions_.end() ? nullptr : it->second.session;
+    return it == sessions_.end() ? nullptr : it->second.session.lock();
 }
 
 bool Engine::add(const std::shared_ptr<Session>& session, Standing standing) {
@@ -106,7 +106,9 @@ std::vector<std::shared_ptr<Session>> Engine::snapshot() const {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Session>> all;
     all.reserve(sessions_.size());
-    for (const auto& [sid, entry] : sessions_) all.push_back(entry.session);
+    for (const auto& [sid, entry] : sessions_) {
+        if (auto session = entry.session.lock()) all.push_back(std::move(session));
+    }
     return all;
 }
 
@@ -149,7 +151,9 @@ Session::Session(std::shared_ptr<Engine> engine, const http::Request& first_requ
     resume_timer_.expires_at(asio::steady_timer::time_point::max());
 }
 
-Session::~Session() = default;
+// A session the runtime dropped before it finished (the server stopped, or a
+// request never ran) leaves the engine's pools too.
+Session::~Session() { engine_->remove(sid); }
 
 std::string Session::open_packet() const {
     json::Object open;
@@ -164,7 +168,7 @@ std::string Session::open_packet() const {
 }
 
 void Session::start() {
-    asio::co_spawn(strand, heartbeat(), asio::detached);
+    asio::co_spawn(strand, heartbeat(shared_from_this()), asio::detached);
     connect_timer_.expires_after(standing_ == Standing::Stranger ? settings_.stranger_connect_timeout
                                                                   : settings_.connect_timeout);
     connect_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -172,8 +176,7 @@ void Session::start() {
     });
 }
 
-asio::awaitable<void> Session::heartbeat() {
-    auto self = shared_from_this();
+asio::awaitable<void> Session::heartbeat([[maybe_unused]] std::shared_ptr<Session> self) {
     while (state_ == State::Open) {
         ping_timer_.expires_after(settings_.ping_interval);
         co_await ping_timer_.async_wait(as_tuple(use_awaitable));
@@ -360,8 +363,8 @@ asio::awaitable<void> Session::read_loop(std::shared_ptr<WebSocketConnection> co
     }
 }
 
-asio::awaitable<void> Session::write_loop(std::shared_ptr<WebSocketConnection> connection) {
-    auto self = shared_from_this();
+asio::awaitable<void> Session::write_loop([[maybe_unused]] std::shared_ptr<Session> self,
+                                          std::shared_ptr<WebSocketConnection> connection) {
     auto& ws = connection->ws;
     while (connection_ == connection && !queue_.empty()) {
         Text text = std::move(queue_.front());
@@ -465,7 +468,7 @@ void Session::wake() {
     if (poll_waiting_) poll_timer_.cancel();
     if (transport_ == Transport::WebSocket && connection_ && !connection_->writing) {
         connection_->writing = true;
-        asio::co_spawn(strand, write_loop(connection_), asio::detached);
+        asio::co_spawn(strand, write_loop(shared_from_this(), connection_), asio::detached);
     }
 }
 
@@ -495,7 +498,10 @@ asio::awaitable<void> Session::wait_until_readable() {
 }
 
 void Session::close(std::string_view reason, Ending ending) {
-    if (state_ != State::Open) return;
+    if (state_ != State::Open) {
+        if (ending == Ending::Shutdown) hurry_close();
+        return;
+    }
     state_ = State::Closing;
     socket_open = false;
     connect_timer_.cancel();
@@ -525,6 +531,19 @@ void Session::close(std::string_view reason, Ending ending) {
     } else {
         wake();  // the writer sends what is left, then the close
     }
+}
+
+// A session already closing when the server stops: over polling it ends now
+// (no poll will come in time), over a WebSocket the grace before the close
+// handshake is cut short. A close handshake under way is left to end.
+void Session::hurry_close() {
+    if (state_ != State::Closing) return;
+    if (transport_ == Transport::Polling && !upgrading_) {
+        finish();
+        return;
+    }
+    close_at_once_ = true;
+    closing_timer_.cancel();
 }
 
 void Session::finish() {

@@ -33,7 +33,11 @@ public:
         : executor(std::move(executor)), root(std::move(root)), settings(settings) {}
 
     std::shared_ptr<Session> find(std::string_view sid) const;
-    // False when the pool of its standing is full, or the server closed.
+    // False when the pool of its standing is full, or the server closed. The
+    // engine does not keep the session alive: its requests, its WebSocket and
+    // its timers do, so that one the runtime drops (at shutdown, in its
+    // closing wait) goes with them instead of staying in a cycle with the
+    // engine it points back to.
     bool add(const std::shared_ptr<Session>& session, Standing standing);
     // A stranger's session whose socket was admitted joins the paired apps'
     // pool; it was already held, so that pool's cap does not refuse it.
@@ -49,7 +53,7 @@ public:
 
 private:
     struct Entry {
-        std::shared_ptr<Session> session;
+        std::weak_ptr<Session> session;
         Standing standing;
     };
     mutable std::mutex mutex_;
@@ -110,8 +114,12 @@ private:
     void clear_queue();
     void wake();
     void finish();
-    boost::asio::awaitable<void> heartbeat();
-    boost::asio::awaitable<void> write_loop(std::shared_ptr<WebSocketConnection> connection);
+    void hurry_close();
+    // Both take their session from the moment they are made: the engine does
+    // not hold it meanwhile, until they first run.
+    boost::asio::awaitable<void> heartbeat(std::shared_ptr<Session> self);
+    boost::asio::awaitable<void> write_loop(std::shared_ptr<Session> self,
+                                            std::shared_ptr<WebSocketConnection> connection);
     boost::asio::awaitable<bool> probe(std::shared_ptr<WebSocketConnection> connection);
     boost::asio::awaitable<void> read_loop(std::shared_ptr<WebSocketConnection> connection);
     // Returns once reading is not paused, or the session no longer open.

@@ -49,6 +49,7 @@ public:
     // before the runtime stops: a coroutine left suspended on a channel when
     // it stops is never freed. (The limit is for a connection still open.)
     ~TestServer() {
+        if (threads_.empty()) return;  // stopped already
         signal_.sender.send(true);
         {
             std::unique_lock lock(mutex_);
@@ -57,6 +58,15 @@ public:
         io_.stop();
         threads_.clear();
     }
+    // Stops the runtime as a server's end does, once the accept loop has
+    // ended: what still waits on it (a timer) is dropped with it when it goes.
+    void stop_now() {
+        signal_.sender.send(true);
+        while (!task_.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        io_.stop();
+        threads_.clear();
+    }
+
     std::uint16_t port() const { return port_; }
 
 private:

@@ -5,7 +5,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <tuple>
 #include <string>
@@ -525,6 +528,59 @@ TEST(BoundedQueue, AThreadOfTheBlockingPoolReceivesUntilTheSendersAreGone) {
     }(std::move(tx)));
     reader.join();
     EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+}  // namespace
+}  // namespace tessaline
+
+namespace tessaline {
+namespace {
+
+// A job that runs until the test lets it go, on a pool of its own.
+struct HeldJob {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+
+    void start(BlockingPool& pool) {
+        asio::post(pool.executor(), [released = released, ended = ended] {
+            released.wait();
+            ended->store(true);
+            ended->notify_all();
+        });
+    }
+};
+
+TEST(BlockingPool, JoinForRunsTheQueuedJobsAndEndsTheThreads) {
+    BlockingPool pool(2);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 50; ++i) asio::post(pool.executor(), [&ran] { ran.fetch_add(1); });
+    EXPECT_TRUE(pool.join_for(30s));
+    EXPECT_EQ(ran.load(), 50);
+    EXPECT_TRUE(pool.join_for(0s));  // joined already
+    pool.join();
+}
+
+TEST(BlockingPool, JoinForLeavesAJobThatStillRunsAndCanBeAskedAgain) {
+    BlockingPool pool(2);
+    HeldJob job;
+    job.start(pool);
+    EXPECT_FALSE(pool.join_for(20ms));
+    EXPECT_FALSE(job.ended->load());
+    job.release.set_value();
+    EXPECT_TRUE(pool.join_for(30s));
+    EXPECT_TRUE(job.ended->load());
+}
+
+TEST(BlockingPool, APoolGivenUpOnEndsWithoutWaitingAndItsJobFinishesLater) {
+    HeldJob job;
+    {
+        BlockingPool pool(1);
+        job.start(pool);
+        EXPECT_FALSE(pool.join_for(1ms));
+    }  // would wait for the job forever if it joined
+    job.release.set_value();
+    job.ended->wait(false);
 }
 
 }  // namespace

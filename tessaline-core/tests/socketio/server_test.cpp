@@ -337,5 +337,28 @@ TEST(SocketioServer, SplitsLongPollAnswersAtTheirLimit) {
     EXPECT_EQ(answers[2], "42[\"big\",\"" + std::string(1500, 'd') + "\"]");
 }
 
+// An app that left the namespace, and polls no more, leaves its session
+// waiting to tell it the close: a runtime that stops meanwhile frees the
+// session, and the session leaves the engine's pools.
+TEST(SocketioServer, ASessionInItsClosingWaitGoesWithTheRuntime) {
+    Settings settings;
+    settings.ping_timeout = std::chrono::hours(1);  // the closing wait outlasts the test
+    Fixture f(settings);
+    {
+        HttpClient client(f.test_server->port());
+        auto [target, handle] = connect_polling(f, client);
+        client.send(bhttp::verb::get, target);  // the connect answer
+        EXPECT_EQ(client.send(bhttp::verb::post, target, "41").body(), "ok");
+        f.record->wait([](Record& r) { return !r.disconnects.empty(); });
+        std::lock_guard lock(f.record->mutex);
+        f.record->sockets.clear();
+    }
+    EXPECT_EQ(f.record->disconnects, std::vector<std::string>{"client namespace disconnect"});
+    EXPECT_EQ(f.server->session_count(), 1u);
+    f.test_server->stop_now();
+    f.test_server.reset();
+    EXPECT_EQ(f.server->session_count(), 0u);
+}
+
 }  // namespace
 }  // namespace tessaline::socketio
