@@ -35,6 +35,19 @@ async function home(app) {
   return from;
 }
 
+// Takes the machine well away from home and starts a cycle there, long
+// enough for the status reports to see it: the index of the first event of
+// the cycle.
+async function homeFromAfar(app) {
+  await until(() => lastState(app) === 'Idle', 10000);
+  app.socket.emit('command', 'simulator', 'gcode', 'G53 G0 X-300 Y-200 Z-30');
+  await until(() => lastState(app) === 'Run', 10000);
+  await until(() => lastState(app) === 'Idle', 10000);
+  const from = app.events.length;
+  app.socket.emit('command', 'simulator', 'homing');
+  return from;
+}
+
 describe('homing with the simulator', () => {
   let server;
   let app;
@@ -74,13 +87,7 @@ describe('homing with the simulator', () => {
   });
 
   test('a homing cycle with lines queued behind it ends homed, and the lines run after it', async () => {
-    await until(() => lastState(app) === 'Idle', 10000);
-    app.socket.emit('command', 'simulator', 'gcode', 'G53 G0 X-300 Y-200 Z-30');
-    await until(() => lastState(app) === 'Run', 10000);
-    await until(() => lastState(app) === 'Idle', 10000);
-
-    const from = app.events.length;
-    app.socket.emit('command', 'simulator', 'homing');
+    const from = await homeFromAfar(app);
     app.socket.emit('command', 'simulator', 'gcode', 'G91\nG0 X-10\nG90');
     await until(() => homingStates(app, from).some((s) => s.homing === false), 15000);
     await until(() => app.events.slice(from).some((e) => e.event === 'serialport:write' && e.args[0] === 'G90\n'), 10000);
@@ -95,13 +102,7 @@ describe('homing with the simulator', () => {
   test('a pause asked during a homing cycle, with or without a run waiting behind it, tells the apps no pause', async () => {
     const job = await uploadJob(server, app, phone.token, 'simulator', 'G21 G90\nG0 X-5\nG0 X0\n');
     for (const withRun of [false, true]) {
-      await until(() => lastState(app) === 'Idle', 10000);
-      app.socket.emit('command', 'simulator', 'gcode', 'G53 G0 X-300 Y-200 Z-30');
-      await until(() => lastState(app) === 'Run', 10000);
-      await until(() => lastState(app) === 'Idle', 10000);
-
-      const from = app.events.length;
-      app.socket.emit('command', 'simulator', 'homing');
+      const from = await homeFromAfar(app);
       await until(() => lastState(app) === 'Home', 10000);
       if (withRun) await startJob(app, job);
       app.socket.emit('command', 'simulator', 'pause');
