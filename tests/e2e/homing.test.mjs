@@ -1,14 +1,17 @@
-// Homing as the apps follow it on the built server with the simulator: the
+// Homing as the apps follow it on the built server, with the simulator and
+// with a scripted GRBL 1.1h whose cycle lasts until the test ends it: the
 // cycle ends for the apps when the machine answers "$H" (GRBL answers it
 // once the cycle is over), whether or not a status report caught the machine
-// homing, whatever is queued behind it, and a pause asked meanwhile does not
-// hold a cycle that the machine does not hold.
+// homing, whatever is queued behind it (lines, or a job started meanwhile,
+// which the machine runs after the cycle), and a pause asked meanwhile does
+// not hold a cycle that the machine does not hold.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeDataDir, startCore } from './support/core_server.mjs';
 import { until } from './support/pair_client.mjs';
 import { connectApp, pairFirstDevice } from './support/machine.mjs';
-import { startJob, uploadJob, workflowState } from './support/job_flow.mjs';
+import { changedJob, startJob, uploadJob, workflowState } from './support/job_flow.mjs';
+import { startPlannerGrbl } from './support/planner_grbl.mjs';
 
 function homingStates(app, from = 0) {
   return app.events.slice(from).filter((e) => e.event === 'homing:state').map((e) => e.args[0]);
@@ -114,7 +117,59 @@ describe('homing with the simulator', () => {
       assert.deepEqual(told.filter((e) => e.event === 'workflow:state').map((e) => e.args[0]),
         withRun ? ['running', 'idle'] : [], `with a run: ${withRun}`);
       assert.equal(told.some((e) => e.event === 'controller:state' && /^Hold/.test(e.args[1]?.status?.activeState)), false);
-      assert.equal(homingStates(app, from).at(-1).homing, false);
+      // The job started behind the cycle leaves it to end homed.
+      assert.deepEqual(homingStates(app, from), [{ homed: true, homing: true }, { homed: true, homing: false }],
+        `with a run: ${withRun}`);
     }
+  });
+});
+
+describe('homing on a machine whose cycle the test ends', () => {
+  let server;
+  let grbl;
+  let app;
+  let token;
+
+  before(async () => {
+    const dir = makeDataDir();
+    server = await startCore({ tls: false, dir, args: ['-v'], env: { HOME: dir } });
+    grbl = await startPlannerGrbl();
+    ({ token } = await pairFirstDevice(server));
+    app = await connectApp(server, token);
+    assert.deepEqual(await app.ask('open', grbl.path, { controllerType: 'Grbl', baudrate: 115200 }), [null]);
+    // Ready once the server's own "$$" is answered and the machine reported.
+    await until(() => grbl.acknowledged.includes('$$') && app.all('controller:state').length > 0, 10000);
+  });
+  after(async () => {
+    app?.close();
+    await server?.stop();
+    await grbl?.stop();
+  });
+
+  // GRBL answers "$H" after the cycle and holds the program in its receive
+  // buffer meanwhile, so the job runs once the machine stands at home.
+  test('a job started during a homing cycle runs after it, and the cycle ends homed', async () => {
+    const program = ['G21 G90', 'G0 X-5 Y-3', 'G0 X-7'];
+    const job = await uploadJob(server, app, token, grbl.path, `${program.join('\n')}\n`);
+    const from = app.events.length;
+    app.socket.emit('command', grbl.path, 'homing');
+    await until(() => grbl.homing() && lastState(app) === 'Home', 10000);
+    await startJob(app, job);
+    assert.deepEqual(homingStates(app, from), [{ homed: false, homing: true }]);
+
+    grbl.finishHoming();
+    await changedJob(app, from, (j) => j.id === job.id && j.run?.state === 'completed');
+    await workflowState(app, from, 'idle');
+    assert.deepEqual(homingStates(app, from), [{ homed: false, homing: true }, { homed: true, homing: false }]);
+    // The machine took up the program only after the cycle.
+    const homing = grbl.lines.lastIndexOf('$H');
+    assert.deepEqual(grbl.lines.slice(0, homing).filter((line) => program.includes(line)), []);
+    assert.deepEqual(grbl.lines.slice(homing + 1).filter((line) => !line.startsWith('$')).slice(0, program.length),
+      program);
+    assert.equal(grbl.overflowed, false);
+    await until(() => lastState(app) === 'Idle', 10000);
+    const position = app.all('controller:state').at(-1).args[1].status.mpos;
+    assert.deepEqual([position.x, position.y, position.z].map(Number), [-7, -3, 0]);
+    assert.deepEqual(app.events.slice(from).filter((e) => e.event === 'command:rejected'), []);
   });
 });
