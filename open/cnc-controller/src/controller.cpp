@@ -5,17 +5,12 @@
 #include "cnc/gcode/unicode_text.hpp"
 
 #include <cmath>
-#include <limits>
 
 namespace cnc::controller {
 
 namespace {
 
 constexpr std::uint64_t kDefaultPlannerLines = 15;
-
-// The run of the in-flight entry that waits for the answer to "$H". Runs are
-// counted up from 1 by the feeder, which never comes near this one.
-constexpr std::uint64_t kHomingCycleRun = std::numeric_limits<std::uint64_t>::max();
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -105,6 +100,12 @@ void send_homing_cycle(Controller& c, std::string_view line) {
     c.in_flight_replies.push_back(InFlightLine{PendingReply::none(), kHomingCycleRun, true, true});
 }
 
+void forget_homing_cycle(Controller& c) {
+    for (InFlightLine& line : c.in_flight_replies) {
+        if (is_homing_cycle(line)) line.run = 0;
+    }
+}
+
 void send_realtime(Controller& c, RealtimeKind kind, std::uint8_t step) {
     std::uint8_t byte = 0;
     switch (kind) {
@@ -184,6 +185,7 @@ void finish_probing(Controller& c, std::optional<std::string> message) {
 
 void stop_and_reset(Controller& c) {
     stop_sender(c);
+    forget_homing_cycle(c);
     feeder_reset(c, "Stopped.");
     finish_probing(c, std::string("Stopped."));
     write_bytes(c, std::vector<std::uint8_t>{0x18});
@@ -279,7 +281,7 @@ void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uin
     // While the controller's own query waits, the first answer is taken as
     // its own: fed lines wait behind it, and a stream's count stays whole.
     if (!c.in_flight_replies.empty() && c.in_flight_replies.front().own_query) {
-        const bool homing_answer = c.in_flight_replies.front().run == kHomingCycleRun;
+        const bool homing_answer = is_homing_cycle(c.in_flight_replies.front());
         c.in_flight_replies.pop_front();
         if (homing_answer) end_homing_cycle(c, !error);
         feeder_pump(c);

@@ -1,5 +1,7 @@
 #include "cnc/controller/controller.hpp"
 
+#include "homing_cycle.hpp"
+
 #include "cnc/gcode/expression.hpp"
 #include "cnc/gcode/gcode.hpp"
 #include "cnc/gcode/js.hpp"
@@ -291,11 +293,22 @@ void feeder_reset(Controller& c, std::string_view why) {
     const Sender& sender = c.sender;
     const std::uint64_t ahead =
         c.workflow != WorkflowState::Idle && sender.sent > sender.received ? sender.sent - sender.received : 0;
-    for (std::size_t i = 0; i < c.in_flight_replies.size(); ++i) c.dropped_fed_lines.push_back(ahead);
+    // The machine answers "$H" once its cycle is over and holds what comes
+    // meanwhile behind it (a program started or resumed runs after the
+    // cycle): emptying the feeder does not end the cycle, so its wait stays,
+    // and the answers of dropped lines after it come after its own.
+    std::deque<InFlightLine> kept;
+    for (const InFlightLine& line : c.in_flight_replies) {
+        if (is_homing_cycle(line)) {
+            kept.push_back(line);
+        } else {
+            c.dropped_fed_lines.push_back(ahead + kept.size());
+        }
+    }
     c.feeder.queue.clear();
     c.feeder.hold_reason.reset();
     c.feeder.pending = false;
-    c.in_flight_replies.clear();
+    c.in_flight_replies = std::move(kept);
     c.run_contexts.clear();
     for (const Dropped& d : dropped) complete_run(c, d.reply, d.run, std::string(why), false);
     c.run_errors.clear();

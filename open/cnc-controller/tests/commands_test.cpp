@@ -257,6 +257,75 @@ TEST(ControllerHandle, TheAnswerToHomingEndsTheCycle) {
     }
 }
 
+// The machine holds what it is sent during a homing cycle and takes it up
+// once the cycle is over, after its answer to "$H": a program started or
+// resumed meanwhile runs after the cycle, and emptying the feeder or
+// stopping a jog does not end it. The cycle ends homed on that answer, and
+// the program's lines are answered after it.
+TEST(ControllerHandle, WhatIsAskedDuringAHomingCycleLeavesItsAnswerToIt) {
+    struct Case {
+        std::string name;
+        std::function<void(Harness&)> before;  // before "$H"
+        std::function<void(Harness&)> during;
+        std::vector<std::string> written;      // by `during`
+        std::uint64_t answered;                // program lines answered before "$H"
+        std::uint64_t lines;                   // the program's lines, with the closing dwell
+    };
+    const std::vector<Case> cases = {
+        {"a program started",
+         [](Harness& h) { h.handle(command::LoadProgram{"job.nc", {}, program("G0 X1\nG0 X2\n")}); },
+         [](Harness& h) { h.handle(command::StartProgram{}); },
+         {"G0 X1\n", "G0 X2\n", "G4 P0.5\n"}, 0, 3},
+        {"a paused program resumed",
+         [](Harness& h) {
+             h.handle(command::LoadProgram{"job.nc", {}, program("G0 X1\nM0\nG0 X2\n")});
+             h.handle(command::StartProgram{});
+             h.take_output();
+             h.receive("ok");
+             h.receive("ok");
+         },
+         [](Harness& h) { h.handle(command::ResumeProgram{}); },
+         {"~", "G0 X2\n", "G4 P0.5\n"}, 2, 4},
+        {"the feeder emptied",
+         [](Harness&) {},
+         [](Harness& h) {
+             h.handle(command::FeedLines{{true, 7}, {"G0 X1"}});
+             h.handle(command::StopFeeder{});
+         },
+         {}, 0, 0},
+        {"a jog stopped", [](Harness&) {}, [](Harness& h) { h.handle(command::StopJog{}); }, {"\x85"}, 0, 0},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        Harness h;
+        h.become_ready("<Idle|MPos:0.000,0.000,0.000>");
+        each.before(h);
+        h.handle(command::RunMachineCommand{{}, MachineCommand::of(MachineCommandKind::Homing)});
+        EXPECT_EQ(h.take_output(), (std::vector<std::string>{"$H\n"}));
+        each.during(h);
+        EXPECT_EQ(h.take_output(), each.written);
+        h.take_events();
+
+        h.receive("ok");
+        auto changes = events_of<event::HomingChanged>(h.c.events);
+        EXPECT_EQ(changes.size(), 1u);
+        for (const auto& change : changes) {
+            EXPECT_FALSE(change.homing);
+            EXPECT_TRUE(change.homed);
+        }
+        EXPECT_TRUE(h.c.homing.homed);
+        EXPECT_TRUE(events_of<event::Reply>(h.c.events).empty());
+        EXPECT_EQ(h.c.sender.received, each.answered);
+
+        for (std::uint64_t line = each.answered + 1; line <= each.lines; ++line) {
+            h.receive("ok");
+            EXPECT_EQ(h.c.sender.received, line);
+        }
+        EXPECT_TRUE(h.c.in_flight_replies.empty());
+        EXPECT_TRUE(h.c.dropped_fed_lines.empty());
+    }
+}
+
 TEST(ControllerHandle, MoveAnswersWhenTheMachineAnswersTheLastLine) {
     Harness h;
     auto move = MachineCommand::of(MachineCommandKind::SetCoolant);

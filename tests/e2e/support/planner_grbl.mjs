@@ -6,6 +6,10 @@
 // report tells the executing position; a refused line gets "error:N" while the
 // lines planned around it run on; a reset (0x18) in motion answers "ALARM:3";
 // a move outside the soft limits answers "ALARM:2" and waits for a reset.
+// "$H" from rest starts a homing cycle that lasts until the test ends it
+// (finishHoming()): the machine reports "Home", parses nothing meanwhile,
+// then stands at the origin and answers "ok"; a reset during it answers
+// "ALARM:6".
 //
 // Options: softLimit(target) → true when a move to {x, y, z} is outside the
 // machine's travel; rapidRate (mm/min, default 6000).
@@ -36,7 +40,7 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
   const grbl = { path: ends[0], lines: [], acknowledged: [], resets: [], overflowed: false };
   let open = true;
   let welcomed = false;
-  let state = 'Idle';          // Idle, Run, Hold, Alarm
+  let state = 'Idle';          // Idle, Run, Hold, Home, Alarm
   let critical = false;        // a soft-limit alarm waits for a reset
   let rx = '';                 // the receive buffer: bytes of lines not yet parsed
   const planner = [];          // {text, from, to, ms, done (ms run so far), dwell}
@@ -98,7 +102,7 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
   // room: GRBL parses one line at a time, and a full planner stops it.
   const parse = () => {
     for (;;) {
-      if (critical) return;
+      if (critical || state === 'Home') return;
       const end = rx.indexOf('\n');
       if (end < 0) return;
       const text = rx.slice(0, end).trim();
@@ -118,6 +122,12 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
       if (text === '$X') {
         if (state === 'Alarm') { state = 'Idle'; write('[MSG:Caution: Unlocked]\r\n'); }
         answer(text, 'ok\r\n');
+        continue;
+      }
+      if (text === '$H') {
+        // System commands run only from rest; the answer comes with the cycle's end.
+        if (state === 'Idle' || state === 'Alarm') state = 'Home';
+        else write('error:8\r\n');
         continue;
       }
       if (text.startsWith('$')) { answer(text, 'ok\r\n'); continue; }
@@ -169,6 +179,7 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
   };
 
   const reset = () => {
+    const homing = state === 'Home';
     const inMotion = state === 'Run';
     grbl.resets.push({ executing: grbl.executing(), inMotion });
     pos = position();
@@ -176,8 +187,9 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
     rx = '';
     clearTimeout(timer);
     critical = false;
-    if (inMotion || state === 'Alarm') {
+    if (inMotion || homing || state === 'Alarm') {
       if (inMotion) write('ALARM:3\r\n');
+      if (homing) write('ALARM:6\r\n');
       state = 'Alarm';
       write(`${WELCOME}[MSG:'$H'|'$X' to unlock]\r\n`);
     } else {
@@ -221,6 +233,15 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
     }
     parse();
   });
+
+  grbl.homing = () => state === 'Home';
+  grbl.finishHoming = () => {
+    if (state !== 'Home') return;
+    pos = [0, 0, 0];
+    state = 'Idle';
+    answer('$H', 'ok\r\n');
+    parse();
+  };
 
   grbl.stop = async () => {
     open = false;
