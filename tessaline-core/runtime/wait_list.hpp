@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -137,11 +138,24 @@ private:
         std::condition_variable blocked;  // threads in wait_blocking
     };
 
+    // A notifier on a thread of its own (the blocking pool, a port reader)
+    // is still inside post(), waking a runtime thread, and still holds its
+    // executor copy after the waiter is queued; by then the waiter may have
+    // run and its runtime ended. The waiter waits until the notifier is done
+    // with both.
     template <typename H>
     static Handler wrap(H handler) {
         return [handler = std::move(handler)](boost::system::error_code ec) mutable {
-            auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+            auto posted = std::make_shared<std::atomic<bool>>(false);
+            {
+                auto executor = asio::get_associated_executor(handler);
+                asio::post(executor, [handler = std::move(handler), ec, posted]() mutable {
+                    posted->wait(false);
+                    std::move(handler)(ec);
+                });
+            }
+            posted->store(true);
+            posted->notify_one();
         };
     }
     static void complete(Handler handler, boost::system::error_code ec) { handler(ec); }
