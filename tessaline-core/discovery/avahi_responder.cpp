@@ -25,7 +25,7 @@ namespace tessaline::discovery {
 
 namespace {
 
-const Logger& discovery_log() {
+const Logger& responder_log() {
     static const Logger logger = log_target("tessaline_core::discovery");
     return logger;
 }
@@ -109,7 +109,7 @@ private:
         std::string wanted = record_->host_name;
         if (!wanted.empty() && wanted.back() == '.') wanted.pop_back();
         if (own && ::strcasecmp(own, wanted.c_str()) == 0) return nullptr;
-        discovery_log()->debug("the responder publishes host {} rather than {}", own ? own : "?", wanted);
+        responder_log()->debug("the responder publishes host {} rather than {}", own ? own : "?", wanted);
         return nullptr;
     }
 
@@ -147,7 +147,7 @@ private:
             case AVAHI_CLIENT_S_RUNNING:
                 if (self->record_) {
                     if (int result = self->publish_locked(); result < 0)
-                        discovery_log()->warn("mDNS announcement failed: {}", avahi_text(result));
+                        responder_log()->warn("mDNS announcement failed: {}", avahi_text(result));
                 }
                 break;
             case AVAHI_CLIENT_S_COLLISION:
@@ -157,7 +157,7 @@ private:
                 self->published_ = false;
                 break;
             case AVAHI_CLIENT_FAILURE:
-                discovery_log()->warn("mDNS announcement failed: {}", avahi_text(avahi_client_errno(client)));
+                responder_log()->warn("mDNS announcement failed: {}", avahi_text(avahi_client_errno(client)));
                 break;
             case AVAHI_CLIENT_CONNECTING: break;
         }
@@ -168,13 +168,13 @@ private:
         if (state == AVAHI_ENTRY_GROUP_COLLISION) {
             // Another server on the network has the name: take the next one.
             char* next = avahi_alternative_service_name(self->name_.c_str());
-            discovery_log()->warn("mDNS name {} is taken, announcing as {}", self->name_, next);
+            responder_log()->warn("mDNS name {} is taken, announcing as {}", self->name_, next);
             self->name_ = next;
             avahi_free(next);
             self->published_ = false;
             self->publish_locked();
         } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-            discovery_log()->warn("mDNS announcement failed: {}",
+            responder_log()->warn("mDNS announcement failed: {}",
                                   avahi_text(avahi_client_errno(avahi_entry_group_get_client(group))));
         }
     }

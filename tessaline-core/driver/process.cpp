@@ -14,7 +14,7 @@ namespace tessaline {
 
 namespace {
 
-const Logger& supervisor_log() {
+const Logger& process_log() {
     static const Logger log = log_target("tessaline_core::driver::supervisor");
     return log;
 }
@@ -113,7 +113,7 @@ Result<DriverProcess> start_driver_process(DriverSupervisor& supervisor, const a
                                           DriverPipe(executor, child->stdout_fd));
     DriverProcess process(child->pid, *port, std::move(attached.stop));
     supervisor.status.send_replace(DriverStatus{0, 0});
-    supervisor_log()->info("machine driver started (pid Some({})) on 127.0.0.1:{}", child->pid, *port);
+    process_log()->info("machine driver started (pid Some({})) on 127.0.0.1:{}", child->pid, *port);
     return process;
 }
 

@@ -16,7 +16,7 @@
 namespace tessaline::history {
 namespace {
 
-const Logger& logger() {
+const Logger& record_log() {
     static const Logger logger = log_target("tessaline_core::history::store");
     return logger;
 }
@@ -66,7 +66,7 @@ void apply_retention(HistoryStore& store, std::vector<JobRecord>& index) {
             subtract(job::kept_program_size(programs, name));
             job::release_program_for_history(programs, name);
         }
-        logger()->debug("forgot the job {} of {}", oldest.id, oldest.name);
+        record_log()->debug("forgot the job {} of {}", oldest.id, oldest.name);
     }
     index.erase(index.begin(), index.begin() + static_cast<std::ptrdiff_t>(first));
 }
@@ -151,7 +151,7 @@ Result<JobRecord> store_run(HistoryStore& store, FinishedRun run) {
             skipped = std::move(stopped.error().message);
         }
     }
-    if (skipped) logger()->warn("the job's trace stays in the sender's lines: {}", *skipped);
+    if (skipped) record_log()->warn("the job's trace stays in the sender's lines: {}", *skipped);
 
     IndexLock lock = store.lock_index();
     std::vector<JobRecord>& index = lock.records();

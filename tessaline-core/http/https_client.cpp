@@ -133,7 +133,7 @@ long HttpClient::connections_opened() const { return impl_->opened.load(); }
 namespace {
 
 // State of one streamed transfer, reached from libcurl's callbacks.
-struct StreamState {
+struct ClientStream {
     const StreamHandlers* handlers = nullptr;
     StreamLimits limits;
     std::chrono::steady_clock::time_point started;
@@ -145,7 +145,7 @@ struct StreamState {
 };
 
 size_t stream_header(char* data, size_t size, size_t count, void* user) {
-    auto* state = static_cast<StreamState*>(user);
+    auto* state = static_cast<ClientStream*>(user);
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -175,7 +175,7 @@ size_t stream_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t stream_body(char* data, size_t size, size_t count, void* user) {
-    auto* state = static_cast<StreamState*>(user);
+    auto* state = static_cast<ClientStream*>(user);
     state->last_frame = std::chrono::steady_clock::now();
     if (auto written = state->handlers->on_frame(std::string_view(data, size * count)); !written) {
         state->failure = StreamError{StreamError::Kind::Handler, std::move(written.error())};
@@ -185,7 +185,7 @@ size_t stream_body(char* data, size_t size, size_t count, void* user) {
 }
 
 int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* state = static_cast<StreamState*>(user);
+    auto* state = static_cast<ClientStream*>(user);
     auto now = std::chrono::steady_clock::now();
     if (!state->head_done && now - state->started > state->limits.head) {
         state->failure = StreamError{StreamError::Kind::NoAnswer, Error("no answer")};
@@ -202,7 +202,7 @@ int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 
 std::expected<void, StreamError> HttpClient::stream(const ClientRequest& request, const StreamHandlers& handlers,
                                                     StreamLimits limits) {
-    StreamState state;
+    ClientStream state;
     state.handlers = &handlers;
     state.limits = limits;
     state.started = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #include "job/job_store.hpp"
 
+#include "job/os_error_text.hpp"
 #include "logging/logging.hpp"
 #include "utf8_text.hpp"
 
@@ -31,8 +32,6 @@ const Logger& store_logger() {
     return logger;
 }
 
-std::string os_text(int error_number) { return std::generic_category().message(error_number); }
-
 // The names of a folder's entries, in the order the folder lists them; none
 // when it cannot be listed.
 std::optional<std::vector<std::string>> list_names(const std::filesystem::path& folder) {
@@ -54,7 +53,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(os_text(errno));
+    if (fd < 0) return fail(os_error_text(errno));
     std::string bytes;
     char buffer[65536];
     for (;;) {
@@ -63,7 +62,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             const int error_number = errno;
             ::close(fd);
-            return fail(os_text(error_number));
+            return fail(os_error_text(error_number));
         }
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
@@ -110,17 +109,17 @@ int empty_folder(int dir_fd) {
 
 Result<> remove_folder_tree(const std::filesystem::path& path) {
     struct stat info{};
-    if (::lstat(path.c_str(), &info) != 0) return fail(os_text(errno));
+    if (::lstat(path.c_str(), &info) != 0) return fail(os_error_text(errno));
     // A link in the folder's place goes as a link; what it points to stays.
     if (S_ISLNK(info.st_mode)) {
-        if (::unlink(path.c_str()) != 0) return fail(os_text(errno));
+        if (::unlink(path.c_str()) != 0) return fail(os_error_text(errno));
         return {};
     }
-    if (!S_ISDIR(info.st_mode)) return fail(os_text(ENOTDIR));
+    if (!S_ISDIR(info.st_mode)) return fail(os_error_text(ENOTDIR));
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(os_text(errno));
+    if (fd < 0) return fail(os_error_text(errno));
     const int emptied = empty_folder(fd);
-    if (::rmdir(path.c_str()) != 0) return fail(os_text(emptied != 0 ? emptied : errno));
+    if (::rmdir(path.c_str()) != 0) return fail(os_error_text(emptied != 0 ? emptied : errno));
     return {};
 }
 

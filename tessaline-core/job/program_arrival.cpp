@@ -1,5 +1,6 @@
 #include "job/program_arrival.hpp"
 
+#include "job/os_error_text.hpp"
 #include "uuid.hpp"
 
 #include <fmt/format.h>
@@ -17,8 +18,6 @@ namespace {
 
 constexpr std::size_t kPiece = 65536;
 
-std::string os_text(int error_number) { return std::generic_category().message(error_number); }
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
@@ -29,12 +28,12 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // Flushes a folder's entries (a rename into it) to the disk.
 Result<> sync_folder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(os_text(errno));
+    if (fd < 0) return fail(os_error_text(errno));
     const int rc = ::fsync(fd);
     const int error_number = errno;
     ::close(fd);
     // Some file systems cannot flush a folder and say so with EINVAL.
-    if (rc != 0 && error_number != EINVAL) return fail(os_text(error_number));
+    if (rc != 0 && error_number != EINVAL) return fail(os_error_text(error_number));
     return {};
 }
 
@@ -250,14 +249,14 @@ ProgramArrival ProgramWriter::finish(std::optional<std::string_view> claimed) {
     {
         auto lock = lock_program_store(store);
         if (::rename(upload_part_.c_str(), program_path(folder, name).c_str()) != 0) {
-            return std::unexpected(ProgramError::io(os_text(errno)));
+            return std::unexpected(ProgramError::io(os_error_text(errno)));
         }
         struct stat info{};
         if (::stat(runs_part_.c_str(), &info) == 0 &&
             ::rename(runs_part_.c_str(), program_runs_path(folder, name).c_str()) != 0) {
             // The program is in place without a reference; the next start's
             // sweep removes it.
-            return std::unexpected(ProgramError::io(os_text(errno)));
+            return std::unexpected(ProgramError::io(os_error_text(errno)));
         }
         ++lock.open_counts().try_emplace(name, 0).first->second;
     }

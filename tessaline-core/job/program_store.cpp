@@ -1,5 +1,6 @@
 #include "job/program_store.hpp"
 
+#include "job/os_error_text.hpp"
 #include "job/line_count.hpp"
 #include "logging/logging.hpp"
 #include "utf8_text.hpp"
@@ -23,8 +24,6 @@ const Logger& logger() {
     return logger;
 }
 
-std::string os_text(int error_number) { return std::generic_category().message(error_number); }
-
 // What a removal under the store's mutex leaves to log once the mutex is
 // released: the logger has locks of its own.
 struct RemovalNote {
@@ -44,7 +43,7 @@ void log_removal(const std::optional<RemovalNote>& note) {
     if (note->error_number == 0) {
         logger()->debug("removed the program {}", note->name);
     } else {
-        logger()->warn("cannot remove the program {}: {}", note->name, os_text(note->error_number));
+        logger()->warn("cannot remove the program {}: {}", note->name, os_error_text(note->error_number));
     }
 }
 
@@ -168,7 +167,7 @@ Result<std::shared_ptr<ProgramStore>> create_program_store(const std::filesystem
         // Close-on-exec: a child such as the update helper must not inherit
         // the lock and keep the store busy after this server has gone.
         lock_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (lock_fd < 0) return fail(fmt::format("cannot lock the program store {}: {}", folder.string(), os_text(errno)));
+        if (lock_fd < 0) return fail(fmt::format("cannot lock the program store {}: {}", folder.string(), os_error_text(errno)));
         int rc;
         do {
             rc = ::flock(lock_fd, LOCK_EX | LOCK_NB);
@@ -179,7 +178,7 @@ Result<std::shared_ptr<ProgramStore>> create_program_store(const std::filesystem
             if (error_number == EWOULDBLOCK) {
                 return fail(fmt::format("the program store {} is in use by another server", folder.string()));
             }
-            return fail(fmt::format("cannot lock the program store {}: {}", folder.string(), os_text(error_number)));
+            return fail(fmt::format("cannot lock the program store {}: {}", folder.string(), os_error_text(error_number)));
         }
     }
     return std::make_shared<ProgramStore>(ProgramStore::Private{}, std::move(folder), lock_fd);
@@ -194,7 +193,7 @@ Result<std::optional<ProgramHandle>> open_program(ProgramStore& store, std::stri
         struct stat info{};
         if (::stat(path.c_str(), &info) != 0) {
             if (errno == ENOENT) return std::optional<ProgramHandle>();
-            return fail(os_text(errno));
+            return fail(os_error_text(errno));
         }
         size = static_cast<std::uint64_t>(info.st_size);
         ++store.open_counts_.try_emplace(std::string(sha256), 0).first->second;
@@ -203,7 +202,7 @@ Result<std::optional<ProgramHandle>> open_program(ProgramStore& store, std::stri
     const std::string name(sha256);
     auto give_back = [&](int error_number) {
         store.release_program_reference(name);
-        return fail(os_text(error_number));
+        return fail(os_error_text(error_number));
     };
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -9,7 +9,7 @@
 namespace tessaline {
 namespace {
 
-const Logger& log() {
+const Logger& firewall_log() {
     static const Logger logger = log_target("tessaline_core::service::firewall");
     return logger;
 }
@@ -36,7 +36,7 @@ std::vector<std::string> add_rule(std::string_view name, const std::filesystem::
 void run_all(platform::Firewall& firewall, const std::vector<std::vector<std::string>>& commands) {
     for (const auto& args : commands) {
         if (!firewall.binds_rules_to_programs()) {
-            log()->debug("the firewall binds no rule to a program; left as it is: {}", fmt::join(args, " "));
+            firewall_log()->debug("the firewall binds no rule to a program; left as it is: {}", fmt::join(args, " "));
             continue;
         }
         (void)firewall.netsh(args);

@@ -21,7 +21,7 @@
 namespace tessaline {
 namespace {
 
-const Logger& log() {
+const Logger& service_log() {
     static const Logger logger = log_target("tessaline_core::service::linux::platform");
     return logger;
 }
@@ -131,7 +131,7 @@ Result<> service_main() {
         if (auto stopping = notify("STOPPING=1"); !stopping) return stopping;
         return body;
     }();
-    if (!outcome) log()->error("service failed: {}", outcome.error().chain());
+    if (!outcome) service_log()->error("service failed: {}", outcome.error().chain());
     return outcome;
 }
 

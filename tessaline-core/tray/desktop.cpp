@@ -1,5 +1,6 @@
 #include "tray/desktop.hpp"
 
+#include "tray/desktop_log.hpp"
 #include "error_report.hpp"
 #include "options/paths.hpp"
 #include "logging/crash.hpp"
@@ -20,14 +21,14 @@
 
 namespace tessaline::tray {
 
-namespace fs = std::filesystem;
-
-namespace {
-
 const Logger& desktop_log() {
     static const Logger logger = log_target("tessaline_core::tray::desktop");
     return logger;
 }
+
+namespace fs = std::filesystem;
+
+namespace {
 
 constexpr auto kPassLimit = std::chrono::milliseconds(200);
 

@@ -1,5 +1,6 @@
 #include "tray/server_thread.hpp"
 
+#include "tray/desktop_log.hpp"
 #include "options/driver_command.hpp"
 #include "http/local_client.hpp"
 #include "options/paths.hpp"
@@ -23,11 +24,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-const Logger& desktop_log() {
-    static const Logger logger = log_target("tessaline_core::tray::desktop");
-    return logger;
-}
 
 constexpr auto kPollPeriod = std::chrono::seconds(2);
 

@@ -1,5 +1,6 @@
 #include "update/check.hpp"
 
+#include "update/updater_log.hpp"
 #include "update/install.hpp"
 #include "update/outcome_task.hpp"
 
@@ -14,11 +15,6 @@
 
 namespace tessaline::update {
 namespace {
-
-const Logger& updater_log() {
-    static const Logger logger = log_target("tessaline_core::update::updater");
-    return logger;
-}
 
 constexpr std::uint64_t kManifestCap = 1'048'576;
 constexpr std::uint64_t kSignatureCap = 4'096;

@@ -1,5 +1,6 @@
 #include "update/install.hpp"
 
+#include "update/updater_log.hpp"
 #include "driver/supervisor.hpp"
 #include "logging/logging.hpp"
 #include "time_text.hpp"
@@ -30,11 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
-
-const Logger& updater_log() {
-    static const Logger logger = log_target("tessaline_core::update::updater");
-    return logger;
-}
 
 constexpr auto kGateDeadline = std::chrono::seconds(3);
 constexpr std::uint16_t kDriverRunning = 1;

@@ -1,5 +1,6 @@
 #include "update/outcome_task.hpp"
 
+#include "update/updater_log.hpp"
 #include "logging/logging.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,11 +8,6 @@
 
 namespace tessaline::update {
 namespace {
-
-const Logger& updater_log() {
-    static const Logger logger = log_target("tessaline_core::update::updater");
-    return logger;
-}
 
 }  // namespace
 

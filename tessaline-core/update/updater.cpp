@@ -1,5 +1,6 @@
 #include "update/updater.hpp"
 
+#include "update/updater_log.hpp"
 #include "logging/logging.hpp"
 #include "time_text.hpp"
 
@@ -9,12 +10,12 @@
 #include <ctime>
 
 namespace tessaline::update {
-namespace {
 
 const Logger& updater_log() {
     static const Logger logger = log_target("tessaline_core::update::updater");
     return logger;
 }
+namespace {
 
 constexpr std::array<std::string_view, 8> kPhaseWords = {"idle",      "checking",         "downloading", "ready",
                                                          "waiting-for-idle", "installing", "failed",      "needs-admin"};

@@ -13,17 +13,17 @@
 namespace tessaline::json {
 namespace {
 
-struct Case {
+struct EqualityCase {
     const char* name;
     const char* a;
     const char* b;
     bool equal;
 };
 
-class EqualByValueCases : public ::testing::TestWithParam<Case> {};
+class EqualByValueCases : public ::testing::TestWithParam<EqualityCase> {};
 
 TEST_P(EqualByValueCases, ComparesBothWays) {
-    const Case& c = GetParam();
+    const EqualityCase& c = GetParam();
     auto a = parse(c.a);
     auto b = parse(c.b);
     ASSERT_TRUE(a && b) << c.a << " / " << c.b;
@@ -32,7 +32,7 @@ TEST_P(EqualByValueCases, ComparesBothWays) {
     EXPECT_TRUE(equal_by_value(*a, *a)) << c.a;
 }
 
-const Case kCases[] = {
+const EqualityCase kCases[] = {
     {"IntegerAndWholeDouble", "1", "1.0", true},
     {"IntegerAndExponent", "1", "1e0", true},
     {"NegativeIntegerAndDouble", "-1", "-1.0", true},
@@ -63,7 +63,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, EqualByValueCases, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<EqualityCase>& info) { return std::string(info.param.name); });
 
 TEST(EqualByValue, NotANumberEqualsItself) {
     const double nan = std::numeric_limits<double>::quiet_NaN();

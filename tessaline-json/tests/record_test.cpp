@@ -228,13 +228,13 @@ std::string read_value_text(std::string_view text, const ReadOptions& options = 
   return r ? "ok " + write_compact(*r) : r.error().text();
 }
 
-struct Case {
+struct RecordCase {
   std::string text;
   std::string expected;
 };
 
 TEST(StateFile, ReadingRules) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {R"({"secret":"s","server_id":"i"})",
        R"(ok {"secret":"s","server_id":"i","paired_devices":[],"pending_pairing_request":null})"},
       {R"({"secret":"s"})", "missing field `server_id` at line 1 column 14"},
@@ -267,7 +267,7 @@ TEST(StateFile, ReadingRules) {
       {R"(["s","i",[],null,7,8])", "trailing characters at line 1 column 20"},
       {R"(["s","i",[],null,7,])", "trailing comma at line 1 column 20"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_text<State>(c.text), c.expected) << c.text;
+  for (const RecordCase& c : cases) EXPECT_EQ(read_text<State>(c.text), c.expected) << c.text;
 }
 
 TEST(StateFile, UnknownDeviceMembersAreKeptAndWrittenInByteOrder) {
@@ -300,7 +300,7 @@ TEST(StateFile, UnknownDeviceMembersAreKeptAndWrittenInByteOrder) {
 }
 
 TEST(Document, FaultsReadFromAValueInByteOrder) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {R"({"version":1,"id":"j","revision":3})", R"(ok {"version":1,"id":"j","revision":3,"context":null,"startedAt":0,"run":null})"},
       {R"({"version":1,"revision":3})", "missing field `id`"},
       {R"({"version":1,"id":"j","revision":"3"})", "invalid type: string \"3\", expected u64"},
@@ -340,7 +340,7 @@ TEST(Document, FaultsReadFromAValueInByteOrder) {
       {R"([1,"j",3,null,0,null,null,[],5])", "invalid length 9, expected fewer elements in array"},
       {R"([1,"j"])", "invalid length 2, expected struct Job with 8 elements"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_value_text<Job>(c.text), c.expected) << c.text;
+  for (const RecordCase& c : cases) EXPECT_EQ(read_value_text<Job>(c.text), c.expected) << c.text;
 }
 
 TEST(Document, SameFaultsFromTextCarryAPlace) {

@@ -10,8 +10,8 @@
 namespace cnc::gcode {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 TEST(JsNumberToString, WritesAsJavaScriptDoes) {
     struct {
@@ -36,9 +36,9 @@ TEST(JsNumberToString, WritesAsJavaScriptDoes) {
         {std::numeric_limits<double>::denorm_min(), "5e-324"},
         {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
         {-123.456, "-123.456"},
-        {kNaN, "NaN"},
-        {kInf, "Infinity"},
-        {-kInf, "-Infinity"},
+        {kNotANumber, "NaN"},
+        {kInfinity, "Infinity"},
+        {-kInfinity, "-Infinity"},
     };
     for (const auto& c : cases) EXPECT_EQ(js_number_to_string(c.x), c.text) << c.text;
 }
@@ -72,8 +72,8 @@ TEST(JsToFixed, RoundsTheExactValueWithTiesAwayFromZero) {
         {1e21, 2, "1e+21"},
         {-1e21, 0, "-1e+21"},
         {999999999999999900000.0, 1, "999999999999999868928.0"},
-        {kNaN, 2, "NaN"},
-        {-kInf, 2, "-Infinity"},
+        {kNotANumber, 2, "NaN"},
+        {-kInfinity, 2, "-Infinity"},
         {std::numeric_limits<double>::denorm_min(), 3, "0.000"},
     };
     for (const auto& c : cases) EXPECT_EQ(js_to_fixed(c.x, c.digits), c.text) << c.text;
@@ -97,10 +97,10 @@ TEST(JsRound, ReadsTheFixedTextBack) {
         {-2.5, 0, -3},
         {1.23456, 3, 1.235},
         {1e21, 2, 1e21},
-        {kInf, 3, kInf},
+        {kInfinity, 3, kInfinity},
     };
     for (const auto& c : cases) EXPECT_EQ(js_round(c.x, c.digits), c.result) << c.x;
-    EXPECT_TRUE(std::isnan(js_round(kNaN, 3)));
+    EXPECT_TRUE(std::isnan(js_round(kNotANumber, 3)));
     EXPECT_TRUE(std::signbit(js_round(-0.0001, 2)));
 }
 
@@ -112,7 +112,7 @@ TEST(FormatCompactNumber, DropsTrailingZerosAndNegativeZero) {
     } const cases[] = {
         {1.5, 4, "1.5"},       {2, 3, "2"},           {100.1, 4, "100.1"}, {0.12345, 4, "0.1235"},
         {-0.00001, 4, "0"},    {-0.3, 0, "0"},        {1e21, 3, "1e+21"},  {1.2e30, 3, "1.2e+30"}, {-2.5e40, 4, "-2.5e+40"},  {12.34567, 3, "12.346"},
-        {10, 3, "10"},         {-0.0004, 3, "0"},     {100, 0, "100"},     {kNaN, 3, "NaN"},
+        {10, 3, "10"},         {-0.0004, 3, "0"},     {100, 0, "100"},     {kNotANumber, 3, "NaN"},
         {-1.25, 1, "-1.3"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_compact_number(c.x, c.max_decimals), c.text) << c.text;
@@ -156,8 +156,8 @@ TEST(ParseNumberStrict, ReadsOnlyPlainDecimals) {
 }
 
 TEST(ParseNumberStrict, ReadsOutOfRangeTextsAsJavaScriptDoes) {
-    EXPECT_EQ(parse_number_strict(std::string(400, '9')), kInf);
-    EXPECT_EQ(parse_number_strict("-" + std::string(400, '9')), -kInf);
+    EXPECT_EQ(parse_number_strict(std::string(400, '9')), kInfinity);
+    EXPECT_EQ(parse_number_strict("-" + std::string(400, '9')), -kInfinity);
     EXPECT_EQ(parse_number_strict("0." + std::string(400, '0') + "1"), 0.0);
     EXPECT_EQ(parse_number_strict("0.17976931348623157"), 0.17976931348623157);
     EXPECT_EQ(parse_number_strict("0." + std::string(330, '0') + "5"), 0.0);
@@ -170,7 +170,7 @@ TEST(ReadDecimalLiteral, ReadsOnlyAWholeUnsignedLiteral) {
         std::optional<double> result;
     } cases[] = {
         {"1.", 1.0},        {".5", 0.5},         {"1e5", 1e5},          {"1E-2", 0.01},  {"007", 7.0},
-        {"1e400", kInf},    {"1e-400", 0.0},     {"", std::nullopt},    {".", std::nullopt},
+        {"1e400", kInfinity},    {"1e-400", 0.0},     {"", std::nullopt},    {".", std::nullopt},
         {"1e", std::nullopt}, {"1e+", std::nullopt}, {"+1", std::nullopt}, {"0x10", std::nullopt},
         {"1_0", std::nullopt}, {"inf", std::nullopt}, {"1 2", std::nullopt}, {" 1", std::nullopt},
     };

@@ -29,7 +29,7 @@ constexpr auto kLongPoll = std::chrono::seconds(60);
 // would let one request fill the log and the state file.
 constexpr std::size_t kRequestBodyLimit = 64 * 1024;
 
-const Logger& pair_log() {
+const Logger& flow_log() {
     static const Logger logger = log_target("tessaline_core::http::pair");
     return logger;
 }
@@ -130,7 +130,7 @@ Response open_window_handler(const AppState& state, const Request& request) {
                                      pairing::configured_window_seconds(s.core), now);
         return pairing::window_status_at(s, now);
     });
-    pair_log()->info("pairing window opened via local request");
+    flow_log()->info("pairing window opened via local request");
     json::Object o;
     o["status"] = "ok";
     o["window"] = window_json(window);

@@ -17,7 +17,7 @@ namespace {
 constexpr double kMillimetresPerInch = 25.4;
 constexpr double kStaleTolerance = 0.001;
 
-const Logger& logger() {
+const Logger& probe_report_log() {
     static const Logger log = log_target("tessaline_core::machine::autolevel");
     return log;
 }
@@ -68,7 +68,7 @@ std::vector<AutolevelEvent> autolevel_on_probe_report(Autolevel& autolevel, cons
     // A point scaled past the largest double would be kept as null, which
     // the configuration file cannot read back at the next start.
     if (!std::isfinite(z) || !std::isfinite(planned.x) || !std::isfinite(planned.y)) {
-        logger()->warn("autolevel: probe report without a position, ignored");
+        probe_report_log()->warn("autolevel: probe report without a position, ignored");
         return {};
     }
     if (state.probed_positions.empty()) {
@@ -81,7 +81,7 @@ std::vector<AutolevelEvent> autolevel_on_probe_report(Autolevel& autolevel, cons
     const Point3 position{planned.x, planned.y, z};
     state.probed_positions.push_back(position);
     const std::size_t current = state.probed_positions.size();
-    logger()->debug("autolevel: probed {}/{}: X{:.3f} Y{:.3f} Z{:.3f}", current, total, position.x, position.y,
+    probe_report_log()->debug("autolevel: probed {}/{}: X{:.3f} Y{:.3f} Z{:.3f}", current, total, position.x, position.y,
                     position.z);
 
     json::Object update;
@@ -95,9 +95,9 @@ std::vector<AutolevelEvent> autolevel_on_probe_report(Autolevel& autolevel, cons
 
     if (current == total) {
         if (auto saved = save_surface_map(autolevel); !saved) {
-            logger()->error("cannot keep the surface map: {}", saved.error().chain());
+            probe_report_log()->error("cannot keep the surface map: {}", saved.error().chain());
         }
-        logger()->info("autolevel: probing completed");
+        probe_report_log()->info("autolevel: probing completed");
         events.push_back(AutolevelEvent::complete());
     }
     return events;
@@ -113,7 +113,7 @@ Result<> save_surface_map(Autolevel& autolevel) {
 Result<> autolevel_forget(Autolevel& autolevel, std::uint64_t now) {
     autolevel.state.probed_at = now;
     auto saved = save_surface_map(autolevel);
-    if (!saved) logger()->error("cannot keep the surface map: {}", saved.error().chain());
+    if (!saved) probe_report_log()->error("cannot keep the surface map: {}", saved.error().chain());
     return saved;
 }
 

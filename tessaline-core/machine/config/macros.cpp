@@ -10,7 +10,7 @@
 namespace tessaline::machine {
 namespace {
 
-const Logger& logger() {
+const Logger& macros_log() {
     static const Logger log = log_target("tessaline_core::machine::macros");
     return log;
 }
@@ -64,7 +64,7 @@ json::Array ensure_macro_ids(MachineConfigStore& store) {
             if (lacks_id(macro)) macro["id"] = new_uuid_v4();
         }
         if (auto saved = held.save(); !saved) {
-            logger()->warn("cannot keep the ids given to macros: {}", saved.error().chain());
+            macros_log()->warn("cannot keep the ids given to macros: {}", saved.error().chain());
         }
     }
     return store.lock().config().macros;

@@ -4,6 +4,7 @@
 
 #include "native/hub/hub.hpp"
 
+#include "native/hub/hub_log.hpp"
 #include "logging/logging.hpp"
 #include "machine/native/classify_command.hpp"
 
@@ -16,11 +17,6 @@ namespace tessaline::hub {
 
 namespace {
 
-const Logger& hub_log() {
-    static const auto log = log_target("tessaline_core::native::hub");
-    return log;
-}
-
 // Commands that only read: they are no manual activity.
 constexpr std::array<std::string_view, 5> kReadingCommands = {
     "statusreport", "settings:read", "autolevel:saveToFile", "autolevel:loadFromFile", "autolevel:getProbeState",
@@ -30,7 +26,7 @@ constexpr std::array<std::string_view, 5> kReadingCommands = {
 
 bool check_open_port(const Hub& hub, std::string_view port, std::string_view command) {
     if (hub.open_port && hub.open_port->port == port) return true;
-    hub_log()->error("{}: serial port \"{}\" not accessible", command, port);
+    hub_event_log()->error("{}: serial port \"{}\" not accessible", command, port);
     return false;
 }
 

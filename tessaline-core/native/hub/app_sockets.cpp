@@ -4,17 +4,13 @@
 
 #include "native/hub/hub.hpp"
 
+#include "native/hub/hub_log.hpp"
 #include "logging/logging.hpp"
 #include "state/app_state.hpp"
 
 namespace tessaline::hub {
 
 namespace {
-
-const Logger& hub_log() {
-    static const auto log = log_target("tessaline_core::native::hub");
-    return log;
-}
 
 // The hub's own commands: no label, so the I/O thread applies them ungated.
 const CommandOrigin kHubOrigin{};
@@ -64,7 +60,7 @@ void hub_on_socket_gone(Hub& hub, std::string_view socket_id) {
         // program where it is. Nothing else is released while a job is in
         // progress.
         if (snapshot.workflow == cc::WorkflowState::Paused && hub.jog_owner == socket_id && state == "Jog") {
-            hub_log()->info("stopping the jog of a device that went away");
+            hub_event_log()->info("stopping the jog of a device that went away");
             std::vector<cc::ControllerCommand> cancel;
             cancel.emplace_back(cc::command::Realtime{cc::RealtimeKind::JogCancel, 0});
             send_controller_commands(hub, kHubOrigin, std::move(cancel));
@@ -73,13 +69,13 @@ void hub_on_socket_gone(Hub& hub, std::string_view socket_id) {
     }
     const auto released = release_owners(hub, socket_id, false);
     if (released.jog && state == "Jog") {
-        hub_log()->info("stopping the jog of a device that went away");
+        hub_event_log()->info("stopping the jog of a device that went away");
         std::vector<cc::ControllerCommand> stop;
         stop.emplace_back(cc::command::StopJog{});
         send_controller_commands(hub, kHubOrigin, std::move(stop));
     }
     if (released.laser && cc::spindle_running(snapshot.parser_state)) {
-        hub_log()->info("turning off the laser of a device that went away");
+        hub_event_log()->info("turning off the laser of a device that went away");
         std::vector<cc::ControllerCommand> off;
         off.emplace_back(cc::command::LaserTestOff{});
         send_controller_commands(hub, kHubOrigin, std::move(off));
@@ -90,7 +86,7 @@ bool hub_suspend_query(Hub& hub) {
     const auto snapshot = read_controller_snapshot(hub);
     if (!job_in_progress(snapshot)) return false;
     if (snapshot.workflow == cc::WorkflowState::Running) {
-        hub_log()->warn("holding the job: the app the core runs in is being suspended");
+        hub_event_log()->warn("holding the job: the app the core runs in is being suspended");
         std::vector<cc::ControllerCommand> pause;
         pause.emplace_back(cc::command::PauseProgram{});
         send_controller_commands(hub, CommandOrigin{"gcode:pause", {}, {}}, std::move(pause));
@@ -99,7 +95,7 @@ bool hub_suspend_query(Hub& hub) {
 }
 
 void hub_on_host_suspended(Hub& hub, bool machine_lost) {
-    hub_log()->warn("resetting the machine: the app the core runs in is being suspended");
+    hub_event_log()->warn("resetting the machine: the app the core runs in is being suspended");
     hub.pending_end_reason = PendingEndReason{machine_lost, "suspended"};
     std::vector<cc::ControllerCommand> reset;
     reset.emplace_back(cc::command::Reset{});

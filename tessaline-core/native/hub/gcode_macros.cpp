@@ -16,7 +16,7 @@ namespace tessaline::hub {
 
 namespace {
 
-std::vector<cc::ControllerCommand> one(cc::ControllerCommand command) {
+std::vector<cc::ControllerCommand> single_command(cc::ControllerCommand command) {
     std::vector<cc::ControllerCommand> commands;
     commands.push_back(std::move(command));
     return commands;
@@ -38,10 +38,10 @@ void run_gcode_command(Hub& hub, const json::Array& arguments, Acknowledgement, 
     const json::Value& variables = argument(arguments, 1);
     // Variables make the text a macro, expanded by the feeder as a whole.
     if (variables.is_object() && !variables.as_object().empty()) {
-        send_controller_commands(hub, origin, one(cc::command::RunMacro{joined(lines), json_to_context(variables)}));
+        send_controller_commands(hub, origin, single_command(cc::command::RunMacro{joined(lines), json_to_context(variables)}));
         return;
     }
-    send_controller_commands(hub, origin, one(cc::command::FeedLines{cc::ReplyTo{}, std::move(lines)}));
+    send_controller_commands(hub, origin, single_command(cc::command::FeedLines{cc::ReplyTo{}, std::move(lines)}));
 }
 
 void run_macro_command(Hub& hub, const json::Array& arguments, Acknowledgement ack, CommandOrigin origin) {
@@ -52,7 +52,7 @@ void run_macro_command(Hub& hub, const json::Array& arguments, Acknowledgement a
         return;
     }
     send_controller_commands(hub, origin,
-                             one(cc::command::RunMacro{macro->content, json_to_context(argument(arguments, 1))}));
+                             single_command(cc::command::RunMacro{macro->content, json_to_context(argument(arguments, 1))}));
     // Queued, not run: the app hears of the macro's lines as they are written.
     if (ack) ack(json::Array{json::Value()});
 }

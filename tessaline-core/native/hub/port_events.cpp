@@ -5,6 +5,7 @@
 
 #include "native/hub/hub.hpp"
 
+#include "native/hub/hub_log.hpp"
 #include "logging/logging.hpp"
 #include "native/hub/jobs/job_runner.hpp"
 
@@ -16,11 +17,6 @@
 namespace tessaline::hub {
 
 namespace {
-
-const Logger& hub_log() {
-    static const auto log = log_target("tessaline_core::native::hub");
-    return log;
-}
 
 bool carries_answer(const ProgramLoad& load) {
     return load.options.then != LoadOptions::Then::Nothing && static_cast<bool>(load.options.ack);
@@ -65,15 +61,15 @@ void end_run_of_lost_port(Hub& hub) {
 
 void on_port_ended(Hub& hub, const std::optional<cc::IoError>& error) {
     if (error) {
-        hub_log()->warn("lost {}: {}", hub.open_port->port, error->message);
+        hub_event_log()->warn("lost {}: {}", hub.open_port->port, error->message);
     } else {
-        hub_log()->info("closed {}", hub.open_port->port);
+        hub_event_log()->info("closed {}", hub.open_port->port);
     }
 
     const json::Array disconnected{json::Value(kMachineDisconnected)};
     auto acks = std::exchange(hub.pending_acks, {});
     for (auto& [id, pending] : acks) {
-        hub_log()->debug("request {} unanswered: the port closed", id);
+        hub_event_log()->debug("request {} unanswered: the port closed", id);
         pending.ack(disconnected);
     }
     auto loads = std::exchange(hub.loads_in_flight, {});

@@ -5,6 +5,7 @@
 
 #include "native/hub/hub.hpp"
 
+#include "native/hub/hub_log.hpp"
 #include "logging/logging.hpp"
 #include "machine/config/connection.hpp"
 #include "native/hub/jobs/job_runner.hpp"
@@ -17,11 +18,6 @@
 namespace tessaline::hub {
 
 namespace {
-
-const Logger& hub_log() {
-    static const auto log = log_target("tessaline_core::native::hub");
-    return log;
-}
 
 constexpr std::string_view kJobInProgress = "A job is in progress. Stop it first.";
 
@@ -71,7 +67,7 @@ std::optional<OpenRequest> hub_open_port(Hub& hub, machine::message::OpenPort me
                 return std::nullopt;
             }
             record_intent(hub, message.socket, "open", std::nullopt);
-            hub_log()->info("opening {} again at {} baud", port, wanted.baudrate);
+            hub_event_log()->info("opening {} again at {} baud", port, wanted.baudrate);
             hub.pending_reopen = PendingReopen{port, std::move(message.socket), std::move(message.ack), std::move(wanted)};
             open.close_asked = true;
             open.link->close();
@@ -107,7 +103,7 @@ void hub_on_port_opened(Hub& hub, std::string port, machine::PortOpenOptions opt
     hub.pending_open.reset();
 
     if (auto* error = std::get_if<std::string>(&outcome)) {
-        hub_log()->warn("cannot open {}: {}", port, *error);
+        hub_event_log()->warn("cannot open {}: {}", port, *error);
         for (auto& waiter : pending.waiters) {
             if (waiter.socket) {
                 json::Object failed;
@@ -122,10 +118,10 @@ void hub_on_port_opened(Hub& hub, std::string port, machine::PortOpenOptions opt
     }
 
     auto& bundle = std::get<machine::LinkBundle>(outcome);
-    hub_log()->info("opened {} at {} baud", port, options.baudrate);
+    hub_event_log()->info("opened {} at {} baud", port, options.baudrate);
     if (hub.config) {
         if (auto saved = machine::remember_connection(*hub.config, port, options); !saved) {
-            hub_log()->warn("cannot remember the machine's connection: {}", saved.error().chain());
+            hub_event_log()->warn("cannot remember the machine's connection: {}", saved.error().chain());
         }
     }
     hub.port_events = PortEventState{};
@@ -149,7 +145,7 @@ void hub_close_port(Hub& hub, machine::message::ClosePort message) {
     const auto& port = message.port;
     if (!hub.open_port || hub.open_port->port != port) {
         const auto text = fmt::format("Serial port \"{}\" not accessible", port);
-        hub_log()->error("{}", text);
+        hub_event_log()->error("{}", text);
         answer_text(message.ack, text);
         return;
     }
@@ -161,7 +157,7 @@ void hub_close_port(Hub& hub, machine::message::ClosePort message) {
     record_intent(hub, socket, "close", std::nullopt);
     if (hub.config) {
         if (auto forgotten = machine::forget_connection_on_close(*hub.config, port); !forgotten) {
-            hub_log()->warn("cannot forget the machine's connection: {}", forgotten.error().chain());
+            hub_event_log()->warn("cannot forget the machine's connection: {}", forgotten.error().chain());
         }
     }
     auto& open = *hub.open_port;
@@ -185,7 +181,7 @@ void hub_forget_machine(Hub& hub, machine::message::ForgetMachine message) {
     }
     if (auto forgotten = machine::forget_connection(*hub.config, port); !forgotten) {
         const auto text = forgotten.error().chain();
-        hub_log()->warn("cannot forget {}: {}", port, text);
+        hub_event_log()->warn("cannot forget {}: {}", port, text);
         answer_text(message.ack, text);
         return;
     }

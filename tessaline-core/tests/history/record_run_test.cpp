@@ -18,7 +18,7 @@ namespace {
 
 using namespace test;
 
-struct Fixture : HistoryFixture {
+struct RecordRunFixture : HistoryFixture {
     HistoryRunFile run_file(const std::string& id) const {
         auto file = json::read<HistoryRunFile>(read_file(file_of(id)));
         if (!file) ADD_FAILURE() << file.error().text();
@@ -57,18 +57,18 @@ FinishedRun job_run(job::ProgramHandle product, job::ProgramHandle source, std::
     return run;
 }
 
-job::Operation surface_operation(const std::string& map) {
+job::Operation surface_map_operation(const std::string& map) {
     json::Object params;
     params.emplace("map", map);
     return job::Operation{"surfaceMap", 1, "surface_map", json::Value(std::move(params))};
 }
 
 TEST(RecordRun, JobWhoseProductIsNotTheProgramThatRanIsRecordedBare) {
-    Fixture f;
+    RecordRunFixture f;
     auto ran = store_program(*f.programs, "G0 X1\nG0 X2\n");
     auto other = store_program(*f.programs, "G0 X9\n");
     auto source = store_program(*f.programs, "G0 X8\n");
-    FinishedRun run = job_run(other, source, 500, {surface_operation(std::string(64, 'a'))});
+    FinishedRun run = job_run(other, source, 500, {surface_map_operation(std::string(64, 'a'))});
     run.program = ran;
     const std::string ran_name = ran.sha256();
     auto record = record_finished_run(*f.store, std::move(run));
@@ -87,7 +87,7 @@ TEST(RecordRun, JobWhoseProductIsNotTheProgramThatRanIsRecordedBare) {
 }
 
 TEST(RecordRun, RunWithoutJobTranslatesWithoutARunsFile) {
-    Fixture f;
+    RecordRunFixture f;
     FinishedRun run = bare_run(store_program(*f.programs, "G0 X1\nG0 X2\nG0 X3\n"), 1000);
     run.trace.lines = {{0, 1}, {10, 3}};
     run.record.stopped_line = 3;
@@ -106,7 +106,7 @@ TEST(RecordRun, RunWithoutJobTranslatesWithoutARunsFile) {
 }
 
 TEST(RecordRun, ABlankLineMovesTheSendersThirdLineToTheFourth) {
-    Fixture f;
+    RecordRunFixture f;
     FinishedRun run = bare_run(store_program(*f.programs, "G0 X0\n\nG1 X1\nG1 X2\n"), 1000);
     run.trace.lines = {{7, 3}, {8, 9}};
     ASSERT_TRUE(record_finished_run(*f.store, std::move(run)));
@@ -117,12 +117,12 @@ TEST(RecordRun, ABlankLineMovesTheSendersThirdLineToTheFourth) {
 }
 
 TEST(RecordRun, TransformedJobTranslatesThroughItsRunsFile) {
-    Fixture f;
+    RecordRunFixture f;
     auto product = store_product(*f.programs, "G0 X1\nG0 X2\n", 2, 40);
     auto source = store_program(*f.programs, "source\n");
     const std::string map = std::string(64, 'a');
     f.store->add_maps_in_use({map, "other"});
-    FinishedRun run = job_run(product, source, 1000, {surface_operation(map)});
+    FinishedRun run = job_run(product, source, 1000, {surface_map_operation(map)});
     run.trace.lines = {{1, 2}};
     run.record.stopped_line = 2;
     auto record = record_finished_run(*f.store, std::move(run));
@@ -137,11 +137,11 @@ TEST(RecordRun, TransformedJobTranslatesThroughItsRunsFile) {
 }
 
 TEST(RecordRun, TransformedJobWithoutItsRunsFileKeepsTheSendersLines) {
-    Fixture f;
+    RecordRunFixture f;
     auto product = store_product(*f.programs, "G0 X1\nG0 X2\n", 2, 40);
     std::filesystem::remove(job::program_runs_path(f.programs->folder(), product.sha256()));
     auto source = store_program(*f.programs, "source\n");
-    FinishedRun run = job_run(product, source, 1000, {surface_operation(std::string(64, 'a'))});
+    FinishedRun run = job_run(product, source, 1000, {surface_map_operation(std::string(64, 'a'))});
     run.trace.lines = {{1, 2}};
     run.job->job.stopped_at = StoppedAt{1, 1, 1};
     LogCapture logs;
@@ -155,11 +155,11 @@ TEST(RecordRun, TransformedJobWithoutItsRunsFileKeepsTheSendersLines) {
 }
 
 TEST(RecordRun, ABadRunsFileKeepsTheSendersLines) {
-    Fixture f;
+    RecordRunFixture f;
     auto product = store_product(*f.programs, "G0 X1\n", 1, 1);
     write_file(job::program_runs_path(f.programs->folder(), product.sha256()), "garbage\n");
     auto source = store_program(*f.programs, "source\n");
-    FinishedRun run = job_run(product, source, 1000, {surface_operation(std::string(64, 'a'))});
+    FinishedRun run = job_run(product, source, 1000, {surface_map_operation(std::string(64, 'a'))});
     run.trace.lines = {{1, 1}};
     LogCapture logs;
     ASSERT_TRUE(record_finished_run(*f.store, std::move(run)));
@@ -169,7 +169,7 @@ TEST(RecordRun, ABadRunsFileKeepsTheSendersLines) {
 }
 
 TEST(RecordRun, EqualStartTimesTakeCountedIdsAndThePlainOneComesBack) {
-    Fixture f;
+    RecordRunFixture f;
     auto program = store_program(*f.programs, "G0\n");
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(record_finished_run(*f.store, bare_run(program, 1000)));
     EXPECT_EQ(f.ids(), (std::vector<std::string>{"1000", "1000-1", "1000-2"}));
@@ -179,7 +179,7 @@ TEST(RecordRun, EqualStartTimesTakeCountedIdsAndThePlainOneComesBack) {
 }
 
 TEST(RecordRun, KeepsAProgramUpToAQuarterOfTheBudget) {
-    Fixture f;
+    RecordRunFixture f;
     f.store->max_bytes = 400;
     const std::string at_limit(100, 'x');
     const std::string past_limit(101, 'y');
@@ -231,7 +231,7 @@ TEST(RecordRun, RetentionAtAThousandForgetsExactlyTheOldest) {
 }
 
 TEST(RecordRun, ASingleOversizedRunStays) {
-    Fixture f;
+    RecordRunFixture f;
     f.store->max_bytes = 10;
     auto record = record_finished_run(*f.store, bare_run(store_program(*f.programs, std::string(50, 'z')), 1));
     ASSERT_TRUE(record);
@@ -240,7 +240,7 @@ TEST(RecordRun, ASingleOversizedRunStays) {
 }
 
 TEST(RecordRun, ASharedProgramGoesOnlyWithTheLastRunThatKeepsIt) {
-    Fixture f;
+    RecordRunFixture f;
     f.store->max_jobs = 2;
     job::ProgramHandle handle = store_program(*f.programs, "G0 shared\n");
     const std::string shared = handle.sha256();
@@ -280,7 +280,7 @@ TEST(RecordRun, APlantedIdLeavesTheIndexWithoutTouchingAnyFile) {
 }
 
 TEST(RecordRun, AFolderThatCannotBeMadeFailsAndLeavesTheIndex) {
-    Fixture f;
+    RecordRunFixture f;
     std::filesystem::create_directories(f.dir / "history");
     write_file(f.jobs(), "a file where the folder goes");
     auto record = record_finished_run(*f.store, bare_run(store_program(*f.programs, "G0\n"), 1));
@@ -289,7 +289,7 @@ TEST(RecordRun, AFolderThatCannotBeMadeFailsAndLeavesTheIndex) {
 }
 
 TEST(RecordRun, AFailedIndexWriteKeepsTheRunInMemoryAndOnDisk) {
-    Fixture f;
+    RecordRunFixture f;
     std::filesystem::create_directories(f.dir / "history" / "index.json.tmp" / "x");
     auto record = record_finished_run(*f.store, bare_run(store_program(*f.programs, "G0\n"), 1));
     EXPECT_FALSE(record);
@@ -302,7 +302,7 @@ TEST(RecordRun, AFailedIndexWriteKeepsTheRunInMemoryAndOnDisk) {
 }
 
 TEST(RecordRun, EightRecordingsAtOnceWithEqualStartsWhileReadersLookUp) {
-    Fixture f;
+    RecordRunFixture f;
     std::vector<job::ProgramHandle> programs;
     for (int i = 0; i < 8; ++i) programs.push_back(store_program(*f.programs, "G0 X" + std::to_string(i) + "\n"));
     std::atomic<bool> done = false;
@@ -338,7 +338,7 @@ TEST(RecordRun, EightRecordingsAtOnceWithEqualStartsWhileReadersLookUp) {
 }
 
 TEST(RecordRun, RecordingsQueuedOnTheBlockingPoolCompleteWhenItIsJoinedAtShutdown) {
-    Fixture f;
+    RecordRunFixture f;
     {
         BlockingPool pool(2);
         for (int i = 0; i < 4; ++i) {

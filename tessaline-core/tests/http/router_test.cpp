@@ -20,7 +20,7 @@ Response call(const Router& router, std::string method, std::string target) {
     return router.handle(r);
 }
 
-Router sample() {
+Router sample_router() {
     Router pair;
     pair.get("/info", says("info"));
     pair.del("/devices/me", says("sign-out"));
@@ -54,7 +54,7 @@ TEST(Router, RoutesByPathMethodAndParameters) {
         {"GET", "/api/pair/devices/", 404, "fallback /api/pair/devices/"},
         {"GET", "/nothing", 404, "fallback /nothing"},
     };
-    auto router = sample();
+    auto router = sample_router();
     for (const auto& c : cases) {
         auto r = call(router, c.method, c.target);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
@@ -63,7 +63,7 @@ TEST(Router, RoutesByPathMethodAndParameters) {
 }
 
 TEST(Router, OtherMethodOnARoutedPathIs405WithAllow) {
-    auto router = sample();
+    auto router = sample_router();
     struct Case {
         const char* method;
         const char* target;
@@ -82,13 +82,13 @@ TEST(Router, OtherMethodOnARoutedPathIs405WithAllow) {
 }
 
 TEST(Router, HeadIsServedByGet) {
-    auto r = call(sample(), "HEAD", "/api/health");
+    auto r = call(sample_router(), "HEAD", "/api/health");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "health");  // the connection drops the body
 }
 
 TEST(Router, LayerWrapsRoutesThe405AndTheFallback) {
-    auto router = sample();
+    auto router = sample_router();
     router.layer([](Handler inner) -> Handler {
         return [inner](Request& r) {
             if (r.path().starts_with("/socket.io")) return Response::text(200, "socket", "text/plain");

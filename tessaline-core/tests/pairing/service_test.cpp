@@ -26,7 +26,7 @@ namespace tessaline::pairing {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::int64_t T0 = 1'767'225'600'000;
+constexpr std::int64_t kServiceT0 = 1'767'225'600'000;
 
 // A running pairing service on its own runtime thread with a clock the test sets.
 class PairingServiceTest : public ::testing::Test {
@@ -75,7 +75,7 @@ protected:
     }
 
     testing::TempDir dir_;
-    std::atomic<std::int64_t> now_{T0};
+    std::atomic<std::int64_t> now_{kServiceT0};
     std::atomic<int> clock_reads_{0};
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
@@ -239,16 +239,16 @@ TEST_F(PairingServiceTest, AWaiterHearsTheStepThatEndedItsRequest) {
 
 TEST_F(PairingServiceTest, AWindowTimerWokenBeforeTheDeadlineSleepsAgainAndThenCloses) {
     auto service = start_with_device();
-    // A window of 60 ms by the wall clock, armed at T0.
+    // A window of 60 ms by the wall clock, armed at kServiceT0.
     service->change([](PairingState& s, std::int64_t now) {
         s.window_open = true;
         s.window_deadline = now + 60;
         s.effects.emplace_back(effect::ArmWindowExpiry{now + 60});
     });
-    // The wall clock is stepped back: when the timer wakes it is still T0.
+    // The wall clock is stepped back: when the timer wakes it is still kServiceT0.
     std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(service->read([](const PairingState& s, std::int64_t) { return s.window_open; }));
-    now_ = T0 + 60;
+    now_ = kServiceT0 + 60;
     EXPECT_TRUE(eventually([&] { return !service->read([](const PairingState& s, std::int64_t) { return s.window_open; }); }));
 }
 
@@ -261,7 +261,7 @@ TEST_F(PairingServiceTest, AStaleWindowTimerLeavesANewerWindowOpen) {
     });
     // reopened with a later deadline before the first timer fires
     service->change([](PairingState& s, std::int64_t now) { open_pairing_window(s, std::nullopt, WindowReason::LocalRequest, 120, now); });
-    now_ = T0 + 1'000;
+    now_ = kServiceT0 + 1'000;
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(service->pairing_window_status().open);
 }

@@ -7,8 +7,8 @@ namespace {
 
 constexpr std::int64_t T0 = 1'767'225'600'000;
 
-JobProgress running(double progress, std::optional<std::uint32_t> piece = std::nullopt) {
-    JobProgress p;
+tessaline::JobProgress running(double progress, std::optional<std::uint32_t> piece = std::nullopt) {
+    tessaline::JobProgress p;
     p.port = "/dev/ttyUSB0";
     p.phase = JobPhase::Running;
     p.received = 10;

@@ -13,7 +13,7 @@ namespace tessaline::push {
 namespace {
 
 const std::string kKeyBytes(32, '\x42');
-const std::string kKey = encode_base64(kKeyBytes);
+const std::string kCipherKey = encode_base64(kKeyBytes);
 
 // An independent reading of the phone's format: nonce ‖ ciphertext ‖ tag.
 std::optional<std::string> decrypt(const std::string& key, const std::string& text) {
@@ -39,7 +39,7 @@ std::optional<std::string> decrypt(const std::string& key, const std::string& te
 
 TEST(EncryptNotification, TextLengthFollowsThePlaintext) {
     for (auto [size, length] : {std::pair{0u, 40u}, {100u, 172u}, {1u, 40u}, {2u, 40u}, {3u, 44u}}) {
-        auto text = encrypt_notification(kKey, std::string(size, 'x'));
+        auto text = encrypt_notification(kCipherKey, std::string(size, 'x'));
         ASSERT_TRUE(text) << size;
         EXPECT_EQ(text->size(), length) << size;
     }
@@ -47,8 +47,8 @@ TEST(EncryptNotification, TextLengthFollowsThePlaintext) {
 
 TEST(EncryptNotification, EveryCallHasItsOwnNonceAndDecryptsBack) {
     const std::string plain = R"({"title":"Job finished","body":"“Ä” done","event":"completed"})";
-    auto first = encrypt_notification(kKey, plain);
-    auto second = encrypt_notification(kKey, plain);
+    auto first = encrypt_notification(kCipherKey, plain);
+    auto second = encrypt_notification(kCipherKey, plain);
     ASSERT_TRUE(first && second);
     EXPECT_NE(*first, *second);
     EXPECT_EQ(decrypt(kKeyBytes, *first), plain);
@@ -56,7 +56,7 @@ TEST(EncryptNotification, EveryCallHasItsOwnNonceAndDecryptsBack) {
 }
 
 TEST(EncryptNotification, ChangingAnyByteBreaksTheTag) {
-    auto text = encrypt_notification(kKey, "hello phone");
+    auto text = encrypt_notification(kCipherKey, "hello phone");
     ASSERT_TRUE(text);
     auto sealed = *decode_base64_strict(*text);
     for (std::size_t i = 0; i < sealed.size(); ++i) {
@@ -67,14 +67,14 @@ TEST(EncryptNotification, ChangingAnyByteBreaksTheTag) {
 }
 
 TEST(EncryptNotification, OnlyAPaddedThirtyTwoByteKeyIsRead) {
-    std::string unpadded = kKey.substr(0, 43);
-    ASSERT_EQ(kKey.back(), '=');
+    std::string unpadded = kCipherKey.substr(0, 43);
+    ASSERT_EQ(kCipherKey.back(), '=');
     struct Case {
         const char* name;
         std::string key;
         bool works;
     };
-    for (const auto& c : {Case{"padded", kKey, true}, Case{"without its padding", unpadded, false},
+    for (const auto& c : {Case{"padded", kCipherKey, true}, Case{"without its padding", unpadded, false},
                           Case{"16 bytes", encode_base64(std::string(16, 'k')), false},
                           Case{"33 bytes", encode_base64(std::string(33, 'k')), false},
                           Case{"URL-safe alphabet", [] {

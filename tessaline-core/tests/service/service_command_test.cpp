@@ -1,5 +1,7 @@
 #include "service/service_command.hpp"
 
+#include "tests/service/systemctl_answers.hpp"
+
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <tessaline/testing/temp_dir.hpp>
@@ -56,8 +58,6 @@ private:
     std::FILE* out_ = nullptr;
 };
 
-Answer load(const char* state) { return {0, std::string("LoadState=") + state + "\n"}; }
-Answer active(const char* state) { return {0, std::string("ActiveState=") + state + "\n"}; }
 
 const std::filesystem::path kProgram = "/opt/t/versions/0.6.0/tessaline-core";
 
@@ -76,7 +76,7 @@ TEST(ServiceInstall, WithoutRootNoServiceIsRegistered) {
 TEST(ServiceInstall, ThroughTheCurrentLinkWithTheFirewallOnItsPort) {
     if (::geteuid() != 0) GTEST_SKIP() << "the data folder's rights need root";
     ServiceWorld world;
-    world.manager.script({load("not-found")});
+    world.manager.script({test_support::load_state("not-found")});
     RunArgs args;
     args.port = 9000;
     ASSERT_TRUE(run_service_command(service_action::Install{}, kProgram, args, world.platform()));
@@ -91,8 +91,8 @@ TEST(ServiceInstall, ThroughTheCurrentLinkWithTheFirewallOnItsPort) {
 TEST(ServiceInstall, AServiceThatDoesNotStopEndsTheInstallAfterThirtySeconds) {
     if (::geteuid() != 0) GTEST_SKIP() << "the data folder's rights need root";
     ServiceWorld world;
-    std::vector<Answer> answers{load("loaded"), active("active"), {0, ""}};
-    answers.resize(200, active("deactivating"));
+    std::vector<Answer> answers{test_support::load_state("loaded"), test_support::active_state("active"), {0, ""}};
+    answers.resize(200, test_support::active_state("deactivating"));
     world.manager.script(answers);
     auto installed = run_service_command(service_action::Install{}, kProgram, RunArgs{}, world.platform());
     ASSERT_FALSE(installed);
@@ -105,7 +105,7 @@ TEST(ServiceInstall, AServiceThatDoesNotStopEndsTheInstallAfterThirtySeconds) {
 TEST(ServiceInstall, AFailedStartLeavesTheUnitAndSkipsTheFirewallAndTheMessage) {
     if (::geteuid() != 0) GTEST_SKIP() << "the data folder's rights need root";
     ServiceWorld world;
-    world.manager.script({load("not-found"), {0, ""}, {0, ""}, {1, ""}});
+    world.manager.script({test_support::load_state("not-found"), {0, ""}, {0, ""}, {1, ""}});
     auto installed = run_service_command(service_action::Install{true}, kProgram, RunArgs{}, world.platform());
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), Error("IO error in systemd call", {"systemctl start: exit code: 1"}));
@@ -117,7 +117,7 @@ TEST(ServiceInstall, AFailedStartLeavesTheUnitAndSkipsTheFirewallAndTheMessage) 
 
 TEST(ServiceUninstall, AFailedDeleteLeavesTheStopSent) {
     ServiceWorld world;
-    world.manager.script({load("loaded"), active("active"), {0, ""}, {1, ""}});
+    world.manager.script({test_support::load_state("loaded"), test_support::active_state("active"), {0, ""}, {1, ""}});
     testing::write_file(world.unit(), "unit");
     auto removed = run_service_command(service_action::Uninstall{}, kProgram, RunArgs{}, world.platform());
     ASSERT_FALSE(removed);
@@ -129,7 +129,7 @@ TEST(ServiceUninstall, AFailedDeleteLeavesTheStopSent) {
 
 TEST(ServiceUninstall, AFailedStopIsIgnoredAndTheRulesAreRemoved) {
     ServiceWorld world;
-    world.manager.script({load("loaded"), active("active"), {1, ""}});
+    world.manager.script({test_support::load_state("loaded"), test_support::active_state("active"), {1, ""}});
     testing::write_file(world.unit(), "unit");
     ASSERT_TRUE(run_service_command(service_action::Uninstall{}, kProgram, RunArgs{}, world.platform()));
     EXPECT_FALSE(std::filesystem::exists(world.unit()));

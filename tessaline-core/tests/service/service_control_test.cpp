@@ -1,5 +1,7 @@
 #include "service/service_control.hpp"
 
+#include "tests/service/systemctl_answers.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tessaline {
@@ -12,8 +14,6 @@ using Calls = std::vector<std::vector<std::string>>;
 const std::vector<std::string> kShowLoad{"show", "--property=LoadState", "--", "tessaline.service"};
 const std::vector<std::string> kShowActive{"show", "--property=ActiveState", "--", "tessaline.service"};
 
-Answer load(const char* state) { return {0, std::string("LoadState=") + state + "\n"}; }
-Answer active(const char* state) { return {0, std::string("ActiveState=") + state + "\n"}; }
 
 // A clock that moves only when the code under test sleeps.
 struct FakeClock {
@@ -44,7 +44,7 @@ TEST(ParseActiveState, MapsSystemdStatesToServiceStates) {
 
 TEST(WaitForServiceState, PollsEvery250MillisecondsUntilTheTarget) {
     RecordingServiceManager manager;
-    manager.script({active("activating"), active("activating"), active("active")});
+    manager.script({test_support::active_state("activating"), test_support::active_state("activating"), test_support::active_state("active")});
     FakeClock clock;
     ASSERT_TRUE(wait_for_service_state(InstalledService(manager), ServiceState::Running, clock.clock()));
     EXPECT_EQ(manager.calls_, (Calls{kShowActive, kShowActive, kShowActive}));
@@ -53,7 +53,7 @@ TEST(WaitForServiceState, PollsEvery250MillisecondsUntilTheTarget) {
 
 TEST(WaitForServiceState, GivesUpAfterThirtySeconds) {
     RecordingServiceManager manager;
-    std::vector<Answer> stuck(200, active("deactivating"));
+    std::vector<Answer> stuck(200, test_support::active_state("deactivating"));
     manager.script(stuck);
     FakeClock clock;
     auto waited = wait_for_service_state(InstalledService(manager), ServiceState::Running, clock.clock());
@@ -66,7 +66,7 @@ TEST(WaitForServiceState, GivesUpAfterThirtySeconds) {
 
 TEST(WaitForServiceState, AnInvalidStateEndsTheWait) {
     RecordingServiceManager manager;
-    manager.script({active("activating"), active("maintenance")});
+    manager.script({test_support::active_state("activating"), test_support::active_state("maintenance")});
     FakeClock clock;
     auto waited = wait_for_service_state(InstalledService(manager), ServiceState::Running, clock.clock());
     ASSERT_FALSE(waited);
@@ -75,7 +75,7 @@ TEST(WaitForServiceState, AnInvalidStateEndsTheWait) {
 
 TEST(StartService, ARunningServiceIsNotStartedAgain) {
     RecordingServiceManager manager;
-    manager.script({load("loaded"), active("active"), active("active")});
+    manager.script({test_support::load_state("loaded"), test_support::active_state("active"), test_support::active_state("active")});
     FakeClock clock;
     ASSERT_TRUE(start_service(manager, clock.clock()));
     EXPECT_EQ(manager.calls_, (Calls{kShowLoad, kShowActive, kShowActive}));
@@ -83,7 +83,7 @@ TEST(StartService, ARunningServiceIsNotStartedAgain) {
 
 TEST(StartService, AStoppedServiceIsStartedWithoutBlockingThenAwaited) {
     RecordingServiceManager manager;
-    manager.script({load("loaded"), active("inactive"), {0, ""}, active("activating"), active("active")});
+    manager.script({test_support::load_state("loaded"), test_support::active_state("inactive"), {0, ""}, test_support::active_state("activating"), test_support::active_state("active")});
     FakeClock clock;
     ASSERT_TRUE(start_service(manager, clock.clock()));
     EXPECT_EQ(manager.calls_, (Calls{kShowLoad, kShowActive, {"start", "--no-block", "--", "tessaline.service"},
@@ -92,8 +92,8 @@ TEST(StartService, AStoppedServiceIsStartedWithoutBlockingThenAwaited) {
 
 TEST(StartService, AStoppingServiceEndsInTheTimeOut) {
     RecordingServiceManager manager;
-    std::vector<Answer> answers{load("loaded")};
-    answers.resize(200, active("deactivating"));
+    std::vector<Answer> answers{test_support::load_state("loaded")};
+    answers.resize(200, test_support::active_state("deactivating"));
     manager.script(answers);
     FakeClock clock;
     auto started = start_service(manager, clock.clock());
@@ -104,7 +104,7 @@ TEST(StartService, AStoppingServiceEndsInTheTimeOut) {
 
 TEST(StartService, AFailedStartIsASystemdCallError) {
     RecordingServiceManager manager;
-    manager.script({load("loaded"), active("failed"), {1, ""}});
+    manager.script({test_support::load_state("loaded"), test_support::active_state("failed"), {1, ""}});
     FakeClock clock;
     auto started = start_service(manager, clock.clock());
     ASSERT_FALSE(started);
@@ -113,7 +113,7 @@ TEST(StartService, AFailedStartIsASystemdCallError) {
 
 TEST(StopService, AStoppedServiceSucceedsAtOnce) {
     RecordingServiceManager manager;
-    manager.script({load("loaded"), active("inactive"), active("inactive")});
+    manager.script({test_support::load_state("loaded"), test_support::active_state("inactive"), test_support::active_state("inactive")});
     FakeClock clock;
     ASSERT_TRUE(stop_service(manager, clock.clock()));
     EXPECT_TRUE(clock.sleeps.empty());
@@ -140,7 +140,7 @@ TEST(OpenInstalledService, RefusalsName) {
         RecordingServiceManager manager;
         manager.running_ = c.running;
         manager.privileged_ = c.root;
-        manager.script({load(c.load_state)});
+        manager.script({test_support::load_state(c.load_state)});
         auto opened = open_installed_service(manager, c.access);
         ASSERT_FALSE(opened) << c.name;
         EXPECT_EQ(opened.error(), c.error) << c.name;
@@ -152,11 +152,11 @@ TEST(ServiceIsRunning, EveryFailureIsFalse) {
         std::vector<Answer> answers;
         bool running;
     } cases[] = {
-        {{load("loaded"), active("active")}, true},
-        {{load("loaded"), active("deactivating")}, true},
-        {{load("loaded"), active("inactive")}, false},
-        {{load("not-found")}, false},
-        {{load("loaded"), active("bogus")}, false},
+        {{test_support::load_state("loaded"), test_support::active_state("active")}, true},
+        {{test_support::load_state("loaded"), test_support::active_state("deactivating")}, true},
+        {{test_support::load_state("loaded"), test_support::active_state("inactive")}, false},
+        {{test_support::load_state("not-found")}, false},
+        {{test_support::load_state("loaded"), test_support::active_state("bogus")}, false},
         {{{4, ""}}, false},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "service/update_apply.hpp"
 
+#include "tests/service/systemctl_answers.hpp"
 #include "tests/job/store_testing.hpp"
 #include "tests/update/scripted_server.hpp"
 #include "update/settings.hpp"
@@ -307,8 +308,6 @@ TEST(ApplyPlan, AnUnwritableSettingsFileIsLoggedAndTheAnswerStays) {
 
 // The systemd handler over the recording service manager.
 using Answer = RecordingServiceManager::Answer;
-Answer load(const char* state) { return {0, std::string("LoadState=") + state + "\n"}; }
-Answer active(const char* state) { return {0, std::string("ActiveState=") + state + "\n"}; }
 
 struct FakeWait {
     std::chrono::steady_clock::time_point at{};
@@ -323,13 +322,13 @@ TEST(SystemdRestartHandler, StopsAndStartsThePlansUnitAfterTheSeparator) {
     SystemdRestartHandler handler(manager, wait.clock());
     Plan plan;
     plan.strategy = update::SystemdStrategy{"tessaline-test@1.service"};
-    manager.script({load("loaded"), active("active"), {0, ""}, active("inactive")});
+    manager.script({test_support::load_state("loaded"), test_support::active_state("active"), {0, ""}, test_support::active_state("inactive")});
     ASSERT_TRUE(handler.stop(plan));
     using Call = std::vector<std::string>;
     EXPECT_EQ(manager.calls_.at(0), (Call{"show", "--property=LoadState", "--", "tessaline-test@1.service"}));
     EXPECT_EQ(manager.calls_.at(2), (Call{"stop", "--no-block", "--", "tessaline-test@1.service"}));
     RecordingServiceManager starting;
-    starting.script({load("loaded"), active("inactive"), {0, ""}, active("active")});
+    starting.script({test_support::load_state("loaded"), test_support::active_state("inactive"), {0, ""}, test_support::active_state("active")});
     ASSERT_TRUE(SystemdRestartHandler(starting, wait.clock()).start(plan));
     EXPECT_EQ(starting.calls_.at(2), (Call{"start", "--no-block", "--", "tessaline-test@1.service"}));
 }
@@ -341,16 +340,16 @@ TEST(SystemdRestartHandler, StopWaitsTheStopWithinAndStartThirtySeconds) {
     Plan plan;
     plan.strategy = update::SystemdStrategy{"tessaline.service"};
     plan.timings.stop_within = 2s;
-    std::vector<Answer> stuck = {load("loaded"), active("active"), {0, ""}};
-    stuck.resize(300, active("deactivating"));
+    std::vector<Answer> stuck = {test_support::load_state("loaded"), test_support::active_state("active"), {0, ""}};
+    stuck.resize(300, test_support::active_state("deactivating"));
     manager.script(stuck);
     EXPECT_EQ(handler.stop(plan), std::unexpected(std::string("the service did not reach Stopped")));
     EXPECT_EQ(wait.at - std::chrono::steady_clock::time_point{}, 2s);
 
     wait.at = {};
     RecordingServiceManager starting;
-    stuck = {load("loaded"), active("inactive"), {0, ""}};
-    stuck.resize(300, active("activating"));
+    stuck = {test_support::load_state("loaded"), test_support::active_state("inactive"), {0, ""}};
+    stuck.resize(300, test_support::active_state("activating"));
     starting.script(stuck);
     EXPECT_EQ(SystemdRestartHandler(starting, wait.clock()).start(plan), std::unexpected(std::string("the service did not reach Running")));
     EXPECT_EQ(wait.at - std::chrono::steady_clock::time_point{}, 30s);

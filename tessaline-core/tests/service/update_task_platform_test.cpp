@@ -22,7 +22,7 @@ using tessaline::testing::write_file;
 
 // What the elevated task writes into result.json at a given poll (counted
 // from 1); "{id}" stands for the id of the request it was started for.
-struct Answer {
+struct ElevatedAnswer {
     int at_poll;
     std::string result;
 };
@@ -54,7 +54,7 @@ public:
             }
     }
 
-    std::vector<Answer> answers;
+    std::vector<ElevatedAnswer> answers;
     platform::ChildExit run_answer{0, {}};
     std::vector<std::vector<std::string>> runs;
     std::string id;
@@ -95,7 +95,7 @@ struct TaskRoad : ::testing::Test {
 
 struct HandOverCase {
     const char* name;
-    std::vector<Answer> answers;
+    std::vector<ElevatedAnswer> answers;
     // none: handed over
     std::optional<std::string> refused;
     int polls;

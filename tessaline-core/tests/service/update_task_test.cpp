@@ -167,14 +167,14 @@ TEST_F(UpdateTask, AFailedSwitchBackKeepsTheFolderCurrentStillNames) {
     EXPECT_TRUE(fs::exists(s.root / "versions" / "0.6.1" / "tessaline-core"));
 }
 
-struct RefusalCase {
+struct TaskRefusalCase {
     const char* name;
     // the servers of the install: program name and answer to /api/update/local
     std::vector<std::pair<std::string, std::string>> servers;
     std::string reason;
 };
 
-class UpdateTaskRefusal : public UpdateTask, public ::testing::WithParamInterface<RefusalCase> {};
+class UpdateTaskRefusal : public UpdateTask, public ::testing::WithParamInterface<TaskRefusalCase> {};
 
 TEST_P(UpdateTaskRefusal, IsWrittenOnceAndLogged) {
     std::vector<StandIn> running;
@@ -193,14 +193,14 @@ TEST_P(UpdateTaskRefusal, IsWrittenOnceAndLogged) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateTaskRefusal,
     ::testing::Values(
-        RefusalCase{"NoServer", {}, "no server runs from this install, so none asked for an update"},
-        RefusalCase{"AnotherVersion", {{"tessaline-core", handover("0.6.2")}}, "the running server did not ask for 0.6.1"},
-        RefusalCase{"NoAnswer", {{"tessaline-core", "hang-up"}}, "the running server did not answer"},
-        RefusalCase{"BlockerThenSilence",
+        TaskRefusalCase{"NoServer", {}, "no server runs from this install, so none asked for an update"},
+        TaskRefusalCase{"AnotherVersion", {{"tessaline-core", handover("0.6.2")}}, "the running server did not ask for 0.6.1"},
+        TaskRefusalCase{"NoAnswer", {{"tessaline-core", "hang-up"}}, "the running server did not answer"},
+        TaskRefusalCase{"BlockerThenSilence",
                     {{"tessaline-core", handover("0.6.1", R"({"code":"job-active","message":"a job is running or paused"})")},
                      {"tessaline-app", "hang-up"}},
                     "a job is running or paused"}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TaskRefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateTask, AMalformedRequestIsAnsweredWithNulls) {
     write_file(s.data / "update" / "staging" / "request.json", R"({"id":"not an id","version":"0.6.1"})");

@@ -9,14 +9,14 @@ namespace {
 
 json::Value json_of(std::string_view text) { return *json::parse(text); }
 
-struct DecodeCase {
+struct PacketDecodeCase {
     const char* name;
     std::string text;
     // the packet, or the error's text
     std::variant<Packet, std::string> expected;
 };
 
-class PacketDecode : public ::testing::TestWithParam<DecodeCase> {};
+class PacketDecode : public ::testing::TestWithParam<PacketDecodeCase> {};
 
 TEST_P(PacketDecode, ReadsEveryPartOrSaysWhy) {
     auto decoded = decode_packet(GetParam().text, 10);
@@ -32,42 +32,42 @@ TEST_P(PacketDecode, ReadsEveryPartOrSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PacketDecode,
     ::testing::Values(
-        DecodeCase{"connect", "0", Packet{PacketType::Connect, "/", {}, 0, {}}},
-        DecodeCase{"connect_with_auth", "0{\"token\":\"t\"}",
+        PacketDecodeCase{"connect", "0", Packet{PacketType::Connect, "/", {}, 0, {}}},
+        PacketDecodeCase{"connect_with_auth", "0{\"token\":\"t\"}",
                    Packet{PacketType::Connect, "/", {}, 0, json_of("{\"token\":\"t\"}")}},
-        DecodeCase{"connect_namespace", "0/x,", Packet{PacketType::Connect, "/x", {}, 0, {}}},
-        DecodeCase{"connect_namespace_without_comma", "0/x", Packet{PacketType::Connect, "/x", {}, 0, {}}},
-        DecodeCase{"disconnect", "1", Packet{PacketType::Disconnect, "/", {}, 0, {}}},
-        DecodeCase{"event", "2[\"hello\",1]", Packet{PacketType::Event, "/", {}, 0, json_of("[\"hello\",1]")}},
-        DecodeCase{"event_with_ack", "212[\"a\"]", Packet{PacketType::Event, "/", 12, 0, json_of("[\"a\"]")}},
-        DecodeCase{"event_namespace_ack", "2/x,7[\"a\"]", Packet{PacketType::Event, "/x", 7, 0, json_of("[\"a\"]")}},
-        DecodeCase{"event_numeric_name", "2[5]", Packet{PacketType::Event, "/", {}, 0, json_of("[5]")}},
-        DecodeCase{"ack", "33[true]", Packet{PacketType::Ack, "/", 3, 0, json_of("[true]")}},
-        DecodeCase{"connect_error", "4{\"message\":\"m\"}",
+        PacketDecodeCase{"connect_namespace", "0/x,", Packet{PacketType::Connect, "/x", {}, 0, {}}},
+        PacketDecodeCase{"connect_namespace_without_comma", "0/x", Packet{PacketType::Connect, "/x", {}, 0, {}}},
+        PacketDecodeCase{"disconnect", "1", Packet{PacketType::Disconnect, "/", {}, 0, {}}},
+        PacketDecodeCase{"event", "2[\"hello\",1]", Packet{PacketType::Event, "/", {}, 0, json_of("[\"hello\",1]")}},
+        PacketDecodeCase{"event_with_ack", "212[\"a\"]", Packet{PacketType::Event, "/", 12, 0, json_of("[\"a\"]")}},
+        PacketDecodeCase{"event_namespace_ack", "2/x,7[\"a\"]", Packet{PacketType::Event, "/x", 7, 0, json_of("[\"a\"]")}},
+        PacketDecodeCase{"event_numeric_name", "2[5]", Packet{PacketType::Event, "/", {}, 0, json_of("[5]")}},
+        PacketDecodeCase{"ack", "33[true]", Packet{PacketType::Ack, "/", 3, 0, json_of("[true]")}},
+        PacketDecodeCase{"connect_error", "4{\"message\":\"m\"}",
                    Packet{PacketType::ConnectError, "/", {}, 0, json_of("{\"message\":\"m\"}")}},
-        DecodeCase{"binary_event", "52-[\"up\",{\"_placeholder\":true,\"num\":0}]",
+        PacketDecodeCase{"binary_event", "52-[\"up\",{\"_placeholder\":true,\"num\":0}]",
                    Packet{PacketType::BinaryEvent, "/", {}, 2, json_of("[\"up\",{\"_placeholder\":true,\"num\":0}]")}},
-        DecodeCase{"binary_ten", "510-[\"up\"]", Packet{PacketType::BinaryEvent, "/", {}, 10, json_of("[\"up\"]")}},
-        DecodeCase{"empty", "", std::string("empty packet")},
-        DecodeCase{"unknown_type", "7", std::string("unknown packet type")},
-        DecodeCase{"letter_type", "a", std::string("unknown packet type")},
-        DecodeCase{"binary_eleven", "511-[\"up\"]", std::string("too many attachments")},
-        DecodeCase{"binary_huge", "599999999999999999999999-[\"up\"]", std::string("too many attachments")},
-        DecodeCase{"binary_no_dash", "51[\"up\"]", std::string("illegal attachments")},
-        DecodeCase{"binary_no_count", "5-[\"up\"]", std::string("illegal attachments")},
-        DecodeCase{"ack_id_overflow", "299999999999999999999[\"a\"]", std::string("ack id out of range")},
-        DecodeCase{"event_not_json", "2[\"a\"", std::string("invalid payload")},
-        DecodeCase{"event_object", "2{\"a\":1}", std::string("invalid payload")},
-        DecodeCase{"event_empty_array", "2[]", std::string("invalid payload")},
-        DecodeCase{"event_without_data", "2", std::string("invalid payload")},
-        DecodeCase{"event_reserved_name", "2[\"disconnect\"]", std::string("invalid payload")},
-        DecodeCase{"event_name_object", "2[{}]", std::string("invalid payload")},
-        DecodeCase{"connect_array", "0[1]", std::string("invalid payload")},
-        DecodeCase{"disconnect_with_data", "1{}", std::string("invalid payload")},
-        DecodeCase{"ack_object", "31{}", std::string("invalid payload")},
-        DecodeCase{"ack_without_data", "31", std::string("invalid payload")},
-        DecodeCase{"connect_error_number", "42", std::string("invalid payload")},
-        DecodeCase{"trailing_garbage", "2[\"a\"]x", std::string("invalid payload")}),
+        PacketDecodeCase{"binary_ten", "510-[\"up\"]", Packet{PacketType::BinaryEvent, "/", {}, 10, json_of("[\"up\"]")}},
+        PacketDecodeCase{"empty", "", std::string("empty packet")},
+        PacketDecodeCase{"unknown_type", "7", std::string("unknown packet type")},
+        PacketDecodeCase{"letter_type", "a", std::string("unknown packet type")},
+        PacketDecodeCase{"binary_eleven", "511-[\"up\"]", std::string("too many attachments")},
+        PacketDecodeCase{"binary_huge", "599999999999999999999999-[\"up\"]", std::string("too many attachments")},
+        PacketDecodeCase{"binary_no_dash", "51[\"up\"]", std::string("illegal attachments")},
+        PacketDecodeCase{"binary_no_count", "5-[\"up\"]", std::string("illegal attachments")},
+        PacketDecodeCase{"ack_id_overflow", "299999999999999999999[\"a\"]", std::string("ack id out of range")},
+        PacketDecodeCase{"event_not_json", "2[\"a\"", std::string("invalid payload")},
+        PacketDecodeCase{"event_object", "2{\"a\":1}", std::string("invalid payload")},
+        PacketDecodeCase{"event_empty_array", "2[]", std::string("invalid payload")},
+        PacketDecodeCase{"event_without_data", "2", std::string("invalid payload")},
+        PacketDecodeCase{"event_reserved_name", "2[\"disconnect\"]", std::string("invalid payload")},
+        PacketDecodeCase{"event_name_object", "2[{}]", std::string("invalid payload")},
+        PacketDecodeCase{"connect_array", "0[1]", std::string("invalid payload")},
+        PacketDecodeCase{"disconnect_with_data", "1{}", std::string("invalid payload")},
+        PacketDecodeCase{"ack_object", "31{}", std::string("invalid payload")},
+        PacketDecodeCase{"ack_without_data", "31", std::string("invalid payload")},
+        PacketDecodeCase{"connect_error_number", "42", std::string("invalid payload")},
+        PacketDecodeCase{"trailing_garbage", "2[\"a\"]x", std::string("invalid payload")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketEncode, LeavesOutTheRootNamespace) {

@@ -44,8 +44,6 @@ void finish_request(Hub& hub, JobRequest& request, JobAnswer result) {
     answer_job_request(request.ack, std::move(result));
 }
 
-JobRequestError invalid_request(std::string message) { return JobRequestError{"invalidRequest", std::move(message)}; }
-
 // What a past run gives a new job.
 struct PastJobSource {
     job::ProgramHandle program;

@@ -28,8 +28,6 @@ using machine::message::JobRequest;
 constexpr std::string_view kPlanNotCurrent =
     "This start line was not planned for the loaded program: check its plan again.";
 
-JobRequestError invalid_request(std::string message) { return JobRequestError{"invalidRequest", std::move(message)}; }
-
 // The machine Z of the recipe's grid links, when the job has pieces.
 std::optional<double> grid_link_z(const job::Job& job) {
     if (!job.description || job.description->pieces.empty()) return std::nullopt;

@@ -51,6 +51,9 @@ struct JobRequestError {
     friend bool operator==(const JobRequestError&, const JobRequestError&) = default;
 };
 
+// The answer to a request whose arguments cannot be honoured.
+inline JobRequestError invalid_request(std::string message) { return JobRequestError{"invalidRequest", std::move(message)}; }
+
 // The loaded job's current revision, as copied for the routes that serve its
 // programs, product and provenance.
 struct JobRevision {

@@ -47,7 +47,7 @@ TEST(DriverLineSplitter, CutsAtLineFeedsAndAtTheLimit) {
     for (const auto& c : cases) {
         std::string whole;
         for (const auto& chunk : c.chunks) whole += chunk;
-        SCOPED_TRACE(testing::PrintToString(c.chunks));
+        SCOPED_TRACE(::testing::PrintToString(c.chunks));
         const auto got = cut(c.chunks, 4);
         EXPECT_EQ(got.lines, c.lines);
         EXPECT_EQ(got.last, c.last);

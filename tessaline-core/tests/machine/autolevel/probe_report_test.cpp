@@ -15,9 +15,8 @@ namespace tessaline::machine {
 namespace {
 
 using testing::parse_json;
-using Kind = AutolevelEvent::Kind;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 
 cnc::controller::MachineState machine_at(std::string machine_z, std::string work_z, const char* units = "G21") {
     cnc::controller::MachineState m;
@@ -48,7 +47,7 @@ protected:
     double recorded_z(const ProbeReport& r, const cnc::controller::MachineState& m) {
         plan({{1, 2}, {3, 4}});
         const auto events = report(r, m);
-        if (events.empty()) return kNaN;
+        if (events.empty()) return kNoValue;
         return autolevel_.state.probed_positions.at(0).z;
     }
 
@@ -208,7 +207,7 @@ TEST(AutolevelStatus, StaleWhenTheWorkZeroMoved) {
         {"0.0005 in x", {"G54", {10.0005, 20, -5}}, false},
         {"0.0009 in z", {"G54", {10, 20, -5.0009}}, false},
         {"0.0011 in y", {"G54", {10, 19.9989, -5}}, true},
-        {"NaN counts as within", {"G54", {kNaN, 20, kNaN}}, false},
+        {"NaN counts as within", {"G54", {kNoValue, 20, kNoValue}}, false},
         {"another system", {"G55", {10, 20, -5}}, true},
         {"the system's name differs in case", {"g54", {10, 20, -5}}, true},
     };

@@ -12,8 +12,8 @@ namespace {
 
 using testing::parse_json;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 struct NumberCase {
     const char* json;
@@ -35,31 +35,31 @@ TEST(JsonNumber, ReadsTextsAsTheAppsWriteThem) {
         {R"("")", 0},
         {R"("  ")", 0},
         {R"("\u2003 7\u3000")", 7},  // Unicode white space is trimmed
-        {R"("-Infinity")", -kInf},
-        {R"("+Infinity")", kInf},
-        {R"("Infinity")", kInf},
-        {R"("infinity")", kNaN},
-        {R"("inf")", kNaN},
-        {R"("NaN")", kNaN},
-        {R"("e5")", kNaN},
-        {R"("--1")", kNaN},
-        {R"("+-1")", kNaN},
-        {R"("-")", kNaN},
-        {R"("+")", kNaN},
+        {R"("-Infinity")", -kInfinity},
+        {R"("+Infinity")", kInfinity},
+        {R"("Infinity")", kInfinity},
+        {R"("infinity")", kNotANumber},
+        {R"("inf")", kNotANumber},
+        {R"("NaN")", kNotANumber},
+        {R"("e5")", kNotANumber},
+        {R"("--1")", kNotANumber},
+        {R"("+-1")", kNotANumber},
+        {R"("-")", kNotANumber},
+        {R"("+")", kNotANumber},
         {R"("1e3")", 1000},
         {R"("1.")", 1},
         {R"(".5")", 0.5},
         {R"("+1")", 1},
         {R"("-2.5E-1")", -0.25},
         {R"("1e5")", 1e5},
-        {R"("0x10")", kNaN},
-        {R"("1_0")", kNaN},
-        {R"("1e")", kNaN},
-        {R"("1 2")", kNaN},
-        {R"("1e400")", kInf},
-        {R"("-1e400")", -kInf},
+        {R"("0x10")", kNotANumber},
+        {R"("1_0")", kNotANumber},
+        {R"("1e")", kNotANumber},
+        {R"("1 2")", kNotANumber},
+        {R"("1e400")", kInfinity},
+        {R"("-1e400")", -kInfinity},
         {R"("0.1")", 0.1},
-        {R"("\ufeff1")", kNaN},  // U+FEFF is not White_Space
+        {R"("\ufeff1")", kNotANumber},  // U+FEFF is not White_Space
     };
     for (const auto& c : cases) expect_number(c);
     EXPECT_TRUE(std::signbit(json_number(parse_json(R"("-0")"))));
@@ -69,8 +69,8 @@ TEST(JsonNumber, ReadsOtherValues) {
     const NumberCase cases[] = {
         {"null", 0},        {"false", 0},          {"true", 1},         {"12", 12},
         {"-3", -3},         {"2.5", 2.5},          {"[]", 0},           {R"(["7"])", 7},
-        {"[[1]]", kNaN},    {"[{}]", kNaN},        {"[1, 2]", kNaN},    {"{}", kNaN},
-        {R"({"a":1})", kNaN}, {"[null]", 0},       {"[true]", 1},       {"18446744073709551615", 18446744073709551615.0},
+        {"[[1]]", kNotANumber},    {"[{}]", kNotANumber},        {"[1, 2]", kNotANumber},    {"{}", kNotANumber},
+        {R"({"a":1})", kNotANumber}, {"[null]", 0},       {"[true]", 1},       {"18446744073709551615", 18446744073709551615.0},
     };
     for (const auto& c : cases) expect_number(c);
 }

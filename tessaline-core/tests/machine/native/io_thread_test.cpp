@@ -219,9 +219,9 @@ TEST(MachineIoThread, AFailedProbeEndsTheProbingWithItsAlarm) {
 }
 
 // A program held in memory.
-class TextSource final : public cc::ProgramSource {
+class ProgramText final : public cc::ProgramSource {
 public:
-    explicit TextSource(std::string text) : text_(std::move(text)) {}
+    explicit ProgramText(std::string text) : text_(std::move(text)) {}
     cc::IoResult<std::unique_ptr<cc::ByteReader>> open() const override {
         return std::unique_ptr<cc::ByteReader>(new Reader(text_));
     }
@@ -245,7 +245,7 @@ private:
 };
 
 cc::command::LoadProgram program(std::string text) {
-    return cc::command::LoadProgram{"part.nc", {}, cc::ProgramSourceHandle{std::make_shared<TextSource>(text), text.size()}};
+    return cc::command::LoadProgram{"part.nc", {}, cc::ProgramSourceHandle{std::make_shared<ProgramText>(text), text.size()}};
 }
 
 TEST(MachineIoThread, ALinkStartsWithNoProgram) {

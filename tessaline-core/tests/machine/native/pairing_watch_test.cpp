@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class PairingWatchTask : public ::testing::Test {
 protected:
-    testing::TempDir dir_;
+    tessaline::testing::TempDir dir_;
 
     std::shared_ptr<pairing::PairingService> start_pairing(const asio::any_io_executor& executor) {
         pairing::CoreState core;

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using tessaline::testing::run_coro;
 
-class FakeLink final : public MachineLink {
+class RecordingLink final : public MachineLink {
 public:
     bool send_command(ControllerRequest) override { return true; }
     void close() override { ++closes; }
@@ -58,7 +58,7 @@ public:
     std::mutex mutex;
     std::vector<std::string> calls;
     std::atomic<int> wakes{0};
-    std::unique_ptr<FakeLink> link;
+    std::unique_ptr<RecordingLink> link;
     bool has_final_work = false;
 };
 
@@ -138,7 +138,7 @@ TEST(ServiceLoop, ABusyInboxCannotHoldOffTheShutdown) {
 TEST(ServiceLoop, AtShutdownWhatIsLeftInTheInboxGoesLateAndTheFinalWorkRunsAfterTheClose) {
     Loop loop;
     loop.options.first_branch = [] { return 2u; };
-    loop.core.link = std::make_unique<FakeLink>();
+    loop.core.link = std::make_unique<RecordingLink>();
     loop.core.has_final_work = true;
     loop.post("a");
     loop.post("b");
@@ -168,7 +168,7 @@ TEST(ServiceLoop, TheTickComesAgainWhileMessagesWait) {
 
 TEST(ServiceLoop, ShutdownClosesTheOpenPortAndWaitsForItsThread) {
     Loop loop;
-    loop.core.link = std::make_unique<FakeLink>();
+    loop.core.link = std::make_unique<RecordingLink>();
     loop.run(1);
     EXPECT_EQ(loop.core.link->closes, 1);
     EXPECT_EQ(loop.core.link->waited, 3000ms);

@@ -16,16 +16,16 @@ namespace {
 using tessaline::testing::TempDir;
 using tessaline::testing::write_file;
 
-constexpr std::string_view kProgramId = "a07f12f4d50a8956307fcc173e61f0d0f6ad3c5d3e8c7e5404fff426d3043bbc";
+constexpr std::string_view kPlannedProgramId = "a07f12f4d50a8956307fcc173e61f0d0f6ad3c5d3e8c7e5404fff426d3043bbc";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-const std::string kRouter = "G21 G90\nG0 Z5\nG0 X10 Y20\nM3 S12000\nG1 Z-1 F300\nG1 X20\nG1 Y30\n";
+const std::string kRouterText = "G21 G90\nG0 Z5\nG0 X10 Y20\nM3 S12000\nG1 Z-1 F300\nG1 X20\nG1 Y30\n";
 
 class ResumePlanningTest : public ::testing::Test {
 protected:
     ResumeQuery query(std::string_view program, std::optional<std::string_view> runs = std::nullopt) {
         ResumeQuery q;
-        q.program = StoredProgram{dir_ / "program.gcode", std::string(kProgramId)};
+        q.program = StoredProgram{dir_ / "program.gcode", std::string(kPlannedProgramId)};
         write_file(q.program.path, program);
         if (runs) {
             q.provenance = dir_ / "program.runs.json";
@@ -39,7 +39,7 @@ protected:
 };
 
 TEST_F(ResumePlanningTest, RouterProgramFromLineSix) {
-    ResumeQuery q = query(kRouter);
+    ResumeQuery q = query(kRouterText);
     q.line = 6;
     const ResumeOutcome plan = read_run_provenance(q);
     ASSERT_TRUE(plan);
@@ -57,7 +57,7 @@ TEST_F(ResumePlanningTest, RouterProgramFromLineSix) {
 }
 
 TEST_F(ResumePlanningTest, AMachineSafeHeightReplacesTheProgramOne) {
-    std::string inches = kRouter;
+    std::string inches = kRouterText;
     inches.replace(0, 3, "G20");
     ResumeQuery q = query(inches);
     q.line = 6;
@@ -134,7 +134,7 @@ TEST_F(ResumePlanningTest, LineEndingsCountAlike) {
 }
 
 TEST_F(ResumePlanningTest, AProgramWithoutProvenanceHasOnlyPieceOne) {
-    ResumeQuery q = query(kRouter);
+    ResumeQuery q = query(kRouterText);
     q.piece = 2;
     EXPECT_EQ(read_run_provenance(q).error(), ResumeFailure{NoPieceOrLine{}});
 }

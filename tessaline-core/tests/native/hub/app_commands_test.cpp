@@ -3,6 +3,7 @@
 
 #include "native/hub/hub.hpp"
 
+#include "tests/native/hub/hub_test_values.hpp"
 #include "machine/autolevel/probe_report.hpp"
 #include "tests/native/hub/hub_harness.hpp"
 
@@ -25,7 +26,6 @@ using testing::commands_of;
 using testing::HubHarness;
 using testing::recording_ack;
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
 
 class AppCommandsTest : public ::testing::Test {
 protected:

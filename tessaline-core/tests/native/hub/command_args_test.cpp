@@ -1,5 +1,7 @@
 #include "native/hub/command_args.hpp"
 
+#include "tests/native/hub/hub_test_values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <tessaline/json/reader.hpp>
@@ -12,7 +14,6 @@
 namespace tessaline::hub {
 namespace {
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
 
 std::string letters(const std::vector<cnc::controller::AxisValue>& axes) {
     std::string out;

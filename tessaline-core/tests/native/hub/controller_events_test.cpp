@@ -2,6 +2,7 @@
 
 #include "native/hub/hub.hpp"
 
+#include "tests/native/hub/hub_test_values.hpp"
 #include "machine/autolevel/autolevel.hpp"
 #include "tests/native/hub/hub_harness.hpp"
 
@@ -23,7 +24,6 @@ using testing::AckRecord;
 using testing::HubHarness;
 using testing::recording_ack;
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
 
 class ControllerEventsTest : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 
 #include "native/hub/hub.hpp"
 
+#include "tests/native/hub/hub_test_values.hpp"
 #include "tests/native/hub/hub_harness.hpp"
 
 #include <tessaline/json/reader.hpp>
@@ -22,7 +23,6 @@ using testing::HubHarness;
 using testing::recording_ack;
 using Lines = std::vector<std::string>;
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
 
 class GcodeMacrosTest : public ::testing::Test {
 protected:

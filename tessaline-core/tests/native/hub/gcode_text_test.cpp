@@ -1,5 +1,7 @@
 #include "native/hub/gcode_text.hpp"
 
+#include "tests/native/hub/hub_test_values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <tessaline/json/reader.hpp>
@@ -12,7 +14,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
 
 TEST(TextLines, SplitsAtLineFeedsAndSkipsBlankPieces) {
     const struct Case {

@@ -4,6 +4,7 @@
 
 #include "native/hub/hub.hpp"
 
+#include "tests/native/hub/hub_test_values.hpp"
 #include "machine/config/connection.hpp"
 #include "tests/native/hub/hub_harness.hpp"
 
@@ -18,7 +19,6 @@ using testing::HubHarness;
 using testing::one_answer;
 using testing::recording_ack;
 
-constexpr std::string_view kPort = "/dev/ttyACM0";
 
 machine::message::OpenPort open_message(const HubHarness& h, std::optional<std::string_view> socket,
                                         json::Value options = {}, Acknowledgement ack = {},

@@ -31,7 +31,7 @@ protected:
                                .settings = {{"$110", "500"}}});
     }
 
-    testing::TempDir dir_;
+    tessaline::testing::TempDir dir_;
     std::shared_ptr<job::ProgramStore> store_ = job::create_program_store(dir_.path()).value();
 };
 

@@ -10,7 +10,7 @@
 namespace tessaline::hub {
 namespace {
 
-std::string text(const json::Value& value) { return json::write_value(value); }
+std::string summary_text(const json::Value& value) { return json::write_value(value); }
 
 SummaryInputs open_port(std::string state, std::uint32_t sub_state = 0) {
     SummaryInputs inputs;
@@ -25,7 +25,7 @@ TEST(StateSummaryJson, WithNoPortOpenIsIdleWithoutAJob) {
     SummaryInputs inputs = open_port("Run");
     inputs.port_open = false;
     inputs.snapshot.workflow = cnc::controller::WorkflowState::Running;
-    EXPECT_EQ(text(state_summary_json(inputs)),
+    EXPECT_EQ(summary_text(state_summary_json(inputs)),
               R"({"held":false,"job":null,"jobActive":false,"lastManualActivityAt":null,"machineIdle":true,)"
               R"("protocol":{"name":"tessaline"},"status":"ok","version":"0.6.0"})");
 }
@@ -68,12 +68,12 @@ TEST(StateSummaryJson, DescribesAJobInProgress) {
     inputs.snapshot.sender.total = 40;
     auto summary = state_summary_json(inputs);
     EXPECT_TRUE(summary.find("jobActive")->as_bool());
-    EXPECT_EQ(text(*summary.find("job")), R"({"name":"part.nc","paused":true,"pieces":null,"received":12,"total":40})");
+    EXPECT_EQ(summary_text(*summary.find("job")), R"({"name":"part.nc","paused":true,"pieces":null,"received":12,"total":40})");
 
     inputs.snapshot.workflow = cnc::controller::WorkflowState::Running;
     inputs.pieces = json::Object{{"piece", 2}, {"pieceCount", 4}, {"sourceLine", 7}, {"sourceLines", 9}};
     summary = state_summary_json(inputs);
-    EXPECT_EQ(text(*summary.find("job")),
+    EXPECT_EQ(summary_text(*summary.find("job")),
               R"({"name":"part.nc","paused":false,"pieces":{"piece":2,"pieceCount":4,"sourceLine":7,"sourceLines":9},)"
               R"("received":12,"total":40})");
 }
@@ -89,11 +89,11 @@ TEST(StateSummaryJson, ChangesWithTheLastManualActivityAlone) {
 }
 
 TEST(TimeTextValue, IsNullForTimesItCannotWrite) {
-    EXPECT_EQ(text(time_text_value(0)), R"("1970-01-01T00:00:00.000Z")");
-    EXPECT_EQ(text(time_text_value(-1)), R"("1969-12-31T23:59:59.999Z")");
-    EXPECT_EQ(text(time_text_value(std::nullopt)), "null");
-    EXPECT_EQ(text(time_text_value(std::numeric_limits<std::int64_t>::max())), "null");
-    EXPECT_EQ(text(time_text_value(std::numeric_limits<std::int64_t>::min())), "null");
+    EXPECT_EQ(summary_text(time_text_value(0)), R"("1970-01-01T00:00:00.000Z")");
+    EXPECT_EQ(summary_text(time_text_value(-1)), R"("1969-12-31T23:59:59.999Z")");
+    EXPECT_EQ(summary_text(time_text_value(std::nullopt)), "null");
+    EXPECT_EQ(summary_text(time_text_value(std::numeric_limits<std::int64_t>::max())), "null");
+    EXPECT_EQ(summary_text(time_text_value(std::numeric_limits<std::int64_t>::min())), "null");
 }
 
 }  // namespace

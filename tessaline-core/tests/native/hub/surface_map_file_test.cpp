@@ -26,7 +26,7 @@ job::SurfaceMap probed_map() {
 }
 
 TEST(KeepSurfaceMap, WritesTheDocumentUnderItsName) {
-    testing::TempDir dir;
+    tessaline::testing::TempDir dir;
     const auto folder = dir.path() / "surface-maps";
     const auto map = probed_map();
     const auto name = keep_surface_map(folder, map);
@@ -36,7 +36,7 @@ TEST(KeepSurfaceMap, WritesTheDocumentUnderItsName) {
 }
 
 TEST(KeepSurfaceMap, NeverWritesAKeptNameAgain) {
-    testing::TempDir dir;
+    tessaline::testing::TempDir dir;
     const auto map = probed_map();
     const std::string name = job::surface_map_name(map);
     const auto path = dir.path() / (name + ".json");
@@ -46,7 +46,7 @@ TEST(KeepSurfaceMap, NeverWritesAKeptNameAgain) {
 }
 
 TEST(KeepSurfaceMap, GivesTheErrorOfAFolderItCannotMake) {
-    testing::TempDir dir;
+    tessaline::testing::TempDir dir;
     { std::ofstream(dir.path() / "taken") << "a file, not a folder"; }
     const auto name = keep_surface_map(dir.path() / "taken" / "surface-maps", probed_map());
     ASSERT_FALSE(name.has_value());

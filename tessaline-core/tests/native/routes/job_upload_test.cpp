@@ -33,7 +33,7 @@ std::string sha256_hex(std::string_view bytes) {
     return out;
 }
 
-std::string upper(std::string text) {
+std::string upper_text(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
@@ -174,7 +174,7 @@ TEST_F(JobUpload, AStoredProgramGoesToTheServiceAndItsAnswerBack) {
     // a chunked body, cut where the client likes
     tessaline::testing::RawClient client(server_->port());
     client.send("POST /api/job?port=first&port=%2Fdev%2FttyUSB0&name=two+words&context=%7B%22a%22%3A1%7D&sha256=" +
-                upper(sha) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + token_ +
+                upper_text(sha) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + token_ +
                 "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nG21\nG\r\n" +
                 fmt::format("{:x}", kProgram.size() - 5) + "\r\n" + kProgram.substr(5) + "\r\n0\r\n\r\n");
     auto reply = client.read_to_end();

@@ -4,6 +4,7 @@
 
 #include "native/hub/jobs/job_requests.hpp"
 
+#include "tests/native/hub/hub_test_values.hpp"
 #include "machine/native/boxed.hpp"
 #include "native/hub/hub.hpp"
 #include "native/hub/jobs/job_runner.hpp"
@@ -30,7 +31,6 @@ using testing::AckRecord;
 using testing::HubHarness;
 using testing::recording_ack;
 
-json::Value parsed(std::string_view text) { return json::parse(text).value(); }
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -44,7 +44,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-constexpr std::string_view kPort = "/dev/ttyACM0";
 
 class JobRequestsTest : public ::testing::Test {
 protected:

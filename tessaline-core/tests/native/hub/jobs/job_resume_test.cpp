@@ -5,6 +5,7 @@
 
 #include "native/hub/jobs/job_resume.hpp"
 
+#include "tests/native/hub/hub_test_values.hpp"
 #include "machine/native/boxed.hpp"
 #include "machine/resume/resume_planning.hpp"
 #include "native/hub/hub.hpp"
@@ -30,8 +31,7 @@ using testing::AckRecord;
 using testing::HubHarness;
 using testing::recording_ack;
 
-constexpr std::string_view kPort = "/dev/ttyACM0";
-constexpr std::string_view kJobId = "5d0c3e1a-8b7f-4a52-9e61-2f3b4c5d6e7f";
+constexpr std::string_view kResumeJobId = "5d0c3e1a-8b7f-4a52-9e61-2f3b4c5d6e7f";
 
 std::string text_of(const json::Array& values) { return json::write_value(json::Value(values)); }
 
@@ -45,7 +45,7 @@ protected:
         h.open_port(std::string(kPort));
         h.hub.recipients.insert("s1");
         job::Job job;
-        job.id = std::string(kJobId);
+        job.id = std::string(kResumeJobId);
         job.revision = 3;
         job.port = std::string(kPort);
         job.source.sha256 = source.sha256();
@@ -78,7 +78,7 @@ protected:
     // The answer of a planning that came back with `outcome`.
     std::string planned(machine::ResumeOutcome outcome, std::string_view payload = R"({"id":"{id}","revision":3,"piece":1,"line":4})") {
         std::string request(payload);
-        request.replace(request.find("{id}"), 4, kJobId);
+        request.replace(request.find("{id}"), 4, kResumeJobId);
         EXPECT_EQ(ask("job:resumePlan", request), "");
         EXPECT_EQ(h.hub.work.resume_plans.size(), 1u);
         auto queued = std::move(h.hub.work.resume_plans.front());

@@ -4,6 +4,8 @@
 // job completed or interrupted with its stop position.
 
 #include "machine/native/boxed.hpp"
+
+#include "tests/native/hub/hub_test_values.hpp"
 #include "native/hub/hub.hpp"
 #include "native/hub/jobs/job_requests.hpp"
 #include "native/hub/jobs/job_runner.hpp"
@@ -25,8 +27,7 @@ namespace {
 namespace ev = cc::event;
 using testing::HubHarness;
 
-constexpr std::string_view kPort = "/dev/ttyACM0";
-constexpr std::string_view kJobId = "0b7e1f9c-5a51-4c1e-9d3b-6f0e6a3b2c11";
+constexpr std::string_view kRunJobId = "0b7e1f9c-5a51-4c1e-9d3b-6f0e6a3b2c11";
 // Three pieces of two product lines each, every piece from source lines 1-2.
 constexpr std::string_view kRuns = "{\"version\":1,\"runs\":[\n[1,2,1,1,1],\n[3,2,2,1,1],\n[5,2,3,1,1]\n]}\n";
 
@@ -58,7 +59,7 @@ protected:
     void load_grid_job(bool with_runs_file = true) {
         if (with_runs_file) write_text(job::program_runs_path(h.programs->folder(), product.sha256()), kRuns);
         job::Job job;
-        job.id = std::string(kJobId);
+        job.id = std::string(kRunJobId);
         job.revision = 2;
         job.port = std::string(kPort);
         job.name = "plate";
@@ -85,7 +86,7 @@ protected:
     // A job whose recipe has no operations: its source is its product.
     void load_plain_job() {
         job::Job job;
-        job.id = std::string(kJobId);
+        job.id = std::string(kRunJobId);
         job.revision = 1;
         job.port = std::string(kPort);
         job.source.sha256 = source.sha256();
@@ -170,7 +171,7 @@ TEST_F(JobRunTest, TheStartMarksTheJobRunningAnnouncesItAndGivesTheRunItsJob) {
     ASSERT_TRUE(h.hub.run.has_value());
     ASSERT_TRUE(h.hub.run->job.has_value());
     const auto& ran = h.hub.run->job->job;
-    EXPECT_EQ(ran.id, std::string(kJobId));
+    EXPECT_EQ(ran.id, std::string(kRunJobId));
     EXPECT_EQ(ran.revision, 2u);
     EXPECT_EQ(ran.product.checksum, product.sha256());
     EXPECT_EQ(ran.product.lines, 6u);

@@ -25,11 +25,11 @@ namespace {
 
 using testing::HubHarness;
 
-constexpr std::string_view kJobId = "7a1f0c2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr std::string_view kPrunedJobId = "7a1f0c2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
 
 std::string name_of(char c) { return std::string(64, c); }
 
-void write_text(const std::filesystem::path& path, std::string_view text) {
+void write_map_text(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out << text;
@@ -47,7 +47,7 @@ protected:
     HubHarness h;
     std::filesystem::path maps = h.dir / "surface-maps";
 
-    void keep_map(const std::string& name) { write_text(maps / (name + ".json"), "{}"); }
+    void keep_map(const std::string& name) { write_map_text(maps / (name + ".json"), "{}"); }
     bool kept(const std::string& name) const { return std::filesystem::exists(maps / (name + ".json")); }
     void probe(std::size_t positions, std::size_t planned) {
         auto& state = h.hub.autolevel.state;
@@ -62,7 +62,7 @@ protected:
 TEST_F(SurfaceMapPruningTest, KeepsWhatTheJobItsRevisionsAndTheHistoryNameAndRemovesTheRest) {
     for (const char c : {'a', 'b', 'c', 'd'}) keep_map(name_of(c));
     job::Job job;
-    job.id = std::string(kJobId);
+    job.id = std::string(kPrunedJobId);
     job.revision = 2;
     job.recipe = correcting_with(name_of('a'));
     auto earlier = job;
@@ -70,7 +70,7 @@ TEST_F(SurfaceMapPruningTest, KeepsWhatTheJobItsRevisionsAndTheHistoryNameAndRem
     earlier.recipe = correcting_with(name_of('b'));
     ASSERT_TRUE(keep_job_revision(h.hub.job_store, earlier));
     // A damaged kept revision protects nothing and stops nothing.
-    write_text(h.dir / "jobs" / kJobId / "0.json", "{not json");
+    write_map_text(h.dir / "jobs" / kPrunedJobId / "0.json", "{not json");
     h.hub.history->add_maps_in_use({name_of('c')});
     h.hub.loaded_job = LoadedJob{job, nullptr, nullptr, h.store_program(), std::nullopt};
 
@@ -81,7 +81,7 @@ TEST_F(SurfaceMapPruningTest, KeepsWhatTheJobItsRevisionsAndTheHistoryNameAndRem
     EXPECT_FALSE(kept(name_of('d')));
 
     // Unloaded, with its revisions gone: only the history's map stays.
-    (void)job::remove_job_files(h.hub.job_store.jobs_folder, kJobId);
+    (void)job::remove_job_files(h.hub.job_store.jobs_folder, kPrunedJobId);
     h.hub.loaded_job.reset();
     prune_stray_surface_maps(h.hub);
     EXPECT_FALSE(kept(name_of('a')));
@@ -90,9 +90,9 @@ TEST_F(SurfaceMapPruningTest, KeepsWhatTheJobItsRevisionsAndTheHistoryNameAndRem
 }
 
 TEST_F(SurfaceMapPruningTest, AJobIdThatIsNoFileNameNamesNoRevisionFolder) {
-    write_text(h.dir / "outside" / "1.json", "{}");
+    write_map_text(h.dir / "outside" / "1.json", "{}");
     EXPECT_TRUE(job_revision_surface_maps(h.hub.job_store.jobs_folder, "../outside").empty());
-    EXPECT_TRUE(job_revision_surface_maps(h.hub.job_store.jobs_folder, std::string(kJobId)).empty());
+    EXPECT_TRUE(job_revision_surface_maps(h.hub.job_store.jobs_folder, std::string(kPrunedJobId)).empty());
 }
 
 struct MachineMapCase {
@@ -132,7 +132,7 @@ TEST_F(SurfaceMapPruningTest, TheCheckNamesTheMachinesNewerMapBesideTheRecipesKe
     probe(3, 3);
     h.hub.autolevel.state.probed_at = 2000;
     job::Job job;
-    job.id = std::string(kJobId);
+    job.id = std::string(kPrunedJobId);
     job.revision = 1;
     job.recipe = correcting_with(*recipe_map);
     const LoadedJob loaded{job, nullptr, nullptr, h.store_program(), std::nullopt};
