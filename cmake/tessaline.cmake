@@ -35,6 +35,7 @@ function(tessaline_tests target dir)
   add_executable(${target}_tests ${tests})
   target_link_libraries(${target}_tests PRIVATE ${ARG_DEPS} tessaline_test_main GTest::gmock)
   tessaline_line_tables_only(${target}_tests)
+  tessaline_unity_build(${target}_tests)
   # The test sources themselves (fixtures, tables of cases, assertions) build
   # at -O1: half the processor time of -O2 for them, while the code under
   # test comes from the libraries, which keep the build type's -O2.
@@ -60,6 +61,19 @@ endfunction()
 # programs keep the build type's flags; a Debug build keeps everything.
 function(tessaline_line_tables_only target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+endfunction()
+
+# tessaline_unity_build(<target>): the target's units are compiled in batches,
+# each batch one translation unit. A test program's units include the same
+# heavy headers (GoogleTest, Asio, the core's services) and instantiate the
+# same templates, and most of what each unit cost was parsing those and
+# generating those instantiations once more; a batch does it once. A file
+# that cannot share a unit with others says so with SKIP_UNITY_BUILD_INCLUDE.
+# In a batch every source is an included file, so GCC takes a coroutine frame
+# that holds a file-local type for a header's and warns of it.
+function(tessaline_unity_build target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSALINE_UNITY_BATCH})
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 # tessaline_fuzzers(<library> <dir>): each <dir>/fuzz_*.cpp becomes a libFuzzer
