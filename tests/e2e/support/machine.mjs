@@ -3,6 +3,7 @@
 // on a pseudo-terminal (testing/tessaline-simulator-pty); and paired apps on
 // the npm socket.io client.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { io } from 'socket.io-client';
@@ -116,9 +117,11 @@ export async function connectApp(server, token, transports = ['websocket']) {
   return app;
 }
 
-// A raw pseudo-terminal pair joined by socat: the server opens ends[0], the
-// test plays the controller on ends[1]. Killing the child loses the port.
-export async function openPtyPair() {
+// A raw pseudo-terminal pair joined by socat: the server opens `path`, the
+// test plays the controller on the other end, hearing what the server sends
+// through `onData(bytes)` and answering through `write(text)`, in order.
+// `stop()` kills socat, which loses the port, and may be called again.
+export async function openControllerPty(onData) {
   const child = spawn('socat', ['-d', '-d', 'pty,raw,echo=0', 'pty,raw,echo=0'], { stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
@@ -127,7 +130,33 @@ export async function openPtyPair() {
     const found = [...err.matchAll(/PTY is (\S+)/g)].map((m) => m[1]);
     return found.length === 2 ? found : null;
   }, 10000);
-  return { child, exited, ends };
+  const fd = fs.openSync(ends[1], 'r+');
+  let open = true;
+  // Each write waits for the one before it: fs.write goes through a pool of
+  // threads, and two in flight at once can reach the port in either order.
+  let written = Promise.resolve();
+  const write = (text) => {
+    written = written.then(() => open && new Promise((resolve) => fs.write(fd, text, () => resolve())));
+  };
+  // Not closed on its own at the port's end, which a write may still be using.
+  const reader = fs.createReadStream(null, { fd, autoClose: false });
+  reader.on('error', () => {});
+  reader.on('data', onData);
+  let stopped = null;
+  const stop = () => {
+    stopped ??= (async () => {
+      open = false;
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      await exited;
+      // The descriptor's number goes to the next file or socket this process
+      // opens, so it is closed once, by the reader, once no write of it is in
+      // flight; the reader itself waits for its own read.
+      await written;
+      await new Promise((resolve) => { reader.once('close', resolve); reader.destroy(); });
+    })();
+    return stopped;
+  };
+  return { path: ends[0], write, stop };
 }
 
 // A raw pseudo-terminal pair (socat): the server opens `path` as a serial
@@ -137,28 +166,16 @@ export async function openPtyPair() {
 // `slow(line)` is how many milliseconds that line's answer takes, and the
 // later answers wait behind it. Killing socat loses the port.
 export async function startPtyGrbl({ silent = () => false, slow = () => 0 } = {}) {
-  const { child, exited, ends } = await openPtyPair();
-  const fs = await import('node:fs');
-  const fd = fs.openSync(ends[1], 'r+');
-  const grbl = { path: ends[0], lines: [], welcomed: false, stalled: false };
+  const grbl = { lines: [], welcomed: false, stalled: false };
   let pending = '';
   let answered = Promise.resolve();
-  let open = true;
-  // Each write waits for the one before it: fs.write goes through a pool of
-  // threads, and two in flight at once can reach the port in either order.
-  let written = Promise.resolve();
-  const write = (text) => {
-    written = written.then(() => open && new Promise((resolve) => fs.write(fd, text, () => resolve())));
-  };
-  const reader = fs.createReadStream(null, { fd, autoClose: false });
-  reader.on('error', () => {});
-  reader.on('data', (data) => {
+  const pty = await openControllerPty((data) => {
     if (!grbl.welcomed) {
       grbl.welcomed = true;
-      write(WELCOME);
+      pty.write(WELCOME);
     }
     for (const ch of data.toString('latin1')) {
-      if (ch === '?') write(STATUS);
+      if (ch === '?') pty.write(STATUS);
       else if (ch === '\n') {
         const line = pending.trim();
         pending = '';
@@ -167,16 +184,11 @@ export async function startPtyGrbl({ silent = () => false, slow = () => 0 } = {}
         if (grbl.stalled) continue;
         const answer = line === '$G' ? `${PARSER}ok\r\n` : 'ok\r\n';
         const ms = slow(line);
-        answered = answered.then(() => ms > 0 && new Promise((resolve) => setTimeout(resolve, ms))).then(() => write(answer));
+        answered = answered.then(() => ms > 0 && new Promise((resolve) => setTimeout(resolve, ms))).then(() => pty.write(answer));
       } else if (ch.charCodeAt(0) >= 0x20) pending += ch;
     }
   });
-  grbl.stop = async () => {
-    open = false;
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-    await exited;
-    reader.destroy();
-    try { fs.closeSync(fd); } catch { /* already closed */ }
-  };
+  grbl.path = pty.path;
+  grbl.stop = pty.stop;
   return grbl;
 }

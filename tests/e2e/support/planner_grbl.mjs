@@ -16,8 +16,7 @@
 // The test reads: lines (every line received, in order), executing() (the
 // text of the line the machine executes, or null), acknowledged (the texts
 // answered "ok", in order), resets (for each 0x18: {executing, inMotion}).
-import fs from 'node:fs';
-import { openPtyPair } from './machine.mjs';
+import { openControllerPty } from './machine.mjs';
 
 const WELCOME = "\r\nGrbl 1.1h ['$' for help]\r\n";
 const PARSER = '[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\n';
@@ -34,11 +33,7 @@ function words(line) {
 }
 
 export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 6000 } = {}) {
-  const { child, exited, ends } = await openPtyPair();
-  const fd = fs.openSync(ends[1], 'r+');
-
-  const grbl = { path: ends[0], lines: [], acknowledged: [], resets: [], overflowed: false };
-  let open = true;
+  const grbl = { lines: [], acknowledged: [], resets: [], overflowed: false };
   let welcomed = false;
   let state = 'Idle';          // Idle, Run, Hold, Home, Alarm
   let critical = false;        // a soft-limit alarm waits for a reset
@@ -51,10 +46,8 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
   let startedAt = 0;           // when the head block last started or went on
   let timer = null;
 
-  let written = Promise.resolve();
-  const write = (text) => {
-    written = written.then(() => open && new Promise((resolve) => fs.write(fd, text, () => resolve())));
-  };
+  let pty = null;
+  const write = (text) => pty.write(text);
 
   const head = () => planner[0];
   const motionBlocks = () => planner.filter((b) => !b.dwell).length;
@@ -198,9 +191,7 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
     }
   };
 
-  const reader = fs.createReadStream(null, { fd, autoClose: false });
-  reader.on('error', () => {});
-  reader.on('data', (data) => {
+  pty = await openControllerPty((data) => {
     if (!welcomed) {
       welcomed = true;
       write(WELCOME);
@@ -243,13 +234,10 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
     parse();
   };
 
-  grbl.stop = async () => {
-    open = false;
+  grbl.path = pty.path;
+  grbl.stop = () => {
     clearTimeout(timer);
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-    await exited;
-    reader.destroy();
-    try { fs.closeSync(fd); } catch { /* already closed */ }
+    return pty.stop();
   };
   return grbl;
 }
