@@ -127,7 +127,11 @@ TEST(ExitStatusText, CodesAndSignals) {
 
 TEST(DriverSupervisor, ReadyOnceThenStoppedThroughItsInputAtShutdown) {
     Harness h;
-    auto sup = h.supervisor({"job=true"});
+    // Only the healthy path runs here, so no limit is ever waited out; they are
+    // long because a loaded machine can take over a second to start node.
+    auto timings = scaled();
+    timings.ready_timeout = timings.degraded_after = timings.stopped_after = timings.stop_grace = std::chrono::seconds(30);
+    auto sup = h.supervisor({"job=true"}, timings);
     run_coro([&]() -> asio::awaitable<int> {
         auto task = spawn_task(co_await asio::this_coro::executor, "supervisor",
                                driver_supervisor_task(std::move(sup), h.shutdown.receiver));
@@ -153,7 +157,7 @@ TEST(DriverSupervisor, ReadyOnceThenStoppedThroughItsInputAtShutdown) {
     EXPECT_EQ(h.status.get().code, 4);
     EXPECT_FALSE(h.job_active.get());
     EXPECT_EQ(h.count("INFO machine driver ready"), 1u);
-    EXPECT_FALSE(h.logged("WARN machine driver did not exit in 1s, killing it"));
+    EXPECT_FALSE(h.logged("WARN machine driver did not exit in 30s, killing it"));
     for (const auto& start : h.starts()) EXPECT_FALSE(process_alive(pid_of(start)));
 }
 
