@@ -11,7 +11,7 @@ import { makeDataDir, startCore } from './support/core_server.mjs';
 import { until } from './support/pair_client.mjs';
 import { connectApp, pairFirstDevice } from './support/machine.mjs';
 import { changedJob, startJob, uploadJob, workflowState } from './support/job_flow.mjs';
-import { startPlannerGrbl } from './support/planner_grbl.mjs';
+import { startServerOnPlannerGrbl } from './support/planner_grbl.mjs';
 
 function homingStates(app, from = 0) {
   return app.events.slice(from).filter((e) => e.event === 'homing:state').map((e) => e.args[0]);
@@ -125,26 +125,17 @@ describe('homing with the simulator', () => {
 });
 
 describe('homing on a machine whose cycle the test ends', () => {
+  let rig;
   let server;
   let grbl;
   let app;
   let token;
 
   before(async () => {
-    const dir = makeDataDir();
-    server = await startCore({ tls: false, dir, args: ['-v'], env: { HOME: dir } });
-    grbl = await startPlannerGrbl();
-    ({ token } = await pairFirstDevice(server));
-    app = await connectApp(server, token);
-    assert.deepEqual(await app.ask('open', grbl.path, { controllerType: 'Grbl', baudrate: 115200 }), [null]);
-    // Ready once the server's own "$$" is answered and the machine reported.
-    await until(() => grbl.acknowledged.includes('$$') && app.all('controller:state').length > 0, 10000);
+    rig = await startServerOnPlannerGrbl();
+    ({ server, grbl, app, token } = rig);
   });
-  after(async () => {
-    app?.close();
-    await server?.stop();
-    await grbl?.stop();
-  });
+  after(() => rig?.stop());
 
   // GRBL answers "$H" after the cycle and holds the program in its receive
   // buffer meanwhile, so the job runs once the machine stands at home.

@@ -4,10 +4,8 @@
 // a port lost mid-job and what an alarm mid-job leaves behind.
 import { afterEach, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeDataDir, startCore } from './support/core_server.mjs';
 import { call, until } from './support/pair_client.mjs';
-import { connectApp, pairFirstDevice } from './support/machine.mjs';
-import { startPlannerGrbl } from './support/planner_grbl.mjs';
+import { startServerOnPlannerGrbl } from './support/planner_grbl.mjs';
 import { changedJob, startJob, uploadJob, workflowState } from './support/job_flow.mjs';
 
 // Short moves around one long one: while the machine executes the long line
@@ -29,27 +27,18 @@ function lastSender(app) {
 }
 
 describe('jobs on a machine that plans ahead', () => {
+  let rig;
   let server;
   let grbl;
   let app;
   let token;
 
   beforeEach(async () => {
-    const dir = makeDataDir();
-    server = await startCore({ tls: false, dir, args: ['-v'], env: { HOME: dir } });
     // The machine's travel ends at X 100.
-    grbl = await startPlannerGrbl({ softLimit: ({ x }) => x > 100 });
-    ({ token } = await pairFirstDevice(server));
-    app = await connectApp(server, token);
-    assert.deepEqual(await app.ask('open', grbl.path, { controllerType: 'Grbl', baudrate: 115200 }), [null]);
-    // Ready once the server's own "$$" is answered and the machine reported.
-    await until(() => grbl.acknowledged.includes('$$') && app.all('controller:state').length > 0, 10000);
+    rig = await startServerOnPlannerGrbl({ softLimit: ({ x }) => x > 100 });
+    ({ server, grbl, app, token } = rig);
   });
-  afterEach(async () => {
-    app?.close();
-    await server?.stop();
-    await grbl?.stop();
-  });
+  afterEach(() => rig?.stop());
 
   test('a reset stops the run at the line the machine executes, not the last one acknowledged', async () => {
     const lines = programAroundLongMove();

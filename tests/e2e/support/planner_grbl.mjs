@@ -16,7 +16,10 @@
 // The test reads: lines (every line received, in order), executing() (the
 // text of the line the machine executes, or null), acknowledged (the texts
 // answered "ok", in order), resets (for each 0x18: {executing, inMotion}).
-import { openControllerPty } from './machine.mjs';
+import assert from 'node:assert/strict';
+import { makeDataDir, startCore } from './core_server.mjs';
+import { until } from './pair_client.mjs';
+import { connectApp, openControllerPty, pairFirstDevice } from './machine.mjs';
 
 const WELCOME = "\r\nGrbl 1.1h ['$' for help]\r\n";
 const PARSER = '[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\n';
@@ -240,4 +243,31 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
     return pty.stop();
   };
   return grbl;
+}
+
+// A server on a data folder of its own with one paired app that has opened
+// the scripted GRBL (`grblOptions` as above): { server, grbl, app, token,
+// stop() }, ready once the server's own "$$" is answered and the machine
+// has reported. A start that fails part way stops what it had started.
+export async function startServerOnPlannerGrbl(grblOptions = {}) {
+  const rig = {
+    async stop() {
+      rig.app?.close();
+      await rig.server?.stop();
+      await rig.grbl?.stop();
+    },
+  };
+  try {
+    const dir = makeDataDir();
+    rig.server = await startCore({ tls: false, dir, args: ['-v'], env: { HOME: dir } });
+    rig.grbl = await startPlannerGrbl(grblOptions);
+    ({ token: rig.token } = await pairFirstDevice(rig.server));
+    rig.app = await connectApp(rig.server, rig.token);
+    assert.deepEqual(await rig.app.ask('open', rig.grbl.path, { controllerType: 'Grbl', baudrate: 115200 }), [null]);
+    await until(() => rig.grbl.acknowledged.includes('$$') && rig.app.all('controller:state').length > 0, 10000);
+  } catch (error) {
+    await rig.stop();
+    throw error;
+  }
+  return rig;
 }
