@@ -151,21 +151,12 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking_on(BlockingPool& pool, F
                            } catch (...) {
                                failure = std::current_exception();
                            }
-                           // post() still wakes a runtime thread after it queued the result, and
-                           // that thread may by then have run it and the runtime ended: the result
-                           // waits until this thread is done with post() and its executor copy.
-                           auto posted = std::make_shared<std::atomic<bool>>(false);
-                           {
-                               auto executor = guard.get_executor();
-                               asio::post(executor, [handler = std::move(handler), guard = std::move(guard),
-                                                     failure, value = std::move(value), posted]() mutable {
-                                   posted->wait(false);
-                                   guard.reset();
-                                   std::move(handler)(failure, std::move(value));
-                               });
-                           }
-                           posted->store(true);
-                           posted->notify_one();
+                           auto executor = guard.get_executor();
+                           post_from_outside(std::move(executor), [handler = std::move(handler), guard = std::move(guard),
+                                                                   failure, value = std::move(value)]() mutable {
+                               guard.reset();
+                               std::move(handler)(failure, std::move(value));
+                           });
                        });
         },
         asio::use_awaitable, std::move(work));

@@ -35,6 +35,25 @@ namespace tessaline {
 
 namespace asio = boost::asio;
 
+// Posts `work` to `executor` from wherever the caller runs, a thread of its
+// own among them (the blocking pool, a port reader). post() queues the work
+// and only then wakes a runtime thread, and the poster still holds its
+// executor copy after that; by then the work may have run and its runtime
+// ended. The work waits until the poster is done with both.
+template <typename Executor, typename Work>
+void post_from_outside(Executor executor, Work work) {
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    {
+        auto held = std::move(executor);
+        asio::post(held, [work = std::move(work), posted]() mutable {
+            posted->wait(false);
+            std::move(work)();
+        });
+    }
+    posted->store(true);
+    posted->notify_one();
+}
+
 class WaitList {
 public:
     // A parked waiter: completing it posts its coroutine's resumption to the
@@ -138,24 +157,11 @@ private:
         std::condition_variable blocked;  // threads in wait_blocking
     };
 
-    // A notifier on a thread of its own (the blocking pool, a port reader)
-    // is still inside post(), waking a runtime thread, and still holds its
-    // executor copy after the waiter is queued; by then the waiter may have
-    // run and its runtime ended. The waiter waits until the notifier is done
-    // with both.
     template <typename H>
     static Handler wrap(H handler) {
         return [handler = std::move(handler)](boost::system::error_code ec) mutable {
-            auto posted = std::make_shared<std::atomic<bool>>(false);
-            {
-                auto executor = asio::get_associated_executor(handler);
-                asio::post(executor, [handler = std::move(handler), ec, posted]() mutable {
-                    posted->wait(false);
-                    std::move(handler)(ec);
-                });
-            }
-            posted->store(true);
-            posted->notify_one();
+            auto executor = asio::get_associated_executor(handler);
+            post_from_outside(std::move(executor), [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
         };
     }
     static void complete(Handler handler, boost::system::error_code ec) { handler(ec); }
