@@ -1,5 +1,7 @@
 #include "history/job_check.hpp"
 
+#include "history/block_error_reasons.hpp"
+
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -12,8 +14,10 @@
 namespace tessaline::history {
 namespace {
 
-// Travel and work-zero comparisons allow for the rounding of reported positions.
+// Travel, link-height and work-zero comparisons allow for the rounding of
+// reported positions.
 constexpr double kTravelTolerance = 0.01;
+constexpr double kLinkTolerance = 0.01;
 constexpr double kWorkZeroTolerance = 0.001;
 
 json::Value detail_number(double value) { return std::isfinite(value) ? json::Value(value) : json::Value(); }
@@ -69,6 +73,86 @@ void check_travel(const job::Job& job, const JobCheckContext& context, std::vect
     }
 }
 
+// Where the links run against the work, in machine Z: known only with the
+// work offset. The program's top is the highest Z the product reaches.
+struct LinkDepth {
+    std::optional<double> work_zero;    // set when the links run below the work zero
+    std::optional<double> program_top;  // set when they run below the program's top instead
+    bool goes_down() const { return work_zero || program_top; }
+};
+
+LinkDepth link_depth(double link_z, const job::Job& job, const JobCheckContext& context) {
+    LinkDepth depth;
+    if (!context.offset) return depth;
+    const double zero = context.offset->z;
+    if (link_z < zero - kLinkTolerance) {
+        depth.work_zero = zero;
+    } else if (job.product && job.product->bounds) {
+        const double top = job.product->bounds->max.z + zero;
+        if (link_z < top - kLinkTolerance) depth.program_top = top;
+    }
+    return depth;
+}
+
+std::string machine_z_text(double z) { return cnc::gcode::format_compact_number(z, 3); }
+
+void check_link_depth(double recipe, const LinkDepth& depth, std::vector<job::Warning>& out) {
+    if (!depth.goes_down()) return;
+    const bool below_zero = depth.work_zero.has_value();
+    const double reference = below_zero ? *depth.work_zero : *depth.program_top;
+    json::Object detail;
+    detail.emplace("recipe", detail_number(recipe));
+    detail.emplace(below_zero ? "workZero" : "programTop", detail_number(reference));
+    detail.emplace("depth", detail_number(reference - recipe));
+    const std::string height = cnc::gcode::js_number_to_string(recipe);
+    if (below_zero) {
+        out.push_back(new_check_warning(
+            "linkBelowWorkZero",
+            fmt::format("The links between pieces run at Z{} in machine coordinates, {:.3f} mm below the work zero "
+                        "(Z{}): the tool would move through the stock between pieces.",
+                        height, reference - recipe, machine_z_text(reference)),
+            detail));
+    } else {
+        out.push_back(new_check_warning(
+            "linkBelowProgramTop",
+            fmt::format("The links between pieces run at Z{} in machine coordinates, {:.3f} mm below the highest "
+                        "point of the program (Z{}): the tool moves between pieces lower than the program itself "
+                        "goes.",
+                        height, reference - recipe, machine_z_text(reference)),
+            detail));
+    }
+}
+
+// One warning per refused line the analysis lists, then one for those it
+// only counts.
+void check_refused_lines(const job::Analysis& analysis, std::vector<job::Warning>& out) {
+    if (!analysis.refused_lines) return;
+    const job::RefusedLines& refused = *analysis.refused_lines;
+    for (const job::RefusedLine& line : refused.lines) {
+        json::Object detail;
+        detail.emplace("line", line.line);
+        detail.emplace("text", line.text);
+        detail.emplace("error", static_cast<std::uint64_t>(line.error));
+        const std::string_view reason = block_error_reason(line.error);
+        out.push_back(new_check_warning(
+            "refusedLine",
+            reason.empty()
+                ? fmt::format("The controller will refuse line {} ({}) with error:{}.", line.line, line.text, line.error)
+                : fmt::format("The controller will refuse line {} ({}): {} (error:{}).", line.line, line.text, reason,
+                              line.error),
+            detail));
+    }
+    if (refused.count > refused.lines.size()) {
+        const std::uint64_t more = refused.count - refused.lines.size();
+        json::Object detail;
+        detail.emplace("count", more);
+        out.push_back(new_check_warning(
+            "moreRefusedLines",
+            fmt::format("The controller will refuse {} more {} of this program.", more, more == 1 ? "line" : "lines"),
+            detail));
+    }
+}
+
 bool work_zero_moved(const WorkZero& now, const job::ProbedWith& probed) {
     if (now.wcs != probed.wcs) return true;
     // A difference that is not a number compares false and so does not count.
@@ -106,22 +190,33 @@ std::vector<job::Warning> check_job(const job::Job& job, const JobCheckContext& 
     std::vector<job::Warning> out;
     const RecipeFacts facts = recipe_facts(job.recipe);
 
+    if (context.alarm) {
+        out.push_back(new_check_warning(
+            "alarm", "The machine is in alarm: unlock it or home it before the job starts.", json::Value()));
+    }
+
     check_travel(job, context, out);
 
     if (facts.link_machine_z) {
-        if (!context.homed) {
-            out.push_back(new_check_warning("notHomed",
-                                            "The machine has not homed since it was switched on: the links between "
-                                            "pieces rise to a machine height that means nothing yet.",
-                                            json::Value()));
-        }
         const double recipe = *facts.link_machine_z;
+        const LinkDepth depth = link_depth(recipe, job, context);
+        // Only a link known to stay at or above everything the program
+        // reaches rises to its height; one below it is said to run there.
+        const std::string_view verb = depth.goes_down() ? "run at" : "rise to";
+        if (!context.homed) {
+            out.push_back(new_check_warning(
+                "notHomed",
+                fmt::format("The machine has not homed since it was switched on: the links between pieces {} a "
+                            "machine height that means nothing yet.",
+                            verb),
+                json::Value()));
+        }
         if (!context.link_z_setting) {
             json::Object detail;
             detail.emplace("recipe", detail_number(recipe));
             out.push_back(new_check_warning(
                 "linkZNotSet",
-                fmt::format("No safe height is set for this machine: the links rise to Z{} in machine coordinates.",
+                fmt::format("No safe height is set for this machine: the links {} Z{} in machine coordinates.", verb,
                             cnc::gcode::js_number_to_string(recipe)),
                 detail));
         } else if (std::fabs(*context.link_z_setting - recipe) > std::numeric_limits<double>::epsilon()) {
@@ -131,10 +226,11 @@ std::vector<job::Warning> check_job(const job::Job& job, const JobCheckContext& 
             detail.emplace("setting", detail_number(setting));
             out.push_back(new_check_warning(
                 "linkZChanged",
-                fmt::format("The links rise to Z{} in machine coordinates; the machine's setting is now Z{}.",
+                fmt::format("The links {} Z{} in machine coordinates; the machine's setting is now Z{}.", verb,
                             cnc::gcode::js_number_to_string(recipe), cnc::gcode::js_number_to_string(setting)),
                 detail));
         }
+        check_link_depth(recipe, depth, out);
     }
 
     if (facts.map && context.current_surface_map && context.current_surface_map->name != *facts.map) {
@@ -163,6 +259,8 @@ std::vector<job::Warning> check_job(const job::Job& job, const JobCheckContext& 
                                         "This job has no estimated time: its end time will not be shown.",
                                         json::Value()));
     }
+
+    check_refused_lines(job.source.analysis, out);
 
     if (job.description) {
         for (const auto& warning : job.description->warnings) out.push_back(warning);

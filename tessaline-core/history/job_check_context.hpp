@@ -23,6 +23,7 @@ struct CurrentSurfaceMap {
 };
 
 struct JobCheckContext {
+    bool alarm = false;                      // the controller reports the state "Alarm"
     bool homed = false;
     std::optional<job::Xyz> travel;          // maximum travel of X, Y and Z, mm
     std::optional<job::Xyz> offset;          // machine minus work position, mm

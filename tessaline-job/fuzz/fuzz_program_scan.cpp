@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         const ProgramLine line = parse_program_line(bytes);
         scan_program_marks(marks, ++number, line);
-        if (!is_blank_program_line(line)) estimate_parsed_line(collector, line);
+        if (is_blank_program_line(line)) continue;
+        if (const auto refused = estimate_parsed_line(collector, line)) record_refused_line(marks, number, line, *refused);
     }
     const Analysis analysis = analysis_from_marks(marks);
     const Estimate estimate = finish_estimate(collector);
@@ -39,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto value = tessaline::json::parse(text);
     if (!value) std::abort();
     auto back = read_analysis(*value);
-    if (!back) std::abort();
+    if (!back || back->refused_lines != analysis.refused_lines) std::abort();
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -65,6 +66,45 @@ TEST(Estimate, RefusedLinesTakeANumberAndNoTime) {
     EXPECT_DOUBLE_EQ(e.feed_seconds, 2.5);
     EXPECT_DOUBLE_EQ(time_between_lines(e, 0, 1).sum(), 0.0);
 }
+
+// What the estimate answers for the last line of a program: the GRBL error
+// number of a line the controller refuses, none for a line it takes. The
+// analysis names refused lines by this same answer.
+struct VerdictCase {
+    const char* name;
+    const char* before;  // lines fed first
+    const char* line;
+    std::optional<int> error;
+};
+
+class EstimateVerdict : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(EstimateVerdict, IsTheControllersAnswer) {
+    EstimateCollector collector = new_estimate_collector(EstimateSettings{});
+    std::istringstream in(GetParam().before);
+    std::string text;
+    while (std::getline(in, text)) (void)estimate_line(collector, text);
+    EXPECT_EQ(estimate_line(collector, GetParam().line), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, EstimateVerdict,
+    ::testing::Values(VerdictCase{"Taken", "G1 F100", "G1 X10 Y10", std::nullopt},
+                      VerdictCase{"UnknownG", "", "G5 X3 Y3", 20},
+                      VerdictCase{"WordWithoutNumber", "G1 F100", "G1 X10 Y10 Z", 2},
+                      VerdictCase{"UnknownLetter", "G1 F100", "G1 X0 Q5", 20},
+                      VerdictCase{"NoFeedYet", "", "G1 X10", 22},
+                      VerdictCase{"UnusedWord", "", "G0 X1 R5", 36},
+                      VerdictCase{"SystemCommandIsNotABlock", "", "$H", std::nullopt},
+                      VerdictCase{"CommentOnly", "", "(G5 X3)", std::nullopt},
+                      VerdictCase{"ArcWithoutAxisInPlane", "G1 F100", "G2 Z5 I1", 32},
+                      VerdictCase{"ArcWithoutOffsetInPlane", "G1 F100", "G2 X10", 35},
+                      VerdictCase{"RadiusTooSmall", "G1 F100", "G2 X10 Y0 R1", 34},
+                      VerdictCase{"RadiusToItsOwnStart", "G1 F100", "G2 X0 Y0 R5", 33},
+                      VerdictCase{"CentreOffTheEnd", "G1 F100", "G2 X10 Y0 I1 J0", 33},
+                      // A refused line changes nothing: its F does not set the feed.
+                      VerdictCase{"RefusedFeedIsNotKept", "G1 X1 Q1 F100", "G1 X10", 22}),
+    [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 TEST(Estimate, SerialFloor) {
     EstimateSettings slow;

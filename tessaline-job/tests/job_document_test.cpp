@@ -144,6 +144,40 @@ TEST(AnalysisDocument, RoundTripOfAScannedProgram) {
     EXPECT_EQ(analysis_value(analysis), parse(text));
 }
 
+TEST(AnalysisDocument, RefusedLinesAreWrittenLastAndOnlyWhenThereAreAny) {
+    auto analysis = read_analysis(parse(kAnalysis));
+    ASSERT_TRUE(analysis.has_value()) << analysis.error().message;
+    EXPECT_FALSE(analysis->refused_lines);
+    analysis->refused_lines = RefusedLines{3, {RefusedLine{4, "G5 X3 Y3", 20}}};
+    std::string text;
+    json::Writer w(text);
+    write_analysis(w, *analysis);
+    const std::string tail = R"("truncated":[],"refusedLines":{"count":3,"lines":[{"line":4,"text":"G5 X3 Y3","error":20}]}})";
+    EXPECT_TRUE(text.ends_with(tail)) << text;
+    auto back = read_analysis(parse(text));
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, *analysis);
+    EXPECT_EQ(analysis_value(*analysis), parse(text));
+    // A null reads as none; a count without its lines is refused.
+    std::string null_refusals = kAnalysis;
+    null_refusals.insert(null_refusals.size() - 1, R"(,"refusedLines":null)");
+    auto none = read_analysis(parse(null_refusals));
+    ASSERT_TRUE(none.has_value()) << none.error().message;
+    EXPECT_FALSE(none->refused_lines);
+    std::string no_lines = kAnalysis;
+    no_lines.insert(no_lines.size() - 1, R"(,"refusedLines":{"count":1})");
+    EXPECT_EQ(read_analysis(parse(no_lines)).error().message, "missing field `lines`");
+}
+
+TEST(AnalysisDocument, TheArrayFormOfTheEarlierMembersStillReads) {
+    const std::string earlier =
+        R"([1,"mm",null,null,null,[],0,{"driven":false,"line":null,"direction":null,"speed":null},false,)"
+        R"([],[],[],[],[],null,null,[]])";
+    auto analysis = read_analysis(parse(earlier));
+    ASSERT_TRUE(analysis.has_value()) << analysis.error().message;
+    EXPECT_FALSE(analysis->refused_lines);
+}
+
 TEST(AnalysisDocument, ReadingRules) {
     // "truncated" may be missing (empty), not null; required members are named.
     std::string without = kAnalysis;

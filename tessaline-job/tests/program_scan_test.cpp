@@ -49,6 +49,43 @@ TEST_F(ProgramScanTest, Latin1LinesAreAnalysed) {
     EXPECT_EQ(scan->analysis.home_returns[0].text, "(Fr\xc3\xa4se) G28");
 }
 
+TEST_F(ProgramScanTest, NamesTheLinesTheControllerWillRefuseByTheirFileLines) {
+    auto scan = scan_program_file(write("G21 G90\n\nG5 X3 Y3\nG1 X10 Y10 Z F300 (plunge)\nG1 X0 Q5\n"
+                                        "G1 X10 Y10\nG1 X20 F300\n%wait\n$H\nM30\n"),
+                                  EstimateSettings{});
+    ASSERT_TRUE(scan.has_value());
+    ASSERT_TRUE(scan->analysis.refused_lines);
+    // Line 6 has no feed: the F300 of line 4 went with its line, as it does
+    // on the controller.
+    EXPECT_EQ(*scan->analysis.refused_lines,
+              (RefusedLines{4,
+                            {RefusedLine{3, "G5 X3 Y3", 20}, RefusedLine{4, "G1 X10 Y10 Z F300 (plunge)", 2},
+                             RefusedLine{5, "G1 X0 Q5", 20}, RefusedLine{6, "G1 X10 Y10", 22}}}));
+    // The refused lines took no time; line 7 (the estimate's sixth) did.
+    EXPECT_EQ(time_between_lines(scan->estimate, 0, 5).sum(), 0.0);
+    EXPECT_GT(time_between_lines(scan->estimate, 5, 6).sum(), 0.0);
+}
+
+TEST_F(ProgramScanTest, ListsTheFirstRefusedLinesAndCountsThemAll) {
+    std::string program = "G1 F100\n";
+    for (int i = 0; i < 25; ++i) program += "G1 X" + std::to_string(i) + " Q1\n";
+    auto scan = scan_program_file(write(program), EstimateSettings{});
+    ASSERT_TRUE(scan.has_value());
+    ASSERT_TRUE(scan->analysis.refused_lines);
+    EXPECT_EQ(scan->analysis.refused_lines->count, 25u);
+    ASSERT_EQ(scan->analysis.refused_lines->lines.size(), kAnalysisListLimit);
+    EXPECT_EQ(scan->analysis.refused_lines->lines.front(), (RefusedLine{2, "G1 X0 Q1", 20}));
+    EXPECT_EQ(scan->analysis.refused_lines->lines.back(), (RefusedLine{21, "G1 X19 Q1", 20}));
+    // The count says how many; "truncated" stays for the lists without one.
+    EXPECT_TRUE(scan->analysis.truncated.empty());
+}
+
+TEST_F(ProgramScanTest, AProgramTheControllerTakesWholeHasNoRefusedLines) {
+    auto scan = scan_program_file(write("G21\nG0 X1 Y1\nG1 Z-1 F100\nM30\n"), EstimateSettings{});
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_FALSE(scan->analysis.refused_lines);
+}
+
 TEST_F(ProgramScanTest, OpenAndReadErrorsAreReturned) {
     EXPECT_EQ(scan_program_file(dir_ / "missing.gcode", EstimateSettings{}).error(),
               std::errc::no_such_file_or_directory);

@@ -177,6 +177,105 @@ INSTANTIATE_TEST_SUITE_P(
                       "\n"}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
+// The links of a grid against the work zero and the program's top, in machine
+// Z: a link below either is its own warning, and no text says it rises.
+job::Job grid_job(double link_z, double top_z) {
+    return job_with({grid_operation(link_z)}, job::Bounds{{0, 0, -1}, {10, 0, top_z}});
+}
+
+JobCheckContext zero_at(double machine_z) {
+    JobCheckContext c = homed_context({-200, -100, machine_z});
+    c.link_z_setting = std::nullopt;
+    return c;
+}
+
+const char* const kBelowZero75 =
+    R"({"depth":5.0,"kind":"linkBelowWorkZero","message":"The links between pieces run at Z-75 in machine coordinates, 5.000 mm below the work zero (Z-70): the tool would move through the stock between pieces.","recipe":-75.0,"workZero":-70.0})"
+    "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    LinkDepth, JobCheck,
+    ::testing::Values(
+        CheckCase{"BelowTheWorkZero", grid_job(-75, 0), zero_at(-70), std::nullopt,
+                  R"({"kind":"linkZNotSet","message":"No safe height is set for this machine: the links run at Z-75 in machine coordinates.","recipe":-75.0})"
+                  "\n" +
+                      std::string(kBelowZero75)},
+        CheckCase{"BelowTheProgramsTop", grid_job(-68, 5), zero_at(-70), std::nullopt,
+                  R"({"kind":"linkZNotSet","message":"No safe height is set for this machine: the links run at Z-68 in machine coordinates.","recipe":-68.0})"
+                  "\n"
+                  R"({"depth":3.0,"kind":"linkBelowProgramTop","message":"The links between pieces run at Z-68 in machine coordinates, 3.000 mm below the highest point of the program (Z-65): the tool moves between pieces lower than the program itself goes.","programTop":-65.0,"recipe":-68.0})"
+                  "\n"},
+        CheckCase{"AboveTheProgramsTopRises", grid_job(-60, 5), zero_at(-70), std::nullopt,
+                  R"({"kind":"linkZNotSet","message":"No safe height is set for this machine: the links rise to Z-60 in machine coordinates.","recipe":-60.0})"
+                  "\n"},
+        CheckCase{"WithinTheToleranceOfTheTop", grid_job(-65.005, 5), zero_at(-70), std::nullopt,
+                  R"({"kind":"linkZNotSet","message":"No safe height is set for this machine: the links rise to Z-65.005 in machine coordinates.","recipe":-65.005})"
+                  "\n"},
+        CheckCase{"WithoutTheWorkOffsetNothingIsKnown", grid_job(-75, 0),
+                  [] {
+                      auto c = zero_at(-70);
+                      c.offset.reset();
+                      return c;
+                  }(),
+                  std::nullopt,
+                  R"({"kind":"linkZNotSet","message":"No safe height is set for this machine: the links rise to Z-75 in machine coordinates.","recipe":-75.0})"
+                  "\n"},
+        CheckCase{"NotHomedAndChangedRunBelowTheZero", grid_job(-75, 0),
+                  [] {
+                      auto c = zero_at(-70);
+                      c.homed = false;
+                      c.link_z_setting = -5;
+                      return c;
+                  }(),
+                  std::nullopt,
+                  R"({"kind":"notHomed","message":"The machine has not homed since it was switched on: the links between pieces run at a machine height that means nothing yet."})"
+                  "\n"
+                  R"({"kind":"linkZChanged","message":"The links run at Z-75 in machine coordinates; the machine's setting is now Z-5.","recipe":-75.0,"setting":-5.0})"
+                  "\n" +
+                      std::string(kBelowZero75)}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+// A check made in alarm says so before anything else.
+TEST(JobCheckAlarm, TheAlarmComesFirst) {
+    auto context = homed_context({-5, -1, 0});
+    context.alarm = true;
+    EXPECT_EQ(texts(check_job(job_with({}, bounds(0, 10)), context, std::nullopt)),
+              R"({"kind":"alarm","message":"The machine is in alarm: unlock it or home it before the job starts."})"
+              "\n" +
+                  kPositive5);
+}
+
+// The lines the analysis names as refused are warnings of their own, after the
+// check's machine warnings and before the builder's.
+TEST(JobCheckRefusedLines, EachListedLineThenTheOnesOnlyCounted) {
+    auto j = job_with({}, std::nullopt, false);
+    j.source.analysis.refused_lines =
+        job::RefusedLines{4, {job::RefusedLine{3, "G5 X3 Y3", 20}, job::RefusedLine{4, "G1 X10 Y10 Z", 2},
+                              job::RefusedLine{9, "G1 X0 Y[#1", 99}}};
+    job::Description d;
+    job::Warning built;
+    built.kind = "built";
+    built.message = "m";
+    d.warnings.push_back(built);
+    j.description = d;
+    EXPECT_EQ(texts(check_job(j, JobCheckContext{}, std::nullopt)),
+              R"({"kind":"estimateUnavailable","message":"This job has no estimated time: its end time will not be shown."})"
+              "\n"
+              R"({"error":20,"kind":"refusedLine","line":3,"message":"The controller will refuse line 3 (G5 X3 Y3): a command or word it does not support (error:20).","text":"G5 X3 Y3"})"
+              "\n"
+              R"({"error":2,"kind":"refusedLine","line":4,"message":"The controller will refuse line 4 (G1 X10 Y10 Z): a word without a number, or a badly written number (error:2).","text":"G1 X10 Y10 Z"})"
+              "\n"
+              R"({"error":99,"kind":"refusedLine","line":9,"message":"The controller will refuse line 9 (G1 X0 Y[#1) with error:99.","text":"G1 X0 Y[#1"})"
+              "\n"
+              R"({"count":1,"kind":"moreRefusedLines","message":"The controller will refuse 1 more line of this program."})"
+              "\n"
+              R"({"kind":"built","message":"m"})"
+              "\n");
+    j.source.analysis.refused_lines->count = 5;
+    EXPECT_EQ(check_job(j, JobCheckContext{}, std::nullopt).at(4).message,
+              "The controller will refuse 2 more lines of this program.");
+}
+
 TEST(JobCheckDetail, NonFiniteOvershootIsNull) {
     auto j = job_with({}, bounds(0, std::numeric_limits<double>::infinity()));
     auto warnings = check_job(j, homed_context({0, 0, 0}), std::nullopt);

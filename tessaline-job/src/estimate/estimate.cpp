@@ -64,16 +64,36 @@ void plan_arc_move(EstimateCollector& c, const gc::ArcGeometry& arc) {
     }
 }
 
+// GRBL's answer to an arc it cannot draw: 32 without an axis word in the
+// plane, 35 without an offset in it, 34 for a radius that cannot join the
+// two ends, and 33 (invalid target) for the rest.
+int arc_error_number(gc::ArcError error, const gc::ArcWords& words, const Point3& from, const Point3& to) {
+    switch (error) {
+        case gc::ArcError::NoAxes: return 32;
+        case gc::ArcError::NoOffsets: return 35;
+        case gc::ArcError::Invalid: break;
+    }
+    return words.r && from != to ? 34 : 33;
+}
+
 }  // namespace
 
 EstimateCollector new_estimate_collector(const EstimateSettings& settings) { return EstimateCollector(settings); }
 
-void estimate_parsed_line(EstimateCollector& c, const ProgramLine& line) {
+std::optional<int> estimate_parsed_line(EstimateCollector& c, const ProgramLine& line) {
     c.planner.begin_line(sent_text(line).size());
     auto done = [&] { c.planner.drain_line_times(); };
+    auto refused = [&](int error) -> std::optional<int> {
+        done();
+        return error;
+    };
 
-    if (line.words.empty() || line.code.starts_with('$')) return done();
-    if (!gc::scan_block(line.code, line.words, c.modal, c.feed_rate).has_value()) return done();
+    if (line.words.empty() || line.code.starts_with('$')) {
+        done();
+        return std::nullopt;
+    }
+    if (const auto checked = gc::scan_block(line.code, line.words, c.modal, c.feed_rate); !checked)
+        return refused(checked.error());
 
     gc::ModalState next = c.modal;
     gc::apply_modal_words(next, line.words);
@@ -106,7 +126,7 @@ void estimate_parsed_line(EstimateCollector& c, const ProgramLine& line) {
         const Point3& from = c.planner.position();
         auto geometry = gc::arc_geometry(next.plane, false, gc::Vec3{from[0], from[1], from[2]},
                                          gc::Vec3{target[0], target[1], target[2]}, words);
-        if (!geometry) return done();  // the controller refuses an arc it cannot draw
+        if (!geometry) return refused(arc_error_number(geometry.error(), words, from, target));
         arc = *geometry;
     }
 
@@ -169,10 +189,11 @@ void estimate_parsed_line(EstimateCollector& c, const ProgramLine& line) {
 
     if (probe_move || holds_any(line.m_codes, {0, 10, 20, 300})) c.planner.flush_planner();
     done();
+    return std::nullopt;
 }
 
-void estimate_line(EstimateCollector& collector, std::string_view bytes) {
-    estimate_parsed_line(collector, parse_program_line(bytes));
+std::optional<int> estimate_line(EstimateCollector& collector, std::string_view bytes) {
+    return estimate_parsed_line(collector, parse_program_line(bytes));
 }
 
 Estimate finish_estimate(EstimateCollector& collector) { return collector.planner.finish(); }

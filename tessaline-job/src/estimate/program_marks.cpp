@@ -73,6 +73,14 @@ void record_entry(ProgramMarks& marks, std::vector<Entry>& list, std::string_vie
         marks.truncated.emplace_back(name);
 }
 
+void record_refused_line(ProgramMarks& marks, std::uint64_t number, const ProgramLine& line, int error) {
+    marks.refused_line_count += 1;
+    if (marks.refused_lines.size() < kAnalysisListLimit) {
+        marks.refused_lines.push_back(RefusedLine{number, std::string(gc::trim_unicode_white_space(line.text)),
+                                                  static_cast<std::uint32_t>(error)});
+    }
+}
+
 std::optional<PositionStep> track_position(gc::ModalState& modal, TrackedPosition& position,
                                            const ProgramLine& line) {
     const std::optional<std::int64_t> previous_wcs = modal.wcs;
@@ -268,6 +276,7 @@ Analysis analysis_from_marks(const ProgramMarks& marks) {
     analysis.relative_before_first_position = marks.relative_entry;
     analysis.program_end = marks.program_end;
     analysis.truncated = marks.truncated;
+    if (marks.refused_line_count > 0) analysis.refused_lines = RefusedLines{marks.refused_line_count, marks.refused_lines};
     return analysis;
 }
 

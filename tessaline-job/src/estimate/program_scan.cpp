@@ -19,7 +19,10 @@ std::expected<ProgramScan, std::error_code> scan_program_file(const std::filesys
         if (!*bytes) break;
         const ProgramLine line = parse_program_line(**bytes);
         scan_program_marks(marks, ++number, line);
-        if (!is_blank_program_line(line)) estimate_parsed_line(collector, line);
+        if (is_blank_program_line(line)) continue;
+        // The estimate imitates the controller; a line it refuses is one the
+        // controller will answer with an error, and the analysis names it.
+        if (const auto refused = estimate_parsed_line(collector, line)) record_refused_line(marks, number, line, *refused);
     }
     ProgramScan scan;
     scan.analysis = analysis_from_marks(marks);

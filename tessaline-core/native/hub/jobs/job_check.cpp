@@ -46,6 +46,7 @@ CheckOutcome check_loaded_job(const Hub& hub, const LoadedJob& job, std::string_
     const double unit = inches != settings.end() && inches->second == "1" ? 25.4 : 1.0;
 
     history::JobCheckContext context;
+    context.alarm = snapshot.status.state == "Alarm";
     context.homed = snapshot.homed;
     const auto x = setting_number(settings, "$130");
     const auto y = setting_number(settings, "$131");

@@ -51,6 +51,23 @@ struct ProgramEnd {
     friend bool operator==(const ProgramEnd&, const ProgramEnd&) = default;
 };
 
+// A line that the controller will refuse: its number, its whole text trimmed
+// (comments included) and the GRBL error number it will be answered with.
+struct RefusedLine {
+    std::uint64_t line = 0;
+    std::string text;
+    std::uint32_t error = 0;
+    friend bool operator==(const RefusedLine&, const RefusedLine&) = default;
+};
+
+// How many lines the controller will refuse, and the first of them (at most
+// kAnalysisListLimit).
+struct RefusedLines {
+    std::uint64_t count = 0;
+    std::vector<RefusedLine> lines;
+    friend bool operator==(const RefusedLines&, const RefusedLines&) = default;
+};
+
 struct Analysis {
     std::uint32_t version = 1;
     std::string units = "mm";  // "mm" or "in"
@@ -69,6 +86,9 @@ struct Analysis {
     std::optional<Entry> relative_before_first_position;
     std::optional<ProgramEnd> program_end;
     std::vector<std::string> truncated;  // names of the lists that overflowed, in that order
+    // None when the controller takes every line; documents written before
+    // the refusals were kept read as none.
+    std::optional<RefusedLines> refused_lines;
     friend bool operator==(const Analysis&, const Analysis&) = default;
 };
 

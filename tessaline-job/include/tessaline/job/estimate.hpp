@@ -5,6 +5,7 @@
 // controller keeps them, moves run through the planner model, and the
 // planner comes to rest wherever the controller synchronises.
 
+#include <optional>
 #include <string_view>
 
 #include "cnc/gcode/modes.hpp"
@@ -25,9 +26,13 @@ struct EstimateCollector {
 EstimateCollector new_estimate_collector(const EstimateSettings& settings);
 
 // Feeds one non-blank line, in program order; it takes the next line number.
-void estimate_parsed_line(EstimateCollector& collector, const ProgramLine& line);
+// A line that the controller would refuse takes no time and changes nothing;
+// the answer is then the GRBL error number the controller refuses it with.
+// This verdict is the one the analysis reports, so that what the estimate
+// leaves out and what the check warns of never differ.
+std::optional<int> estimate_parsed_line(EstimateCollector& collector, const ProgramLine& line);
 // parse_program_line, then estimate_parsed_line.
-void estimate_line(EstimateCollector& collector, std::string_view bytes);
+std::optional<int> estimate_line(EstimateCollector& collector, std::string_view bytes);
 
 Estimate finish_estimate(EstimateCollector& collector);
 

@@ -60,6 +60,8 @@ struct ProgramMarks {
     std::optional<ProgramEnd> program_end;
     std::uint64_t tool_change_count = 0;
     bool feed_before_first_cut = false;
+    std::vector<RefusedLine> refused_lines;  // the first kAnalysisListLimit
+    std::uint64_t refused_line_count = 0;
 };
 
 // Adds line `number` (1, 2, 3 ... in file order) to the marks.
@@ -78,6 +80,10 @@ std::optional<ArcExtent> arc_extent(cnc::gcode::Plane plane, const PositionStep&
 // list's member name, under the 20-item rule.
 void record_entry(ProgramMarks& marks, std::vector<Entry>& list, std::string_view name, std::uint64_t number,
                   const ProgramLine& line);
+
+// Counts line `number` as one the controller refuses with GRBL error `error`
+// (the time estimate's verdict), and lists it while the list has room.
+void record_refused_line(ProgramMarks& marks, std::uint64_t number, const ProgramLine& line, int error);
 
 Analysis analysis_from_marks(const ProgramMarks& marks);
 

@@ -67,6 +67,17 @@ inline auto json_record(json::tag<ProgramEnd>) {
         .field("line", &ProgramEnd::line)
         .field("command", &ProgramEnd::command);
 }
+inline auto json_record(json::tag<RefusedLine>) {
+    return json::Record<RefusedLine>("RefusedLine")
+        .field("line", &RefusedLine::line)
+        .field("text", &RefusedLine::text)
+        .field("error", &RefusedLine::error);
+}
+inline auto json_record(json::tag<RefusedLines>) {
+    return json::Record<RefusedLines>("RefusedLines")
+        .field("count", &RefusedLines::count)
+        .field("lines", &RefusedLines::lines);
+}
 inline auto json_record(json::tag<Analysis>) {
     return json::Record<Analysis>("Analysis")
         .field("version", &Analysis::version)
@@ -85,7 +96,10 @@ inline auto json_record(json::tag<Analysis>) {
         .field("machineCoordinates", &Analysis::machine_coordinates)
         .field("relativeBeforeFirstPosition", &Analysis::relative_before_first_position)
         .field("programEnd", &Analysis::program_end)
-        .field("truncated", &Analysis::truncated, json::defaulted);
+        .field("truncated", &Analysis::truncated, json::defaulted)
+        // Written only when a line is refused, so that the documents of
+        // programs the controller takes whole keep their form.
+        .field("refusedLines", &Analysis::refused_lines, json::defaulted | json::omit_empty);
 }
 
 // The recipe.

@@ -71,5 +71,27 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"NotAnObject", R"([1,-2])", {"linkZNotSet"}}),
     [](const ::testing::TestParamInfo<SettingCase>& info) { return info.param.name; });
 
+// The controller's state "Alarm" reaches the check; any other state does not.
+TEST(JobCheckAlarmTest, ACheckInAlarmSaysSoFirst) {
+    HubHarness h;
+    h.open_port();
+    const auto program = h.store_program();
+    job::Job job;
+    job.id = "0b7e1f9c-5a51-4c1e-9d3b-6f0e6a3b2c11";
+    job.revision = 1;
+    const LoadedJob loaded{std::move(job), nullptr, nullptr, program, std::nullopt};
+    const auto kinds = [&] {
+        std::vector<std::string> out;
+        for (const auto& warning : check_loaded_job(h.hub, loaded, program.sha256()).warnings) out.push_back(warning.kind);
+        return out;
+    };
+    for (const char* state : {"Idle", "Hold", "Door"}) {
+        h.set_snapshot([&](auto& s) { s.status.state = state; });
+        EXPECT_EQ(kinds(), std::vector<std::string>{"estimateUnavailable"}) << state;
+    }
+    h.set_snapshot([](auto& s) { s.status.state = "Alarm"; });
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"alarm", "estimateUnavailable"}));
+}
+
 }  // namespace
 }  // namespace tessaline::hub
