@@ -5,6 +5,7 @@
 #include "http/main_router.hpp"
 #include "state/app_state.hpp"
 #include "state/host_names.hpp"
+#include "utf8_text.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
@@ -63,7 +64,8 @@ std::optional<Response> foreign_host_refusal(const Request& request, const AppSt
         if (own_host(host, state.host_names.get())) continue;
         http_log().warn("refused a request for {} {} sent to the unknown host name {:?}", request.method,
                         request.path(), host);
-        return json_error_owned(421, fmt::format("unknown host name: {}", host));
+        // a header may carry any byte; the answer is JSON text
+        return json_error_owned(421, fmt::format("unknown host name: {}", to_valid_utf8(host)));
     }
     return std::nullopt;
 }

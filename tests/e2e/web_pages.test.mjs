@@ -17,7 +17,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { makeDataDir, startCore } from './support/core_server.mjs';
 import { pairFirstDevice } from './support/machine.mjs';
-import { call } from './support/pair_client.mjs';
+import { call, until } from './support/pair_client.mjs';
 import { corePath } from './support/server.mjs';
 
 const run = promisify(execFile);
@@ -103,7 +103,9 @@ for (const tls of [false, true]) {
     });
 
     test('the refusals name the web page in the log', async () => {
-      assert.match(server.log(), /refused a request from a web page to POST \/api\/pair\/window\/open/);
+      // log lines reach the pipe a little after the answers
+      await until(() => /refused a request from a web page to POST \/api\/pair\/window\/open/.test(server.log()));
+      await until(() => /refused a request with a body to POST \/api\/pair\/window\/open/.test(server.log()));
       assert.ok(!server.log().includes('pairing window opened via local request'));
     });
 
@@ -180,7 +182,8 @@ describe('the Host of the routes that need no token', () => {
     const info = await call(server, 'GET', '/api/pair/info');
     assert.equal(info.json.pairedCount, 0);
     assert.equal(info.json.pairingOpen, true);
-    assert.match(server.log(), /refused a request for POST \/api\/pair\/request sent to the unknown host name "evil\.example:\d+"/);
+    await until(() => /refused a request for POST \/api\/pair\/request sent to the unknown host name "evil\.example:\d+"/
+      .test(server.log()));
     phone = await pairFirstDevice(server);
   });
 

@@ -69,6 +69,9 @@ TEST(OpenRouteGuards, EveryHostOfARequestMustBeOwn) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 421);
     EXPECT_EQ(refused->body, R"({"error":"unknown host name: evil.example"})");
+    auto bytes = foreign_host_refusal(request_with({{"Host", "evil\xFF.example"}}), state);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->body, "{\"error\":\"unknown host name: evil\xEF\xBF\xBD.example\"}");
 
     int ran = 0;
     auto guarded = for_own_host(state, [&](Request&) {
