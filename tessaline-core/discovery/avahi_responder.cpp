@@ -84,6 +84,13 @@ public:
         if (group_) avahi_entry_group_reset(group_);
     }
 
+    void watch_host_name(std::function<void(std::string_view)> seen) override {
+        if (!running_) return;
+        Lock lock(poll_);
+        host_seen_ = std::move(seen);
+        if (avahi_client_get_state(client_) == AVAHI_CLIENT_S_RUNNING) tell_host_name_locked(client_);
+    }
+
     void shutdown() override {
         if (poll_ && running_) avahi_threaded_poll_stop(poll_);
         running_ = false;
@@ -145,6 +152,7 @@ private:
         if (!self->client_) self->client_ = client;  // called from inside avahi_client_new
         switch (state) {
             case AVAHI_CLIENT_S_RUNNING:
+                self->tell_host_name_locked(client);  // a name conflict may have changed it
                 if (self->record_) {
                     if (int result = self->publish_locked(); result < 0)
                         responder_log()->warn("mDNS announcement failed: {}", avahi_text(result));
@@ -161,6 +169,11 @@ private:
                 break;
             case AVAHI_CLIENT_CONNECTING: break;
         }
+    }
+
+    void tell_host_name_locked(AvahiClient* client) {
+        if (!host_seen_) return;
+        if (const char* own = avahi_client_get_host_name_fqdn(client)) host_seen_(own);
     }
 
     static void on_group(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self_ptr) {
@@ -187,6 +200,7 @@ private:
     std::string name_;
     std::string published_name_;
     bool published_ = false;
+    std::function<void(std::string_view)> host_seen_;
 };
 
 }  // namespace

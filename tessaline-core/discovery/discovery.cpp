@@ -89,6 +89,8 @@ asio::awaitable<void> discovery_task(DiscoveryInfo info, std::shared_ptr<pairing
         co_return;
     }
     std::unique_ptr<MdnsResponder> responder = std::move(*started);
+    if (info.host_names)
+        responder->watch_host_name([names = info.host_names](std::string_view name) { names->set_published(name); });
     auto changes = pairing->subscribe_changes();
     // Without an updater the install state never changes; a sender kept
     // here stands in for it so that the wait below stays uniform.

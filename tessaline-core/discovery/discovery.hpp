@@ -10,6 +10,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "state/app_state.hpp"
+#include "state/host_names.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,9 @@ struct DiscoveryInfo {
     ServerInfo server;
     std::string server_id;
     std::uint16_t port = 0;
+    // Told the host name that the responder publishes, which apps that
+    // found the server then send requests to.
+    std::shared_ptr<HostNames> host_names;
 };
 
 struct ServiceRecord {
@@ -54,6 +58,10 @@ public:
     virtual std::optional<std::string> register_service(const ServiceRecord& record) = 0;
     virtual void unregister_service(const std::string& full_name) = 0;
     virtual void shutdown() = 0;
+    // Calls `seen` with the host name that the responder publishes for this
+    // computer (the SRV record's target, "shop-pc.local"), now when known and
+    // whenever it changes; from any thread, never after `shutdown`.
+    virtual void watch_host_name(std::function<void(std::string_view)> seen) { (void)seen; }
 };
 
 // Starts the system's responder (avahi-daemon through its client library):

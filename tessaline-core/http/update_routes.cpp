@@ -3,6 +3,7 @@
 #include "http/auth.hpp"
 #include "http/deferred.hpp"
 #include "http/main_router.hpp"
+#include "http/open_route_guards.hpp"
 #include "pairing/service.hpp"
 #include "update/check.hpp"
 #include "update/install.hpp"
@@ -73,7 +74,7 @@ Router update_router(const AppState& state) {
 
     // For programs on this computer only (the elevated update step): no
     // device token, the peer's address decides.
-    router.get("/local", [updater](Request& request) {
+    auto local_handover = [updater](Request& request) {
         if (!is_loopback_address(request.peer.address)) return unauthorized();
         return later([updater]() -> boost::asio::awaitable<Response> {
             auto handover = updater->with_state([](update::UpdaterState& s) -> std::optional<std::string> {
@@ -98,7 +99,9 @@ Router update_router(const AppState& state) {
             }
             co_return Response::json_text(200, json::write_value(json::Value(std::move(body))));
         });
-    });
+    };
+    router.route("/local", "GET", for_local_programs(state, std::move(local_handover)),
+                 no_body_policy("GET /api/update/local"));
     return router;
 }
 

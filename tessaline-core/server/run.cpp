@@ -19,6 +19,7 @@
 #include "server/job_event_relays.hpp"
 #include "server/machine_service.hpp"
 #include "server/registry_transport.hpp"
+#include "state/host_names.hpp"
 #include "http/relay_transport.hpp"
 #include "http/update_transport.hpp"
 #include "push/job_events.hpp"
@@ -294,6 +295,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     state.driver = link;
     state.server_info = info;
     state.updater = updater;
+    state.host_names = std::make_shared<HostNames>(computer_name, args.host);
 
     // 22. server TLS configuration
     std::shared_ptr<tls::TlsServerConfig> tls_config;
@@ -315,7 +317,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
 
     // 26. the mDNS advertisement, last
     if (!args.no_discovery) {
-        discovery::DiscoveryInfo advertised{*info, pairing->server_id(), bound->port};
+        discovery::DiscoveryInfo advertised{*info, pairing->server_id(), bound->port, state.host_names};
         running.tasks.push_back(spawn_task(
             executor, "discovery", discovery::discovery_task(std::move(advertised), pairing,
                                                          update::subscribe_update_state(*updater), signal.receiver)));

@@ -2,6 +2,7 @@
 
 #include "http/driver_proxy.hpp"
 #include "http/main_router.hpp"
+#include "http/open_route_guards.hpp"
 #include "http/update_routes.hpp"
 #include "native/routes.hpp"
 #include "native/socket_layer.hpp"
@@ -10,12 +11,12 @@ namespace tessaline::http {
 
 Router build_router(const AppState& state, std::shared_ptr<SocketService> socket_service) {
     Router router;
-    router.get("/api/health", [state](Request&) { return get_health(state); });
+    router.get("/api/health", for_own_host(state, [state](Request&) { return get_health(state); }));
     router.nest("/api/pair", pairing_router(state));
     router.nest("/api/update", update_router(state));
     if (socket_service) {
         router.merge(native_routes(state));
-        router.get("/", [](Request&) { return root_banner(); });
+        router.get("/", for_own_host(state, [](Request&) { return root_banner(); }));
         router.fallback([state](Request& request) { return api_fallback(state, request); });
         router.layer([socket_service](Handler inner) { return native_socket_layer(socket_service, std::move(inner)); });
         // A polling body is one engine.io payload: no larger than the engine takes.

@@ -49,6 +49,17 @@ std::string random_id() {
     return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
+namespace {
+
+http::Response engine_refusal(int status, int code, std::string_view message) {
+    json::Object body;
+    body.emplace("code", json::Value(code));
+    body.emplace("message", json::Value(message));
+    return http::Response::json_text(status, json::write_value(json::Value(std::move(body))));
+}
+
+}  // namespace
+
 http::Response engine_error(EngineError error) {
     std::string_view message;
     switch (error) {
@@ -58,11 +69,10 @@ http::Response engine_error(EngineError error) {
     case EngineError::BadRequest: message = "Bad request"; break;
     case EngineError::UnsupportedProtocolVersion: message = "Unsupported protocol version"; break;
     }
-    json::Object body;
-    body.emplace("code", json::Value(static_cast<int>(error)));
-    body.emplace("message", json::Value(message));
-    return http::Response::json_text(400, json::write_value(json::Value(std::move(body))));
+    return engine_refusal(400, static_cast<int>(error), message);
 }
+
+http::Response owner_full_answer() { return engine_refusal(429, 4, "Too many sessions for this device"); }
 
 // ---------------------------------------------------------------------------
 // Engine
@@ -73,25 +83,60 @@ std::shared_ptr<Session> Engine::find(std::string_view sid) const {
     return it == sessions_.end() ? nullptr : it->second.session.lock();
 }
 
-bool Engine::add(const std::shared_ptr<Session>& session, Standing standing) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    if (standing == Standing::Stranger) {
-        if (strangers_ >= settings.max_stranger_sessions) return false;
-        ++strangers_;
-    } else if (sessions_.size() - strangers_ >= settings.max_sessions) {
-        return false;
+Admission Engine::add(const std::shared_ptr<Session>& session, Standing standing,
+                      const std::optional<SessionOwner>& owner) {
+    bool first_refusal = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Admission::Closed;
+        if (standing == Standing::Stranger) {
+            if (strangers_ >= settings.max_stranger_sessions) return Admission::PoolFull;
+            ++strangers_;
+            sessions_.emplace(session->sid, Entry{session, standing, {}});
+            return Admission::Added;
+        }
+        // The owner's share first: a device that holds its own is told so,
+        // whether or not the pool has room left.
+        auto share = owner ? owners_.find(owner->key) : owners_.end();
+        if (share == owners_.end() || share->second.sessions < settings.max_sessions_per_owner) {
+            if (sessions_.size() - strangers_ >= settings.max_sessions) return Admission::PoolFull;
+            if (owner) ++owners_[owner->key].sessions;
+            sessions_.emplace(session->sid, Entry{session, standing, owner ? owner->key : std::string()});
+            return Admission::Added;
+        }
+        first_refusal = !std::exchange(share->second.refusing, true);
     }
-    sessions_.emplace(session->sid, Entry{session, standing});
-    return true;
+    if (first_refusal) {
+        socketio_log().warn("refusing socket.io sessions of {}: it holds {} already, the most for one device",
+                            owner->label, settings.max_sessions_per_owner);
+    } else {
+        socketio_log().debug("refusing another socket.io session of {}", owner->label);
+    }
+    return Admission::OwnerFull;
 }
 
-void Engine::vouch(const std::string& sid) {
+void Engine::vouch(const std::string& sid, const std::optional<SessionOwner>& owner) {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(sid);
     if (it == sessions_.end() || it->second.standing != Standing::Stranger) return;
     it->second.standing = Standing::Paired;
     --strangers_;
+    if (owner) {
+        it->second.owner = owner->key;
+        ++owners_[owner->key].sessions;
+    }
+}
+
+void Engine::release_owner_locked(const std::string& key) {
+    if (key.empty()) return;
+    auto found = owners_.find(key);
+    if (found == owners_.end()) return;
+    auto& share = found->second;
+    if (--share.sessions == 0) {
+        owners_.erase(found);
+    } else if (share.sessions < settings.max_sessions_per_owner) {
+        share.refusing = false;
+    }
 }
 
 void Engine::remove(const std::string& sid) {
@@ -99,6 +144,7 @@ void Engine::remove(const std::string& sid) {
     auto it = sessions_.find(sid);
     if (it == sessions_.end()) return;
     if (it->second.standing == Standing::Stranger) --strangers_;
+    release_owner_locked(it->second.owner);
     sessions_.erase(it);
 }
 
@@ -647,7 +693,7 @@ void Session::on_connect(const Packet&) {
     connect_timer_.cancel();
     if (standing_ == Standing::Stranger) {
         standing_ = Standing::Paired;
-        engine_->vouch(sid);
+        engine_->vouch(sid, engine_->root.owner ? engine_->root.owner(extensions) : std::nullopt);
     }
     json::Object answer;
     answer.emplace("sid", json::Value(socket_id));

@@ -27,21 +27,25 @@ using Text = std::shared_ptr<const std::string>;
 // against `max_stranger_sessions`, a paired app's against `max_sessions`.
 enum class Standing : std::uint8_t { Stranger, Paired };
 
+// Whether a new session found its place.
+enum class Admission : std::uint8_t { Added, PoolFull, OwnerFull, Closed };
+
 class Engine {
 public:
     Engine(boost::asio::any_io_executor executor, Namespace root, Settings settings)
         : executor(std::move(executor)), root(std::move(root)), settings(settings) {}
 
     std::shared_ptr<Session> find(std::string_view sid) const;
-    // False when the pool of its standing is full, or the server closed. The
-    // engine does not keep the session alive: its requests, its WebSocket and
-    // its timers do, so that one the runtime drops (at shutdown, in its
-    // closing wait) goes with them instead of staying in a cycle with the
-    // engine it points back to.
-    bool add(const std::shared_ptr<Session>& session, Standing standing);
+    // Refused when its owner already holds its share, when the pool of its
+    // standing is full, or when the server closed. The engine does not keep
+    // the session alive: its requests, its WebSocket and its timers do, so
+    // that one the runtime drops (at shutdown, in its closing wait) goes with
+    // them instead of staying in a cycle with the engine it points back to.
+    Admission add(const std::shared_ptr<Session>& session, Standing standing, const std::optional<SessionOwner>& owner);
     // A stranger's session whose socket was admitted joins the paired apps'
-    // pool; it was already held, so that pool's cap does not refuse it.
-    void vouch(const std::string& sid);
+    // pool and its owner's count; it was already held, so neither cap
+    // refuses it (the strangers' pool bounds how far that goes over).
+    void vouch(const std::string& sid, const std::optional<SessionOwner>& owner);
     void remove(const std::string& sid);
     std::vector<std::shared_ptr<Session>> snapshot() const;
     std::size_t size() const;
@@ -55,9 +59,19 @@ private:
     struct Entry {
         std::weak_ptr<Session> session;
         Standing standing;
+        std::string owner;  // its key, empty for none
     };
+    struct OwnerShare {
+        std::size_t sessions = 0;
+        // Refused since its count last fell under the cap: one warning per run
+        // of refusals, however long a reconnect loop keeps knocking.
+        bool refusing = false;
+    };
+    void release_owner_locked(const std::string& key);
+
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> sessions_;
+    std::unordered_map<std::string, OwnerShare> owners_;
     std::size_t strangers_ = 0;
     bool closed_ = false;
 };
@@ -182,6 +196,9 @@ enum class EngineError : std::uint8_t {
     UnsupportedProtocolVersion = 5,
 };
 http::Response engine_error(EngineError error);
+// The handshake of an owner that holds its share: 429, in engine.io's form of
+// a refusal by the server ({"code":4,…}) with the reason in its message.
+http::Response owner_full_answer();
 
 // A fresh session or socket id: 16 characters of base64url from 12 random bytes.
 std::string random_id();

@@ -79,11 +79,17 @@ http::Response websocket_entry(std::shared_ptr<Session> session, const http::Req
 
 // A handshake that already carries what the namespace admits (a paired
 // app's token) makes a paired app's session: strangers, however many, then
-// never take its place.
-detail::Standing standing_of(const Namespace& root, const http::Request& handshake) {
-    if (!root.middleware) return detail::Standing::Paired;
-    Extensions dropped;
-    return root.middleware(handshake, dropped) ? detail::Standing::Paired : detail::Standing::Stranger;
+// never take its place. What the middleware attached names its owner.
+struct Sorted {
+    detail::Standing standing;
+    std::optional<SessionOwner> owner;
+};
+
+Sorted sort_handshake(const Namespace& root, const http::Request& handshake) {
+    if (!root.middleware) return {detail::Standing::Paired, std::nullopt};
+    Extensions attached;
+    if (!root.middleware(handshake, attached)) return {detail::Standing::Stranger, std::nullopt};
+    return {detail::Standing::Paired, root.owner ? root.owner(attached) : std::nullopt};
 }
 
 }  // namespace
@@ -122,10 +128,15 @@ http::Response Server::handle(http::Request& request) {
     if (request.method != "GET") return detail::engine_error(EngineError::BadHandshakeMethod);
     if (websocket && (!upgrade || request.version != 11)) return detail::engine_error(EngineError::BadRequest);
     if (query.eio != "4") return detail::engine_error(EngineError::UnsupportedProtocolVersion);
-    auto standing = standing_of(engine_->root, request);
+    auto sorted = sort_handshake(engine_->root, request);
     auto session = std::make_shared<Session>(engine_, request, websocket ? Transport::WebSocket : Transport::Polling,
-                                             standing);
-    if (!engine_->add(session, standing)) return http::Response::empty(503);
+                                             sorted.standing);
+    switch (engine_->add(session, sorted.standing, sorted.owner)) {
+    case detail::Admission::Added: break;
+    case detail::Admission::OwnerFull: return detail::owner_full_answer();
+    case detail::Admission::PoolFull:
+    case detail::Admission::Closed: return http::Response::empty(503);
+    }
     if (websocket) return websocket_entry(std::move(session), request, true);
     return on_strand(std::move(session), [](Session& s) { return s.handshake(); });
 }

@@ -32,6 +32,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -158,6 +159,13 @@ private:
     detail::Session& session_;
 };
 
+// The one a session belongs to: `key` tells owners apart, `label` names
+// the owner in the log.
+struct SessionOwner {
+    std::string key;
+    std::string label;
+};
+
 // The namespace "/".
 struct Namespace {
     // Runs when the app connects the namespace, with the session's first HTTP
@@ -165,13 +173,17 @@ struct Namespace {
     // ({"message": text}) and no socket is made. None admits everyone.
     // It also runs on every handshake request, on the thread that serves it and
     // with extensions that are then dropped, to sort the session into the
-    // paired apps' pool or the strangers' (`Settings`): it must have no effect
-    // but on its extensions.
+    // paired apps' pool or the strangers' (`Settings`) and to name its owner:
+    // it must have no effect but on its extensions.
     std::function<std::expected<void, std::string>(const http::Request& first_request, Extensions& extensions)>
         middleware;
     // Runs once per admitted socket, after the app has been told it is
     // connected and before any of its events.
     std::function<void(Socket& socket)> on_connection;
+    // Who a session belongs to, read from what the middleware attached at its
+    // handshake: the sessions of one owner are capped at
+    // `max_sessions_per_owner`. None (or no function) caps nothing.
+    std::function<std::optional<SessionOwner>(const Extensions& extensions)> owner;
 };
 
 class Server {

@@ -25,6 +25,10 @@ struct Settings {
     // Every other session: strangers have a pool of their own, so that no
     // number of them can keep a paired app out.
     std::size_t max_stranger_sessions = 64;
+    // Sessions of one owner (a paired device) among the paired apps': a
+    // reconnect loop or a stolen token fills its own share, never the pool.
+    // An app holds one, a few while old ones wait out their ping timeout.
+    std::size_t max_sessions_per_owner = 16;
     // Outgoing packets waiting for the app: beyond either bound the session closes.
     std::size_t max_queued_packets = 1024;
     std::size_t max_queued_bytes = 4 * 1024 * 1024;

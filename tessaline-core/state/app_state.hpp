@@ -94,6 +94,7 @@ struct PushSender {
 };
 
 struct Updater;      // the self-updater's shared state
+class HostNames;     // the names the server answers to (state/host_names.hpp)
 struct NativeState;  // native mode's handles for the machine routes and the socket hub
 struct ServiceLink;  // the machine service's inbox and published state
 
@@ -105,6 +106,9 @@ struct AppState {
     DriverLink driver;
     std::shared_ptr<const ServerInfo> server_info;
     std::shared_ptr<Updater> updater;
+    // Without it, the routes that need no token answer requests sent to an
+    // address only.
+    std::shared_ptr<HostNames> host_names;
 };
 
 struct RunningServer {

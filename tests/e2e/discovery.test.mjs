@@ -32,6 +32,10 @@ function parseBrowse(stdout) {
   return records;
 }
 
+// The daemon publishes a host name of its own, as after a name conflict on
+// the network ("shop-pc-2.local"); apps that found the server use it.
+const PUBLISHED = 'tsl-published';
+
 describe('mDNS discovery', { skip: unavailable ?? false }, () => {
   let net;
   let core;
@@ -52,8 +56,9 @@ describe('mDNS discovery', { skip: unavailable ?? false }, () => {
       await new Promise((r) => setTimeout(r, 100));
     }
   }
-  async function curl(method, url) {
+  async function curl(method, url, headers = []) {
     const { stdout } = await net.exec('curl', ['-sk', '-X', method, '-H', 'content-type: application/json',
+      ...headers.flatMap((h) => ['-H', h]),
       ...(method === 'POST' && url.endsWith('/request') ? ['-d', '{"deviceName":"Phone","clientUUID":"uuid-phone"}'] : []),
       '-w', '\n%{http_code}', url]);
     const [body, status] = [stdout.slice(0, stdout.lastIndexOf('\n')), Number(stdout.slice(stdout.lastIndexOf('\n') + 1))];
@@ -62,7 +67,7 @@ describe('mDNS discovery', { skip: unavailable ?? false }, () => {
   const txtMap = (record) => Object.fromEntries(record.txt.map((t) => [t.slice(0, t.indexOf('=')), t.slice(t.indexOf('=') + 1)]));
 
   before(async () => {
-    net = await PrivateNetwork.create({ avahi: true });
+    net = await PrivateNetwork.create({ avahi: true, avahiHostName: PUBLISHED });
     dir = makeDataDir();
     port = 8443;
     core = net.spawn(corePath(), ['run', '--config', path.join(dir, '.cncrc'), '--host', '0.0.0.0', '--port', String(port)]);
@@ -117,6 +122,17 @@ describe('mDNS discovery', { skip: unavailable ?? false }, () => {
     const window = JSON.parse(opened.body).window;
     [record] = await browseUntil((r) => r.length === 1 && txtMap(r[0]).pairing_open === 'true');
     assert.equal(txtMap(record).pairing_window_expires_at, new Date(window.expiresAt).toISOString());
+  });
+
+  test('the host name the daemon publishes is one of the server\'s own', async () => {
+    const [record] = await browseUntil((r) => r.length === 1);
+    assert.equal(record.host, `${PUBLISHED}.local`);
+    const health = (host) => curl('GET', `https://127.0.0.1:${port}/api/health`, [`host: ${host}`]);
+    assert.equal((await health(`${PUBLISHED}.local:${port}`)).status, 200);
+    assert.equal((await health(`${PUBLISHED.toUpperCase()}.local.`)).status, 200);
+    assert.equal((await health(`${serverName()}.local:${port}`)).status, 200);
+    assert.equal((await health(`${PUBLISHED}-2.local:${port}`)).status, 421);
+    assert.equal((await health(`${PUBLISHED}.local.evil.example`)).status, 421);
   });
 
   test('the record is withdrawn at shutdown', async () => {

@@ -69,9 +69,11 @@ async function startDriverMode({ tls = false, host, words = [], args = [], name 
     env: { TESSALINE_FAKE_DRIVER_JOURNAL: journalFile },
   });
   const journal = () => journalOf(journalFile);
-  const base = { headers: ['host', 'x'], host: host ?? '127.0.0.1' };
+  // The server's own routes answer only its own names; what goes to the
+  // driver keeps the Host "x" that the cases below look for.
+  const base = { headers: ['host', 'localhost'], host: host ?? '127.0.0.1' };
   const paired = await send(server, 'POST', '/api/pair/request', {
-    ...base, headers: ['host', 'x', 'content-type', 'application/json'],
+    ...base, headers: ['host', 'localhost', 'content-type', 'application/json'],
     body: JSON.stringify({ deviceName: name, clientUUID: 'uuid-1' }),
   });
   const token = paired.json.token;
@@ -177,7 +179,7 @@ describe('while the driver is not up', () => {
   ];
   for (const [name, target, withToken, status] of cases) {
     test(`starting: ${name} -> ${status}`, async () => {
-      assert.equal((await send(d.server, 'GET', '/api/health', { headers: ['host', 'x'] })).json.driver, 'starting');
+      assert.equal((await send(d.server, 'GET', '/api/health', { headers: ['host', 'localhost'] })).json.driver, 'starting');
       const headers = ['host', 'x'];
       if (withToken) headers.push('authorization', `Bearer ${d.token}`);
       const res = await send(d.server, 'GET', target, { headers });

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { io } from 'socket.io-client';
 import WebSocket from 'ws';
 import { startCore } from './support/core_server.mjs';
-import { connectApp, pairFirstDevice } from './support/machine.mjs';
+import { connectApp, pairApproved, pairFirstDevice } from './support/machine.mjs';
 import { call, until } from './support/pair_client.mjs';
 
 // A request written byte for byte (for HTTP/1.0), and the whole answer.
@@ -218,4 +218,85 @@ describe('handshakes without a token', () => {
       }
     });
   }
+});
+
+// One paired device opening session after session (a reconnect loop, a
+// stolen token) reaches its own limit, far under the table's: the other
+// devices are still let in, and the device is told why it is refused.
+describe('one device\'s sessions', () => {
+  const PER_DEVICE = 16;
+  const REFUSAL = '{"code":4,"message":"Too many sessions for this device"}';
+  let server;
+  let phone;
+  let tablet;
+  before(async () => {
+    server = await startCore({ tls: false });
+    phone = await pairFirstDevice(server);
+    tablet = await pairApproved(server, phone, 'Tablet', '127.0.0.2');
+  });
+  after(async () => { await server.stop(); });
+
+  async function handshakes(token, count) {
+    const answers = [];
+    for (let sent = 0; sent < count; sent += 50) {
+      const batch = Array.from({ length: Math.min(50, count - sent) },
+        () => call(server, 'GET', `/socket.io/?EIO=4&transport=polling&token=${token}`));
+      answers.push(...await Promise.all(batch));
+    }
+    return answers;
+  }
+  const refusals = () => (server.log().match(/refusing socket\.io sessions of Phone \(/g) ?? []).length;
+
+  test('600 handshakes of one device leave room for another device', async () => {
+    const answers = await handshakes(phone.token, 600);
+    const admitted = answers.filter((a) => a.status === 200);
+    const refused = answers.filter((a) => a.status === 429);
+    assert.equal(admitted.length, PER_DEVICE, String(answers.map((a) => a.status)));
+    assert.equal(refused.length, 600 - PER_DEVICE);
+    assert.ok(refused.every((a) => a.text === REFUSAL && a.type === 'application/json'), refused[0]?.text);
+
+    const other = await call(server, 'GET', `/socket.io/?EIO=4&transport=polling&token=${tablet.token}`);
+    assert.equal(other.status, 200, other.text);
+    for (const transports of [['polling'], ['websocket']]) {
+      const app = await connectApp(server, tablet.token, transports);
+      await app.next('startup', 5000);
+      app.close();
+    }
+    const error = await new Promise((resolve) => {
+      const socket = connect(server, { token: phone.token });
+      socket.once('connect', () => { socket.close(); resolve(null); });
+      socket.once('connect_error', (e) => { socket.close(); resolve(e); });
+    });
+    assert.ok(error, 'the phone got another session');
+    assert.equal(error.description, 429);
+    await until(() => refusals() === 1);
+
+    // Its sessions end, and the device is let in again.
+    for (const answer of admitted) {
+      const sid = JSON.parse(answer.text.slice(1)).sid;
+      assert.equal((await call(server, 'POST', `/socket.io/?EIO=4&transport=polling&sid=${sid}`, { raw: '1' })).text, 'ok');
+    }
+    const back = await until(async () => {
+      const again = await call(server, 'GET', `/socket.io/?EIO=4&transport=polling&token=${phone.token}`);
+      return again.status === 200 && again;
+    });
+    await call(server, 'POST', `/socket.io/?EIO=4&transport=polling&sid=${JSON.parse(back.text.slice(1)).sid}`, { raw: '1' });
+    assert.equal(refusals(), 1, 'one line for one run of refusals');
+  });
+
+  test('connected sockets count against the device\'s limit too', async () => {
+    const sockets = [];
+    try {
+      for (let i = 0; i < PER_DEVICE; ++i) sockets.push(await connectApp(server, phone.token, ['websocket']));
+      for (const transports of [['polling'], ['websocket']])
+        assert.notEqual(await outcome(connect(server, { token: phone.token, transports })), 'connected');
+      const app = await connectApp(server, tablet.token, ['websocket']);
+      app.close();
+    } finally {
+      for (const app of sockets) app.close();
+    }
+    const back = await until(async () => (await outcome(connect(server, { token: phone.token }))) === 'connected');
+    assert.ok(back);
+    await until(() => refusals() === 2);
+  });
 });

@@ -1,6 +1,7 @@
 #include "http/auth.hpp"
 #include "http/deferred.hpp"
 #include "http/main_router.hpp"
+#include "http/open_route_guards.hpp"
 #include "http/pair/pair_routes.hpp"
 #include "http/query.hpp"
 #include "logging/logging.hpp"
@@ -284,10 +285,12 @@ json::Value pending_request_json(const pairing::PendingRequest& request) {
 
 Router pairing_flow_routes(const AppState& state) {
     Router router;
-    router.get("/info", [state](Request&) { return get_pair_info(state); });
-    router.post("/window/open", [state](Request& r) { return open_window_handler(state, r); });
-    router.post("/request", [state](Request& r) { return request_pairing(state, r); });
-    router.get("/status", [state](Request& r) { return pairing_status(state, r); });
+    router.get("/info", for_own_host(state, [state](Request&) { return get_pair_info(state); }));
+    router.route("/window/open", "POST",
+                 for_local_programs(state, [state](Request& r) { return open_window_handler(state, r); }),
+                 no_body_policy("POST /api/pair/window/open"));
+    router.post("/request", for_own_host(state, [state](Request& r) { return request_pairing(state, r); }));
+    router.get("/status", for_own_host(state, [state](Request& r) { return pairing_status(state, r); }));
     router.get("/pending", [state](Request& r) { return get_pending_request(state, r); });
     router.post("/approve", [state](Request& r) { return decide(state, r, true); });
     router.post("/deny", [state](Request& r) { return decide(state, r, false); });

@@ -5,6 +5,7 @@
 #include "native/socket/socket_log.hpp"
 #include "pairing/service.hpp"
 
+#include <fmt/format.h>
 #include <tessaline/json/writer.hpp>
 
 namespace tessaline::native {
@@ -134,6 +135,12 @@ socketio::Namespace app_namespace(std::shared_ptr<pairing::PairingService> pairi
         },
         .on_connection = [inbox = std::move(inbox)](socketio::Socket& socket) {
             socket_connection_handler(inbox, socket);
+        },
+        .owner = [](const socketio::Extensions& extensions) -> std::optional<socketio::SessionOwner> {
+            const auto* device = extensions.get<pairing::PairedDevice>();
+            if (!device) return std::nullopt;
+            return socketio::SessionOwner{device->device_id,
+                                          fmt::format("{} ({})", device->device_name, device->device_id)};
         },
     };
 }

@@ -119,6 +119,8 @@ struct FakeResponder : MdnsResponder {
     }
     void unregister_service(const std::string& name) override { log->add("unregister " + name); }
     void shutdown() override { log->add("shutdown"); }
+    // The daemon's own name, which a conflict on the network changed.
+    void watch_host_name(std::function<void(std::string_view)> seen) override { seen("Shop-PC-2.local"); }
     std::shared_ptr<Log> log;
 };
 
@@ -205,6 +207,22 @@ TEST_F(DiscoveryTaskTest, RegistersAgainOnEachChangeAndWithdrawsAtStop) {
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[4], "unregister Tessaline-Shop-PC._tessaline._tcp.local.");
     EXPECT_EQ(calls[5], "shutdown");
+}
+
+TEST_F(DiscoveryTaskTest, TheNameTheResponderPublishesIsOneOfTheServers) {
+    auto log = std::make_shared<FakeResponder::Log>();
+    auto shutdown = make_shutdown_signal();
+    auto advertised = info();
+    advertised.host_names = std::make_shared<HostNames>("Shop-PC", "", [] { return std::vector<std::string>{}; });
+    EXPECT_FALSE(advertised.host_names->contains("shop-pc-2.local"));
+    auto task = spawn_task(io_.get_executor(), "discovery",
+                           discovery_task(advertised, pairing_, std::nullopt, shutdown.receiver, [log] {
+                               return Result<std::unique_ptr<MdnsResponder>>(std::make_unique<FakeResponder>(log));
+                           }));
+    ASSERT_TRUE(eventually([&] { return log->snapshot().size() == 1; }));
+    EXPECT_TRUE(advertised.host_names->contains("shop-pc-2.local"));
+    shutdown.sender.send(true);
+    ASSERT_TRUE(eventually([&] { return task.finished(); }));
 }
 
 TEST_F(DiscoveryTaskTest, AnUnavailableResponderEndsTheTask) {

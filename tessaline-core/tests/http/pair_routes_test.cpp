@@ -2,6 +2,7 @@
 #include "http/main_router.hpp"
 #include "http/pair/pair_routes.hpp"
 #include "pairing/service.hpp"
+#include "state/host_names.hpp"
 #include "tests/runtime/run_coro.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -25,17 +26,22 @@ protected:
         // AppState is copied into every handler, and its channel ends must be real to be copied.
         auto [summary_tx, summary_rx] = watch_channel<MachineStateSummary>(json::Value());
         state_.driver = native_driver_link(std::move(summary_rx));
+        state_.host_names = std::make_shared<HostNames>("shop-pc", "", [] { return std::vector<std::string>{}; });
         router_ = pairing_router(state_);
     }
 
-    Response call(std::string method, std::string target, std::string peer = "127.0.0.1", std::string body = "") {
+    Response call(std::string method, std::string target, std::string peer = "127.0.0.1", std::string body = "",
+                  std::vector<Header> headers = {}) {
         Request r;
         r.method = std::move(method);
         r.target = std::move(target);
         r.peer.address = boost::asio::ip::make_address(peer);
         r.body = std::move(body);
+        for (auto& [name, value] : headers) r.headers.add(std::move(name), std::move(value));
         return router_.handle(r);
     }
+
+    bool window_open() { return state_.pairing->pairing_window_status().open; }
 
     testing::TempDir dir_;
     boost::asio::io_context io_;
@@ -66,6 +72,59 @@ TEST_F(PairRoutesTest, WindowOpensOnlyFromLoopbackPeers) {
     auto res = call("POST", "/window/open");
     EXPECT_EQ(res.body,
               R"({"status":"ok","window":{"expiresAt":1767225720000,"open":true,"remainingSeconds":120,"restrictedToFingerprint":null}})");
+}
+
+// A web page in a browser on this computer is a loopback peer too.
+TEST_F(PairRoutesTest, TheWindowOpensForLocalProgramsNotForWebPages) {
+    struct Case {
+        std::vector<Header> headers;
+        int status;
+        const char* body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 403,
+              R"({"error":"requests from web pages are refused"})"},
+             {{{"Sec-Fetch-Site", "same-site"}}, 403, R"({"error":"requests from web pages are refused"})"},
+             {{{"Origin", "null"}}, 403, R"({"error":"requests from web pages are refused"})"},
+             {{{"Host", "evil.example:8000"}, {"Origin", "http://evil.example:8000"}, {"Sec-Fetch-Site", "same-origin"}},
+              421, R"({"error":"unknown host name: evil.example:8000"})"},
+         }) {
+        SCOPED_TRACE(c.body);
+        auto res = call("POST", "/window/open", "127.0.0.1", "", c.headers);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.body);
+        EXPECT_FALSE(window_open());
+    }
+    // the body is refused before any of it is read
+    Request head;
+    head.method = "POST";
+    head.target = "/window/open";
+    const auto& policy = router_.body_policy(head);
+    EXPECT_EQ(policy.limit, 0u);
+    EXPECT_EQ(policy.too_large().status, 403);
+
+    // what the local client sends
+    EXPECT_EQ(call("POST", "/window/open", "127.0.0.1", "", {{"Host", "127.0.0.1"}}).status, 200);
+    EXPECT_TRUE(window_open());
+}
+
+TEST_F(PairRoutesTest, TheOpenRoutesAnswerTheServersOwnNamesOnly) {
+    for (const char* host : {"evil.example", "shop-pc.evil.example:8000"}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(call("GET", "/info", "192.168.1.30", "", {{"Host", host}}).status, 421);
+        EXPECT_EQ(call("GET", "/status?requestId=x", "192.168.1.30", "", {{"Host", host}}).status, 421);
+        EXPECT_EQ(call("POST", "/request", "192.168.1.30", R"({"deviceName":"Page","clientUUID":"u"})", {{"Host", host}})
+                      .status,
+                  421);
+        EXPECT_FALSE(state_.pairing->pending_request());
+    }
+    for (const char* host : {"192.168.1.20:8000", "shop-pc.local:8000", "SHOP-PC", "[fe80::2]:8000"}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(call("GET", "/info", "192.168.1.30", "", {{"Host", host}}).status, 200);
+        EXPECT_EQ(call("GET", "/status?requestId=x", "192.168.1.30", "", {{"Host", host}}).status, 200);
+    }
+    // a route that needs a token is left to it
+    EXPECT_EQ(call("GET", "/pending", "192.168.1.30", "", {{"Host", "evil.example"}}).status, 401);
 }
 
 TEST_F(PairRoutesTest, StatusQueryDecoding) {

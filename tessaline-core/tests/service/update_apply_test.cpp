@@ -27,7 +27,7 @@ using tessaline::testing::TempDir;
 using tessaline::testing::write_file;
 using update::ApplyResult;
 using update::Plan;
-using Calls = std::vector<std::string>;
+using ServiceSteps = std::vector<std::string>;
 
 constexpr std::string_view kTarget = "tessaline_core::update::apply";
 
@@ -39,7 +39,7 @@ public:
 
     std::expected<void, std::string> stop(const Plan&) const override { return next("stop", stops, stop_at_); }
     std::expected<void, std::string> start(const Plan&) const override { return next("start", starts, start_at_); }
-    Calls calls() const {
+    ServiceSteps calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
     }
@@ -52,7 +52,7 @@ private:
         return at < script.size() ? script[at++] : std::expected<void, std::string>();
     }
     mutable std::mutex mutex_;
-    mutable Calls calls_;
+    mutable ServiceSteps calls_;
     mutable std::size_t stop_at_ = 0, start_at_ = 0;
 };
 
@@ -177,14 +177,14 @@ TEST_P(HealthWait, KeepsOrGoesBack) {
     if (c.reason.empty()) {
         EXPECT_EQ(result, ApplyResult::kept());
         EXPECT_EQ(f.current(), f.dir / "versions/0.6.1");
-        EXPECT_EQ(f.handler.calls(), (Calls{"stop", "start"}));
+        EXPECT_EQ(f.handler.calls(), (ServiceSteps{"stop", "start"}));
         EXPECT_FALSE(fs::exists(f.plan.settings_file)) << "nothing is written on success";
         EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO replacing 0.6.0 by 0.6.1", "INFO 0.6.1 is up and stable"}));
         return;
     }
     EXPECT_EQ(result, ApplyResult::reverted(c.reason));
     EXPECT_EQ(f.current(), f.dir / "versions/0.6.0");
-    EXPECT_EQ(f.handler.calls(), (Calls{"stop", "start", "stop", "start"}));
+    EXPECT_EQ(f.handler.calls(), (ServiceSteps{"stop", "start", "stop", "start"}));
     auto failures = f.failures();
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].version, "0.6.1");
@@ -232,7 +232,7 @@ TEST(ApplyPlan, AFailedSwitchStartsTheOldCoreWithoutStoppingTheNewOne) {
     auto result = f.apply(server);
     const std::string reason = "could not switch to 0.6.1: Not a directory";
     EXPECT_EQ(result, ApplyResult::reverted(reason));
-    EXPECT_EQ(f.handler.calls(), (Calls{"stop", "start"}));
+    EXPECT_EQ(f.handler.calls(), (ServiceSteps{"stop", "start"}));
     EXPECT_EQ(server.requests(), 0u);
     EXPECT_EQ(f.current(), f.dir / "versions/0.6.0");
     ASSERT_EQ(f.failures().size(), 1u);
@@ -248,7 +248,7 @@ TEST(ApplyPlan, AFailedStartGoesBackAndEveryRollBackErrorIsOnlyLogged) {
     LogCapture log(kTarget);
     auto result = f.apply(server);
     EXPECT_EQ(result, ApplyResult::reverted("could not start 0.6.1: no unit"));
-    EXPECT_EQ(f.handler.calls(), (Calls{"stop", "start", "start"}));
+    EXPECT_EQ(f.handler.calls(), (ServiceSteps{"stop", "start", "start"}));
     EXPECT_EQ(f.current(), f.dir / "versions/0.6.0");
     EXPECT_EQ(log.lines().back(), "ERROR could not start 0.6.0 again: still no unit");
 }
@@ -260,7 +260,7 @@ TEST(ApplyPlan, ANewCoreThatWillNotStopIsWarnedAboutAndTheRollBackGoesOn) {
     LogCapture log(kTarget);
     auto result = f.apply(server);
     EXPECT_EQ(result.kind, ApplyResult::Kind::Reverted);
-    EXPECT_EQ(f.handler.calls(), (Calls{"stop", "start", "stop", "start"}));
+    EXPECT_EQ(f.handler.calls(), (ServiceSteps{"stop", "start", "stop", "start"}));
     EXPECT_EQ(f.current(), f.dir / "versions/0.6.0");
     EXPECT_EQ(log.lines().at(2), "WARN could not stop 0.6.1: stuck");
 }
@@ -274,7 +274,7 @@ TEST(ApplyPlan, AFailedStopSwitchesNothingAndRecordsTheFailure) {
     auto result = f.apply(server);
     const std::string reason = "could not stop the running core: the launchd strategy is not supported yet";
     EXPECT_EQ(result, ApplyResult::not_switched(reason));
-    EXPECT_EQ(f.handler.calls(), (Calls{"stop", "start"}));
+    EXPECT_EQ(f.handler.calls(), (ServiceSteps{"stop", "start"}));
     EXPECT_EQ(f.current(), f.dir / "versions/0.6.0");
     EXPECT_EQ(server.requests(), 0u);
     ASSERT_EQ(f.failures().size(), 1u);

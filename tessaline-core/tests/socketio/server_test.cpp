@@ -1,6 +1,7 @@
 #include "socketio/server.hpp"
 
 #include "tests/http/test_server.hpp"
+#include "tests/job/store_testing.hpp"
 #include "tests/socketio/test_clients.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -48,11 +49,15 @@ std::expected<void, std::string> good_token(const http::Request& first, Extensio
     return {};
 }
 
+using Owner = decltype(Namespace::owner);
+
 struct Fixture {
-    explicit Fixture(Settings settings = {}, Middleware middleware = good_token) : record(std::make_shared<Record>()) {
+    explicit Fixture(Settings settings = {}, Middleware middleware = good_token, Owner owner = {})
+        : record(std::make_shared<Record>()) {
         auto rec = record;
         Namespace root;
         root.middleware = std::move(middleware);
+        root.owner = std::move(owner);
         root.on_connection = [rec](Socket& socket) {
             ASSERT_NE(socket.extensions().get<std::string>(), nullptr);
             socket.on("echo-twice", [](json::Array args, Ack ack) {
@@ -206,6 +211,69 @@ TEST(SocketioServer, AnAdmittedStrangerJoinsThePairedApps) {
     f.record->wait([](Record& r) { return !r.sockets.empty(); });
     EXPECT_EQ(handshake().result_int(), 200);  // the strangers' place it left
     EXPECT_EQ(handshake().result_int(), 503);  // a paired app's: the one there is taken
+}
+
+// A device that opens session after session fills its own share and is told
+// so; the others still find room, and its share frees as its sessions end.
+TEST(SocketioServer, OneOwnersSessionsNeverFillThePool) {
+    Settings settings;
+    settings.max_sessions = 4;
+    settings.max_sessions_per_owner = 2;
+    // "owner=X" admits device X
+    Fixture f(
+        settings,
+        [](const http::Request& first, Extensions& ext) -> std::expected<void, std::string> {
+            auto at = first.target.find("owner=");
+            if (at == std::string::npos) return std::unexpected("Unauthorized");
+            ext.set(first.target.substr(at + 6, 1));
+            return {};
+        },
+        [](const Extensions& ext) -> std::optional<SessionOwner> {
+            const auto* key = ext.get<std::string>();
+            if (!key) return std::nullopt;
+            return SessionOwner{*key, "device " + *key};
+        });
+    testing::LogCapture log("tessaline_core::socketio");
+    HttpClient client(f.test_server->port());
+    auto handshake = [&](std::string_view owner) {
+        return client.send(bhttp::verb::get, "/socket.io/?EIO=4&transport=polling&owner=" + std::string(owner));
+    };
+    auto a1 = handshake("a");
+    ASSERT_EQ(a1.result_int(), 200);
+    ASSERT_EQ(handshake("a").result_int(), 200);
+    for (int i = 0; i < 3; ++i) {
+        auto refused = handshake("a");
+        EXPECT_EQ(refused.result_int(), 429);
+        EXPECT_EQ(refused.body(), R"({"code":4,"message":"Too many sessions for this device"})");
+        EXPECT_EQ(refused[bhttp::field::content_type], "application/json");
+    }
+    {
+        // the same answer before a WebSocket's upgrade
+        asio::io_context io;
+        websocket::stream<tcp::socket> ws(io);
+        beast::websocket::response_type answer;
+        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), f.test_server->port()});
+        boost::system::error_code ec;
+        ws.handshake(answer, "127.0.0.1", "/socket.io/?EIO=4&transport=websocket&owner=a", ec);
+        EXPECT_TRUE(ec);
+        EXPECT_EQ(answer.result_int(), 429);
+    }
+    EXPECT_EQ(handshake("b").result_int(), 200);
+    EXPECT_EQ(handshake("b").result_int(), 200);
+    EXPECT_EQ(handshake("c").result_int(), 503);  // the pool itself is full
+
+    // One of a's sessions ends: a may open one again, and a later run of
+    // refusals is told once more.
+    auto a1_target = "/socket.io/?EIO=4&transport=polling&sid=" + sid_of(a1.body());
+    EXPECT_EQ(client.send(bhttp::verb::post, a1_target, "1").body(), "ok");
+    EXPECT_EQ(handshake("a").result_int(), 200);
+    EXPECT_EQ(handshake("a").result_int(), 429);
+
+    auto lines = log.lines();
+    auto warned = std::ranges::count(
+        lines, std::string("WARN refusing socket.io sessions of device a: it holds 2 already, the most for one device"));
+    EXPECT_EQ(warned, 2);
+    EXPECT_EQ(std::ranges::count(lines, std::string("DEBUG refusing another socket.io session of device a")), 3);
 }
 
 TEST(SocketioServer, KeepsTheOrderOfEventsEmittedFromOtherThreads) {

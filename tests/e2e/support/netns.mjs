@@ -56,10 +56,12 @@ async function waitFor(probe, limitMs, what) {
 }
 
 export class PrivateNetwork {
-  static async create({ avahi = false, peer = false } = {}) {
+  // avahiHostName: the host name the namespace's avahi-daemon publishes
+  // (its own when absent).
+  static async create({ avahi = false, peer = false, avahiHostName } = {}) {
     const net = new PrivateNetwork();
     try {
-      await net.#setUp(avahi, peer);
+      await net.#setUp(avahi, peer, avahiHostName);
     } catch (error) {
       await net.close();
       throw error;
@@ -76,7 +78,7 @@ export class PrivateNetwork {
     this.env = {};
   }
 
-  async #setUp(avahi, peer) {
+  async #setUp(avahi, peer, avahiHostName) {
     const ip = (...args) => run('ip', args);
     await this.#addNamespace(this.name);
     await ip('-n', this.name, 'link', 'add', 'veth0', 'type', 'veth', 'peer', 'name', 'veth1');
@@ -101,7 +103,7 @@ export class PrivateNetwork {
     await ip('-n', far, 'addr', 'add', `${this.peerAddress}/24`, 'dev', 'veth1');
     await ip('-n', this.name, 'link', 'set', 'veth0', 'multicast', 'on', 'up');
     await ip('-n', far, 'link', 'set', 'veth1', 'multicast', 'on', 'up');
-    if (avahi) await this.#startAvahi();
+    if (avahi) await this.#startAvahi(avahiHostName);
   }
 
   async #addNamespace(name) {
@@ -110,7 +112,7 @@ export class PrivateNetwork {
     await run('ip', ['-n', name, 'link', 'set', 'lo', 'up']);
   }
 
-  async #startAvahi() {
+  async #startAvahi(hostName) {
     const bus = path.join(this.dir, 'bus');
     fs.writeFileSync(path.join(this.dir, 'bus.conf'), `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -119,7 +121,7 @@ export class PrivateNetwork {
 </busconfig>
 `);
     fs.writeFileSync(path.join(this.dir, 'avahi.conf'), `[server]
-use-ipv4=yes
+${hostName ? `host-name=${hostName}\n` : ''}use-ipv4=yes
 use-ipv6=no
 allow-interfaces=veth0
 enable-dbus=yes
