@@ -14,7 +14,9 @@ cli::CommandDef command_def(std::string name, std::string about, bool hidden = f
     return c;
 }
 
-cli::OptionDef flag(std::string id, std::string long_name, std::string help) {
+// A switch of one subcommand alone; the run options' switches, which stand
+// before or after any command, are made in options/run_args.cpp.
+cli::OptionDef command_flag(std::string id, std::string long_name, std::string help) {
     cli::OptionDef o;
     o.id = std::move(id);
     o.long_name = std::move(long_name);
@@ -40,7 +42,7 @@ std::vector<cli::CommandDef> subcommands() {
     auto service = command_def("service", "Install or remove the server as a system service");
     service.help_without_subcommand = true;
     auto install = command_def("install", "Install and start the service");
-    install.options.push_back(flag("no_autostart", "no-autostart",
+    install.options.push_back(command_flag("no_autostart", "no-autostart",
                                    "Do not start the server with the machine; start it with `service start` "
                                    "(or, on Windows, from the tray icon)"));
     service.subcommands.push_back(install);
@@ -62,13 +64,13 @@ std::vector<cli::CommandDef> subcommands() {
     plan.required_unless = "windows_task";
     plan.conflicts = {"windows_task"};
     update.options.push_back(plan);
-    update.options.push_back(flag("windows_task", "windows-task",
+    update.options.push_back(command_flag("windows_task", "windows-task",
                                   "Windows: the `\\Tessaline\\Update` task, which takes no plan (see `windows_task`)"));
     subs.push_back(update);
 
     auto setup = command_def("setup", "Prepare this PC for the desktop app (data folder, firewall); run by the Linux setup", true);
-    setup.options.push_back(flag("remove", "remove", "Undo it, when uninstalling"));
-    setup.options.push_back(flag("busy", "busy",
+    setup.options.push_back(command_flag("remove", "remove", "Undo it, when uninstalling"));
+    setup.options.push_back(command_flag("busy", "busy",
                                  "Only check whether the running server may be stopped now: exit code 3 during a job"));
     subs.push_back(setup);
     return subs;
