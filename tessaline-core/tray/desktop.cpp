@@ -258,8 +258,8 @@ cli::CommandDef app_cli() {
     command.name = "tessaline-app";
     command.version = "0.6.0";
     command.about =
-        "Tessaline Server on the desktop: the server, with its icon in the notification area (Windows) or the menu "
-        "bar (macOS). Quitting it stops the server";
+        "Tessaline Server on the desktop: the server, with its status icon in the desktop's tray (a "
+        "StatusNotifierItem). Quitting it stops the server";
     return define_run_args(std::move(command));
 }
 

@@ -30,6 +30,20 @@ test('help lists the visible commands and options on standard output', () => {
   assert.doesNotMatch(run.stdout, /update-apply|setup|--update-url|--simulated-machine/);
   assert.match(run.stdout, /\[default: 8000\]/);
   assert.match(run.stdout, /\[env: TESSALINE_MACHINE\]/);
+  // What this build does where it runs, and nothing of other systems.
+  assert.match(run.stdout, /--controller <CONTROLLER> +CNC controller: .+The core itself \(--machine native\) drives only the Grbl family: Grbl, grblHAL and FluidNC\n/);
+  assert.match(run.stdout, /--no-discovery +Do not advertise the server on the local network \(mDNS, through avahi-daemon\)\n/);
+  assert.match(run.stdout, /-v, --verbose +More logging: -v debug, -vv trace\n/);
+  for (const args of [['--help'], ['run', '--help'], ['pair', '--help'], ['service', 'install', '--help'], ['setup', '--help']]) {
+    assert.doesNotMatch(core(args).stdout, /Windows|macOS|Bonjour|Raspberry/, args.join(' '));
+  }
+});
+
+test('pair --help lists its own option, with its text, and none of the run options', () => {
+  const run = core(['pair', '--help']);
+  assert.equal(run.status, 0);
+  assert.match(run.stdout, /\n  -p, --port <PORT>  The listen port of the server to open it on \[default: 8000\]\n/);
+  assert.doesNotMatch(run.stdout, /--host|--config|--no-tls|--machine|--verbose/);
 });
 
 test('every subcommand has its help, with exit code 0', () => {

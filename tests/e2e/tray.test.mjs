@@ -61,7 +61,8 @@ test('version, help and a refused option', async () => {
   assert.equal(version.stdout, 'tessaline-app 0.6.0\n');
   const help = app(['--help'], env);
   assert.equal(help.status, 0);
-  assert.match(help.stdout, /^Tessaline Server on the desktop: the server, with its icon in the notification area \(Windows\) or the menu bar \(macOS\)\. Quitting it stops the server\n/);
+  assert.match(help.stdout, /^Tessaline Server on the desktop: the server, with its status icon in the desktop's tray \(a StatusNotifierItem\)\. Quitting it stops the server\n/);
+  assert.doesNotMatch(help.stdout, /Windows|macOS|Bonjour|Raspberry/);
   for (const option of ['--port', '--host', '--config', '--no-discovery', '--log-file', '--machine']) assert.match(help.stdout, new RegExp(option));
   assert.doesNotMatch(help.stdout, /Commands:/);
   const bad = app(['--bogus'], env);
