@@ -20,11 +20,11 @@ namespace tessaline::pairing {
 struct PairedDevice {
     std::string device_id;
     std::string device_name;
-    std::string issued_at;    // time text
-    std::string fingerprint;  // 64 hex characters, or "local-app"
+    std::string issued_at{};    // time text
+    std::string fingerprint{};  // 64 hex characters, or "local-app"
     // Every other member of the device object ("push", "activity", ...), kept
     // as read and written back after the named ones, in byte order of names.
-    json::Object other;
+    json::Object other{};
 
     friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
 };

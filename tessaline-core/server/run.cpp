@@ -95,6 +95,11 @@ asio::awaitable<std::unexpected<Error>> stop_started(RunningServer& running, Shu
 
 }  // namespace
 
+// Asio allocates a coroutine frame this large with aligned_alloc and its
+// frame's operator delete hands it back to free; GCC 12 pairs the
+// allocation with that operator and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverCommand driver, DriverTimings timings) {
     const auto& log = run_log();
     auto executor = co_await asio::this_coro::executor;
@@ -356,6 +361,8 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     running.shutdown = std::move(signal.sender);
     co_return running;
 }
+
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> shutdown_server(RunningServer server) {
     if (server.shutdown && server.shutdown.receiver_count() > 0) server.shutdown.send(true);

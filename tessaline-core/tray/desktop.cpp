@@ -86,7 +86,8 @@ public:
         updates_ = std::move(update_receiver);
         runtime_ = std::move(hand_over.runtime);
         TrayServerState state{runtime_, std::move(hand_over.args), std::move(hand_over.running),
-                              std::move(update_sender), std::move(command_receiver), std::move(hand_over.start)};
+                              std::move(update_sender), std::move(command_receiver), std::move(hand_over.start),
+                              std::nullopt};
         // A thread that cannot be made ends the process (std::system_error
         // escapes to the crash hook).
         thread_ = std::thread(server_thread, std::move(state));
