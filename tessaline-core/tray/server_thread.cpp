@@ -63,7 +63,12 @@ bool held_job_active(const TrayServerState& state) { return state.running && job
 constexpr std::size_t kAddressesShown = 3;
 
 std::string user_name() {
-    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_name) return entry->pw_name;
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
     if (const char* name = std::getenv("USER"); name && *name) return name;
     return "$USER";
 }
