@@ -63,6 +63,8 @@ public:
             gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
         }
         gtk_widget_show_all(menu_);
+        for (const auto& entry : entries)
+            if (entry.item && !entry.visible) set_visible(*entry.item, false);
         return {};
     }
 
@@ -121,6 +123,10 @@ public:
         if (auto* slot = find(item)) gtk_widget_set_sensitive(slot->widget, enabled);
     }
 
+    void set_visible(MenuItem item, bool visible) override {
+        if (auto* slot = find(item)) gtk_widget_set_visible(slot->widget, visible);
+    }
+
     void set_checked(MenuItem item, bool checked) override {
         auto* slot = find(item);
         if (!slot || !GTK_IS_CHECK_MENU_ITEM(slot->widget)) return;
@@ -158,7 +164,43 @@ public:
         gtk_widget_destroy(dialog);
     }
 
+    // Through the desktop's notification service, replacing the notice shown
+    // before; a desktop without one gets a dialog instead, so that the
+    // notice is seen either way.
+    void show_notice(std::string_view text) override {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        GVariant* reply = nullptr;
+        if (bus) {
+            GVariantBuilder actions;
+            g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+            GVariantBuilder hints;
+            g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+            reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                "Notify",
+                g_variant_new("(susssasa{sv}i)", "Tessaline", notice_id_, "", "Tessaline", std::string(text).c_str(),
+                              &actions, &hints, -1),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNoticeTimeoutMs, nullptr, &error);
+            g_object_unref(bus);
+        }
+        if (reply) {
+            g_variant_get(reply, "(u)", &notice_id_);
+            g_variant_unref(reply);
+            return;
+        }
+        if (error) g_error_free(error);
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                                   std::string(text).c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), "Tessaline");
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+    }
+
 private:
+    // A notification service answers at once; one that does not is as good
+    // as none.
+    static constexpr int kNoticeTimeoutMs = 2000;
     static constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
     static constexpr auto kConnectGrace = std::chrono::seconds(2);
     static constexpr int kMaxRemakes = 3;
@@ -248,6 +290,7 @@ private:
     std::string tooltip_;
     std::string icon_name_;
     unsigned icon_counter_ = 0;
+    guint32 notice_id_ = 0;  // the notice on screen, which the next replaces
     bool quit_requested_ = false;
     guint watch_ = 0;
     bool watcher_present_ = false;

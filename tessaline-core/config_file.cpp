@@ -2,20 +2,82 @@
 
 #include <tessaline/json/reader.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 namespace tessaline {
 
-std::optional<json::Value> read_config_file(const std::filesystem::path& path) {
+namespace {
+
+std::string_view kind_name(const json::Value& value) {
+    switch (value.kind()) {
+        case json::Kind::Null: return "null";
+        case json::Kind::Bool: return "a boolean";
+        case json::Kind::Number: return "a number";
+        case json::Kind::String: return "a string";
+        case json::Kind::Array: return "an array";
+        default: return "an object";
+    }
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return lower;
+}
+
+}  // namespace
+
+ConfigFileRead inspect_config_file(const std::filesystem::path& path) {
+    ConfigFileRead read;
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return read;
+    read.found = true;
+    if (ec) {
+        read.unusable = ec.message();
+        return read;
+    }
+    if (std::filesystem::is_directory(status)) {
+        read.unusable = "it is a folder";
+        return read;
+    }
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in) {
+        read.unusable = std::strerror(errno);
+        return read;
+    }
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    auto value = json::parse(text.str());
-    if (!value || !value->is_object()) return std::nullopt;
-    return std::move(*value);
+    if (in.bad()) {
+        read.unusable = std::strerror(errno);
+        return read;
+    }
+    const std::string bytes = text.str();
+    if (bytes.empty()) {
+        read.unusable = "it is empty";
+        return read;
+    }
+    auto value = json::parse(bytes);
+    if (!value) {
+        read.unusable = bytes.starts_with("\xEF\xBB\xBF") ? std::string("it begins with a byte-order mark")
+                                                          : "it is not JSON: " + value.error().text();
+        return read;
+    }
+    if (!value->is_object()) {
+        read.unusable = "it holds " + std::string(kind_name(*value)) + ", not an object";
+        return read;
+    }
+    read.config = std::move(*value);
+    return read;
+}
+
+std::optional<json::Value> read_config_file(const std::filesystem::path& path) {
+    return inspect_config_file(path).config;
 }
 
 std::optional<bool> config_tls_enabled(const std::optional<json::Value>& config) {
@@ -32,6 +94,11 @@ std::optional<std::string> config_controller(const std::optional<json::Value>& c
     const auto* controller = config->find("controller");
     if (!controller || !controller->is_string() || controller->as_string().empty()) return std::nullopt;
     return controller->as_string();
+}
+
+bool is_grbl_family_controller(std::string_view name) {
+    const std::string lower = lower_ascii(name);
+    return lower == "grbl" || lower == "grblhal" || lower == "fluidnc";
 }
 
 }  // namespace tessaline

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,10 @@ TEST_F(TrayLoop, RunsTheServerAndQuits) {
         EXPECT_TRUE(t.items[MenuItem::Restart].enabled);
         EXPECT_TRUE(t.items[MenuItem::OpenPairing].enabled);
         EXPECT_TRUE(testing::port_open(port_));
+        // Nothing announces the server (no discovery): the menu says where it is.
+        EXPECT_TRUE(t.items[MenuItem::Address].visible);
+        EXPECT_EQ(label(t, MenuItem::Address), fmt::format("Address for the app: 127.0.0.1:{}", port_));
+        EXPECT_FALSE(t.items[MenuItem::Hint].visible);
         t.click(MenuItem::ShowLogs);
         t.click(MenuItem::OpenPairing);
         t.click(MenuItem::Quit);
@@ -118,13 +123,46 @@ TEST_F(TrayLoop, OpensThePairingWindowOfItsServer) {
             opened = count_records("tessaline_core::pairing::state", kWindowOpened);
             t.click(MenuItem::OpenPairing);
             phase = 1;
-        } else if (phase == 1 && count_records("tessaline_core::pairing::state", kWindowOpened) == opened + 1) {
+        } else if (phase == 1 && count_records("tessaline_core::pairing::state", kWindowOpened) == opened + 1 &&
+                   !t.notices.empty()) {
             t.click(MenuItem::Quit);
             phase = 2;
         }
     };
     ASSERT_TRUE(run(toolkit));
     EXPECT_EQ(phase, 2);
+    // What came of the click is on screen: no device is paired yet, so the
+    // window stays open until one pairs.
+    EXPECT_EQ(toolkit.notices, std::vector<std::string>{"Pairing window open until a device pairs: pair it from the app "
+                                                        "now. A device that asked before the window opened must ask "
+                                                        "again from the app."});
+}
+
+// A server of the test's own that runs but listens nowhere: a pairing
+// request finds nobody on the port.
+TrayStartStep listening_nowhere() {
+    return [](const RunArgs&) -> asio::awaitable<Result<RunningServer>> {
+        RunningServer running;
+        running.driver.driver_status = watch_channel<DriverStatus>(DriverStatus{1, 0}).second;
+        co_return running;
+    };
+}
+
+TEST_F(TrayLoop, APairingWindowThatCannotOpenSaysWhy) {
+    RecordingToolkit toolkit;
+    bool clicked = false;
+    toolkit.script = [&](RecordingToolkit& t) {
+        if (!clicked && label(t, MenuItem::StatusLine) == "Tessaline — Running") {
+            clicked = true;
+            t.click(MenuItem::OpenPairing);
+        } else if (!t.notices.empty()) {
+            t.click(MenuItem::Quit);
+        }
+    };
+    ASSERT_TRUE(run(toolkit, all_tray_strings()[0], {}, listening_nowhere()));
+    ASSERT_EQ(toolkit.notices.size(), 1u);
+    EXPECT_EQ(toolkit.notices[0],
+              fmt::format("Cannot open a pairing window: no server answers on 127.0.0.1:{}: Connection refused", port_));
 }
 
 TEST_F(TrayLoop, RestartStopsAndStartsAgain) {
@@ -154,7 +192,8 @@ TEST_F(TrayLoop, SwedishMenu) {
     toolkit.script = [](RecordingToolkit& t) { t.click(MenuItem::Quit); };
     ASSERT_TRUE(run(toolkit, tray_strings_for_language(langid_from_locale("sv_SE.UTF-8"))));
     std::vector<std::string> labels;
-    for (const auto& entry : toolkit.menu) labels.push_back(entry.item ? entry.label : "---");
+    for (const auto& entry : toolkit.menu)
+        if (!entry.item || entry.visible) labels.push_back(entry.item ? entry.label : "---");
     EXPECT_EQ(labels, (std::vector<std::string>{"Tessaline — Startar", "Starta om servern", "---", "Öppna parkopplingsfönster",
                                                 "Visa loggar", "---", "Avsluta"}));
 }
@@ -199,23 +238,52 @@ TEST_F(TrayLoop, ASuccessfulLoginChangeKeepsTheMarkAndGetsTheOptions) {
 
 // The user cannot write the data folder (here a regular file stands where a
 // folder of its path should be, which stops root too): the server cannot
-// start, and the status line says why, in the user's language.
+// start, and the status line says why, in the user's language. When it is
+// the shared data folder, the line under it says how to get in.
 TEST_F(TrayLoop, ADataFolderThatCannotBeWrittenIsNamedInTheStatusLine) {
     std::ofstream(dir_ / "file") << "not a folder";
     args_.config = dir_ / "file" / "Tessaline" / ".cncrc";
     const auto folder = (dir_ / "file" / "Tessaline").string();
-    for (const auto& [locale, line] : {std::pair<std::string, std::string>{"C", "Tessaline — Stopped: cannot write " + folder},
-                                       {"sv_SE.UTF-8", "Tessaline — Stoppad: kan inte skriva till " + folder}}) {
+    const char* user = ::getpwuid(::geteuid())->pw_name;
+    const std::optional<std::string> saved_data =
+        std::getenv("PROGRAMDATA") ? std::optional<std::string>(std::getenv("PROGRAMDATA")) : std::nullopt;
+    struct Case {
+        std::string locale;
+        bool shared;
+        std::string line;
+        std::string hint;  // empty: none
+    };
+    const Case cases[] = {
+        {"C", false, "Tessaline — Stopped: cannot write " + folder, ""},
+        {"C", true, "Tessaline — Stopped: cannot write " + folder,
+         fmt::format("To let this user start it: run “sudo tessaline-core setup” and “sudo usermod -aG users {}”, "
+                     "then sign out and in again",
+                     user)},
+        {"sv_SE.UTF-8", true, "Tessaline — Stoppad: kan inte skriva till " + folder,
+         fmt::format("Så att den här användaren kan starta den: kör ”sudo tessaline-core setup” och ”sudo usermod -aG "
+                     "users {}”, logga sedan ut och in igen",
+                     user)},
+    };
+    for (const auto& c : cases) {
+        if (c.shared) ::setenv("PROGRAMDATA", (dir_ / "file").c_str(), 1);
+        else ::setenv("PROGRAMDATA", (dir_ / "elsewhere").c_str(), 1);
         RecordingToolkit toolkit;
         toolkit.script = [&](RecordingToolkit& t) {
             if (t.count_calls("set_label StatusLine") > 0) t.click(MenuItem::Quit);
         };
-        ASSERT_TRUE(run(toolkit, tray_strings_for_language(langid_from_locale(locale))));
-        EXPECT_EQ(label(toolkit, MenuItem::StatusLine), line);
-        EXPECT_EQ(toolkit.tooltip, line);
+        ASSERT_TRUE(run(toolkit, tray_strings_for_language(langid_from_locale(c.locale))));
+        EXPECT_EQ(label(toolkit, MenuItem::StatusLine), c.line);
+        EXPECT_EQ(toolkit.tooltip, c.line);
         EXPECT_TRUE(toolkit.items[MenuItem::Restart].enabled);
         EXPECT_FALSE(toolkit.items[MenuItem::OpenPairing].enabled);
+        EXPECT_EQ(toolkit.items[MenuItem::Hint].visible, !c.hint.empty()) << c.locale << c.shared;
+        if (!c.hint.empty()) {
+            EXPECT_EQ(label(toolkit, MenuItem::Hint), c.hint);
+        }
+        EXPECT_FALSE(toolkit.items[MenuItem::Address].visible);
     }
+    if (saved_data) ::setenv("PROGRAMDATA", saved_data->c_str(), 1);
+    else ::unsetenv("PROGRAMDATA");
 }
 
 TEST_F(TrayLoop, BuildFailuresComeBeforeTheServerThread) {

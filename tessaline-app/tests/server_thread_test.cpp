@@ -6,8 +6,10 @@
 #include <tessaline/json/json.hpp>
 #include <tessaline/testing/temp_dir.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace tessaline::tray {
 namespace {
@@ -120,6 +122,32 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"LockedParent", "locked/Tessaline", std::nullopt, "locked/Tessaline", true},
                       FolderCase{"LogFolderLocked", "data", "locked/server.log", "locked", true}),
     [](const auto& info) { return info.param.name; });
+
+// What the menu gives as the address to type into the app.
+TEST(AddressForApps, IsTheBoundAddressOrTheComputersOwn) {
+    namespace ip = boost::asio::ip;
+    EXPECT_EQ(address_for_apps(ip::make_address("127.0.0.1"), 8000), "127.0.0.1:8000");
+    EXPECT_EQ(address_for_apps(ip::make_address("192.168.1.20"), 9000), "192.168.1.20:9000");
+    EXPECT_EQ(address_for_apps(ip::make_address("::1"), 8000), "[::1]:8000");
+    EXPECT_EQ(address_for_apps(ip::make_address("fd00::5"), 8443), "[fd00::5]:8443");
+    // A wildcard: the computer's own addresses, which another device can use.
+    for (const auto* wildcard : {"0.0.0.0", "::"}) {
+        const auto shown = address_for_apps(ip::make_address(wildcard), 8000);
+        if (!shown) continue;  // a computer without a network
+        std::vector<std::string> each;
+        for (std::size_t at = 0; at <= shown->size();) {
+            const auto end = std::min(shown->find(", ", at), shown->size());
+            each.push_back(shown->substr(at, end - at));
+            at = end + 2;
+        }
+        EXPECT_LE(each.size(), 3u) << *shown;
+        for (const auto& one : each) {
+            EXPECT_TRUE(one.ends_with(":8000")) << one;
+            for (const char* never : {"127.", "[::1]", "0.0.0.0", "[::]", "[fe80:"})
+                EXPECT_FALSE(one.starts_with(never)) << one;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace tessaline::tray

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace tessaline::tray {
@@ -74,14 +76,57 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(TrayTexts, EveryTableHasEveryEntry) {
+    // The entries that take a value, each exactly once; no other entry has
+    // anything that looks like a place for one.
+    const std::set<std::size_t> filled{kTextStoppedCannotWrite, kTextPairingOpenFor, kTextPairingFailed,
+                                       kTextAddressForApp, kTextJoinDataFolderGroup};
     for (const auto& table : all_tray_strings()) {
-        for (std::size_t i = 0; i < table.entries.size(); ++i) EXPECT_FALSE(table[i].empty()) << table.language << " " << i;
-        // The folder goes in once, and nothing else in it looks like a place for one.
-        const std::string_view cannot_write = table[kTextStoppedCannotWrite];
-        EXPECT_NE(cannot_write.find("{}"), std::string_view::npos) << table.language;
-        EXPECT_EQ(cannot_write.find('{'), cannot_write.rfind('{')) << table.language;
+        for (std::size_t i = 0; i < table.entries.size(); ++i) {
+            const std::string_view entry = table[i];
+            EXPECT_FALSE(entry.empty()) << table.language << " " << i;
+            const auto braces = std::count(entry.begin(), entry.end(), '{');
+            EXPECT_EQ(braces, filled.contains(i) ? 1 : 0) << table.language << " " << i;
+            if (filled.contains(i)) {
+                EXPECT_NE(entry.find("{}"), std::string_view::npos) << table.language << " " << i;
+            }
+        }
+        // The commands the user types are the same in every language.
+        for (const char* command : {"sudo tessaline-core setup", "sudo usermod -aG users {}"})
+            EXPECT_NE(table[kTextJoinDataFolderGroup].find(command), std::string_view::npos) << table.language;
     }
 }
+
+struct PairingNoticeCase {
+    std::string name;
+    std::string locale;
+    server_update::PairingWindow window;
+    std::string text;
+};
+
+class PairingNotice : public ::testing::TestWithParam<PairingNoticeCase> {};
+
+TEST_P(PairingNotice, SaysWhatCameOfTheClick) {
+    EXPECT_EQ(pairing_window_text(tray_strings_for_language(langid_from_locale(GetParam().locale)), GetParam().window),
+              GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, PairingNotice,
+    ::testing::Values(
+        PairingNoticeCase{"OpenFor", "C", {true, 120, {}},
+                          "Pairing window open for 120 s: pair the new device from the app now. A device that asked "
+                          "before the window opened must ask again from the app."},
+        PairingNoticeCase{"UntilPaired", "C", {true, std::nullopt, {}},
+                          "Pairing window open until a device pairs: pair it from the app now. A device that asked "
+                          "before the window opened must ask again from the app."},
+        PairingNoticeCase{"Failed", "C", {false, std::nullopt, "no server answers on 127.0.0.1:8000: Connection refused"},
+                          "Cannot open a pairing window: no server answers on 127.0.0.1:8000: Connection refused"},
+        PairingNoticeCase{"OpenForGerman", "de_DE.UTF-8", {true, 600, {}},
+                          "Kopplungsfenster für 600 s geöffnet: Koppeln Sie das neue Gerät jetzt in der App. Ein Gerät, "
+                          "das vor dem Öffnen des Fensters angefragt hat, muss in der App erneut anfragen."},
+        PairingNoticeCase{"FailedJapanese", "ja_JP.UTF-8", {false, std::nullopt, "the server did not answer"},
+                          "ペアリングの受付を開始できません: the server did not answer"}),
+    [](const auto& info) { return info.param.name; });
 
 struct StatusLineCase {
     std::string name;
@@ -126,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 std::vector<std::string> labels(const std::vector<MenuEntry>& menu) {
     std::vector<std::string> out;
     for (const auto& entry : menu) {
+        if (entry.item && !entry.visible) continue;  // not on screen
         if (!entry.item) {
             out.push_back("---");
             continue;
@@ -143,6 +189,17 @@ TEST(TrayMenu, EnglishAtStart) {
     EXPECT_EQ(labels(menu), (std::vector<std::string>{"Tessaline — Starting (disabled)", "Restart server (disabled)", "---",
                                                       "Open pairing window (disabled)", "Show logs", "---",
                                                       "Open at login [x]", "---", "Quit"}));
+}
+
+TEST(TrayMenu, TheHintAndAddressLinesWaitHiddenUnderTheStatusLine) {
+    const auto menu = start_menu(tray_strings_for_language(0x0409), std::nullopt);
+    ASSERT_GE(menu.size(), 3u);
+    EXPECT_EQ(menu[1].item, MenuItem::Hint);
+    EXPECT_EQ(menu[2].item, MenuItem::Address);
+    for (const auto& line : {menu[1], menu[2]}) {
+        EXPECT_FALSE(line.visible);
+        EXPECT_FALSE(line.enabled);
+    }
 }
 
 TEST(TrayMenu, SwedishWithoutAKnownLoginState) {

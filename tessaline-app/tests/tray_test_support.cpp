@@ -92,6 +92,8 @@ std::string_view item_name(MenuItem item) {
         case MenuItem::ShowLogs: return "ShowLogs";
         case MenuItem::LoginItem: return "LoginItem";
         case MenuItem::Quit: return "Quit";
+        case MenuItem::Hint: return "Hint";
+        case MenuItem::Address: return "Address";
     }
     return "?";
 }
@@ -150,6 +152,11 @@ void RecordingToolkit::set_enabled(MenuItem item, bool enabled) {
     items[item].enabled = enabled;
 }
 
+void RecordingToolkit::set_visible(MenuItem item, bool visible) {
+    calls.push_back(fmt::format("set_visible {} {}", item_name(item), visible));
+    items[item].visible = visible;
+}
+
 void RecordingToolkit::set_checked(MenuItem item, bool checked) {
     calls.push_back(fmt::format("set_checked {} {}", item_name(item), checked));
     items[item].checked = checked;
@@ -173,6 +180,11 @@ std::vector<MenuItem> RecordingToolkit::take_clicks() {
 void RecordingToolkit::show_warning(std::string_view text) {
     calls.push_back(fmt::format("show_warning {}", text));
     warnings.emplace_back(text);
+}
+
+void RecordingToolkit::show_notice(std::string_view text) {
+    calls.push_back(fmt::format("show_notice {}", text));
+    notices.emplace_back(text);
 }
 
 std::optional<LoginItemState> RecordingToolkit::login_item_enabled(const TrayStrings& strings) {

@@ -38,6 +38,7 @@ public:
     std::string tooltip;
     std::vector<TrayImage> icons;  // every image made, in order
     std::vector<std::string> warnings;
+    std::vector<std::string> notices;
     std::vector<std::filesystem::path> shown_logs;
     std::vector<std::vector<std::string>> login_arguments;  // of each set_login_item
     std::deque<MenuItem> pending_clicks;
@@ -65,11 +66,13 @@ public:
     void set_tooltip(std::string_view text) override;
     void set_label(MenuItem item, std::string_view text) override;
     void set_enabled(MenuItem item, bool enabled) override;
+    void set_visible(MenuItem item, bool visible) override;
     void set_checked(MenuItem item, bool checked) override;
     bool checked(MenuItem item) override { return items[item].checked; }
     bool wait(std::chrono::milliseconds limit) override;
     std::vector<MenuItem> take_clicks() override;
     void show_warning(std::string_view text) override;
+    void show_notice(std::string_view text) override;
     std::optional<LoginItemState> login_item_enabled(const TrayStrings& strings) override;
     Result<bool> set_login_item(bool wanted, const std::vector<std::string>& arguments) override;
     void show_logs(const std::filesystem::path& log_file) override;

@@ -79,7 +79,8 @@ ServiceRecord announce_service(const DiscoveryInfo& info, pairing::PairingServic
 
 asio::awaitable<void> discovery_task(DiscoveryInfo info, std::shared_ptr<pairing::PairingService> pairing,
                                      std::optional<InstallStateReceiver> install_state, ShutdownReceiver shutdown,
-                                     std::function<Result<std::unique_ptr<MdnsResponder>>()> responder_factory) {
+                                     std::function<Result<std::unique_ptr<MdnsResponder>>()> responder_factory,
+                                     WatchSender<bool> advertising) {
     using namespace boost::asio::experimental::awaitable_operators;
     const auto& log = discovery_log();
     if (!responder_factory) responder_factory = start_avahi_responder;
@@ -112,6 +113,7 @@ asio::awaitable<void> discovery_task(DiscoveryInfo info, std::shared_ptr<pairing
         remembered = record.full_name();
         auto failure = co_await spawn_blocking([&] { return responder->register_service(record); });
         if (failure) log->warn("mDNS announcement failed: {}", *failure);
+        if (advertising) advertising.send_replace(!failure);
     };
 
     co_await register_step();
@@ -126,6 +128,7 @@ asio::awaitable<void> discovery_task(DiscoveryInfo info, std::shared_ptr<pairing
     }
 
     if (remembered) responder->unregister_service(*remembered);
+    if (advertising) advertising.send_replace(false);
     responder->shutdown();
 }
 

@@ -86,8 +86,11 @@ using InstallStateReceiver = WatchReceiver<std::optional<std::string>>;
 
 // The long-lived task. `responder_factory` starts the responder (the Avahi
 // one when empty); without an install-state receiver no "update" is shown.
+// `advertising`, when given, is true while the record is published: where
+// it is not, an app cannot find the server and its address must be typed in.
 asio::awaitable<void> discovery_task(DiscoveryInfo info, std::shared_ptr<pairing::PairingService> pairing,
                                      std::optional<InstallStateReceiver> install_state, ShutdownReceiver shutdown,
-                                     std::function<Result<std::unique_ptr<MdnsResponder>>()> responder_factory = {});
+                                     std::function<Result<std::unique_ptr<MdnsResponder>>()> responder_factory = {},
+                                     WatchSender<bool> advertising = {});
 
 }  // namespace tessaline::discovery

@@ -50,7 +50,7 @@ struct RunPhase {
     DriverProcess& process;
     ShutdownReceiver& shutdown;
     Clock::time_point run_start = Clock::now();
-    std::optional<Clock::time_point> last_healthy;
+    std::optional<Clock::time_point> last_healthy{};
     Clock::time_point next_tick = run_start;  // ticks at once
     Clock::duration period = kReadyProbePeriod;
 

@@ -22,16 +22,16 @@ namespace tessaline::http {
 struct ClientRequest {
     std::string method = "GET";
     std::string url;
-    Headers headers;
-    std::string body;
+    Headers headers{};
+    std::string body{};
     // none: no time limit of the client's own
-    std::optional<std::chrono::milliseconds> deadline;
+    std::optional<std::chrono::milliseconds> deadline{};
     // none: no end in time; else the exchange ends by then, the wait for one
     // of the client's threads included
-    std::optional<std::chrono::steady_clock::time_point> due;
+    std::optional<std::chrono::steady_clock::time_point> due{};
     // none: the whole answer body is kept; else at most this many bytes, and
     // the rest of a longer body is not read
-    std::optional<std::size_t> body_limit;
+    std::optional<std::size_t> body_limit{};
 };
 
 struct ClientResponse {

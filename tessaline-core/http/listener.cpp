@@ -67,6 +67,10 @@ Result<BoundListener> bind_listener(const asio::any_io_executor& executor, const
         if (!step) acceptor.listen(asio::socket_base::max_listen_connections, step);
         if (step) {
             last_error = step.message();
+            // What to do next, for the one failure a user meets often.
+            if (step == boost::system::errc::address_in_use)
+                last_error += ": another program (maybe another Tessaline server) holds the port; stop it, or "
+                              "choose another port with --port";
             continue;
         }
         auto local = acceptor.local_endpoint(step);

@@ -49,6 +49,8 @@ asio::awaitable<Result<LocalAnswer>> exchange(Stream& stream, const std::string&
 
 }  // namespace
 
+std::string no_server_message(std::uint16_t port) { return fmt::format("no server answers on 127.0.0.1:{}", port); }
+
 asio::awaitable<Result<LocalAnswer>> local_request(std::uint16_t port, std::string method, std::string path) {
     auto executor = co_await asio::this_coro::executor;
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -56,7 +58,7 @@ asio::awaitable<Result<LocalAnswer>> local_request(std::uint16_t port, std::stri
     {
         tcp::socket socket(executor);
         auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-        if (cec) co_return fail(cec.message());
+        if (cec) co_return std::unexpected(Error(no_server_message(port), {cec.message()}));
 
         asio::ssl::context context(asio::ssl::context::tls_client);
         SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
@@ -75,7 +77,7 @@ asio::awaitable<Result<LocalAnswer>> local_request(std::uint16_t port, std::stri
     // Not TLS (or TLS failed): once more, over plain HTTP.
     tcp::socket socket(executor);
     auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return fail(cec.message());
+    if (cec) co_return std::unexpected(Error(no_server_message(port), {cec.message()}));
     co_return co_await exchange(socket, method, path);
 }
 
@@ -90,18 +92,25 @@ asio::awaitable<Result<LocalJsonAnswer>> local_request_with_timeout(std::uint16_
     co_return LocalJsonAnswer{answer->status, body ? std::move(*body) : json::Value()};
 }
 
-std::string pair_window_text(const json::Value& body) {
+std::optional<std::int64_t> pair_window_seconds(const json::Value& body) {
     if (const auto* window = body.find("window")) {
         if (const auto* remaining = window->find("remainingSeconds");
-            remaining && remaining->is_number() && remaining->as_number().is_integer()) {
-            if (auto seconds = remaining->as_i64())
-                return fmt::format("Pairing window open for {} s: pair the new device from the app now.", *seconds);
-        }
+            remaining && remaining->is_number() && remaining->as_number().is_integer())
+            return remaining->as_i64();
     }
-    return "Pairing window open until a device pairs: pair it from the app now.";
+    return std::nullopt;
 }
 
-asio::awaitable<Result<>> pair_window_request(std::uint16_t port) {
+std::string pair_window_text(const json::Value& body) {
+    // A request that was already waiting is not let in by the window: the
+    // device must send a new one.
+    constexpr std::string_view kAskAgain = " A device that asked before the window opened must ask again from the app.";
+    if (auto seconds = pair_window_seconds(body))
+        return fmt::format("Pairing window open for {} s: pair the new device from the app now.{}", *seconds, kAskAgain);
+    return fmt::format("Pairing window open until a device pairs: pair it from the app now.{}", kAskAgain);
+}
+
+asio::awaitable<Result<std::optional<std::int64_t>>> pair_window_request(std::uint16_t port) {
     auto outcome = co_await local_request_with_timeout(port, "POST", "/api/pair/window/open");
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     const auto& answer = *outcome;
@@ -109,7 +118,7 @@ asio::awaitable<Result<>> pair_window_request(std::uint16_t port) {
         std::string line = pair_window_text(answer.body) + "\n";
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
-        co_return Result<>{};
+        co_return pair_window_seconds(answer.body);
     }
     auto reason = http::reason_phrase(answer.status);
     co_return fail(fmt::format("the server refused: {} {}", answer.status,
@@ -120,10 +129,21 @@ Result<> pair_command(std::uint16_t port) {
     asio::io_context io;
     std::optional<Result<>> outcome;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { outcome = co_await pair_window_request(port); },
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto opened = co_await pair_window_request(port);
+            outcome = opened ? Result<>{} : Result<>(std::unexpected(std::move(opened.error())));
+        },
         [](std::exception_ptr) {});
     io.run();
     if (!outcome) return fail("the server did not answer");
+    if (!*outcome && outcome->error().message() == no_server_message(port)) {
+        // What the one who typed the command can do about it.
+        return std::unexpected(Error(no_server_message(port) +
+                                         ": start it (tessaline-core run, or sudo tessaline-core service start), "
+                                         "or name the port it listens on with -p",
+                                     outcome->error().causes()));
+    }
     return std::move(*outcome);
 }
 

@@ -164,6 +164,11 @@ Result<std::shared_ptr<ProgramStore>> create_program_store(const std::filesystem
     if (ec) {
         logger()->warn("cannot create the programs' folder {}: {}", folder.string(), ec.message());
     } else {
+        // Said at start, where the user looks, rather than by the first
+        // upload's error.
+        if (::access(folder.c_str(), W_OK | X_OK) != 0)
+            logger()->warn("cannot write the programs' folder {}: {}; uploads and jobs fail until it can be written",
+                           folder.string(), os_error_text(errno));
         // Close-on-exec: a child such as the update helper must not inherit
         // the lock and keep the store busy after this server has gone.
         lock_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

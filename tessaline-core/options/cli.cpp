@@ -29,11 +29,14 @@ std::vector<cli::CommandDef> subcommands() {
     subs.push_back(command_def("run", "Serve the app (the default)"));
 
     auto pair = command_def("pair", "Open a pairing window on the server running on this machine");
+    // The run options mean nothing to it: it only asks the server on the port.
+    pair.lists_global_options = false;
     cli::OptionDef port;
     port.id = "port";
     port.long_name = "port";
     port.short_name = 'p';
     port.value_name = "PORT";
+    port.help = "The listen port of the server to open it on";
     port.default_value = "8000";
     port.check = check_port;
     pair.options.push_back(port);
@@ -43,8 +46,7 @@ std::vector<cli::CommandDef> subcommands() {
     service.help_without_subcommand = true;
     auto install = command_def("install", "Install and start the service");
     install.options.push_back(command_flag("no_autostart", "no-autostart",
-                                   "Do not start the server with the machine; start it with `service start` "
-                                   "(or, on Windows, from the tray icon)"));
+                                   "Do not start the server with the machine; start it with `service start`"));
     service.subcommands.push_back(install);
     service.subcommands.push_back(command_def("uninstall", "Stop and remove the service"));
     service.subcommands.push_back(command_def("start", "Start the installed service now"));
@@ -65,10 +67,11 @@ std::vector<cli::CommandDef> subcommands() {
     plan.conflicts = {"windows_task"};
     update.options.push_back(plan);
     update.options.push_back(command_flag("windows_task", "windows-task",
-                                  "Windows: the `\\Tessaline\\Update` task, which takes no plan (see `windows_task`)"));
+                                  "The install's elevated update task, which takes no plan: it answers the request that the server "
+                                  "left in the install's update folder"));
     subs.push_back(update);
 
-    auto setup = command_def("setup", "Prepare this PC for the desktop app (data folder, firewall); run by the Linux setup", true);
+    auto setup = command_def("setup", "Prepare this computer for the desktop app (data folder, firewall); run by the package scripts", true);
     setup.options.push_back(command_flag("remove", "remove", "Undo it, when uninstalling"));
     setup.options.push_back(command_flag("busy", "busy",
                                  "Only check whether the running server may be stopped now: exit code 3 during a job"));

@@ -137,7 +137,7 @@ std::string help_text(const CommandDef& root, const std::vector<std::string>& pa
         rows.emplace_back(left + option_display(o), option_help(o));
     };
     for (const auto& o : command.options) add_option(o);
-    for (std::size_t i = 0; i + 1 < chain->size(); ++i)
+    for (std::size_t i = 0; command.lists_global_options && i + 1 < chain->size(); ++i)
         for (const auto& o : (*chain)[i]->options)
             if (o.global && std::none_of(command.options.begin(), command.options.end(), [&](const OptionDef& own) {
                     return own.long_name == o.long_name || (o.short_name && own.short_name == o.short_name);

@@ -59,6 +59,9 @@ struct CommandDef {
     // The command cannot run without a subcommand: its help is printed on
     // standard error instead, with exit code 2.
     bool help_without_subcommand = false;
+    // Its help lists the global options of the levels above (they are
+    // accepted either way).
+    bool lists_global_options = true;
 };
 
 class Matches {

@@ -93,15 +93,17 @@ cli::CommandDef define_run_args(cli::CommandDef command) {
     host.check = check_text;
     o.push_back(host);
     o.push_back(option("config", "config", 'c', "CONFIG",
-                       "CNCjs config file (default: ~/.cncrc; on macOS in ~/Library/Application Support/Tessaline). "
-                       "The core keeps its own state next to it"));
+                       "CNCjs config file (default: ~/.cncrc; the service and tessaline-app use "
+                       "/var/lib/Tessaline/.cncrc). The core keeps its own state next to it"));
     auto controller =
-        option("controller", "controller", 0, "CONTROLLER", "CNC controller: Grbl, Marlin, Smoothie, TinyG or g2core");
+        option("controller", "controller", 0, "CONTROLLER",
+               "CNC controller: Grbl, Marlin, Smoothie, TinyG or g2core. The core itself (--machine native) drives "
+               "only the Grbl family: Grbl, grblHAL and FluidNC");
     controller.check = check_text;
     o.push_back(controller);
     o.push_back(option("watch_directory", "watch-directory", 'w', "WATCH_DIRECTORY",
                        "Folder of G-code files offered to the app"));
-    o.push_back(flag("no_discovery", "no-discovery", "Do not advertise the server over Bonjour"));
+    o.push_back(flag("no_discovery", "no-discovery", "Do not advertise the server on the local network (mDNS, through avahi-daemon)"));
     auto tls = flag("tls", "tls", "Serve HTTPS with the self-signed certificate paired apps pin (the default)");
     tls.overrides = {"no_tls"};
     o.push_back(tls);
@@ -113,8 +115,8 @@ cli::CommandDef define_run_args(cli::CommandDef command) {
     o.push_back(flag("reset_pairing", "reset-pairing", "Forget every paired device and open a first-boot pairing window"));
     o.push_back(flag("pairing_at_boot", "pairing-at-boot",
                      "Once a device is paired, open pairing for 10 minutes at every start, to anyone on the network: "
-                     "on a machine without screen or keyboard (the Raspberry Pi image), unplugging it and plugging it "
-                     "back in is how a new phone pairs when no paired device is at hand"));
+                     "on a machine without screen or keyboard, restarting it is how a new phone pairs when no paired "
+                     "device is at hand"));
     auto driver = option("driver", "driver", 0, "DRIVER",
                          "The machine driver's command line (default: tessaline-driver next to this program)");
     driver.env = "TESSALINE_DRIVER";
@@ -137,7 +139,7 @@ cli::CommandDef define_run_args(cli::CommandDef command) {
     o.push_back(update_url);
     o.push_back(option("log_file", "log-file", 0, "LOG_FILE",
                        "Write the log to this file instead of the standard error, rotating it"));
-    auto verbose = flag("verbose", "verbose", "More logging (-v, -vv, -vvv)");
+    auto verbose = flag("verbose", "verbose", "More logging: -v debug, -vv trace");
     verbose.short_name = 'v';
     verbose.counted = true;
     o.push_back(verbose);

@@ -50,7 +50,7 @@ struct PairingWindowStatus {
 struct PairingOutcome {
     enum class Kind { Approved, Denied, Expired, Superseded };
     Kind kind;
-    std::string token;  // Approved only
+    std::string token{};  // Approved only
     friend bool operator==(const PairingOutcome&, const PairingOutcome&) = default;
 };
 
@@ -118,10 +118,10 @@ struct PairingState {
 struct SubmitOutcome {
     enum class Kind { Paired, Pending, Invalid, RateLimited };
     Kind kind;
-    std::string token;       // Paired
-    std::string device_id;   // Paired
-    std::string request_id;  // Pending
-    std::string expires_at;  // Pending: time text
+    std::string token{};       // Paired
+    std::string device_id{};   // Paired
+    std::string request_id{};  // Pending
+    std::string expires_at{};  // Pending: time text
 };
 
 struct DecisionError {

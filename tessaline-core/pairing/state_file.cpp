@@ -3,6 +3,7 @@
 #include "atomic_file.hpp"
 #include "byte_text.hpp"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <tessaline/json/json.hpp>
 
@@ -134,7 +135,17 @@ Result<CoreState> load_core_state(const std::filesystem::path& path, const std::
     auto status = std::filesystem::status(path, ec);
     if (ec == std::errc::no_such_file_or_directory || (!ec && status.type() == std::filesystem::file_type::not_found)) {
         CoreState state = config ? core_state_from_config(*config) : new_core_state();
-        if (auto saved = save_pairing_state(path, state); !saved) return std::unexpected(saved.error());
+        // Nothing was there to read: what failed is making the file, and
+        // what the user must mend is the folder.
+        if (auto saved = save_pairing_state(path, state); !saved) {
+            auto folder = path.parent_path();
+            if (folder.empty()) folder = ".";
+            return std::unexpected(Error(
+                fmt::format("cannot create it: the data folder {} cannot be written (the data folder is the "
+                            "configuration file's folder; --config chooses another)",
+                            folder.string()),
+                {saved.error().message()}));
+        }
         return state;
     }
     if (ec) return fail(ec.message());

@@ -20,11 +20,11 @@ namespace tessaline::pairing {
 struct PairedDevice {
     std::string device_id;
     std::string device_name;
-    std::string issued_at;    // time text
-    std::string fingerprint;  // 64 hex characters, or "local-app"
+    std::string issued_at{};    // time text
+    std::string fingerprint{};  // 64 hex characters, or "local-app"
     // Every other member of the device object ("push", "activity", ...), kept
     // as read and written back after the named ones, in byte order of names.
-    json::Object other;
+    json::Object other{};
 
     friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
 };
@@ -66,7 +66,8 @@ CoreState core_state_from_config(const json::Value& config);
 inline CoreState deserialize_core_state(const json::Value& config) { return core_state_from_config(config); }
 
 // Reads the state file strictly. A missing file is made (from the
-// configuration document when given, else anew) and saved at once.
+// configuration document when given, else anew) and saved at once; a save
+// that fails says that the data folder cannot be written.
 Result<CoreState> load_core_state(const std::filesystem::path& path, const std::optional<json::Value>& config);
 
 // The file's exact text: pretty JSON, two-space indent, no final line break.

@@ -131,6 +131,11 @@ void drop_when_full(const QueueSender<T>& queue, T item, std::string_view what) 
 template void drop_when_full(const QueueSender<json::Value>&, json::Value, std::string_view);
 template void drop_when_full(const QueueSender<PushWork>&, PushWork, std::string_view);
 
+// Asio allocates a coroutine frame this large with aligned_alloc and its
+// frame's operator delete hands it back to free; GCC 12 pairs the
+// allocation with that operator and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> job_events_task(JobEventsSetup setup) {
     auto [push_queue, push_receiver] = bounded_queue<PushWork>(kPushQueueCapacity);
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor, push_dispatch(std::move(push_receiver), setup.push),
@@ -160,5 +165,6 @@ boost::asio::awaitable<void> job_events_task(JobEventsSetup setup) {
             drop_when_full(push_queue, PushWork(std::move(pushes.activities)), "a Live Activity update");
     }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tessaline::push

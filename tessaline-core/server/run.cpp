@@ -96,6 +96,11 @@ asio::awaitable<std::unexpected<Error>> stop_started(RunningServer& running, Shu
 
 }  // namespace
 
+// Asio allocates a coroutine frame this large with aligned_alloc and its
+// frame's operator delete hands it back to free; GCC 12 pairs the
+// allocation with that operator and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverCommand driver, DriverTimings timings) {
     const auto& log = run_log();
     auto executor = co_await asio::this_coro::executor;
@@ -110,9 +115,36 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
 
     // 2. configuration and data folder
     auto config_file = config_path(args);
-    std::optional<json::Value> config = read_config_file(config_file);
+    ConfigFileRead config_read = inspect_config_file(config_file);
+    std::optional<json::Value> config = std::move(config_read.config);
     auto data = data_dir(args);
-    log->info("configuration {}", config_file.string());
+    if (config_read.found) {
+        log->info("configuration {}", config_file.string());
+    } else {
+        log->info("configuration {} (there is none: the defaults apply)", config_file.string());
+    }
+    // The file is there but says nothing: its settings (HTTPS off, say)
+    // would otherwise go unheeded without a word.
+    if (config_read.unusable)
+        log->warn("cannot read the configuration {}: {}; the defaults apply", config_file.string(),
+                  *config_read.unusable);
+    std::optional<std::string> controller = args.controller ? args.controller : config_controller(config);
+    if (args.machine == MachineMode::Native && controller && !controller->empty() &&
+        !is_grbl_family_controller(*controller)) {
+        const std::string named = args.controller ? fmt::format("--controller {}", *controller)
+                                                  : fmt::format("the controller {} of {}", *controller,
+                                                                config_file.string());
+        log->warn("{} is not driven: the core drives only the Grbl family (Grbl, grblHAL and FluidNC) and speaks "
+                  "Grbl to the machine",
+                  named);
+    }
+
+    // The listener is bound before any state is made, so that a start that
+    // cannot serve (the port held by another program) leaves no certificate,
+    // state file or pairing window behind it. Connections wait in the
+    // listener's queue until the accept loop starts.
+    auto bound = http::bind_listener(executor, args.host, args.port);
+    if (!bound) co_return std::unexpected(std::move(bound.error()));
 
     // 3. pairing state
     auto state_path = data / "tessaline-core.json";
@@ -230,10 +262,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
 
     // 12. server information
     auto info = std::make_shared<ServerInfo>();
-    if (args.controller)
-        info->controller = *args.controller;
-    else if (auto controller = config_controller(config))
-        info->controller = *controller;
+    if (controller) info->controller = *controller;
     info->host_name = trim_trailing_dots(computer_name);
     if (identity) {
         info->tls_fingerprint = identity->fingerprint;
@@ -242,10 +271,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     info->platform = std::string(platform::platform_name());
     info->pairing_at_boot = args.pairing_at_boot;
 
-    // 13. listener
-    auto bound = http::bind_listener(executor, args.host, args.port);
-    if (!bound) co_return co_await stop_started(running, signal, std::move(bound.error()));
-
+    // 13. the listener, bound at step 2
     // 14. the updater, from its settings file, with its own HTTPS client
     auto updater = create_run_updater(args, data, bound->port, link);
 
@@ -316,11 +342,14 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     log->info("listening at {}://{}", tls_on ? "https" : "http", bound->to_string());
 
     // 26. the mDNS advertisement, last
+    auto [advertising, advertising_seen] = watch_channel<bool>(false);
+    running.discovery_advertising = std::move(advertising_seen);
     if (!args.no_discovery) {
         discovery::DiscoveryInfo advertised{*info, pairing->server_id(), bound->port, state.host_names};
         running.tasks.push_back(spawn_task(
-            executor, "discovery", discovery::discovery_task(std::move(advertised), pairing,
-                                                         update::subscribe_update_state(*updater), signal.receiver)));
+            executor, "discovery",
+            discovery::discovery_task(std::move(advertised), pairing, update::subscribe_update_state(*updater),
+                                      signal.receiver, {}, std::move(advertising))));
     }
 
     // 27.
@@ -334,6 +363,8 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     running.shutdown = std::move(signal.sender);
     co_return running;
 }
+
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> shutdown_server(RunningServer server) {
     if (server.shutdown && server.shutdown.receiver_count() > 0) server.shutdown.send(true);

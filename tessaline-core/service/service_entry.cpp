@@ -105,12 +105,18 @@ std::uint32_t service_control_handler(std::uint32_t control, StopChannel& stop) 
     }
 }
 
-boost::asio::awaitable<Result<>> service_run_body(RunArgs args, StopChannel& stop) {
+boost::asio::awaitable<Result<>> service_run_body(RunArgs args, StopChannel& stop, ServiceReports reports) {
     auto driver = resolve_driver_command(args);
     if (!driver) co_return std::unexpected(std::move(driver.error()));
     auto running = co_await run_body(args, std::move(*driver), DriverTimings{});
     if (!running) co_return std::unexpected(std::move(running.error()));
+    // run_body returns with the accept loop started on the bound listener.
+    if (auto serving = reports.serving ? reports.serving() : Result<>{}; !serving) {
+        co_await shutdown_server(std::move(*running));
+        co_return serving;
+    }
     co_await spawn_blocking([&stop] { stop.wait(); });
+    if (reports.stopping) reports.stopping();
     co_await shutdown_server(std::move(*running));
     co_return Result<>{};
 }
@@ -124,12 +130,13 @@ Result<> service_main() {
             std::lock_guard lock(handler_mutex);
             handler_stop = stop;
         }
-        if (auto ready = notify("READY=1"); !ready) return ready;
+        Result<> stopping;
+        ServiceReports reports{[] { return notify("READY=1"); }, [&stopping] { stopping = notify("STOPPING=1"); }};
         Result<> body = block_on_server_runtime(
-            [&](boost::asio::io_context&) { return service_run_body(clone_run_args(*args), *stop); },
+            [&](boost::asio::io_context&) { return service_run_body(clone_run_args(*args), *stop, reports); },
             PoolAtEnd::Join);
-        if (auto stopping = notify("STOPPING=1"); !stopping) return stopping;
-        return body;
+        if (!body) return body;
+        return stopping;
     }();
     if (!outcome) service_log()->error("service failed: {}", outcome.error().chain());
     return outcome;

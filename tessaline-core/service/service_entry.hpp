@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -47,14 +48,27 @@ inline constexpr std::uint32_t kCallNotImplemented = 120;
 // answers 0. Any other code answers 120. The handler never reports a state.
 std::uint32_t service_control_handler(std::uint32_t control, StopChannel& stop);
 
-// Starts the server with the service's timings, waits for a stop request,
-// shuts the server down. The channel outlives the body.
-boost::asio::awaitable<Result<>> service_run_body(RunArgs args, StopChannel& stop);
+// What the body tells the service manager, at the two moments that matter
+// to it: once the server serves (its listener bound and accepting), and when
+// the shutdown begins.
+struct ServiceReports {
+    std::function<Result<>()> serving;
+    std::function<void()> stopping;
+};
 
-// The service's entry: takes the run options out of the slot, reports
-// "READY=1", runs the body, reports "STOPPING=1", and logs ERROR
-// "service failed: {}" when any of that failed. Its error is returned too,
-// so that the process ends with 1 and systemd's Restart=on-failure applies.
+// Starts the server with the service's timings, reports it serving, waits
+// for a stop request, reports the stop and shuts the server down. A start
+// that fails reports nothing; a serving report that fails stops the server
+// again and is the body's error. The channel outlives the body.
+boost::asio::awaitable<Result<>> service_run_body(RunArgs args, StopChannel& stop, ServiceReports reports);
+
+// The service's entry: takes the run options out of the slot, runs the body
+// with "READY=1" and "STOPPING=1" as its reports, and logs ERROR "service
+// failed: {}" when any of that failed. Its error is returned too, so that
+// the process ends with 1 and systemd's Restart=on-failure applies. systemd
+// holds `systemctl start` until READY=1 comes, and a process that ends
+// before it is a failed start: READY=1 therefore goes out only once the
+// server answers.
 [[nodiscard]] Result<> service_main();
 
 // The "service run" action: sets up logging, fills the run-options slot,

@@ -123,6 +123,9 @@ struct RunningServer {
     std::shared_ptr<Updater> updater;
     ShutdownSender shutdown;
     std::shared_ptr<ServiceLink> service_link;
+    // True while the mDNS record is published; false (no sender) without
+    // discovery.
+    WatchReceiver<bool> discovery_advertising;
 };
 
 // The moment the first run of this process started, in Unix milliseconds;

@@ -24,6 +24,55 @@ TEST(ConfigFile, OnlyAJsonObjectIsAConfiguration) {
     EXPECT_FALSE(read_config_file(dir.path()));  // a folder
 }
 
+// A file that is there but is no configuration says why; a missing one is
+// no fault (the defaults are meant).
+TEST(ConfigFile, AnUnusableFileSaysWhy) {
+    struct Case {
+        const char* text;
+        const char* why;
+    } cases[] = {
+        {"{\"tls\": {\"enabled\": false},}", "it is not JSON: "},
+        {"port = 8000", "it is not JSON: expected value at line 1 column 1"},
+        {"{", "it is not JSON: "},
+        {"", "it is empty"},
+        {"[]", "it holds an array, not an object"},
+        {"\"Grbl\"", "it holds a string, not an object"},
+        {"null", "it holds null, not an object"},
+        {"\xEF\xBB\xBF{}", "it begins with a byte-order mark"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        testing::write_file(dir / ".cncrc", c.text);
+        const auto read = inspect_config_file(dir / ".cncrc");
+        EXPECT_TRUE(read.found) << c.text;
+        EXPECT_FALSE(read.config) << c.text;
+        ASSERT_TRUE(read.unusable) << c.text;
+        EXPECT_TRUE(read.unusable->starts_with(c.why)) << c.text << ": " << *read.unusable;
+    }
+    TempDir dir;
+    const auto folder = inspect_config_file(dir.path());
+    EXPECT_TRUE(folder.found);
+    EXPECT_EQ(folder.unusable, "it is a folder");
+
+    const auto missing = inspect_config_file(dir / ".cncrc");
+    EXPECT_FALSE(missing.found);
+    EXPECT_FALSE(missing.unusable);
+    EXPECT_FALSE(inspect_config_file(dir / "no" / ".cncrc").found);
+
+    testing::write_file(dir / ".cncrc", "{}");
+    const auto good = inspect_config_file(dir / ".cncrc");
+    EXPECT_TRUE(good.found);
+    EXPECT_TRUE(good.config);
+    EXPECT_FALSE(good.unusable);
+}
+
+TEST(ConfigFile, OnlyTheGrblFamilyIsDrivenByTheCore) {
+    for (const char* name : {"Grbl", "grbl", "GRBL", "grblHAL", "GrblHal", "FluidNC", "fluidnc"})
+        EXPECT_TRUE(is_grbl_family_controller(name)) << name;
+    for (const char* name : {"Marlin", "Smoothie", "TinyG", "g2core", "", "Grbl ", "grbl-hal"})
+        EXPECT_FALSE(is_grbl_family_controller(name)) << name;
+}
+
 TEST(ConfigFile, TlsEnabled) {
     struct Case {
         const char* text;

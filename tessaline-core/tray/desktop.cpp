@@ -47,6 +47,20 @@ MenuEntry item(MenuItem id, std::string_view label, bool enabled) {
 
 MenuEntry separator() { return MenuEntry{}; }
 
+// An entry of the text table with its one "{}" filled.
+std::string filled(std::string_view entry, std::string_view value) {
+    std::string text(entry);
+    if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, value);
+    return text;
+}
+
+// What the menu's Hint line says for a status: how to let this user write
+// the shared data folder, when that is why the server is stopped.
+std::optional<std::string> hint_text(const TrayStrings& strings, const server_update::Status& status) {
+    if (status.status != TrayStatus::Stopped || !status.reason || status.reason->group_user.empty()) return std::nullopt;
+    return filled(strings[kTextJoinDataFolderGroup], to_valid_utf8(status.reason->group_user));
+}
+
 // The UI thread's side of the loop.
 class DesktopLoop {
 public:
@@ -72,7 +86,8 @@ public:
         updates_ = std::move(update_receiver);
         runtime_ = std::move(hand_over.runtime);
         TrayServerState state{runtime_, std::move(hand_over.args), std::move(hand_over.running),
-                              std::move(update_sender), std::move(command_receiver), std::move(hand_over.start)};
+                              std::move(update_sender), std::move(command_receiver), std::move(hand_over.start),
+                              std::nullopt};
         // A thread that cannot be made ends the process (std::system_error
         // escapes to the crash hook).
         thread_ = std::thread(server_thread, std::move(state));
@@ -92,6 +107,10 @@ public:
                 }
                 if (std::holds_alternative<server_update::JobRunning>(*update)) {
                     toolkit_.show_warning(strings_[kTextJobRunning]);  // modal: the pass waits in it
+                    continue;
+                }
+                if (const auto* pairing = std::get_if<server_update::PairingWindow>(&*update)) {
+                    toolkit_.show_notice(pairing_window_text(strings_, *pairing));
                     continue;
                 }
                 if (auto shown = show(std::get<server_update::Status>(*update)); !shown) return shown;
@@ -131,7 +150,9 @@ private:
                 }
                 break;
             }
-            case MenuItem::StatusLine: break;
+            case MenuItem::StatusLine:
+            case MenuItem::Hint:
+            case MenuItem::Address: break;
         }
     }
 
@@ -146,6 +167,11 @@ private:
         toolkit_.set_enabled(MenuItem::Restart, status.in_process || status.status == TrayStatus::Stopped);
         toolkit_.set_enabled(MenuItem::OpenPairing,
                              status.status == TrayStatus::Running || status.status == TrayStatus::NotResponding);
+        const auto hint = hint_text(strings_, status);
+        if (hint) toolkit_.set_label(MenuItem::Hint, *hint);
+        toolkit_.set_visible(MenuItem::Hint, hint.has_value());
+        if (status.address) toolkit_.set_label(MenuItem::Address, filled(strings_[kTextAddressForApp], *status.address));
+        toolkit_.set_visible(MenuItem::Address, status.address.has_value());
         last_shown_ = status;
         return {};
     }
@@ -196,9 +222,17 @@ std::string status_line_text(const TrayStrings& strings, const server_update::St
     return "Tessaline \u2014 " + text;
 }
 
+std::string pairing_window_text(const TrayStrings& strings, const server_update::PairingWindow& window) {
+    if (!window.opened) return filled(strings[kTextPairingFailed], to_valid_utf8(window.failure));
+    if (!window.seconds) return std::string(strings[kTextPairingOpenUntilPaired]);
+    return filled(strings[kTextPairingOpenFor], std::to_string(*window.seconds));
+}
+
 std::vector<MenuEntry> start_menu(const TrayStrings& strings, const std::optional<LoginItemState>& login) {
     std::vector<MenuEntry> menu{
         item(MenuItem::StatusLine, status_line_text(strings, TrayStatus::Starting), false),
+        MenuEntry{MenuItem::Hint, "", false, false, false, false},
+        MenuEntry{MenuItem::Address, "", false, false, false, false},
         item(MenuItem::Restart, strings[kTextRestart], false),
         separator(),
         item(MenuItem::OpenPairing, strings[kTextOpenPairing], false),
@@ -225,8 +259,8 @@ cli::CommandDef app_cli() {
     command.name = "tessaline-app";
     command.version = "0.6.0";
     command.about =
-        "Tessaline Server on the desktop: the server, with its icon in the notification area (Windows) or the menu "
-        "bar (macOS). Quitting it stops the server";
+        "Tessaline Server on the desktop: the server, with its status icon in the desktop's tray (a "
+        "StatusNotifierItem). Quitting it stops the server";
     return define_run_args(std::move(command));
 }
 

@@ -42,8 +42,11 @@ std::string status_line_text(const TrayStrings& strings, TrayStatus status);
 // and the start's error as the log gives it (in English).
 std::string status_line_text(const TrayStrings& strings, const server_update::Status& status);
 
+// What "Open pairing window" shows of its outcome.
+std::string pairing_window_text(const TrayStrings& strings, const server_update::PairingWindow& window);
+
 // The menu at start: the open-at-login item and its separator only when the
-// login state is known.
+// login state is known; the hint and address lines hidden.
 std::vector<MenuEntry> start_menu(const TrayStrings& strings, const std::optional<LoginItemState>& login);
 
 // Returns once the server thread has reported Finished and has been joined,

@@ -6,14 +6,19 @@
 #include "options/paths.hpp"
 #include "logging/logging.hpp"
 #include "runtime/task.hpp"
+#include "platform/folders.hpp"
+#include "server/host_identity.hpp"
 #include "server/run.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <variant>
 #include <vector>
@@ -53,6 +58,20 @@ std::pair<Wait, TrayCommand> wait_for_command(TrayServerState& state) {
 }
 
 bool held_job_active(const TrayServerState& state) { return state.running && job_active(state.running->driver); }
+
+// More addresses than this make a menu line nobody reads.
+constexpr std::size_t kAddressesShown = 3;
+
+std::string user_name() {
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    if (const char* name = std::getenv("USER"); name && *name) return name;
+    return "$USER";
+}
 
 // Whether this user may make entries in the folder, or make the folder where
 // it is missing.
@@ -111,7 +130,32 @@ std::optional<std::filesystem::path> unwritable_folder(const RunArgs& args) {
 }
 
 StopReason stop_reason_of(const RunArgs& args, const Error& error) {
-    return StopReason{unwritable_folder(args).value_or(std::filesystem::path()), error.chain()};
+    StopReason reason{unwritable_folder(args).value_or(std::filesystem::path()), error.chain(), {}};
+    const auto shared = platform::program_data_dir() / "Tessaline";
+    if (!reason.unwritable.empty() && (reason.unwritable == shared || reason.unwritable == shared / "logs"))
+        reason.group_user = user_name();
+    return reason;
+}
+
+std::optional<std::string> address_for_apps(const asio::ip::address& bound, std::uint16_t port) {
+    auto text = [port](const asio::ip::address& address) {
+        return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), port)
+                               : fmt::format("{}:{}", address.to_string(), port);
+    };
+    if (!bound.is_unspecified()) return text(bound);
+    // Every address of the computer serves; those another device can use.
+    std::vector<std::string> v4, v6;
+    for (const auto& address : local_addresses()) {
+        if (address.is_loopback()) continue;
+        if (address.is_v4()) v4.push_back(text(address));
+        else if (!address.to_v6().is_link_local()) v6.push_back(text(address));
+    }
+    v4.insert(v4.end(), v6.begin(), v6.end());
+    if (v4.empty()) return std::nullopt;
+    if (v4.size() > kAddressesShown) v4.resize(kAddressesShown);
+    std::string joined;
+    for (const auto& one : v4) joined += (joined.empty() ? "" : ", ") + one;
+    return joined;
 }
 
 asio::awaitable<Result<RunningServer>> tray_server_future(const RunArgs& args) {
@@ -145,18 +189,34 @@ void tray_stop_server(TrayServerState& state) {
 }
 
 server_update::Status tray_server_status(TrayServerState& state) {
-    if (state.running) return {true, tray_status_of_driver(state.running->driver.driver_status.get().code), {}};
+    if (state.running) {
+        const auto& running = *state.running;
+        const TrayStatus status = tray_status_of_driver(running.driver.driver_status.get().code);
+        const bool announced = running.discovery_advertising && running.discovery_advertising.get();
+        std::optional<std::string> address;
+        if (!announced && status != TrayStatus::Stopped)
+            address = address_for_apps(running.bound_address, running.bound_port);
+        return {true, status, {}, std::move(address)};
+    }
     auto answer = run_step(*state.runtime, local_request_with_timeout(state.args.port, "GET", "/api/health"));
     const TrayStatus status = answer ? tray_status_of_health(answer->body) : TrayStatus::Stopped;
     // Another server that answers on the port is shown as it is: the reason
-    // this program could not start beside it does not matter then.
-    if (status != TrayStatus::Stopped) return {false, status, {}};
-    return {false, status, state.stop_reason};
+    // this program could not start beside it does not matter then. Whether
+    // the network announces it cannot be told from here, so its address is
+    // shown.
+    if (status != TrayStatus::Stopped)
+        return {false, status, {}, address_for_apps(asio::ip::address_v4::any(), state.args.port)};
+    return {false, status, state.stop_reason, {}};
 }
 
 void tray_open_pairing_window(TrayServerState& state) {
     auto opened = run_step(*state.runtime, pair_window_request(state.args.port));
-    if (!opened) desktop_log()->warn("open pairing window failed: {}", opened.error().chain());
+    if (!opened) {
+        desktop_log()->warn("open pairing window failed: {}", opened.error().chain());
+        send_update(state, server_update::PairingWindow{false, std::nullopt, opened.error().chain()});
+        return;
+    }
+    send_update(state, server_update::PairingWindow{true, *opened, {}});
 }
 
 void server_thread(TrayServerState state) {

@@ -14,6 +14,7 @@
 #include "tray/tray_types.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -64,6 +65,11 @@ std::optional<std::filesystem::path> unwritable_folder(const RunArgs& args);
 
 // What the menu says of a failed start.
 StopReason stop_reason_of(const RunArgs& args, const Error& error);
+
+// The address the apps type in for a server bound to `bound` on `port`: that
+// address, or for a wildcard the computer's own (loopback left out, IPv4
+// first, at most three), joined by ", "; none when it has none.
+std::optional<std::string> address_for_apps(const boost::asio::ip::address& bound, std::uint16_t port);
 
 // A driver status code as the tray shows it; a health answer's "driver"
 // text likewise.

@@ -1,6 +1,6 @@
 #pragma once
-// The tray program's texts: one table of thirteen entries per language, chosen
-// once at start from the user's UI language and never changed after.
+// The tray program's texts: one table of eighteen entries per language,
+// chosen once at start from the user's UI language and never changed after.
 
 #include <array>
 #include <cstdint>
@@ -13,10 +13,16 @@ namespace tessaline::tray {
 // item in Windows wording, 8 the login item as an open-at-login setting,
 // 9 Quit, 10 the job-running warning, 11 the notice for a desktop where the
 // app itself drives the machine, 12 the status text for a server stopped
-// because this user cannot write a folder it needs ("{}" the folder).
+// because this user cannot write a folder it needs ("{}" the folder), 13 and
+// 14 what "Open pairing window" shows when the window opened ("{}" its
+// seconds; 14 for a window without a deadline), 15 when it did not ("{}"
+// why), 16 the menu line with the address to type into the app where the
+// network does not announce the server ("{}" the address), 17 the menu line
+// that says how to let this user write the shared data folder ("{}" the
+// user's name).
 struct TrayStrings {
     std::string_view language;  // the English name of the language
-    std::array<std::string_view, 13> entries;
+    std::array<std::string_view, 18> entries;
 
     std::string_view operator[](std::size_t index) const { return entries[index]; }
 };
@@ -34,6 +40,11 @@ inline constexpr std::size_t kTextQuit = 9;
 inline constexpr std::size_t kTextJobRunning = 10;
 inline constexpr std::size_t kTextAppDrivesMachine = 11;
 inline constexpr std::size_t kTextStoppedCannotWrite = 12;
+inline constexpr std::size_t kTextPairingOpenFor = 13;
+inline constexpr std::size_t kTextPairingOpenUntilPaired = 14;
+inline constexpr std::size_t kTextPairingFailed = 15;
+inline constexpr std::size_t kTextAddressForApp = 16;
+inline constexpr std::size_t kTextJoinDataFolderGroup = 17;
 
 // All 21 tables, English first.
 const std::array<TrayStrings, 21>& all_tray_strings();

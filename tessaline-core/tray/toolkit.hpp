@@ -18,7 +18,9 @@
 
 namespace tessaline::tray {
 
-enum class MenuItem : std::uint8_t { StatusLine, Restart, OpenPairing, ShowLogs, LoginItem, Quit };
+// Hint and Address are lines of information under the status line, shown
+// only when they have something to say.
+enum class MenuItem : std::uint8_t { StatusLine, Restart, OpenPairing, ShowLogs, LoginItem, Quit, Hint, Address };
 
 // One row of the menu: an item, or a separator when item is none.
 struct MenuEntry {
@@ -27,6 +29,7 @@ struct MenuEntry {
     bool enabled = false;
     bool check = false;    // a check item
     bool checked = false;  // its mark at start
+    bool visible = true;
     friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
 };
 
@@ -46,6 +49,7 @@ public:
     virtual void set_tooltip(std::string_view text) = 0;
     virtual void set_label(MenuItem item, std::string_view text) = 0;
     virtual void set_enabled(MenuItem item, bool enabled) = 0;
+    virtual void set_visible(MenuItem item, bool visible) = 0;
     // Sets a check item's mark without reporting it as a click.
     virtual void set_checked(MenuItem item, bool checked) = 0;
     virtual bool checked(MenuItem item) = 0;
@@ -57,6 +61,9 @@ public:
     virtual std::vector<MenuItem> take_clicks() = 0;
     // Modal: returns when the user closes it.
     virtual void show_warning(std::string_view text) = 0;
+    // A short message that goes away by itself (the desktop's
+    // notifications); does not wait for the user.
+    virtual void show_notice(std::string_view text) = 0;
 
     virtual std::optional<LoginItemState> login_item_enabled(const TrayStrings& strings) {
         return tray::login_item_enabled(strings);

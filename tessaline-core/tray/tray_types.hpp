@@ -22,6 +22,10 @@ struct StopReason {
     // folder, the log file's folder); empty when the start failed otherwise.
     std::filesystem::path unwritable;
     std::string cause;  // the start's error with its causes
+    // Not empty when the folder is the shared data folder (or its logs
+    // folder), which setup makes for the group "users": the name of this
+    // user, whom that group must take in.
+    std::string group_user{};
     friend bool operator==(const StopReason&, const StopReason&) = default;
 };
 
@@ -32,7 +36,18 @@ struct Status {
     bool in_process = false;
     TrayStatus status = TrayStatus::Stopped;
     std::optional<StopReason> reason;
+    // Where the apps reach the server ("192.168.1.20:8000"), when they must
+    // be told: the server answers, but the network does not announce it.
+    std::optional<std::string> address{};
     friend bool operator==(const Status&, const Status&) = default;
+};
+// What "Open pairing window" came to: opened, with the seconds the window has
+// (none: until a device pairs), or not, and why.
+struct PairingWindow {
+    bool opened = false;
+    std::optional<std::int64_t> seconds{};
+    std::string failure{};
+    friend bool operator==(const PairingWindow&, const PairingWindow&) = default;
 };
 // A Restart or Quit was refused because a job is active.
 struct JobRunning {
@@ -44,6 +59,7 @@ struct Finished {
 };
 }  // namespace server_update
 
-using ServerUpdate = std::variant<server_update::Status, server_update::JobRunning, server_update::Finished>;
+using ServerUpdate = std::variant<server_update::Status, server_update::JobRunning, server_update::Finished,
+                                  server_update::PairingWindow>;
 
 }  // namespace tessaline::tray

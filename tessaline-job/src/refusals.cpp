@@ -44,7 +44,16 @@ std::expected<Recipe, std::string> choose_pieces(const Recipe& recipe, const std
         if (operation.type != "grid") continue;
         if (json::Object* params = operation.params.if_object()) {
             json::Array kept;
-            for (const auto& cell : cells) kept.push_back(json::Value(json::Array{json::Value(cell[0]), json::Value(cell[1])}));
+            kept.reserve(cells.size());
+            for (const auto& cell : cells) {
+                // Built element by element: GCC 12 warns of a list-initialised
+                // array of values moved into another (a false report).
+                json::Array pair;
+                pair.reserve(2);
+                pair.emplace_back(cell[0]);
+                pair.emplace_back(cell[1]);
+                kept.emplace_back(std::move(pair));
+            }
             params->insert_or_assign("kept", json::Value(std::move(kept)));
         }
         break;

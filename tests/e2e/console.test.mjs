@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { corePath, fakeSystemctlPath, testHooksBuilt } from './support/server.mjs';
@@ -29,6 +30,20 @@ test('help lists the visible commands and options on standard output', () => {
   assert.doesNotMatch(run.stdout, /update-apply|setup|--update-url|--simulated-machine/);
   assert.match(run.stdout, /\[default: 8000\]/);
   assert.match(run.stdout, /\[env: TESSALINE_MACHINE\]/);
+  // What this build does where it runs, and nothing of other systems.
+  assert.match(run.stdout, /--controller <CONTROLLER> +CNC controller: .+The core itself \(--machine native\) drives only the Grbl family: Grbl, grblHAL and FluidNC\n/);
+  assert.match(run.stdout, /--no-discovery +Do not advertise the server on the local network \(mDNS, through avahi-daemon\)\n/);
+  assert.match(run.stdout, /-v, --verbose +More logging: -v debug, -vv trace\n/);
+  for (const args of [['--help'], ['run', '--help'], ['pair', '--help'], ['service', 'install', '--help'], ['setup', '--help']]) {
+    assert.doesNotMatch(core(args).stdout, /Windows|macOS|Bonjour|Raspberry/, args.join(' '));
+  }
+});
+
+test('pair --help lists its own option, with its text, and none of the run options', () => {
+  const run = core(['pair', '--help']);
+  assert.equal(run.status, 0);
+  assert.match(run.stdout, /\n  -p, --port <PORT>  The listen port of the server to open it on \[default: 8000\]\n/);
+  assert.doesNotMatch(run.stdout, /--host|--config|--no-tls|--machine|--verbose/);
 });
 
 test('every subcommand has its help, with exit code 0', () => {
@@ -165,4 +180,123 @@ test('run logs its start to the log file and stops cleanly on SIGTERM', async ()
   assert.match(text(), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tessaline_core::run: /);
   assert.match(text(), /INFO tessaline_core::run: shutting down\n/);
   fs.rmSync(dir, { recursive: true });
+});
+
+// A folder the server may not write: root writes every folder, so as root
+// the server runs as nobody, with the test's folder handed to nobody and the
+// folder in question left to root.
+function blockedFolder(dir, blocked) {
+  const nobody = 65534;
+  fs.mkdirSync(blocked, { recursive: true });
+  if (process.getuid() !== 0) {
+    fs.chmodSync(blocked, 0o555);
+    return [];
+  }
+  fs.chmodSync(dir, 0o755);
+  for (const entry of [dir, ...fs.readdirSync(dir, { recursive: true }).map((p) => path.join(dir, p))]) {
+    if (entry !== blocked) fs.chownSync(entry, nobody, nobody);
+  }
+  return ['setpriv', `--reuid=${nobody}`, `--regid=${nobody}`, '--clear-groups'];
+}
+
+function runArgs(dir, port, extra = []) {
+  return ['run', '--config', path.join(dir, '.cncrc'), '--host', '127.0.0.1', '--port', String(port),
+    '--no-discovery', '--no-tls', ...extra];
+}
+
+function coreAs(prefix, args, env = {}) {
+  const clean = { ...process.env, ...env };
+  delete clean.SPDLOG_LEVEL;
+  const [program, ...words] = [...prefix, corePath(), ...args];
+  return spawnSync(program, words, { encoding: 'utf8', env: clean, timeout: 20000 });
+}
+
+// Starts the server, waits for its "listening at" line, stops it; its log.
+async function startAndStop(prefix, args, env = {}) {
+  const clean = { ...process.env, ...env };
+  delete clean.SPDLOG_LEVEL;
+  const [program, ...words] = [...prefix, corePath(), ...args];
+  const child = spawn(program, words, { stdio: ['ignore', 'ignore', 'pipe'], env: clean });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  while (!/listening at \S+\n/.test(log) && child.exitCode === null) await new Promise((r) => setTimeout(r, 20));
+  child.kill('SIGINT');
+  assert.equal(await exited, 0, log);
+  return log;
+}
+
+test('a start that cannot go on says what to do, and makes nothing first', { skip: spawnSync('setpriv', ['--version']).status !== 0 && 'setpriv is missing' }, async () => {
+  const blocker = net.createServer();
+  await new Promise((resolve) => blocker.listen(0, '127.0.0.1', resolve));
+  const taken = blocker.address().port;
+  const cases = [
+    {
+      name: 'the port is taken',
+      port: taken,
+      prepare: () => [],
+      error: () => `Error: cannot listen on 127.0.0.1:${taken}\n\nCaused by:\n    Address already in use: another program `
+        + '(maybe another Tessaline server) holds the port; stop it, or choose another port with --port\n',
+    },
+    {
+      name: 'the data folder cannot be written',
+      port: 0,
+      prepare: (dir) => blockedFolder(dir, dir),
+      error: (dir) => `Error: reading ${dir}/tessaline-core.json\n\nCaused by:\n    0: cannot create it: the data folder ${dir} `
+        + 'cannot be written (the data folder is the configuration file\'s folder; --config chooses another)\n'
+        + '    1: Permission denied\n',
+    },
+  ];
+  try {
+    for (const c of cases) {
+      const dir = tempDir();
+      const prefix = c.prepare(dir);
+      const run = coreAs(prefix, runArgs(dir, c.port), { HOME: dir });
+      assert.equal(run.status, 1, `${c.name}: ${run.stderr}`);
+      assert.ok(run.stderr.endsWith(c.error(dir)), `${c.name}:\n${run.stderr}`);
+      // Nothing of the server's state was made, and no pairing window opened.
+      assert.deepEqual(fs.readdirSync(dir), [], c.name);
+      assert.doesNotMatch(run.stderr, /pairing window opened/, c.name);
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  } finally {
+    blocker.close();
+  }
+});
+
+test('settings that are not taken, and folders that cannot be written, are warned of at start', { skip: spawnSync('setpriv', ['--version']).status !== 0 && 'setpriv is missing' }, async () => {
+  const driven = 'is not driven: the core drives only the Grbl family (Grbl, grblHAL and FluidNC) and speaks Grbl to the machine';
+  const cases = [
+    { name: 'no configuration file', expect: (dir) => [`INFO tessaline_core::run: configuration ${dir}/.cncrc (there is none: the defaults apply)\n`],
+      refuse: [/WARN tessaline_core::run: cannot read the configuration/] },
+    { name: 'a trailing comma', config: '{"tls": {"enabled": false},}',
+      expect: (dir) => [`INFO tessaline_core::run: configuration ${dir}/.cncrc\n`,
+        new RegExp(`WARN tessaline_core::run: cannot read the configuration ${dir}/\\.cncrc: it is not JSON: .+ at line 1 column \\d+; the defaults apply\\n`)] },
+    { name: 'not JSON', config: 'port = 8000',
+      expect: (dir) => [`WARN tessaline_core::run: cannot read the configuration ${dir}/.cncrc: it is not JSON: expected value at line 1 column 1; the defaults apply\n`] },
+    { name: 'a folder', folder: true,
+      expect: (dir) => [`WARN tessaline_core::run: cannot read the configuration ${dir}/.cncrc: it is a folder; the defaults apply\n`] },
+    { name: '--controller Marlin', args: ['--controller', 'Marlin'],
+      expect: () => [`WARN tessaline_core::run: --controller Marlin ${driven}\n`] },
+    { name: 'the configuration\'s controller', config: '{"controller": "Smoothie"}',
+      expect: (dir) => [`WARN tessaline_core::run: the controller Smoothie of ${dir}/.cncrc ${driven}\n`],
+      refuse: [/cannot read the configuration/] },
+    { name: 'a controller of the Grbl family', args: ['--controller', 'grblHAL'], expect: () => [],
+      refuse: [/is not driven/] },
+    { name: 'a programs folder that cannot be written', blocked: 'programs',
+      expect: (dir) => [`WARN tessaline_core::programs: cannot write the programs' folder ${dir}/programs: Permission denied; uploads and jobs fail until it can be written\n`] },
+  ];
+  for (const c of cases) {
+    const dir = tempDir();
+    if (c.config !== undefined) fs.writeFileSync(path.join(dir, '.cncrc'), c.config);
+    if (c.folder) fs.mkdirSync(path.join(dir, '.cncrc'));
+    const prefix = c.blocked ? blockedFolder(dir, path.join(dir, c.blocked)) : [];
+    const log = await startAndStop(prefix, runArgs(dir, 0, ['--simulated-machine', ...(c.args ?? [])]), { HOME: dir });
+    for (const line of c.expect(dir)) {
+      if (typeof line === 'string') assert.ok(log.includes(line), `${c.name}: no ${JSON.stringify(line)} in\n${log}`);
+      else assert.match(log, line, c.name);
+    }
+    for (const line of c.refuse ?? []) assert.doesNotMatch(log, line, c.name);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -104,6 +104,18 @@ describe('the hub with the simulator', () => {
     assert.equal(typeof replay[8].args[0], 'boolean');
   });
 
+  test('an open that names a controller of another family joins the open port as Grbl, and the log says so', async () => {
+    const other = await connectApp(server, phone.token);
+    try {
+      assert.deepEqual(await other.ask('open', 'simulator', { controllerType: 'Marlin' }), [null]);
+      const replay = await until(() => replayOf(other));
+      assert.deepEqual(replay[0].args, [{ baudrate: 115200, controllerType: 'Grbl', inuse: true, port: 'simulator' }]);
+      await until(() => / WARN \S+: an app opens simulator as Marlin: only the Grbl family is driven, and simulator stays open as Grbl\n/.test(server.log()), 20000);
+    } finally {
+      other.close();
+    }
+  });
+
   test('a second app joins as well and both follow the controller', async () => {
     const second = await connectApp(server, phone.token);
     try {

@@ -201,7 +201,7 @@ describe('native mode over HTTPS', () => {
 
   test('the pair command reaches the server over TLS and opens the window', async () => {
     const out = await run(corePath(), ['pair', '--port', String(server.port), '--config', path.join(server.dir, '.cncrc')]);
-    assert.equal(out.stdout, 'Pairing window open for 120 s: pair the new device from the app now.\n');
+    assert.equal(out.stdout, 'Pairing window open for 120 s: pair the new device from the app now. A device that asked before the window opened must ask again from the app.\n');
   });
 });
 
@@ -314,12 +314,12 @@ describe('the pair command', () => {
 
   test('prints the window that a plain-HTTP server reports', async () => {
     const cases = [
-      { body: '{"window":{"remainingSeconds":600}}', line: 'Pairing window open for 600 s: pair the new device from the app now.' },
-      { body: '{"window":{"remainingSeconds":-3}}', line: 'Pairing window open for -3 s: pair the new device from the app now.' },
-      { body: '{"window":{"remainingSeconds":2.5}}', line: 'Pairing window open until a device pairs: pair it from the app now.' },
-      { body: '{"window":{"remainingSeconds":null}}', line: 'Pairing window open until a device pairs: pair it from the app now.' },
-      { body: '{}', line: 'Pairing window open until a device pairs: pair it from the app now.' },
-      { body: 'not json', line: 'Pairing window open until a device pairs: pair it from the app now.' },
+      { body: '{"window":{"remainingSeconds":600}}', line: 'Pairing window open for 600 s: pair the new device from the app now. A device that asked before the window opened must ask again from the app.' },
+      { body: '{"window":{"remainingSeconds":-3}}', line: 'Pairing window open for -3 s: pair the new device from the app now. A device that asked before the window opened must ask again from the app.' },
+      { body: '{"window":{"remainingSeconds":2.5}}', line: 'Pairing window open until a device pairs: pair it from the app now. A device that asked before the window opened must ask again from the app.' },
+      { body: '{"window":{"remainingSeconds":null}}', line: 'Pairing window open until a device pairs: pair it from the app now. A device that asked before the window opened must ask again from the app.' },
+      { body: '{}', line: 'Pairing window open until a device pairs: pair it from the app now. A device that asked before the window opened must ask again from the app.' },
+      { body: 'not json', line: 'Pairing window open until a device pairs: pair it from the app now. A device that asked before the window opened must ask again from the app.' },
     ];
     let current;
     const server = await fakeServer((req, res) => {
@@ -375,16 +375,18 @@ describe('the pair command', () => {
       assert.equal(result.stderr, '');
       assert.equal(result.code, 0);
       // No device has paired yet: the window of the first start stays open.
-      assert.equal(result.stdout, 'Pairing window open until a device pairs: pair it from the app now.\n');
+      assert.equal(result.stdout, 'Pairing window open until a device pairs: pair it from the app now. A device that asked before the window opened must ask again from the app.\n');
     } finally {
       await server.stop();
     }
   });
 
-  test('nothing listening: the connection error', async () => {
-    const result = await pair(await freePort());
+  test('nothing listening: names the port, says what to do, and gives the connection error', async () => {
+    const port = await freePort();
+    const result = await pair(port);
     assert.equal(result.code, 1);
-    assert.match(result.stderr, /Error: .*[Cc]onnection refused/);
+    assert.equal(result.stderr, `Error: no server answers on 127.0.0.1:${port}: start it (tessaline-core run, or sudo `
+      + 'tessaline-core service start), or name the port it listens on with -p\n\nCaused by:\n    Connection refused\n');
   });
 });
 

@@ -22,10 +22,19 @@ function notifySocket(dir) {
   return { socketPath, socat, reports: () => reports };
 }
 
-function serviceRun(dir, port, env) {
+// A datagram of the test's own: the socket keeps datagrams in the order they
+// were sent, so once socat has printed this one, every report the server
+// sent before it has been printed too.
+function mark(notify, text) {
+  const sent = spawnSync('socat', ['-u', '-', `UNIX-SENDTO:${notify.socketPath}`], { input: text });
+  assert.equal(sent.status, 0, String(sent.stderr));
+  return until(() => notify.reports().includes(text));
+}
+
+function serviceRun(dir, port, env, config = path.join(dir, '.cncrc')) {
   const clean = { ...process.env, ...env };
   delete clean.SPDLOG_LEVEL;
-  const args = ['service', 'run', '--config', path.join(dir, '.cncrc'), '--host', '127.0.0.1', '--port', String(port),
+  const args = ['service', 'run', '--config', config, '--host', '127.0.0.1', '--port', String(port),
     '--no-discovery', '--no-tls', '--log-file', path.join(dir, 'logs', 'server.log')];
   const child = spawn(corePath(), args, { stdio: ['ignore', 'pipe', 'pipe'], env: clean });
   let stderr = '';
@@ -62,6 +71,40 @@ test('service run reports ready, serves, and on SIGTERM reports stopping and exi
   }
 });
 
+test('service run reports ready only once it serves', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaline-e2e-'));
+  const notify = notifySocket(dir);
+  let writer;
+  try {
+    await until(() => fs.existsSync(notify.socketPath));
+    // A configuration file that is a FIFO holds the start at its first step
+    // for as long as the test keeps the writing end without writing.
+    const config = path.join(dir, '.cncrc');
+    assert.equal(spawnSync('mkfifo', [config]).status, 0);
+    const port = await freePort();
+    const run = serviceRun(dir, port, { NOTIFY_SOCKET: notify.socketPath }, config);
+    // Opening the writing end without waiting succeeds once the server is
+    // opening the reading end.
+    await until(() => {
+      try { writer = fs.openSync(config, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK); return true; } catch { return false; }
+    });
+    await mark(notify, 'HELD');
+    assert.equal(notify.reports(), 'HELD', 'nothing reported while the start is held');
+    fs.writeSync(writer, '{}');
+    fs.closeSync(writer);
+    writer = undefined;
+    await until(() => notify.reports().includes('READY=1'));
+    const health = await (await fetch(`http://127.0.0.1:${port}/api/health`)).json();
+    assert.equal(health.status, 'ok');
+    run.child.kill('SIGTERM');
+    assert.deepEqual(await run.exited, { code: 0, signal: null });
+  } finally {
+    if (writer !== undefined) fs.closeSync(writer);
+    notify.socat.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('service run whose port is taken logs the failure and exits 1, so systemd restarts it', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaline-e2e-'));
   const notify = notifySocket(dir);
@@ -74,8 +117,9 @@ test('service run whose port is taken logs the failure and exits 1, so systemd r
     assert.equal(end.code, 1);
     const lines = logOf(dir).trimEnd().split('\n');
     assert.match(lines.at(-1), / ERROR tessaline_core::service::linux::platform: service failed: .+/);
-    await until(() => notify.reports().includes('STOPPING=1'));
-    assert.match(notify.reports(), /^READY=1/);
+    // Never ready: systemd counts the start as failed.
+    await mark(notify, 'ENDED');
+    assert.equal(notify.reports(), 'ENDED');
   } finally {
     blocker.close();
     notify.socat.kill();

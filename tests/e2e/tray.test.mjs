@@ -61,7 +61,8 @@ test('version, help and a refused option', async () => {
   assert.equal(version.stdout, 'tessaline-app 0.6.0\n');
   const help = app(['--help'], env);
   assert.equal(help.status, 0);
-  assert.match(help.stdout, /^Tessaline Server on the desktop: the server, with its icon in the notification area \(Windows\) or the menu bar \(macOS\)\. Quitting it stops the server\n/);
+  assert.match(help.stdout, /^Tessaline Server on the desktop: the server, with its status icon in the desktop's tray \(a StatusNotifierItem\)\. Quitting it stops the server\n/);
+  assert.doesNotMatch(help.stdout, /Windows|macOS|Bonjour|Raspberry/);
   for (const option of ['--port', '--host', '--config', '--no-discovery', '--log-file', '--machine']) assert.match(help.stdout, new RegExp(option));
   assert.doesNotMatch(help.stdout, /Commands:/);
   const bad = app(['--bogus'], env);
@@ -190,12 +191,19 @@ describe('on a desktop', () => {
         'Open pairing window (disabled)', 'Show logs', '---', 'Open at login [ ]', '---', 'Quit']);
     }
     const running = await until(t, tray, 'for "Running"', (s) => s.title === 'Tessaline — Running');
-    assert.deepEqual(shape(running.entries), ['Tessaline — Running (disabled)', 'Restart server', '---',
+    // Nothing announces the server on the network (--no-discovery): the
+    // menu says where the apps reach it.
+    assert.deepEqual(shape(running.entries), ['Tessaline — Running (disabled)',
+      `Address for the app: 127.0.0.1:${tray.port} (disabled)`, 'Restart server', '---',
       'Open pairing window', 'Show logs', '---', 'Open at login [ ]', '---', 'Quit']);
     assert.equal(await listening(tray.port), true);
 
+    const before = session.notices().length;
     await step(t, tray, 'for the click on "Open pairing window"', running.click(running.entries.find((e) => e.label === 'Open pairing window').id));
-    await poll(t, tray, 'for the pairing window', async () => /Pairing window open/.test(tray.out()));
+    // The outcome is on screen, as a notice of the desktop's.
+    const notice = await step(t, tray, 'for the pairing notice', session.notice((n) => n.appName === 'Tessaline', before));
+    assert.equal(notice.body, 'Pairing window open until a device pairs: pair it from the app now. A device that asked '
+      + 'before the window opened must ask again from the app.');
 
     await step(t, tray, 'for the click on "Quit"', running.click(running.entries.find((e) => e.label === 'Quit').id));
     assert.deepEqual(await step(t, tray, 'for the program to exit', tray.exited), { code: 0, signal: null });
@@ -222,8 +230,10 @@ describe('on a desktop', () => {
     });
     const shown = await until(t, tray, 'for the other server to be shown', (s) => s.title === 'Tessaline — Running');
     assert.equal(shown.entries.find((e) => e.label === 'Open pairing window').enabled, true);
+    const before = session.notices().length;
     await step(t, tray, 'for the click on "Open pairing window"', shown.click(shown.entries.find((e) => e.label === 'Open pairing window').id));
-    await poll(t, tray, 'for the pairing window', async () => /Pairing window open/.test(tray.out()));
+    const notice = await step(t, tray, 'for the pairing notice', session.notice((n) => n.appName === 'Tessaline', before));
+    assert.match(notice.body, /^Pairing window open /);
     await poll(t, tray, 'for the other server to log it', async () => /pairing window opened/.test(other.log()));
     tray.child.kill('SIGTERM');
     assert.deepEqual(await step(t, tray, 'for the program to exit', tray.exited), { code: 0, signal: null });
@@ -271,8 +281,11 @@ describe('on a desktop', () => {
     const stopped = await until(t, tray, 'for "Stopped"', (s) => s.title.startsWith('Tessaline — Stopped'));
     const line = `Tessaline — Stopped: cannot write ${data}`;
     assert.equal(stopped.title, line);
-    assert.deepEqual(shape(stopped.entries), [`${line} (disabled)`, 'Restart server', '---',
-      'Open pairing window (disabled)', 'Show logs', '---', 'Open at login [ ]', '---', 'Quit']);
+    // The shared data folder: the line under the status says how to get in.
+    const user = root ? 'nobody' : os.userInfo().username;
+    assert.deepEqual(shape(stopped.entries), [`${line} (disabled)`,
+      `To let this user start it: run “sudo tessaline-core setup” and “sudo usermod -aG users ${user}”, then sign out and in again (disabled)`,
+      'Restart server', '---', 'Open pairing window (disabled)', 'Show logs', '---', 'Open at login [ ]', '---', 'Quit']);
     assert.equal(await listening(tray.port), false);
     await step(t, tray, 'for the click on "Quit"', stopped.click(stopped.entries.find((e) => e.label === 'Quit').id));
     assert.deepEqual(await step(t, tray, 'for the program to exit', tray.exited), { code: 0, signal: null });

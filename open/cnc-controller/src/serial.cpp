@@ -320,11 +320,9 @@ std::vector<ListedPort> listed_ports(const std::vector<PlatformPort>& ports) {
     std::vector<ListedPort> listed;
     listed.reserve(ports.size());
     for (const auto& port : ports) {
-        ListedPort entry;
-        entry.name = port.name;
-        if (port.kind == SerialPortKind::Usb) entry.manufacturer = port.usb_manufacturer;
-        entry.bluetooth = port.kind == SerialPortKind::Bluetooth;
-        listed.push_back(std::move(entry));
+        const SerialPortKind kind = port.kind;
+        listed.push_back(ListedPort{port.name, kind == SerialPortKind::Usb ? port.usb_manufacturer : std::nullopt,
+                                    kind == SerialPortKind::Bluetooth});
     }
     return listed;
 }

@@ -26,6 +26,11 @@ unsigned uniform_branch() {
 
 }  // namespace
 
+// Asio allocates a coroutine frame this large with aligned_alloc and its
+// frame's operator delete hands it back to free; GCC 12 pairs the
+// allocation with that operator and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> native_service_task(ServiceCore& core, ServiceInboxReceiver inbox, ShutdownReceiver shutdown,
                                           ServiceLoopOptions options) {
     using Clock = std::chrono::steady_clock;
@@ -107,6 +112,7 @@ asio::awaitable<void> native_service_task(ServiceCore& core, ServiceInboxReceive
     while (auto message = inbox.try_recv()) core.apply_late(std::move(*message));
     if (auto work = core.final_work()) co_await spawn_blocking(std::move(work));
 }
+#pragma GCC diagnostic pop
 
 ServicePublisher::ServicePublisher(json::Value first_summary) {
     auto [summary, summary_rx] = watch_channel<json::Value>(std::move(first_summary));

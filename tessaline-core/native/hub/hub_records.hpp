@@ -65,7 +65,7 @@ enum class AnswerShape : std::uint8_t {
 struct PendingAck {
     AnswerShape shape = AnswerShape::Plain;
     Acknowledgement ack;  // never empty: a no-op when the app gave none
-    std::vector<std::string> start_preamble;  // StartFrom: the preamble the run records
+    std::vector<std::string> start_preamble{};  // StartFrom: the preamble the run records
 };
 
 // What a program load is for, and what to do once the controller has it.
@@ -77,14 +77,14 @@ struct LoadOptions {
     };
     Then then = Then::Nothing;
     std::string name;     // what the controller calls the program (a job's: the job's name)
-    Acknowledgement ack;  // empty for a plain load
+    Acknowledgement ack{};  // empty for a plain load
     // MakeJob: the source program's analysis with its estimate and line count,
     // and the device that asked.
-    std::shared_ptr<const job::ProgramScan> analysis;
-    std::optional<machine::RequestingDevice> device;
-    job::Recipe recipe;
+    std::shared_ptr<const job::ProgramScan> analysis{};
+    std::optional<machine::RequestingDevice> device{};
+    job::Recipe recipe{};
     // StartRun: the start's answer value, kept for the acknowledgement.
-    json::Value answer;
+    json::Value answer{};
 };
 
 // A program load sent to the controller and not yet answered.

@@ -6,6 +6,7 @@
 #include "native/hub/hub.hpp"
 
 #include "native/hub/hub_log.hpp"
+#include "config_file.hpp"
 #include "logging/logging.hpp"
 #include "machine/config/connection.hpp"
 #include "native/hub/jobs/job_runner.hpp"
@@ -78,6 +79,13 @@ std::optional<OpenRequest> hub_open_port(Hub& hub, machine::message::OpenPort me
     record_intent(hub, message.socket, "open", std::nullopt);
 
     if (hub.open_port) {
+        // The app is joined to the port as it is open, whatever controller it
+        // names: one that is not Grbl gets Grbl, which the log says.
+        if (const auto* type = message.options.is_object() ? message.options.find("controllerType") : nullptr;
+            type && type->is_string() && !type->as_string().empty() && !is_grbl_family_controller(type->as_string())) {
+            hub_event_log()->warn("an app opens {} as {}: only the Grbl family is driven, and {} stays open as Grbl",
+                                  port, type->as_string(), port);
+        }
         if (message.socket) join_port(hub, message.socket->socket_id);
         answer_null(message.ack);
         return std::nullopt;

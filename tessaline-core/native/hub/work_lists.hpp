@@ -68,11 +68,11 @@ struct RunProvenanceResult {
 // 4. The analysis of a "job:create" source program.
 struct ProgramAnalysisRequest {
     std::optional<job::ProgramHandle> program;  // none while a watched file is still to be copied
-    std::unique_ptr<job::ByteReader> watched_file;  // copied into the store first
+    std::unique_ptr<job::ByteReader> watched_file{};  // copied into the store first
     std::string job_name;
     std::optional<machine::RequestingDevice> device;
     json::Value context;  // a JSON object
-    job::Recipe recipe;   // the new job's: empty, or a past run's narrowed to its chosen pieces
+    job::Recipe recipe{};  // the new job's: empty, or a past run's narrowed to its chosen pieces
     PlannerSettings settings;
     JobRequester requester;  // the HTTP route's answer travels as its acknowledgement
     std::string port;        // the port the job is asked for

@@ -97,6 +97,7 @@ struct FakeResponder : MdnsResponder {
         std::vector<std::string> calls;
         std::vector<ServiceRecord> records;
         std::atomic<bool> refuse{false};
+        std::atomic<bool> fail_register{false};
         void add(std::string call) {
             std::lock_guard g(mutex);
             calls.push_back(std::move(call));
@@ -115,6 +116,7 @@ struct FakeResponder : MdnsResponder {
         std::lock_guard g(log->mutex);
         log->calls.push_back("register " + record.full_name());
         log->records.push_back(record);
+        if (log->fail_register) return std::string("the daemon went away");
         return std::nullopt;
     }
     void unregister_service(const std::string& name) override { log->add("unregister " + name); }
@@ -227,11 +229,45 @@ TEST_F(DiscoveryTaskTest, TheNameTheResponderPublishesIsOneOfTheServers) {
 
 TEST_F(DiscoveryTaskTest, AnUnavailableResponderEndsTheTask) {
     auto shutdown = make_shutdown_signal();
+    auto [advertising, advertised] = watch_channel<bool>(false);
     auto task = spawn_task(io_.get_executor(), "discovery",
                            discovery_task(info(), pairing_, std::nullopt, shutdown.receiver,
-                                          [] { return Result<std::unique_ptr<MdnsResponder>>(fail("no daemon")); }));
+                                          [] { return Result<std::unique_ptr<MdnsResponder>>(fail("no daemon")); },
+                                          std::move(advertising)));
     EXPECT_TRUE(eventually([&] { return task.finished(); }));
     EXPECT_FALSE(task.failure());
+    // Nothing was ever published: an app must be given the address.
+    EXPECT_FALSE(advertised.get());
+    EXPECT_FALSE(advertised.has_changed());
+}
+
+// Whether the record is out there, for those who must tell the user the
+// address when it is not.
+TEST_F(DiscoveryTaskTest, TellsWhetherTheRecordIsPublished) {
+    auto log = std::make_shared<FakeResponder::Log>();
+    auto shutdown = make_shutdown_signal();
+    auto [advertising, advertised] = watch_channel<bool>(false);
+    auto task = spawn_task(io_.get_executor(), "discovery",
+                           discovery_task(info(), pairing_, std::nullopt, shutdown.receiver,
+                                          [log] { return Result<std::unique_ptr<MdnsResponder>>(std::make_unique<FakeResponder>(log)); },
+                                          std::move(advertising)));
+    ASSERT_TRUE(eventually([&] { return advertised.get(); }));
+
+    log->fail_register = true;
+    pairing_->change([](pairing::PairingState& s, std::int64_t now) {
+        pairing::open_pairing_window(s, std::nullopt, pairing::WindowReason::LocalRequest, 120, now);
+    });
+    ASSERT_TRUE(eventually([&] { return !advertised.get(); }));
+
+    log->fail_register = false;
+    pairing_->change([](pairing::PairingState& s, std::int64_t now) {
+        return pairing::submit_pairing_request(s, "Phone", "u", std::nullopt, now);
+    });
+    ASSERT_TRUE(eventually([&] { return advertised.get(); }));
+
+    shutdown.sender.send(true);
+    ASSERT_TRUE(eventually([&] { return task.finished(); }));
+    EXPECT_FALSE(advertised.get());
 }
 
 }  // namespace

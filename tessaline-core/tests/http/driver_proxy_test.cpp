@@ -337,6 +337,11 @@ TEST(ProxyForwarding, ARefusedConnectionIs503) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
 }
 
+// Asio allocates a coroutine frame this large with aligned_alloc and its
+// frame's operator delete hands it back to free; GCC 12 pairs the
+// allocation with that operator and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::string> read_to_end(tcp::socket& s) {
     std::string out;
     char buf[4096];
@@ -346,6 +351,7 @@ asio::awaitable<std::string> read_to_end(tcp::socket& s) {
         out.append(buf, n);
     }
 }
+#pragma GCC diagnostic pop
 
 // Each end of the relay is a real loopback connection; the test plays the
 // app and the driver on their far ends.

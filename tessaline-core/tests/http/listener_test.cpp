@@ -143,6 +143,9 @@ TEST(Listener, BindFailureNamesHostAndPort) {
     auto second = bind_listener(io.get_executor(), "127.0.0.1", first->port);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "cannot listen on 127.0.0.1:" + std::to_string(first->port));
+    EXPECT_EQ(second.error().causes(),
+              std::vector<std::string>{"Address already in use: another program (maybe another Tessaline server) "
+                                       "holds the port; stop it, or choose another port with --port"});
 }
 
 TEST(Listener, ShutdownClosesTheListener) {

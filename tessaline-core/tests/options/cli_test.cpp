@@ -244,9 +244,37 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_EQ(refused({"-V"}).text, "tessaline-core 0.6.0\n");
 }
 
-TEST(CommandLine, PairHelpShowsItsOwnPortOnce) {
+TEST(CommandLine, PairHelpListsOnlyItsOwnOptions) {
     const std::string help = refused({"pair", "--help"}).text;
     EXPECT_EQ(help.find("--port"), help.rfind("--port")) << help;
+    EXPECT_NE(help.find("-p, --port <PORT>  The listen port of the server to open it on [default: 8000]"),
+              std::string::npos)
+        << help;
+    for (const char* run_option : {"--host", "--config", "--no-tls", "--machine", "--log-file", "--verbose"})
+        EXPECT_EQ(help.find(run_option), std::string::npos) << run_option << "\n" << help;
+    // Still accepted there, as everywhere.
+    EXPECT_EQ(parsed({"pair", "-v", "--host", "::1", "-p", "9000"}).run.verbose, 1);
+    // The other subcommands keep listing them.
+    EXPECT_NE(refused({"run", "--help"}).text.find("--no-tls"), std::string::npos);
+}
+
+// The help describes this build where it runs: no texts of other systems.
+TEST(CommandLine, HelpSpeaksOfThisSystemOnly) {
+    for (const auto& path : std::vector<std::vector<std::string>>{{"--help"},
+                                                                  {"run", "--help"},
+                                                                  {"pair", "--help"},
+                                                                  {"service", "--help"},
+                                                                  {"service", "install", "--help"},
+                                                                  {"update-apply", "--help"},
+                                                                  {"setup", "--help"}}) {
+        const std::string help = refused(path).text;
+        for (const char* other : {"Windows", "macOS", "Mac ", "Bonjour", "Raspberry", " PC "})
+            EXPECT_EQ(help.find(other), std::string::npos) << other << " in\n" << help;
+    }
+    const std::string top = refused({"--help"}).text;
+    for (const char* text : {"More logging: -v debug, -vv trace", "mDNS, through avahi-daemon",
+                             "/var/lib/Tessaline/.cncrc", "drives only the Grbl family: Grbl, grblHAL and FluidNC"})
+        EXPECT_NE(top.find(text), std::string::npos) << text << " not in\n" << top;
 }
 
 }  // namespace

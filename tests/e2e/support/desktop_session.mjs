@@ -59,6 +59,23 @@ Watcher.configureMembers({
   },
 });
 
+// The desktop's notification service: keeps every notice it is sent.
+class Notifications extends Interface {
+  constructor() {
+    super('org.freedesktop.Notifications');
+    this.notices = [];
+    this.waiters = [];
+  }
+  Notify(appName, replacesId, icon, summary, body) {
+    this.notices.push({ appName, replacesId, summary, body });
+    for (const w of this.waiters.splice(0)) w();
+    return this.notices.length;
+  }
+}
+Notifications.configureMembers({
+  methods: { Notify: { inSignature: 'susssasa{sv}i', outSignature: 'u' } },
+});
+
 // Starts the session in dir, or gives the reason it cannot.
 export async function startDesktopSession(dir) {
   const children = [];
@@ -111,6 +128,9 @@ export async function startDesktopSession(dir) {
       return true;
     });
     await bus.requestName('org.kde.StatusNotifierWatcher', 0);
+    const notifications = new Notifications();
+    bus.export('/org/freedesktop/Notifications', notifications);
+    await bus.requestName('org.freedesktop.Notifications', 0);
     return {
       display,
       address,
@@ -118,6 +138,16 @@ export async function startDesktopSession(dir) {
       // Drops the registrations taken so far: an item may register more
       // than once, and an earlier tray's must not pass for the next one's.
       forgetItems() { watcher.items.length = 0; },
+      // The notices shown so far, and the first one from index on that
+      // the check accepts.
+      notices: () => notifications.notices,
+      async notice(check, from = 0) {
+        for (;;) {
+          const found = notifications.notices.slice(from).find(check);
+          if (found) return found;
+          await new Promise((resolve) => notifications.waiters.push(resolve));
+        }
+      },
       // The next item that registers, or one already registered.
       nextItem() {
         if (watcher.items.length) return Promise.resolve(watcher.items.shift());
@@ -146,10 +176,12 @@ export async function readItem(bus, item) {
   const entries = layout[2].map((child) => {
     const [id, properties] = child.value;
     const get = (name) => properties[name]?.value;
+    // What the desktop does not show is not read.
+    if (get('visible') === false) return { id, hidden: true };
     if (get('type') === 'separator') return { id, separator: true };
     const entry = { id, label: get('label'), enabled: get('enabled') !== false };
     if (get('toggle-type') === 'checkmark') entry.checked = get('toggle-state') === 1;
     return entry;
-  }).filter((e) => e.separator || e.label !== undefined);
+  }).filter((e) => !e.hidden && (e.separator || e.label !== undefined));
   return { title, entries, click: (id) => menu.Event(id, 'clicked', new dbus.Variant('i', 0), 0) };
 }

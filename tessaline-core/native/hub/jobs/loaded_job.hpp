@@ -65,13 +65,13 @@ struct JobRevision {
 // A plan answered for the controller's loaded program.
 struct ResumePlanEntry {
     std::string fingerprint;
-    std::string job_id;
+    std::string job_id{};
     std::uint64_t revision = 0;
     std::uint64_t piece = 1;
-    std::optional<std::uint64_t> line;
+    std::optional<std::uint64_t> line{};
     std::uint64_t start_line = 1;  // in the sender's lines
-    std::vector<std::string> preamble;
-    json::Value plan;
+    std::vector<std::string> preamble{};
+    json::Value plan{};
 };
 
 // The latest answered provenance lookup of a running job.

@@ -112,6 +112,11 @@ private:
     std::vector<std::string> entries_;
 };
 
+// Asio allocates a coroutine frame this large with aligned_alloc and its
+// frame's operator delete hands it back to free; GCC 12 pairs the
+// allocation with that operator and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> echo_websocket(http::Request request, std::unique_ptr<http::UpgradedStream> stream,
                                      std::shared_ptr<Record> record) {
     http::WebSocket ws(http::UpgradedAsyncStream(std::move(stream), co_await asio::this_coro::executor));
@@ -148,6 +153,7 @@ asio::awaitable<void> echo_websocket(http::Request request, std::unique_ptr<http
         co_await ws.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
     }
 }
+#pragma GCC diagnostic pop
 
 // The in-process entry: "sid=unknown" is refused as engine.io refuses an
 // unknown session, "sid=silent" never answers until the gate opens, any
