@@ -129,7 +129,8 @@ for (const tls of [false, true]) {
       assert.equal(await pairingOpen(server), false);
       const result = await pairCommand(server);
       assert.equal(result.code, 0, result.stderr);
-      assert.equal(result.stdout, 'Pairing window open for 120 s: pair the new device from the app now.\n');
+      assert.equal(result.stdout, 'Pairing window open for 120 s: pair the new device from the app now. '
+        + 'A device that asked before the window opened must ask again from the app.\n');
       assert.equal(await pairingOpen(server), true);
     });
 
