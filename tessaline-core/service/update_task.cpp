@@ -64,6 +64,11 @@ void write_task_result(const fs::path& install_root, const std::optional<std::st
         update_platform_log()->error("cannot write {}: {}", path.string(), saved.error().message());
 }
 
+// Asio allocates a coroutine frame this large with aligned_alloc and its
+// frame's operator delete hands it back to free; GCC 12 pairs the
+// allocation with that operator and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<TaskOutcome> apply_windows_install(std::expected<InstallRequest, std::string> request,
                                                           const TaskContext& context, const TaskServices& services) {
     if (!request) co_return TaskRefusal{request.error()};
@@ -102,6 +107,7 @@ boost::asio::awaitable<TaskOutcome> apply_windows_install(std::expected<InstallR
     auto applied = co_await services.apply(std::move(plan));
     co_return TaskApplied{std::move(applied), release->from_version, release->to_version, release->version_folder};
 }
+#pragma GCC diagnostic pop
 
 Result<> answer_update_request(const TaskContext& context, const TaskServices& services) {
     auto request = read_install_request(context.data_folder / "update" / "staging");

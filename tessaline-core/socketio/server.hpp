@@ -183,7 +183,7 @@ struct Namespace {
     // Who a session belongs to, read from what the middleware attached at its
     // handshake: the sessions of one owner are capped at
     // `max_sessions_per_owner`. None (or no function) caps nothing.
-    std::function<std::optional<SessionOwner>(const Extensions& extensions)> owner;
+    std::function<std::optional<SessionOwner>(const Extensions& extensions)> owner{};
 };
 
 class Server {
