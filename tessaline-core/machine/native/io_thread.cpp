@@ -197,6 +197,7 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
         std::uint64_t deadline = next_tick;
         if (c.deadlines.hold_check) deadline = std::min(deadline, *c.deadlines.hold_check);
         if (c.deadlines.jog_check) deadline = std::min(deadline, *c.deadlines.jog_check);
+        if (published.state_due) deadline = std::min(deadline, *published.state_due);
         std::uint64_t now = clock.now().monotonic_ms;
         std::uint64_t wait = deadline > now ? std::min(deadline - now, kStatusTickMs) : 0;
         if (!c.output.empty()) wait = std::min(wait, retry_output_at > now ? retry_output_at - now : 0);
@@ -214,6 +215,9 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
                 }
                 if (line->empty()) continue;
                 handle_received_line(c, *line, clock.now());
+                // A report's change goes to the apps now, not a tick later:
+                // a position a tick old is a wrong picture of a moving machine.
+                if (c.active) publish_state_change(c, published, clock.now());
                 if (auto flushed = publish_and_flush(); !flushed) return std::unexpected(std::move(flushed.error()));
             }
         } else if (auto* command = std::get_if<io::Command>(&*received_message)) {
@@ -233,6 +237,9 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
 
         cc::Now at = clock.now();
         cc::run_due_deadlines(c, at.monotonic_ms);
+        if (published.state_due && at.monotonic_ms >= *published.state_due && c.active) {
+            publish_state_change(c, published, at);
+        }
         if (at.monotonic_ms >= next_tick) {
             while (next_tick <= at.monotonic_ms) next_tick += kStatusTickMs;
             if (c.active) status_tick(c, published, at);

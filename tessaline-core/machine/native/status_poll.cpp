@@ -15,7 +15,7 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 
 void queue_status_query(cc::Controller& c) { cc::queue_output(c, std::vector<std::uint8_t>{'?'}, cc::WriteOrigin::Controller); }
 
-void publish_changes(cc::Controller& c, PublishedCopies& published) {
+void publish_changes(cc::Controller& c) {
     auto feeder = cc::feeder_status(c.feeder);
     if (c.published_feeder != feeder) {
         c.published_feeder = feeder;
@@ -34,14 +34,6 @@ void publish_changes(cc::Controller& c, PublishedCopies& published) {
         view->settings = settings;
         view->capabilities = cc::derive_capabilities(settings, cc::kGrblSettingKeys, cc::destructive_commands());
         cc::push_event(c, cc::event::SettingsChanged{std::move(view)});
-    }
-    const auto& status = c.machine.status;
-    const auto& parser_state = c.machine.parser_state;
-    if (c.published_status != status || published.parser_state != parser_state) {
-        c.published_status = status;
-        published.parser_state = parser_state;
-        cc::push_event(c, cc::event::StateChanged{std::make_shared<const cc::MachineStateView>(
-                              cc::MachineStateView{status, parser_state})});
     }
 }
 
@@ -96,8 +88,29 @@ void clear_status_polling(cc::PollState& poll) {
     poll.not_ready_poll_at.reset();
 }
 
+void publish_state_change(cc::Controller& c, PublishedCopies& published, cc::Now now) {
+    const auto& status = c.machine.status;
+    const auto& parser_state = c.machine.parser_state;
+    if (c.published_status == status && published.parser_state == parser_state) {
+        published.state_due.reset();
+        return;
+    }
+    const std::uint64_t at = now.monotonic_ms;
+    if (published.state_sent_at && at < *published.state_sent_at + kStatusTickMs) {
+        published.state_due = *published.state_sent_at + kStatusTickMs;
+        return;
+    }
+    c.published_status = status;
+    published.parser_state = parser_state;
+    published.state_sent_at = at;
+    published.state_due.reset();
+    cc::push_event(c, cc::event::StateChanged{std::make_shared<const cc::MachineStateView>(
+                          cc::MachineStateView{status, parser_state})});
+}
+
 void status_tick(cc::Controller& c, PublishedCopies& published, cc::Now now) {
-    publish_changes(c, published);
+    publish_changes(c);
+    publish_state_change(c, published, now);
     if (c.ready_seen) {
         poll_ready(c, now);
     } else {

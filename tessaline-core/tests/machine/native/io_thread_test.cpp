@@ -61,6 +61,32 @@ TEST(MachineIoThread, AGreetingASecondAfterTheOpenStartsThePolling) {
     EXPECT_EQ((*snapshot.status.work_position)[2], "-5.000");
 }
 
+// The tick asks "?" and the answer comes at once: the apps hear of the new
+// state when it is read, not a tick later; reports faster than the tick
+// still make at most one event a tick length.
+TEST(MachineIoThread, AStatusReportReachesTheServiceWhenItIsRead) {
+    FakeLink link;
+    link.reply(kWelcome);
+    link.run_until(1000);
+    link.drain();
+    link.updates.clear();
+    link.with_script([](ScriptedGrbl& s) { s.state = "Run"; });
+    link.run_until(1250);  // a tick: "?" written and answered at 1250
+    auto changed = link.events_of<cc::event::StateChanged>();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].state->status.state, "Run");
+
+    link.updates.clear();
+    link.with_script([](ScriptedGrbl& s) { s.state = "Hold:0"; });
+    link.command(cc::command::Realtime{cc::RealtimeKind::StatusReport});
+    link.run_until(1499);
+    EXPECT_TRUE(link.events_of<cc::event::StateChanged>().empty());
+    link.run_until(1500);
+    changed = link.events_of<cc::event::StateChanged>();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].state->status.state, "Hold:0");
+}
+
 TEST(MachineIoThread, AfterASoftLimitAlarmThePollWaitsInsteadOfPilingUp) {
     FakeLink link;
     link.with_script([](ScriptedGrbl& s) {
