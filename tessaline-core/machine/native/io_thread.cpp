@@ -151,9 +151,10 @@ cc::IoResult<void> flush_port_output(cc::Controller& c, cc::ByteWriter& writer) 
         }
         if (!c.output.empty() && std::chrono::steady_clock::now() >= deadline) return {};
     }
-    auto flushed = writer.flush();
-    if (!flushed && is_transient(flushed.error().kind)) return {};
-    return flushed;
+    // Not drained here: waiting for the line to carry the bytes out would
+    // leave an "ok" that arrives meanwhile unread, and the next program line
+    // unwritten, for the whole wait. The port's own queue paces them.
+    return {};
 }
 
 std::optional<RefusalReason> gate_request(const cc::Controller& c, const ControllerRequest& request) {
@@ -183,12 +184,16 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
     // pause, so that the messages waiting meanwhile (a stop, a close) are
     // served without a flush of up to 100 ms before each one.
     std::uint64_t retry_output_at = 0;
+    // The port first: the next program line leaves before the events of the
+    // "ok" that made room for it are handed to the service.
     auto publish_and_flush = [&]() -> cc::IoResult<void> {
+        if (!c.output.empty() && clock.now().monotonic_ms >= retry_output_at) {
+            auto flushed = flush_port_output(c, *context.writer);
+            if (!c.output.empty()) retry_output_at = clock.now().monotonic_ms + kOutputRetryMs;
+            if (!flushed) return flushed;
+        }
         publish_controller_events(c, *context.snapshot, context.inbox, context.link_id);
-        if (c.output.empty() || clock.now().monotonic_ms < retry_output_at) return {};
-        auto flushed = flush_port_output(c, *context.writer);
-        if (!c.output.empty()) retry_output_at = clock.now().monotonic_ms + kOutputRetryMs;
-        return flushed;
+        return {};
     };
 
     for (;;) {
@@ -264,6 +269,9 @@ void machine_io_thread(IoThreadContext context) {
         c.deadlines.jog_check.reset();
         publish_controller_events(c, *context.snapshot, context.inbox, context.link_id);
         if (context.reader.joinable()) context.reader.join();
+        // What was written last (a stop, a reset) reaches the machine before
+        // the port closes; the writer gives up after about 100 ms.
+        (void)context.writer->flush();
 
         std::optional<cc::IoError> error;
         if (!outcome) error = std::move(outcome.error());

@@ -87,6 +87,43 @@ TEST(MachineIoThread, AStatusReportReachesTheServiceWhenItIsRead) {
     EXPECT_EQ(changed[0].state->status.state, "Hold:0");
 }
 
+// The line carries the written bytes out at its own pace. The thread does
+// not wait for it: the "ok" that arrives meanwhile is read, and the next
+// line written, at once.
+TEST(MachineIoThread, RepliesAreReadWhileTheLineStillCarriesTheWrittenBytes) {
+    FakeLink link;
+    link.reply(kWelcome);
+    link.run_until(1000);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool carried = false;
+    int waiting = 0;
+    auto hold = [&] {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.wait_for(lock, 30s, [&] { return carried; });
+    };
+    {
+        std::lock_guard lock(link.port->mutex);
+        link.port->on_flush = hold;
+    }
+    auto carry = [&] {
+        std::lock_guard lock(mutex);
+        carried = true;
+        changed.notify_all();
+    };
+    for (std::uint64_t id = 1; id <= 3; ++id) link.command(feed(id, "G4 P0"));
+    link.run_until(1100);
+    EXPECT_EQ(reply_ids(link, false), (std::vector<std::uint64_t>{1, 2, 3}));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(waiting, 0);
+    }
+    carry();
+    std::lock_guard lock(link.port->mutex);
+    link.port->on_flush = nullptr;
+}
+
 TEST(MachineIoThread, AfterASoftLimitAlarmThePollWaitsInsteadOfPilingUp) {
     FakeLink link;
     link.with_script([](ScriptedGrbl& s) {
