@@ -87,8 +87,12 @@ public:
 
 private:
     void serve(std::stop_token stop) {
-        std::optional<Clock::time_point> rx_mark;  // the line delivered up to here
-        std::optional<Clock::time_point> tx_mark;
+        // The line delivered up to here, while it carries bytes (a plain
+        // time and a flag: GCC 12 misreads an optional time here).
+        Clock::time_point rx_mark{};
+        Clock::time_point tx_mark{};
+        bool rx_busy = false;
+        bool tx_busy = false;
         while (!stop.stop_requested()) {
             auto now = Clock::now();
             int queued = 0;
@@ -99,30 +103,36 @@ private:
                     gaps_.push_back(std::chrono::duration<double, std::milli>(now - *ok_at_).count());
                     ok_at_.reset();
                 }
-                if (!rx_mark) rx_mark = now;  // the first byte completes one byte time from now
-                auto due = (now - *rx_mark) / kByteTime;
+                if (!rx_busy) {
+                    rx_busy = true;  // the first byte completes one byte time from now
+                    rx_mark = now;
+                }
+                auto due = (now - rx_mark) / kByteTime;
                 std::size_t take = std::min<std::size_t>({static_cast<std::size_t>(std::max<long>(due, 0)),
                                                           static_cast<std::size_t>(queued), sizeof buffer_});
                 if (take > 0) {
                     ssize_t n = ::read(master_, buffer_, take);
                     if (n > 0) {
-                        *rx_mark += kByteTime * n;
+                        rx_mark += kByteTime * n;
                         queued_at_ok_ -= std::min<int>(queued_at_ok_, static_cast<int>(n));
                         for (ssize_t i = 0; i < n; ++i) receive(buffer_[i]);
-                        if (n == queued) rx_mark.reset();
+                        if (n == queued) rx_busy = false;
                     }
                 }
             } else {
-                rx_mark.reset();
+                rx_busy = false;
             }
             if (!out_.empty()) {
-                if (!tx_mark) tx_mark = now;
-                auto due = (now - *tx_mark) / kByteTime;
+                if (!tx_busy) {
+                    tx_busy = true;
+                    tx_mark = now;
+                }
+                auto due = (now - tx_mark) / kByteTime;
                 std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(std::max<long>(due, 0)), out_.size());
                 if (take > 0) {
                     ssize_t n = ::write(master_, out_.data(), take);
                     if (n > 0) {
-                        *tx_mark += kByteTime * n;
+                        tx_mark += kByteTime * n;
                         out_.erase(0, static_cast<std::size_t>(n));
                         sent_ += static_cast<std::uint64_t>(n);
                         bool ok_sent = false;
@@ -138,11 +148,11 @@ private:
                         }
                     }
                 }
-                if (out_.empty()) tx_mark.reset();
+                if (out_.empty()) tx_busy = false;
             } else {
-                tx_mark.reset();
+                tx_busy = false;
             }
-            const bool busy = rx_mark || tx_mark || !out_.empty();
+            const bool busy = rx_busy || tx_busy || !out_.empty();
             lock.unlock();
             if (busy) {
                 std::this_thread::sleep_for(kByteTime);
