@@ -13,4 +13,9 @@ unsigned usable_cpu_count();
 // threads, not a few per processor.
 unsigned pool_size(unsigned at_least, unsigned at_most);
 
+// The I/O runtime's threads at most: enough to serve a few apps and a burst
+// of requests on a small board; more only add idle threads and their heap
+// arenas.
+inline constexpr unsigned kMostIoThreads = 4;
+
 }  // namespace tessaline

@@ -18,9 +18,6 @@ namespace asio = boost::asio;
 // Long enough for a file being written to end; a job stuck past it (a read
 // that never returns) is left running rather than holding the exit.
 constexpr auto kPoolJoinLimit = std::chrono::seconds(5);
-// Enough to serve a few apps and a burst of requests on a small board; more
-// only add idle threads and their heap arenas.
-constexpr unsigned kMostIoThreads = 4;
 
 Result<> block_on_server_runtime(const ServerBody& body, PoolAtEnd pool) {
     const unsigned threads = pool_size(2, kMostIoThreads);
