@@ -81,8 +81,11 @@ struct FreedBurst {
         for (int i = 0; i < 64 * 1024; ++i) {
             blocks.emplace_back(new char[1000]);
             std::fill_n(blocks.back().get(), 1000, char(i));
+            // Kept from the optimiser, which may drop a new and delete pair.
+            asm volatile("" : : "r"(blocks.back().get()) : "memory");
         }
         pin.reset(new char[1000]);
+        asm volatile("" : : "r"(pin.get()) : "memory");
     }
 };
 

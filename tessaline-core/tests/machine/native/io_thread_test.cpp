@@ -84,7 +84,7 @@ TEST(MachineIoThread, AStatusReportReachesTheServiceWhenItIsRead) {
     link.run_until(1500);
     changed = link.events_of<cc::event::StateChanged>();
     ASSERT_EQ(changed.size(), 1u);
-    EXPECT_EQ(changed[0].state->status.state, "Hold:0");
+    EXPECT_EQ(changed[0].state->status.state, "Hold");
 }
 
 // The line carries the written bytes out at its own pace. The thread does

@@ -170,6 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StatusPoll, AChangeUndoneBeforeItsSlotSendsNothing) {
     Poll p;
     p.make_ready();
+    p.at(1000);
     publish_state_change(p.c, p.published, p.now);
     p.take_events();
     p.at(1050);
