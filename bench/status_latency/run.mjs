@@ -12,7 +12,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { root, startPeer } from '../socketio_fanout/peers.mjs';
 import { makeDataDir, startCore } from '../../tests/e2e/support/core_server.mjs';
-import { openControllerPty, pairFirstDevice } from '../../tests/e2e/support/machine.mjs';
+import { openControllerPty, pairApproved, pairFirstDevice } from '../../tests/e2e/support/machine.mjs';
 
 const { io } = createRequire(path.join(root, 'tests/e2e/package.json'))('socket.io-client');
 
@@ -50,9 +50,12 @@ async function startStampingGrbl() {
   return grbl;
 }
 
-async function connect(url, token, count) {
+// `tokens`: one device's token, or several, taken in turn (the server holds
+// at most 16 sessions per device).
+async function connect(url, tokens, count) {
   const sockets = [];
   for (let i = 0; i < count; ++i) {
+    const token = [tokens].flat()[i % [tokens].flat().length];
     const socket = io(url, { transports: ['websocket'], query: { token }, forceNew: true, reconnection: false });
     await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('connect_error', reject); });
     sockets.push(socket);
@@ -74,6 +77,7 @@ async function measure(name, sockets, grbl) {
       const sent = grbl.sentAt.get(x);
       if (sent === undefined) return;
       latencies.push(performance.now() - sent);
+      if (process.env.BENCH_TRACE) console.log(x, (performance.now() - sent).toFixed(1));
       if (i === 0) first += 1;
     };
     socket.on('controller:state', onState);
@@ -96,8 +100,12 @@ const ourGrbl = await startStampingGrbl();
 const theirGrbl = await startStampingGrbl();
 let forwarder;
 try {
-  const { token } = await pairFirstDevice(server);
-  const apps = await connect(server.url(''), token, APPS);
+  const first = await pairFirstDevice(server);
+  const tokens = [first.token];
+  for (let i = 1; i * 15 < APPS; ++i) {
+    tokens.push((await pairApproved(server, first, `Tablet ${i}`, `127.0.0.${i + 1}`)).token);
+  }
+  const apps = await connect(server.url(''), tokens, APPS);
   const opened = await new Promise((resolve) => apps[0].emit('open', ourGrbl.path, { controllerType: 'Grbl', baudrate: 115200 },
     (...answer) => resolve(answer)));
   if (opened[0]) throw new Error(`the port did not open: ${opened[0]}`);

@@ -242,12 +242,13 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
 
         cc::Now at = clock.now();
         cc::run_due_deadlines(c, at.monotonic_ms);
-        if (published.state_due && at.monotonic_ms >= *published.state_due && c.active) {
-            publish_state_change(c, published, at);
-        }
         if (at.monotonic_ms >= next_tick) {
             while (next_tick <= at.monotonic_ms) next_tick += kStatusTickMs;
             if (c.active) status_tick(c, published, at);
+        }
+        // After the tick: the "?" it sends may be what a held change waits for.
+        if (published.state_due && at.monotonic_ms >= *published.state_due && c.active) {
+            publish_held_state(c, published, at);
         }
     }
 }

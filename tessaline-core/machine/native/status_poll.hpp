@@ -3,8 +3,8 @@
 // of the sender, feeder and settings become events (at most four a second,
 // only when something changed), and the controller is kept talking ("?",
 // "$G", a controller that never greeted is asked every 2 s). A change of the
-// machine state leaves as soon as its report is read, at most once a tick
-// length. Runs on the machine I/O thread only.
+// machine state leaves as soon as its report is read, at most once in each
+// quarter second. Runs on the machine I/O thread only.
 
 #include <cnc/controller/controller.hpp>
 
@@ -22,9 +22,9 @@ inline constexpr std::uint64_t kNotReadyPollMs = 2000;
 // What the tick last emitted beyond what the controller keeps itself.
 struct PublishedCopies {
     std::optional<cnc::controller::ParserState> parser_state;
-    // When the last state event left, and when a change held back since may
-    // leave: one tick length after it.
-    std::optional<std::uint64_t> state_sent_at;
+    // The quarter second (time / 250 ms) the last state event left in, and
+    // when a change held back since may leave: the next one's start.
+    std::optional<std::uint64_t> state_slot;
     std::optional<std::uint64_t> state_due;
 };
 
@@ -33,10 +33,15 @@ struct PublishedCopies {
 void clear_status_polling(cnc::controller::PollState& poll);
 
 // Queues the state event when the status report or the parser state differs
-// from the last one sent. A change read within a tick length of the last
-// event waits for `state_due`, so the apps still hear at most four a second
-// however fast the reports come.
+// from the last one sent. A change read in the same quarter second as the
+// last event waits for the next quarter second (`state_due`), so the apps
+// still hear at most one a tick however fast the reports come.
 void publish_state_change(cnc::controller::Controller& c, PublishedCopies& published, cnc::controller::Now now);
+
+// A change held back by publish_state_change, at its quarter second: sent,
+// unless a status report asked for in this quarter second is still to come,
+// which then carries it.
+void publish_held_state(cnc::controller::Controller& c, PublishedCopies& published, cnc::controller::Now now);
 
 void status_tick(cnc::controller::Controller& c, PublishedCopies& published, cnc::controller::Now now);
 

@@ -90,6 +90,31 @@ TEST(MachineIoThread, AStatusReportReachesTheServiceWhenItIsRead) {
 // The line carries the written bytes out at its own pace. The thread does
 // not wait for it: the "ok" that arrives meanwhile is read, and the next
 // line written, at once.
+// A change held to the next quarter second (a parser state read just after
+// a report) goes with the report the tick asks for then, so that report is
+// not held back a tick in its turn.
+TEST(MachineIoThread, AHeldChangeGoesWithTheNextTicksReport) {
+    FakeLink link;
+    link.reply(kWelcome);
+    link.run_until(1000);
+    link.with_script([](ScriptedGrbl& s) { s.state = "Run"; });
+    link.run_until(1250);
+    link.drain();
+    link.updates.clear();
+    link.reply("[GC:G1 G55 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\n");
+    link.run_until(1499);
+    EXPECT_TRUE(link.events_of<cc::event::StateChanged>().empty());
+    link.with_script([](ScriptedGrbl& s) { s.state = "Hold:0"; });
+    link.run_until(1500);
+    auto changed = link.events_of<cc::event::StateChanged>();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].state->status.state, "Hold");
+    const auto& groups = changed[0].state->parser_state.groups;
+    auto wcs = std::ranges::find(groups, std::string("wcs"), &cc::ModalGroup::name);
+    ASSERT_NE(wcs, groups.end());
+    EXPECT_EQ(wcs->words, (std::vector<std::string>{"G55"}));
+}
+
 TEST(MachineIoThread, RepliesAreReadWhileTheLineStillCarriesTheWrittenBytes) {
     FakeLink link;
     link.reply(kWelcome);

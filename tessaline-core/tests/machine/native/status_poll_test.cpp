@@ -130,7 +130,7 @@ struct StateSlotCase {
 
 class StateSlot : public ::testing::TestWithParam<StateSlotCase> {};
 
-TEST_P(StateSlot, AChangeLeavesWhenReadUnlessTheLastEventIsUnderATickOld) {
+TEST_P(StateSlot, AChangeLeavesWhenReadUnlessTheLastEventLeftInTheSameQuarterSecond) {
     const auto& param = GetParam();
     Poll p;
     p.make_ready();
@@ -161,8 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
     Reports, StateSlot,
     ::testing::Values(StateSlotCase{"ATickAfterTheLastEvent", 1000, 1250, "<Run|MPos:1.000,0.000,0.000|FS:100,0>", 1250},
                       StateSlotCase{"LongAfterTheLastEvent", 1000, 9000, "<Run|MPos:1.000,0.000,0.000|FS:100,0>", 9000},
-                      StateSlotCase{"JustInsideTheTick", 1000, 1249, "<Run|MPos:1.000,0.000,0.000|FS:100,0>", 1250},
+                      StateSlotCase{"LateInTheSameQuarterSecond", 1000, 1249, "<Run|MPos:1.000,0.000,0.000|FS:100,0>", 1250},
                       StateSlotCase{"RightAfterTheLastEvent", 1000, 1001, "<Hold:0|MPos:1.000,0.000,0.000|FS:0,0>", 1250},
+                      // A late answer to one tick's "?" does not hold back the next.
+                      StateSlotCase{"EarlyInTheNextQuarterSecond", 1240, 1260, "<Run|MPos:1.000,0.000,0.000|FS:100,0>", 1260},
                       StateSlotCase{"UnchangedReport", 1000, 1100, kIdleReport, std::nullopt},
                       StateSlotCase{"ParserStateOnly", 1000, 1300, "[GC:G1 G55 G17 G21 G90 G94 M5 M9 T0 F0 S0]", 1300}),
     [](const ::testing::TestParamInfo<StateSlotCase>& info) { return std::string(info.param.name); });
