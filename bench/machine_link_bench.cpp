@@ -18,11 +18,18 @@
 //      poll() on the terminal, the same 120-byte window, the same "?" every
 //      250 ms and "$G" every 500 ms), each on a fresh bridge, in turns, and
 //      the link's share of the reference's rate.
+//   4. The same short lines on scripted firmware (bench/paced_firmware.hpp)
+//      on a line paced at 115200 baud, GRBL 1.1h with its 128-byte receive
+//      buffer (window 120) and grblHAL with 1024 bytes (window 1015): the
+//      link beside the reference sender with the same window and polling,
+//      interleaved pairs, and the "ok" to next byte times of both.
 //
 // Usage: machine_link_bench [paced kB, default 100] [MB ..., default 10]
 //        machine_link_bench short-lines [rounds, default 5]   (part 3 alone)
+//        machine_link_bench firmware [pairs, default 6]       (part 4 alone)
 
 #include "machine/native/port_open.hpp"
+#include "paced_firmware.hpp"
 #include "machine/native/port_provider.hpp"
 #include "platform/child_process.hpp"
 
@@ -43,6 +50,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,14 +294,18 @@ std::vector<std::string> short_lines(std::size_t count) {
 // none is outstanding, "$G" every 500 ms while none is outstanding and the
 // "ok" ending its answer swallowed. Returns the bytes sent and the seconds
 // from the first write to the last line's "ok".
-std::pair<std::uint64_t, double> reference_stream(const std::string& path, const std::vector<std::string>& lines) {
-    constexpr std::uint64_t kWindow = 120;
+std::pair<std::uint64_t, double> reference_stream(const std::string& path, const std::vector<std::string>& lines,
+                                                  std::uint64_t window = 120, std::size_t until_acknowledged = 0,
+                                                  std::function<void()> greet = {}) {
+    const std::uint64_t kWindow = window;
+    const std::size_t wanted = until_acknowledged ? until_acknowledged : lines.size();
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) std::abort();
     termios raw{};
     ::tcgetattr(fd, &raw);
     ::cfmakeraw(&raw);
     ::tcsetattr(fd, TCSANOW, &raw);
+    if (greet) greet();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the greeting
     ::tcflush(fd, TCIFLUSH);
 
@@ -321,7 +333,7 @@ std::pair<std::uint64_t, double> reference_stream(const std::string& path, const
     const auto start = Clock::now();
     auto next_status = start + std::chrono::milliseconds(250);
     auto next_parser = start + std::chrono::milliseconds(500);
-    while (acknowledged < lines.size()) {
+    while (acknowledged < wanted) {
         while (next < lines.size() && lines[next].size() + 1 + in_flight_total < kWindow) {
             std::string text = lines[next++] + "\n";
             write_text(text);
@@ -424,6 +436,83 @@ void compare_short_lines(const std::filesystem::path& bridge, int rounds) {
                 ratios[ratios.size() / 2], ratios.front(), ratios.back());
 }
 
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::ranges::sort(values);
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p / 100 * static_cast<double>(values.size())))];
+}
+
+// Part 4: the link and the reference on scripted firmware of each kind (a
+// fresh one per run) on a paced line, in interleaved pairs: bytes per second
+// to the last program line's "ok" (the final dwell left out), and the time
+// from each "ok" on the line to the host's next byte, median, p90 and p99.
+void compare_on_firmware(int pairs) {
+    constexpr std::size_t kLines = 3002;
+    const auto program = short_lines(kLines);
+    std::string text;
+    for (const auto& line : program) text += line + "\n";
+    auto sent = program;
+    sent.emplace_back("G4 P0.5");
+    for (auto kind : {bench::Firmware::Grbl, bench::Firmware::GrblHal}) {
+        const char* name = kind == bench::Firmware::Grbl ? "GRBL 1.1h (128 B)" : "grblHAL (1024 B)";
+        const std::uint64_t window = kind == bench::Firmware::Grbl ? 120 : 1015;
+        std::vector<double> ratios;
+        std::vector<double> link_gaps;
+        std::vector<double> reference_gaps;
+        for (int pair = 1; pair <= pairs; ++pair) {
+            double reference_rate = 0;
+            auto run_reference = [&] {
+                bench::PacedFirmware firmware(kind);
+                auto [bytes, seconds] = reference_stream(firmware.path(), sent, window, kLines, [&] {
+                    firmware.greet();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    firmware.measure();
+                });
+                auto gaps = firmware.gaps_ms();
+                reference_gaps.insert(reference_gaps.end(), gaps.begin(), gaps.end());
+                reference_rate = bytes / seconds;
+                if (firmware.overflowed()) std::printf("  the reference overflowed the receive buffer\n");
+            };
+            double link_rate = 0;
+            auto run_link = [&] {
+                bench::PacedFirmware firmware(kind);
+                Link link(firmware.path());
+                firmware.greet();
+                link.wait<cc::event::Ready>();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the start-up queries' answers
+                link.drain();
+                firmware.measure();
+                auto [bytes, seconds] = link.stream_until_acknowledged(text, kLines);
+                auto gaps = firmware.gaps_ms();
+                link_gaps.insert(link_gaps.end(), gaps.begin(), gaps.end());
+                link_rate = bytes / seconds;
+                if (firmware.overflowed()) std::printf("  the link overflowed the receive buffer\n");
+            };
+            if (pair % 2) {
+                run_reference();
+                run_link();
+            } else {
+                run_link();
+                run_reference();
+            }
+            ratios.push_back(link_rate / reference_rate);
+            std::printf("%s, pair %d: link %.0f B/s, reference %.0f B/s: link / reference %.3f\n", name, pair, link_rate,
+                        reference_rate, link_rate / reference_rate);
+            std::fflush(stdout);
+        }
+        std::ranges::sort(ratios);
+        std::printf("%s: window %llu, %zu lines, link / reference median %.3f (lowest %.3f, highest %.3f)\n", name,
+                    static_cast<unsigned long long>(window), kLines, ratios[ratios.size() / 2], ratios.front(),
+                    ratios.back());
+        std::printf("%s: \"ok\" to next byte: link median %.2f ms, p90 %.2f ms, p99 %.2f ms; reference median %.2f ms, "
+                    "p90 %.2f ms, p99 %.2f ms; p90 link / reference %.2f\n",
+                    name, percentile(link_gaps, 50), percentile(link_gaps, 90), percentile(link_gaps, 99),
+                    percentile(reference_gaps, 50), percentile(reference_gaps, 90), percentile(reference_gaps, 99),
+                    percentile(link_gaps, 90) / std::max(percentile(reference_gaps, 90), 1e-3));
+        std::fflush(stdout);
+    }
+}
+
 double peak_mb() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -435,6 +524,10 @@ double peak_mb() {
 int main(int argc, char** argv) {
     const auto bridge =
         std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "testing" / "tessaline-simulator-pty";
+    if (argc > 1 && std::string_view(argv[1]) == "firmware") {
+        compare_on_firmware(argc > 2 ? std::max(1, std::atoi(argv[2])) : 6);
+        return 0;
+    }
     if (argc > 1 && std::string_view(argv[1]) == "short-lines") {
         compare_short_lines(bridge, argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
         return 0;

@@ -5,6 +5,7 @@
 #include "http/http2.hpp"
 #include "http/log.hpp"
 #include "http/stream_adapter.hpp"
+#include "runtime/heap_return.hpp"
 #include "test_hooks.hpp"
 #include "tls/server_config_asio.hpp"
 
@@ -577,7 +578,8 @@ asio::awaitable<void> http_accept_loop(std::shared_ptr<Listener> listener, std::
         // step (HTTP/2 and upgraded connections take one of their own).
         auto executor = socket.get_executor();
         asio::co_spawn(executor, http_connection_task(std::move(socket), peer, router, tls, limits),
-                       [peer](std::exception_ptr failure) {
+                       [peer, executor](std::exception_ptr failure) {
+                           connection_closed(executor);
                            if (!failure) return;
                            try {
                                std::rethrow_exception(failure);

@@ -14,4 +14,8 @@ unsigned usable_cpu_count() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+unsigned pool_size(unsigned at_least, unsigned at_most) {
+    return std::clamp(usable_cpu_count(), at_least, std::max(at_least, at_most));
+}
+
 }  // namespace tessaline

@@ -8,4 +8,14 @@ namespace tessaline {
 // the machine's CPUs instead would start threads that only take turns.
 unsigned usable_cpu_count();
 
+// A pool's size: the usable CPUs within [at_least, at_most]. Bounded above
+// so that an idle server on a machine with many processors keeps a few
+// threads, not a few per processor.
+unsigned pool_size(unsigned at_least, unsigned at_most);
+
+// The I/O runtime's threads at most: enough to serve a few apps and a burst
+// of requests on a small board; more only add idle threads and their heap
+// arenas.
+inline constexpr unsigned kMostIoThreads = 4;
+
 }  // namespace tessaline

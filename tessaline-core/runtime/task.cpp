@@ -159,7 +159,9 @@ bool BlockingPool::join_for(std::chrono::steady_clock::duration limit) {
 }
 
 BlockingPool& BlockingPool::shared() {
-    static BlockingPool pool(std::max(4u, usable_cpu_count()));
+    // Its jobs are file work and waits on other programs: four at once keep
+    // a disk busy, and each thread more is one more idle thread.
+    static BlockingPool pool(pool_size(4, 4));
     return pool;
 }
 

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 constexpr auto kPoolJoinLimit = std::chrono::seconds(5);
 
 Result<> block_on_server_runtime(const ServerBody& body, PoolAtEnd pool) {
-    const unsigned threads = std::max(2u, usable_cpu_count());
+    const unsigned threads = pool_size(2, kMostIoThreads);
     asio::io_context io(static_cast<int>(threads));
     Result<> outcome;
     asio::co_spawn(

@@ -10,7 +10,7 @@ namespace tessaline::tray {
 TrayRuntime::TrayRuntime(unsigned threads) : io_(static_cast<int>(threads)), work_(boost::asio::make_work_guard(io_)) {}
 
 Result<std::unique_ptr<TrayRuntime>> TrayRuntime::create() {
-    const unsigned threads = std::max(2u, usable_cpu_count());
+    const unsigned threads = pool_size(2, kMostIoThreads);
     std::unique_ptr<TrayRuntime> runtime(new TrayRuntime(threads));
     try {
         for (unsigned i = 0; i < threads; ++i) runtime->workers_.emplace_back([io = &runtime->io_] { io->run(); });

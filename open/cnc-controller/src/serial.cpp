@@ -235,11 +235,13 @@ IoResult<std::size_t> serial_read_with_deadline(SerialReader& reader, std::span<
         if (*waiting > 0) return reader.port().read(buffer.first(std::min(buffer.size(), *waiting)));
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return io_error(IoErrorKind::TimedOut);
-        // The queue is looked at again after 2 ms at the latest.
-        const auto step =
-            std::min<std::chrono::milliseconds>(2ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        // A port that cannot signal is looked at again after 2 ms at the
+        // latest; a terminal wakes the wait itself, so an idle line costs one
+        // wake-up per read time-out rather than one each 2 ms.
+        const auto step = std::min<std::chrono::milliseconds>(2ms, left);
         if (terminal && !signalled_empty) {
-            signalled_empty = terminal->wait_readable(step);
+            signalled_empty = terminal->wait_readable(left);
         } else {
             std::this_thread::sleep_for(step);
             signalled_empty = false;

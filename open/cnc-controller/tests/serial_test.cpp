@@ -11,6 +11,7 @@
 #include <fstream>
 #include <pty.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -238,12 +239,19 @@ TEST(SerialRead, ReturnsWaitingBytesAtOnceAndTimesOutOnSilence) {
     EXPECT_EQ(*n, 3u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
 
+    // A silent line sleeps through the read's time-out: an open port
+    // costs the reader a wake-up a read, not one every few milliseconds.
+    rusage before{};
+    ::getrusage(RUSAGE_THREAD, &before);
     start = std::chrono::steady_clock::now();
     auto silent = serial_read_with_deadline(serial, buffer);
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().kind, IoErrorKind::TimedOut);
     EXPECT_TRUE(silent.error().message.empty());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    rusage after{};
+    ::getrusage(RUSAGE_THREAD, &after);
+    EXPECT_LE(after.ru_nvcsw - before.ru_nvcsw, 5);
 
     std::jthread late([&] {
         std::this_thread::sleep_for(50ms);

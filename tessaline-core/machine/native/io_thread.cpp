@@ -151,9 +151,10 @@ cc::IoResult<void> flush_port_output(cc::Controller& c, cc::ByteWriter& writer) 
         }
         if (!c.output.empty() && std::chrono::steady_clock::now() >= deadline) return {};
     }
-    auto flushed = writer.flush();
-    if (!flushed && is_transient(flushed.error().kind)) return {};
-    return flushed;
+    // Not drained here: waiting for the line to carry the bytes out would
+    // leave an "ok" that arrives meanwhile unread, and the next program line
+    // unwritten, for the whole wait. The port's own queue paces them.
+    return {};
 }
 
 std::optional<RefusalReason> gate_request(const cc::Controller& c, const ControllerRequest& request) {
@@ -183,12 +184,16 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
     // pause, so that the messages waiting meanwhile (a stop, a close) are
     // served without a flush of up to 100 ms before each one.
     std::uint64_t retry_output_at = 0;
+    // The port first: the next program line leaves before the events of the
+    // "ok" that made room for it are handed to the service.
     auto publish_and_flush = [&]() -> cc::IoResult<void> {
+        if (!c.output.empty() && clock.now().monotonic_ms >= retry_output_at) {
+            auto flushed = flush_port_output(c, *context.writer);
+            if (!c.output.empty()) retry_output_at = clock.now().monotonic_ms + kOutputRetryMs;
+            if (!flushed) return flushed;
+        }
         publish_controller_events(c, *context.snapshot, context.inbox, context.link_id);
-        if (c.output.empty() || clock.now().monotonic_ms < retry_output_at) return {};
-        auto flushed = flush_port_output(c, *context.writer);
-        if (!c.output.empty()) retry_output_at = clock.now().monotonic_ms + kOutputRetryMs;
-        return flushed;
+        return {};
     };
 
     for (;;) {
@@ -197,6 +202,7 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
         std::uint64_t deadline = next_tick;
         if (c.deadlines.hold_check) deadline = std::min(deadline, *c.deadlines.hold_check);
         if (c.deadlines.jog_check) deadline = std::min(deadline, *c.deadlines.jog_check);
+        if (published.state_due) deadline = std::min(deadline, *published.state_due);
         std::uint64_t now = clock.now().monotonic_ms;
         std::uint64_t wait = deadline > now ? std::min(deadline - now, kStatusTickMs) : 0;
         if (!c.output.empty()) wait = std::min(wait, retry_output_at > now ? retry_output_at - now : 0);
@@ -214,6 +220,9 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
                 }
                 if (line->empty()) continue;
                 handle_received_line(c, *line, clock.now());
+                // A report's change goes to the apps now, not a tick later:
+                // a position a tick old is a wrong picture of a moving machine.
+                if (c.active) publish_state_change(c, published, clock.now());
                 if (auto flushed = publish_and_flush(); !flushed) return std::unexpected(std::move(flushed.error()));
             }
         } else if (auto* command = std::get_if<io::Command>(&*received_message)) {
@@ -237,6 +246,10 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
             while (next_tick <= at.monotonic_ms) next_tick += kStatusTickMs;
             if (c.active) status_tick(c, published, at);
         }
+        // After the tick: the "?" it sends may be what a held change waits for.
+        if (published.state_due && at.monotonic_ms >= *published.state_due && c.active) {
+            publish_held_state(c, published, at);
+        }
     }
 }
 
@@ -257,6 +270,9 @@ void machine_io_thread(IoThreadContext context) {
         c.deadlines.jog_check.reset();
         publish_controller_events(c, *context.snapshot, context.inbox, context.link_id);
         if (context.reader.joinable()) context.reader.join();
+        // What was written last (a stop, a reset) reaches the machine before
+        // the port closes; the writer gives up after about 100 ms.
+        (void)context.writer->flush();
 
         std::optional<cc::IoError> error;
         if (!outcome) error = std::move(outcome.error());

@@ -73,9 +73,10 @@ void publish_controller_events(cnc::controller::Controller& c, SharedControllerS
 
 ControllerSnapshot snapshot_controller(const cnc::controller::Controller& c);
 
-// Writes the queued output oldest first for at most about 100 ms. What a
-// time-out or a short write leaves stays first in the queue for the next
-// pass, so no line is torn or lost; only other write errors fail.
+// Writes the queued output oldest first for at most about 100 ms, without
+// waiting for the port to carry it out. What a time-out or a short write
+// leaves stays first in the queue for the next pass, so no line is torn or
+// lost; only other write errors fail.
 cnc::controller::IoResult<void> flush_port_output(cnc::controller::Controller& c, cnc::controller::ByteWriter& writer);
 
 // The gate of one request on the controller's own state.

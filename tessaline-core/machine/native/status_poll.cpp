@@ -15,7 +15,7 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 
 void queue_status_query(cc::Controller& c) { cc::queue_output(c, std::vector<std::uint8_t>{'?'}, cc::WriteOrigin::Controller); }
 
-void publish_changes(cc::Controller& c, PublishedCopies& published) {
+void publish_changes(cc::Controller& c) {
     auto feeder = cc::feeder_status(c.feeder);
     if (c.published_feeder != feeder) {
         c.published_feeder = feeder;
@@ -34,14 +34,6 @@ void publish_changes(cc::Controller& c, PublishedCopies& published) {
         view->settings = settings;
         view->capabilities = cc::derive_capabilities(settings, cc::kGrblSettingKeys, cc::destructive_commands());
         cc::push_event(c, cc::event::SettingsChanged{std::move(view)});
-    }
-    const auto& status = c.machine.status;
-    const auto& parser_state = c.machine.parser_state;
-    if (c.published_status != status || published.parser_state != parser_state) {
-        c.published_status = status;
-        published.parser_state = parser_state;
-        cc::push_event(c, cc::event::StateChanged{std::make_shared<const cc::MachineStateView>(
-                              cc::MachineStateView{status, parser_state})});
     }
 }
 
@@ -96,13 +88,54 @@ void clear_status_polling(cc::PollState& poll) {
     poll.not_ready_poll_at.reset();
 }
 
+void publish_state_change(cc::Controller& c, PublishedCopies& published, cc::Now now) {
+    const auto& status = c.machine.status;
+    const auto& parser_state = c.machine.parser_state;
+    if (c.published_status == status && published.parser_state == parser_state) {
+        published.state_due.reset();
+        return;
+    }
+    // Quarter-second slots on the tick's own grid: reports that follow the
+    // tick's "?" fall one in each, however late each is answered, so a slow
+    // answer does not hold back every event after it.
+    const std::uint64_t slot = now.monotonic_ms / kStatusTickMs;
+    if (published.state_slot && *published.state_slot == slot) {
+        published.state_due = (slot + 1) * kStatusTickMs;
+        return;
+    }
+    c.published_status = status;
+    published.parser_state = parser_state;
+    published.state_slot = slot;
+    published.state_due.reset();
+    cc::push_event(c, cc::event::StateChanged{std::make_shared<const cc::MachineStateView>(
+                          cc::MachineStateView{status, parser_state})});
+}
+
+void publish_held_state(cc::Controller& c, PublishedCopies& published, cc::Now now) {
+    const std::uint64_t slot = now.monotonic_ms / kStatusTickMs;
+    const bool report_coming = c.poll.status_outstanding && c.poll.status_sent_at &&
+                               *c.poll.status_sent_at / kStatusTickMs == slot;
+    if (!report_coming) {
+        publish_state_change(c, published, now);
+        return;
+    }
+    // Sent now, the change would take this quarter second from the report
+    // asked for in it, which would then wait a whole tick, and every one
+    // after it. The report carries the change; a report that does not come
+    // leaves it to the next quarter second.
+    if (c.published_status != c.machine.status || published.parser_state != c.machine.parser_state) {
+        published.state_due = (slot + 1) * kStatusTickMs;
+    }
+}
+
 void status_tick(cc::Controller& c, PublishedCopies& published, cc::Now now) {
-    publish_changes(c, published);
+    publish_changes(c);
     if (c.ready_seen) {
         poll_ready(c, now);
     } else {
         poll_not_ready(c, now);
     }
+    publish_held_state(c, published, now);
 }
 
 }  // namespace tessaline::machine

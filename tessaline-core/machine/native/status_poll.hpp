@@ -1,9 +1,10 @@
 #pragma once
 // The machine I/O thread's tick, every 250 ms while a link is open: changes
-// of the controller state become events (at most four a second, only when
-// something changed), and the controller is kept talking ("?", "$G", a
-// controller that never greeted is asked every 2 s). Runs on the machine I/O
-// thread only.
+// of the sender, feeder and settings become events (at most four a second,
+// only when something changed), and the controller is kept talking ("?",
+// "$G", a controller that never greeted is asked every 2 s). A change of the
+// machine state leaves as soon as its report is read, at most once in each
+// quarter second. Runs on the machine I/O thread only.
 
 #include <cnc/controller/controller.hpp>
 
@@ -21,11 +22,26 @@ inline constexpr std::uint64_t kNotReadyPollMs = 2000;
 // What the tick last emitted beyond what the controller keeps itself.
 struct PublishedCopies {
     std::optional<cnc::controller::ParserState> parser_state;
+    // The quarter second (time / 250 ms) the last state event left in, and
+    // when a change held back since may leave: the next one's start.
+    std::optional<std::uint64_t> state_slot;
+    std::optional<std::uint64_t> state_due;
 };
 
 // No query sent or outstanding, nothing to swallow, no not-ready deadline;
 // the idle watch is left alone.
 void clear_status_polling(cnc::controller::PollState& poll);
+
+// Queues the state event when the status report or the parser state differs
+// from the last one sent. A change read in the same quarter second as the
+// last event waits for the next quarter second (`state_due`), so the apps
+// still hear at most one a tick however fast the reports come.
+void publish_state_change(cnc::controller::Controller& c, PublishedCopies& published, cnc::controller::Now now);
+
+// A change held back by publish_state_change, at its quarter second: sent,
+// unless a status report asked for in this quarter second is still to come,
+// which then carries it.
+void publish_held_state(cnc::controller::Controller& c, PublishedCopies& published, cnc::controller::Now now);
 
 void status_tick(cnc::controller::Controller& c, PublishedCopies& published, cnc::controller::Now now);
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -82,6 +83,9 @@ struct ScriptedPort {
     IoSender replies;
     std::shared_ptr<ManualIoClock> clock;
     std::size_t piece = 5;  // replies come back in reads of this size, so lines arrive split
+    // Runs on each flush, outside the lock: a test's line that is slow to
+    // carry the bytes out.
+    std::function<void()> on_flush;
 
     void send_back(const std::string& text) {
         for (std::size_t at = 0; at < text.size(); at += piece) {
@@ -101,7 +105,15 @@ public:
         port_->send_back(port_->script.take(text));
         return bytes.size();
     }
-    cc::IoResult<void> flush() override { return {}; }
+    cc::IoResult<void> flush() override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(port_->mutex);
+            hook = port_->on_flush;
+        }
+        if (hook) hook();
+        return {};
+    }
 
 private:
     std::shared_ptr<ScriptedPort> port_;

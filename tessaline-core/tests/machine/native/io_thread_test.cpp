@@ -61,6 +61,94 @@ TEST(MachineIoThread, AGreetingASecondAfterTheOpenStartsThePolling) {
     EXPECT_EQ((*snapshot.status.work_position)[2], "-5.000");
 }
 
+// The tick asks "?" and the answer comes at once: the apps hear of the new
+// state when it is read, not a tick later; reports faster than the tick
+// still make at most one event a tick length.
+TEST(MachineIoThread, AStatusReportReachesTheServiceWhenItIsRead) {
+    FakeLink link;
+    link.reply(kWelcome);
+    link.run_until(1000);
+    link.drain();
+    link.updates.clear();
+    link.with_script([](ScriptedGrbl& s) { s.state = "Run"; });
+    link.run_until(1250);  // a tick: "?" written and answered at 1250
+    auto changed = link.events_of<cc::event::StateChanged>();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].state->status.state, "Run");
+
+    link.updates.clear();
+    link.with_script([](ScriptedGrbl& s) { s.state = "Hold:0"; });
+    link.command(cc::command::Realtime{cc::RealtimeKind::StatusReport});
+    link.run_until(1499);
+    EXPECT_TRUE(link.events_of<cc::event::StateChanged>().empty());
+    link.run_until(1500);
+    changed = link.events_of<cc::event::StateChanged>();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].state->status.state, "Hold");
+}
+
+// The line carries the written bytes out at its own pace. The thread does
+// not wait for it: the "ok" that arrives meanwhile is read, and the next
+// line written, at once.
+// A change held to the next quarter second (a parser state read just after
+// a report) goes with the report the tick asks for then, so that report is
+// not held back a tick in its turn.
+TEST(MachineIoThread, AHeldChangeGoesWithTheNextTicksReport) {
+    FakeLink link;
+    link.reply(kWelcome);
+    link.run_until(1000);
+    link.with_script([](ScriptedGrbl& s) { s.state = "Run"; });
+    link.run_until(1250);
+    link.drain();
+    link.updates.clear();
+    link.reply("[GC:G1 G55 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\n");
+    link.run_until(1499);
+    EXPECT_TRUE(link.events_of<cc::event::StateChanged>().empty());
+    link.with_script([](ScriptedGrbl& s) { s.state = "Hold:0"; });
+    link.run_until(1500);
+    auto changed = link.events_of<cc::event::StateChanged>();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].state->status.state, "Hold");
+    const auto& groups = changed[0].state->parser_state.groups;
+    auto wcs = std::ranges::find(groups, std::string("wcs"), &cc::ModalGroup::name);
+    ASSERT_NE(wcs, groups.end());
+    EXPECT_EQ(wcs->words, (std::vector<std::string>{"G55"}));
+}
+
+TEST(MachineIoThread, RepliesAreReadWhileTheLineStillCarriesTheWrittenBytes) {
+    FakeLink link;
+    link.reply(kWelcome);
+    link.run_until(1000);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool carried = false;
+    int waiting = 0;
+    auto hold = [&] {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.wait_for(lock, 30s, [&] { return carried; });
+    };
+    {
+        std::lock_guard lock(link.port->mutex);
+        link.port->on_flush = hold;
+    }
+    auto carry = [&] {
+        std::lock_guard lock(mutex);
+        carried = true;
+        changed.notify_all();
+    };
+    for (std::uint64_t id = 1; id <= 3; ++id) link.command(feed(id, "G4 P0"));
+    link.run_until(1100);
+    EXPECT_EQ(reply_ids(link, false), (std::vector<std::uint64_t>{1, 2, 3}));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(waiting, 0);
+    }
+    carry();
+    std::lock_guard lock(link.port->mutex);
+    link.port->on_flush = nullptr;
+}
+
 TEST(MachineIoThread, AfterASoftLimitAlarmThePollWaitsInsteadOfPilingUp) {
     FakeLink link;
     link.with_script([](ScriptedGrbl& s) {

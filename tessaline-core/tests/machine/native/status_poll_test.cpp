@@ -118,5 +118,74 @@ TEST(StatusPoll, ParserStateChangesAloneAreEmitted) {
     EXPECT_EQ(p.take_events_of<cc::event::StateChanged>().size(), 1u);
 }
 
+// A change read by the loop: when its state event leaves, given when the
+// last one left. None: no event at all.
+struct StateSlotCase {
+    const char* name;
+    std::uint64_t last_event_at;
+    std::uint64_t report_at;
+    const char* report;
+    std::optional<std::uint64_t> leaves_at;
+};
+
+class StateSlot : public ::testing::TestWithParam<StateSlotCase> {};
+
+TEST_P(StateSlot, AChangeLeavesWhenReadUnlessTheLastEventLeftInTheSameQuarterSecond) {
+    const auto& param = GetParam();
+    Poll p;
+    p.make_ready();
+    p.at(param.last_event_at);
+    publish_state_change(p.c, p.published, p.now);
+    ASSERT_EQ(p.take_events_of<cc::event::StateChanged>().size(), 1u);
+
+    p.at(param.report_at);
+    handle_received_line(p.c, param.report, p.now);
+    p.take_events();
+    publish_state_change(p.c, p.published, p.now);
+    std::optional<std::uint64_t> left;
+    if (!p.take_events_of<cc::event::StateChanged>().empty()) left = param.report_at;
+    if (!left && p.published.state_due) {
+        // Nothing leaves before its slot, then it does.
+        p.at(*p.published.state_due - 1);
+        publish_state_change(p.c, p.published, p.now);
+        EXPECT_TRUE(p.take_events_of<cc::event::StateChanged>().empty());
+        p.at(*p.published.state_due);
+        publish_state_change(p.c, p.published, p.now);
+        if (!p.take_events_of<cc::event::StateChanged>().empty()) left = p.now.monotonic_ms;
+    }
+    EXPECT_EQ(left, param.leaves_at);
+    EXPECT_FALSE(p.published.state_due);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, StateSlot,
+    ::testing::Values(StateSlotCase{"ATickAfterTheLastEvent", 1000, 1250, "<Run|MPos:1.000,0.000,0.000|FS:100,0>", 1250},
+                      StateSlotCase{"LongAfterTheLastEvent", 1000, 9000, "<Run|MPos:1.000,0.000,0.000|FS:100,0>", 9000},
+                      StateSlotCase{"LateInTheSameQuarterSecond", 1000, 1249, "<Run|MPos:1.000,0.000,0.000|FS:100,0>", 1250},
+                      StateSlotCase{"RightAfterTheLastEvent", 1000, 1001, "<Hold:0|MPos:1.000,0.000,0.000|FS:0,0>", 1250},
+                      // A late answer to one tick's "?" does not hold back the next.
+                      StateSlotCase{"EarlyInTheNextQuarterSecond", 1240, 1260, "<Run|MPos:1.000,0.000,0.000|FS:100,0>", 1260},
+                      StateSlotCase{"UnchangedReport", 1000, 1100, kIdleReport, std::nullopt},
+                      StateSlotCase{"ParserStateOnly", 1000, 1300, "[GC:G1 G55 G17 G21 G90 G94 M5 M9 T0 F0 S0]", 1300}),
+    [](const ::testing::TestParamInfo<StateSlotCase>& info) { return std::string(info.param.name); });
+
+TEST(StatusPoll, AChangeUndoneBeforeItsSlotSendsNothing) {
+    Poll p;
+    p.make_ready();
+    p.at(1000);
+    publish_state_change(p.c, p.published, p.now);
+    p.take_events();
+    p.at(1050);
+    handle_received_line(p.c, "<Run|MPos:1.000,0.000,0.000|FS:100,0>", p.now);
+    publish_state_change(p.c, p.published, p.now);
+    p.at(1100);
+    handle_received_line(p.c, kIdleReport, p.now);
+    publish_state_change(p.c, p.published, p.now);
+    EXPECT_FALSE(p.published.state_due);
+    p.at(1250);
+    publish_state_change(p.c, p.published, p.now);
+    EXPECT_TRUE(p.take_events_of<cc::event::StateChanged>().empty());
+}
+
 }  // namespace
 }  // namespace tessaline::machine
