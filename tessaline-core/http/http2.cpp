@@ -23,8 +23,8 @@ namespace {
 
 // What wakes the connection's loop: bytes from the client, the end of its
 // stream, the answer of a request that was not ready at once, a streamed
-// request body's reader taking bytes, and the next piece of a streamed
-// response.
+// request body's reader taking bytes, the next piece of a streamed
+// response, and the clock's turn to look at the time limits.
 struct BytesIn {
     std::string bytes;
 };
@@ -44,7 +44,29 @@ struct Piece {
     std::int32_t stream_id;
     BodyPiece piece;
 };
-using ConnectionEvent = std::variant<BytesIn, ReadEnded, Answered, Consumed, Piece>;
+struct CheckTime {};
+using ConnectionEvent = std::variant<BytesIn, ReadEnded, Answered, Consumed, Piece, CheckTime>;
+
+using Clock = std::chrono::steady_clock;
+
+// Holds the reader back while the loop writes, or while it has not taken
+// what was read, so that a client that sends without reading meets TCP's
+// push-back (as HTTP/1.1 on the same listener does) instead of a queue
+// that grows without bound: nghttp2 only sees bytes, and applies its flood
+// checks and stream limit, as fast as the connection answers.
+struct ReadGate {
+    explicit ReadGate(const boost::asio::any_io_executor& executor) : wake(executor, Clock::time_point::max()) {}
+    // Bytes read and not yet given to nghttp2 past which the reader waits.
+    static constexpr std::size_t kReadAhead = 64 * 1024;
+    boost::asio::steady_timer wake;
+    std::size_t queued = 0;
+    bool writing = false;
+    bool closed = false;
+    bool held() const { return !closed && (writing || queued >= kReadAhead); }
+    void release() {
+        if (!held()) wake.cancel();
+    }
+};
 
 // A streamed request body: the session hands over DATA as it arrives (no
 // more than the stream's window), and the flow-control window opens again
@@ -82,7 +104,9 @@ private:
 
 struct StreamState {
     Request request;
+    Clock::time_point opened;            // its first HEADERS frame began
     std::size_t header_list = 0;         // the head's size as RFC 9113 counts it
+    bool head_held = false;              // `header_list` counts in the session's budget
     const BodyPolicy* policy = nullptr;  // chosen once the head is complete
     bool request_ended = false;          // the client's END_STREAM came
     bool dispatched = false;             // given to the handler, or answered early
@@ -108,6 +132,12 @@ struct Ready {
 struct Session {
     nghttp2_session* session = nullptr;
     PeerInfo peer;
+    // The decoded heads of the streams not yet answered, as `header_list`
+    // counts them: the per-stream limit alone lets a few bytes of HPACK on
+    // the wire hold a hundred heads at that limit on one connection.
+    std::size_t heads_held = 0;
+    Clock::time_point last_frame = Clock::now();  // the last whole frame from the client
+    Clock::time_point last_read = last_frame;     // the last bytes from the client
     const Router* router = nullptr;
     QueueSender<ConnectionEvent> events;
     std::map<std::int32_t, StreamState> streams;
@@ -126,10 +156,27 @@ std::string_view view(const std::uint8_t* data, std::size_t len) {
     return {reinterpret_cast<const char*>(data), len};
 }
 
-int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+// The decoded heads a connection may hold for streams not yet answered;
+// new streams past it are refused (the client may try them again later).
+constexpr std::size_t kHeadBudget = 256 * 1024;
+
+void release_head(Session& s, StreamState& state) {
+    if (!state.head_held) return;
+    state.head_held = false;
+    s.heads_held -= std::min(s.heads_held, state.header_list);
+}
+
+int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* s = static_cast<Session*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (s->heads_held >= kHeadBudget) {
+            // its head is decoded (HPACK needs it) but never kept
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+            return 0;
+        }
         auto& state = s->streams[frame->hd.stream_id];
+        state.opened = Clock::now();
+        state.head_held = true;
         state.request.version = 20;
         state.request.peer = s->peer;
         state.request.target.clear();
@@ -149,6 +196,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
     if (it == s->streams.end()) return 0;
     auto& state = it->second;
     state.header_list += namelen + valuelen + 32;
+    if (state.head_held) s->heads_held += namelen + valuelen + 32;
     if (state.header_list > kMaxHeaderList) {
         // nghttp2 resets the stream and decodes the rest of the block
         // without handing it to us; what was collected goes now.
@@ -233,6 +281,7 @@ void head_complete(Session& s, std::int32_t stream_id, StreamState& state, bool 
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* s = static_cast<Session*>(user);
+    s->last_frame = Clock::now();
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto it = s->streams.find(frame->hd.stream_id);
     if (it == s->streams.end()) return 0;
@@ -269,6 +318,7 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
         state.body_feed.try_send(BodyPiece(fail("the request body was cut off")));
     // What the reader never took still counts against the connection.
     if (state.unconsumed > 0) s->consume.emplace_back(stream_id, state.unconsumed);
+    release_head(*s, state);
     s->streams.erase(it);
     return 0;
 }
@@ -324,6 +374,7 @@ void submit(Session& s, std::int32_t stream_id, Response response, bool head_req
                                  NGHTTP2_NV_FLAG_NONE});
     }
     auto it = s.streams.find(stream_id);
+    if (it != s.streams.end()) release_head(s, it->second);
     bool with_body = !head_request && !no_body_status && it != s.streams.end() &&
                      (response.stream || !response.body.empty());
     if (with_body) {
@@ -366,12 +417,18 @@ void take_piece(Session& s, Piece& piece) {
     nghttp2_session_resume_data(s.session, piece.stream_id);
 }
 
-boost::asio::awaitable<void> read_loop(UpgradedStream& stream, QueueSender<ConnectionEvent> events) {
+boost::asio::awaitable<void> read_loop(UpgradedStream& stream, ReadGate& gate, QueueSender<ConnectionEvent> events) {
     std::vector<char> buffer(16384);
     try {
         for (;;) {
+            while (gate.held()) {
+                gate.wake.expires_at(Clock::time_point::max());
+                co_await gate.wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            }
+            if (gate.closed) co_return;
             auto got = co_await stream.read_some(boost::asio::buffer(buffer));
             if (got == 0) break;
+            gate.queued += got;
             events.try_send(BytesIn{std::string(buffer.data(), got)});
         }
         events.try_send(ReadEnded{});
@@ -380,20 +437,44 @@ boost::asio::awaitable<void> read_loop(UpgradedStream& stream, QueueSender<Conne
     }
 }
 
-// Closes the stream of a connection that has had no stream open and sent
-// nothing for `idle`; ends when `timer` is cancelled.
-boost::asio::awaitable<void> watch_idle(boost::asio::steady_timer& timer, const Session& s, UpgradedStream& stream,
-                                        const std::chrono::steady_clock::time_point& last_read,
-                                        std::chrono::steady_clock::duration idle) {
+// Gives the loop its turn to look at the time limits, a few times per
+// shortest limit, until `timer` is cancelled.
+boost::asio::awaitable<void> tick(boost::asio::steady_timer& timer, QueueSender<ConnectionEvent> events,
+                                  Clock::duration every) {
     for (;;) {
-        auto now = std::chrono::steady_clock::now();
-        timer.expires_at(std::max(last_read, s.streams.empty() ? last_read : now) + idle);
+        timer.expires_after(every);
         auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) co_return;
-        if (s.streams.empty() && std::chrono::steady_clock::now() >= last_read + idle) {
-            stream.close();
-            co_return;
+        events.try_send(CheckTime{});
+    }
+}
+
+// Why the connection must end now, if it must: a frame begun and not
+// whole in time (bytes have come since the last whole frame), or nothing
+// open and no whole frame for the idle time. A client that sends one byte
+// now and then keeps neither from running out.
+std::optional<std::string_view> overdue(const Session& s, const Http2Limits& limits, Clock::time_point now) {
+    bool frame_begun = s.last_read > s.last_frame;
+    if (frame_begun && now >= s.last_frame + limits.request) return "a frame did not come whole in time";
+    if (s.streams.empty() && now >= s.last_frame + limits.idle) return "idle";
+    return std::nullopt;
+}
+
+// Requests read whole before their handler runs (their head and a buffered
+// body) that have not come whole in time: answered 408, and the rest of
+// the stream refused.
+void time_out_requests(Session& s, const Http2Limits& limits, Clock::time_point now) {
+    for (auto& [id, state] : s.streams) {
+        if (state.request_ended || state.dispatched || now < state.opened + limits.request) continue;
+        state.discard = true;
+        state.dispatched = true;
+        state.request = Request{};
+        if (!state.policy) {  // its head is not whole: there is nothing to answer yet
+            release_head(s, state);
+            nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+            continue;
         }
+        submit(s, id, Response::text(408, "the request did not come whole in time", "text/plain; charset=utf-8"), false);
     }
 }
 
@@ -407,7 +488,7 @@ boost::asio::awaitable<void> fetch_piece(std::shared_ptr<BodyStream> stream, std
 
 boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream, PeerInfo peer,
                                          std::shared_ptr<const Router> router,
-                                         std::optional<std::chrono::steady_clock::duration> idle) {
+                                         std::optional<Http2Limits> limits) {
     Session s;
     s.peer = peer;
     s.router = router.get();
@@ -445,21 +526,25 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
     events_tx.try_send(BytesIn{stream->take_leftover()});
     // The reader and the deferred answers run beside this loop on the
     // connection's strand; only this loop touches the session and writes.
-    auto reader = spawn_task(executor, "http2 reader", read_loop(*stream, events_tx));
+    ReadGate gate(executor);
+    auto reader = spawn_task(executor, "http2 reader", read_loop(*stream, gate, events_tx));
     // A connection with nothing open and nothing said holds a descriptor
-    // for no one: closed once it has been idle long enough.
-    auto last_read = std::chrono::steady_clock::now();
-    boost::asio::steady_timer idle_timer(executor);
-    std::optional<TaskHandle> idle_watch;
-    if (idle) idle_watch = spawn_task(executor, "http2 idle", watch_idle(idle_timer, s, *stream, last_read, *idle));
+    // for no one, and so does one that dribbles its frames.
+    boost::asio::steady_timer tick_timer(executor);
+    std::optional<TaskHandle> ticker;
+    if (limits)
+        ticker = spawn_task(executor, "http2 clock",
+                            tick(tick_timer, events_tx, std::max<Clock::duration>(limits->request / 4, std::chrono::milliseconds(50))));
     std::size_t deferred_running = 0;
+    bool timed_out = false;
     bool reading = true;
     bool broken = false;  // nghttp2 gave up on the session: GOAWAY, then close
 
     auto take = [&](ConnectionEvent& event) {
         if (auto* in = std::get_if<BytesIn>(&event)) {
+            gate.queued -= std::min(gate.queued, in->bytes.size());
             if (broken) return;  // nothing more is read from a broken session
-            last_read = std::chrono::steady_clock::now();
+            s.last_read = Clock::now();
             auto used = nghttp2_session_mem_recv(s.session, reinterpret_cast<const std::uint8_t*>(in->bytes.data()),
                                                  in->bytes.size());
             if (used < 0) {
@@ -486,17 +571,34 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
             }
         } else if (auto* piece = std::get_if<Piece>(&event)) {
             take_piece(s, *piece);
+        } else if (std::holds_alternative<CheckTime>(event) && limits) {
+            auto now = Clock::now();
+            if (auto why = overdue(s, *limits, now)) {
+                if (*why != "idle") end(*why);
+                timed_out = true;
+                return;
+            }
+            time_out_requests(s, *limits, now);
         }
     };
     std::string out;  // what nghttp2 has to send, gathered for one write
+    // Past this a turn writes what it has and comes back for the rest: many
+    // answers (downloads) to a client that does not read would otherwise be
+    // gathered whole.
+    constexpr std::size_t kWriteBatch = 256 * 1024;
+    bool more_to_send = false;
 
     try {
         for (;;) {
-            auto event = co_await events.recv();
-            if (!event) break;
-            take(*event);
+            if (!more_to_send) {
+                auto event = co_await events.recv();
+                if (!event) break;
+                take(*event);
+            }
             // Whatever else has arrived meanwhile is answered in the same turn.
-            for (auto more = events.try_recv(); more; more = events.try_recv()) take(*more);
+            for (auto more = events.try_recv(); more && !timed_out; more = events.try_recv()) take(*more);
+            gate.release();
+            if (timed_out) break;
 
             auto ready = std::exchange(s.ready, {});
             for (auto [id, too_large] : ready) {
@@ -531,6 +633,7 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
             // streams and ask for more: that is done before the write.
             out.clear();
             bool failed = false;
+            more_to_send = false;
             for (;;) {
                 for (auto [id, n] : std::exchange(s.consume, {})) nghttp2_session_consume(s.session, id, n);
                 for (auto id : std::exchange(s.reset, {}))
@@ -545,8 +648,12 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
                     }
                     if (n == 0) break;
                     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+                    if (out.size() >= kWriteBatch) {
+                        more_to_send = true;
+                        break;
+                    }
                 }
-                if (failed || (s.consume.empty() && s.reset.empty())) break;
+                if (failed || more_to_send || (s.consume.empty() && s.reset.empty())) break;
             }
             if (failed) reading = false;
             for (auto id : std::exchange(s.want_piece, {})) {
@@ -555,7 +662,12 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
                 it->second.fetching = true;
                 spawn_task(executor, "http2 answer body", fetch_piece(it->second.stream, id, events_tx));
             }
-            if (!out.empty()) co_await stream->write(boost::asio::buffer(out));
+            if (!out.empty()) {
+                gate.writing = true;
+                co_await stream->write(boost::asio::buffer(out));
+                gate.writing = false;
+                gate.release();
+            }
             bool session_done = !nghttp2_session_want_read(s.session) && !nghttp2_session_want_write(s.session);
             if (broken || session_done || (!reading && deferred_running == 0)) break;
         }
@@ -568,11 +680,13 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
             state.body_feed.try_send(BodyPiece(fail("the request body was cut off")));
     s.streams.clear();
     stream->close();
-    idle_timer.cancel();
-    // the reader and the idle watch hold references to the stream: let them
-    // finish before the stream goes
+    gate.closed = true;
+    gate.wake.cancel();
+    tick_timer.cancel();
+    // the reader and the clock hold references to the stream and the gate:
+    // let them finish before those go
     co_await reader.join();
-    if (idle_watch) co_await idle_watch->join();
+    if (ticker) co_await ticker->join();
 }
 
 }  // namespace tessaline::http

@@ -12,11 +12,21 @@
 
 namespace tessaline::http {
 
+// The time limits of a connection from the network.
+struct Http2Limits {
+    // A frame once begun is whole within this, and so is a request that is
+    // read whole before its handler runs (its head and body), counted from
+    // its first HEADERS frame.
+    std::chrono::steady_clock::duration request;
+    // A connection with no stream open and no whole frame for this long is
+    // closed.
+    std::chrono::steady_clock::duration idle;
+};
+
 // Serves until the client or the protocol ends the connection. The stream's
-// leftover bytes start with the preface. With `idle`, a connection with no
-// stream open that sends nothing for that long is closed.
+// leftover bytes start with the preface. Without `limits` nothing is timed.
 boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream, PeerInfo peer,
                                          std::shared_ptr<const Router> router,
-                                         std::optional<std::chrono::steady_clock::duration> idle = std::nullopt);
+                                         std::optional<Http2Limits> limits = std::nullopt);
 
 }  // namespace tessaline::http

@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -29,6 +30,8 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+
+#include <sys/socket.h>
 
 namespace tessaline::http {
 
@@ -105,51 +108,86 @@ TimeLimits connection_time_limits() {
     return {30s, 120s};
 }
 
-// Runs `work` on a strand beside a timer that closes `socket` at `deadline`,
-// which ends whatever `work` waits on there with an error. Whether the time
-// ran out.
-template <typename Socket>
-asio::awaitable<bool> within(Socket& socket, Clock::time_point deadline, asio::awaitable<void> work) {
-    auto close_at = [](Socket& s, Clock::time_point at) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, at);
-        co_await timer.async_wait(asio::use_awaitable);
-        boost::system::error_code ignored;
-        s.close(ignored);
-    };
-    auto race = [](asio::awaitable<void> work, asio::awaitable<void> timer) -> asio::awaitable<bool> {
-        auto outcome = co_await (std::move(work) || std::move(timer));
-        co_return outcome.index() == 1;
-    };
-    // the timer's close and the socket's operations must never run at once
-    auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(asio::make_strand(executor), race(std::move(work), close_at(socket, deadline)),
-                                      asio::use_awaitable);
-}
+// The time limits of one connection, paid once per connection: one timer,
+// and a waiter that shuts the socket down once the time set last has
+// passed. Setting a time is a store; the timer is moved only when the new
+// time comes before the one it wakes at, so on the normal path nothing is
+// cancelled, nothing throws and no coroutine starts per request. Lives on
+// the connection's strand with everything else that uses the socket.
+//
+// It shuts the descriptor down rather than closing the socket: the socket
+// object moves from one layer to the next, its descriptor does not, and a
+// read pending on it ends at once. `stop` comes before the descriptor is
+// closed (the connection's frame sees to it), so the waiter never touches a
+// descriptor that has been given to another connection.
+class Deadline {
+public:
+    Deadline(const asio::any_io_executor& executor, int fd, Clock::duration recheck)
+        : timer_(executor, Clock::time_point::max()), fd_(fd), recheck_(recheck) {}
 
-template <typename Stream>
-asio::awaitable<void> read_head(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                                boost::system::error_code& ec) {
-    auto [e, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    ec = e;
-}
+    static std::shared_ptr<Deadline> start(const asio::any_io_executor& executor, int fd, Clock::duration recheck) {
+        auto deadline = std::make_shared<Deadline>(executor, fd, recheck);
+        deadline->timer_.expires_after(recheck);
+        asio::co_spawn(executor, watch(deadline), asio::detached);
+        return deadline;
+    }
 
-template <typename Stream>
-asio::awaitable<void> read_some(Stream& stream, beast::flat_buffer& buffer, boost::system::error_code& ec) {
-    auto [e, got] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
-    ec = e;
-    buffer.commit(got);
-}
+    void set(Clock::time_point at) {
+        due_ = at;
+        if (at < timer_.expiry()) timer_.expires_at(at);  // wakes the waiter, which waits again
+    }
+    void clear() { due_ = Clock::time_point::max(); }
+    bool passed() const { return passed_; }
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        timer_.cancel();
+    }
 
-// Reads the next bytes into `buffer`, by `deadline` when there is one.
+private:
+    static asio::awaitable<void> watch(std::shared_ptr<Deadline> self) {
+        for (;;) {
+            co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (self->stopped_) co_return;
+            auto now = Clock::now();
+            if (self->due_ <= now) {
+                self->passed_ = true;
+                ::shutdown(self->fd_, SHUT_RDWR);
+                co_return;
+            }
+            self->timer_.expires_at(self->due_ == Clock::time_point::max() ? now + self->recheck_ : self->due_);
+        }
+    }
+
+    asio::steady_timer timer_;
+    int fd_;
+    Clock::duration recheck_;
+    Clock::time_point due_ = Clock::time_point::max();
+    bool passed_ = false;
+    bool stopped_ = false;
+};
+
+// Stops a connection's deadline when the connection's frame ends.
+struct StopDeadline {
+    std::shared_ptr<Deadline> deadline;
+    ~StopDeadline() {
+        if (deadline) deadline->stop();
+    }
+};
+
+// A connection from the network: its limits and the deadline that keeps them.
+struct Timing {
+    TimeLimits limits;
+    Deadline* deadline;
+};
+
+// Reads the next bytes into `buffer`; timed out when the deadline passed.
 template <typename Stream>
 asio::awaitable<boost::system::error_code> read_more(Stream& stream, beast::flat_buffer& buffer,
-                                                     std::optional<Clock::time_point> deadline) {
-    boost::system::error_code ec;
-    if (!deadline) {
-        co_await read_some(stream, buffer, ec);
-    } else if (co_await within(beast::get_lowest_layer(stream), *deadline, read_some(stream, buffer, ec))) {
-        ec = asio::error::timed_out;
-    }
+                                                     Deadline* deadline) {
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(got);
+    if (ec && deadline && deadline->passed()) ec = asio::error::timed_out;
     co_return ec;
 }
 
@@ -340,20 +378,20 @@ asio::awaitable<StreamOutcome> write_streamed(Stream& stream, Response& response
     co_return StreamOutcome::Whole;
 }
 
-// `first_head`: when the first request's head must be read by, if ever.
+// With `timing`, the first request's head is already due by its deadline.
 template <typename Stream>
 asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, PeerInfo peer,
-                                  std::shared_ptr<const Router> router, std::optional<TimeLimits> limits,
-                                  std::optional<Clock::time_point> first_head) {
+                                  std::shared_ptr<const Router> router, const Timing* timing) {
+    Deadline* deadline = timing ? timing->deadline : nullptr;
     for (bool first = true;; first = false) {
         RequestParser parser;
         // the route's policy holds bodies to their size, not the parser
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         parser.header_limit(64 * 1024);
-        std::optional<Clock::time_point> head_by = first_head;
-        if (limits && !first) {
+        if (timing && !first) {
             if (buffer.size() == 0) {
-                auto ec = co_await read_more(stream, buffer, Clock::now() + limits->idle);
+                deadline->set(Clock::now() + timing->limits.idle);
+                auto ec = co_await read_more(stream, buffer, deadline);
                 if (ec == asio::error::timed_out) co_return;  // idle long enough: a quiet end
                 if (ec) {
                     if (!is_quiet_end(ec))
@@ -361,18 +399,16 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
                     co_return;
                 }
             }
-            head_by = Clock::now() + limits->head;
+            deadline->set(Clock::now() + timing->limits.head);
         }
-        boost::system::error_code ec;
-        if (!head_by) {
-            co_await read_head(stream, buffer, parser, ec);
-        } else if (co_await within(beast::get_lowest_layer(stream), *head_by, read_head(stream, buffer, parser, ec))) {
-            ec = asio::error::timed_out;
-        }
+        auto [ec, head_bytes] =
+            co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (ec && deadline && deadline->passed()) ec = asio::error::timed_out;
         if (ec) {
             if (!is_quiet_end(ec)) http_log().debug("connection with {} ended: {}", peer.to_string(), ec.message());
             co_return;
         }
+        if (deadline) deadline->clear();
         const auto& head = parser.get();
         bool keep_alive = head.keep_alive();
         unsigned version = head.version();
@@ -391,13 +427,24 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
         } else {
             auto announced = announced_length(parser);
             std::optional<Result<std::string>> whole;
-            if (!announced || *announced <= policy.limit) whole = co_await read_whole_body(*body, policy.limit);
+            // A body read whole before any handler runs (at most its route's
+            // limit, and taken before anyone knows whether the caller holds a
+            // token) is due like a head: a client dribbling the body of a
+            // route open to all holds its descriptor no longer than one
+            // dribbling its head.
+            if (!announced || *announced <= policy.limit) {
+                if (deadline && !parser.is_done()) deadline->set(Clock::now() + timing->limits.head);
+                whole = co_await read_whole_body(*body, policy.limit);
+                if (deadline) deadline->clear();
+            }
             if (!whole) {
                 response = policy.too_large();
                 answered_early = true;
             } else if (!*whole) {
                 if (body->failed()) {
-                    http_log().debug("connection with {} ended: {}", peer.to_string(), whole->error().message());
+                    http_log().debug("connection with {} ended: {}", peer.to_string(),
+                                     deadline && deadline->passed() ? asio::error::make_error_code(asio::error::timed_out).message()
+                                                                    : whole->error().message());
                     co_return;
                 }
             } else {
@@ -423,6 +470,7 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
         if (body->failed()) co_return;
 
         if (!body_left && response.upgrade && response.upgrade->writes_answer && version == 11) {
+            if (deadline) deadline->stop();  // an upgraded connection is not timed
             co_await hand_over(std::move(stream), buffer, *response.upgrade);
             co_return;
         }
@@ -431,6 +479,7 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
         if (response.stream) {
             auto outcome = co_await write_streamed(stream, response, version, keep_alive, head_request);
             if (outcome != StreamOutcome::Whole) {
+                if (deadline) deadline->stop();
                 boost::system::error_code ignored;
                 beast::get_lowest_layer(stream).close(ignored);
                 co_return;
@@ -462,6 +511,7 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
         }
 
         if (response.status == 101 && response.upgrade && !body_left) {
+            if (deadline) deadline->stop();
             co_await hand_over(std::move(stream), buffer, *response.upgrade);
             co_return;
         }
@@ -475,10 +525,11 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
 }
 
 // Reads until the first bytes tell the HTTP/2 preface from anything else.
-// With limits, the first request's head is due by `head_by`.
+// With `timing` (a connection from the network, on a strand of its own),
+// the first request's head is due by its deadline.
 template <typename Stream>
 asio::awaitable<void> serve_connection(Stream stream, PeerInfo peer, std::shared_ptr<const Router> router,
-                                       std::optional<TimeLimits> limits, std::optional<Clock::time_point> head_by) {
+                                       const Timing* timing) {
     beast::flat_buffer buffer;
     for (;;) {
         auto data = buffer.data();
@@ -486,31 +537,40 @@ asio::awaitable<void> serve_connection(Stream stream, PeerInfo peer, std::shared
         std::size_t n = std::min(seen.size(), kPreface.size());
         if (seen.substr(0, n) != kPreface.substr(0, n)) break;
         if (n == kPreface.size()) {
-            std::optional<Clock::duration> idle;
-            if (limits) idle = limits->idle;
+            std::optional<Http2Limits> limits;
+            if (timing) {
+                // HTTP/2 keeps its own time: per frame and per stream
+                timing->deadline->stop();
+                limits = Http2Limits{timing->limits.head, timing->limits.idle};
+            }
             std::string leftover(seen);
             auto adapter = std::make_unique<StreamAdapter<Stream>>(std::move(stream), std::move(leftover));
             // HTTP/2 reads while it writes and answers streams side by side:
-            // all of that on one strand.
+            // all of that on one strand (a connection from the network is
+            // on one already).
+            if (timing) {
+                co_await serve_http2(std::move(adapter), peer, router, limits);
+                co_return;
+            }
             auto executor = co_await asio::this_coro::executor;
-            co_await asio::co_spawn(asio::make_strand(executor), serve_http2(std::move(adapter), peer, router, idle),
+            co_await asio::co_spawn(asio::make_strand(executor), serve_http2(std::move(adapter), peer, router, limits),
                                     asio::use_awaitable);
             co_return;
         }
-        auto ec = co_await read_more(stream, buffer, head_by);
+        auto ec = co_await read_more(stream, buffer, timing ? timing->deadline : nullptr);
         if (ec) {
             if (!is_quiet_end(ec)) http_log().debug("connection with {} ended: {}", peer.to_string(), ec.message());
             co_return;
         }
     }
-    co_await serve_http1(std::move(stream), std::move(buffer), peer, router, limits, head_by);
+    co_await serve_http1(std::move(stream), std::move(buffer), peer, router, timing);
 }
 
 }  // namespace
 
 template <typename Stream>
 asio::awaitable<void> serve(Stream stream, PeerInfo peer, std::shared_ptr<const Router> router) {
-    co_await serve_connection(std::move(stream), peer, std::move(router), std::nullopt, std::nullopt);
+    co_await serve_connection(std::move(stream), peer, std::move(router), nullptr);
 }
 
 template asio::awaitable<void> serve(tcp::socket, PeerInfo, std::shared_ptr<const Router>);
@@ -519,26 +579,62 @@ template asio::awaitable<void> serve(asio::local::stream_protocol::socket, PeerI
 
 namespace {
 
-asio::awaitable<void> handshake(asio::ssl::stream<tcp::socket>& stream, boost::system::error_code& ec) {
-    auto [e] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    ec = e;
+// The first byte of a TLS connection is a handshake record's type (22);
+// a request line starts with a method's capital letter.
+bool plain_http_opening(char first) { return first >= 'A' && first <= 'Z'; }
+
+// A browser sent to http:// on the HTTPS port would show "connection reset":
+// it gets a short answer that says what to type instead.
+asio::awaitable<void> refuse_plain_http(tcp::socket& socket, const PeerInfo& peer) {
+    static constexpr std::string_view kBody =
+        "This port speaks HTTPS only: use an address that starts with https:// (not http://).\n";
+    const std::string answer = fmt::format(
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        kBody.size(), kBody);
+    http_log().debug("plain HTTP from {} on the HTTPS port: answered 400", peer.to_string());
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    boost::system::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    // the request is unread: closing now would reset the connection under the answer
+    co_await drain_briefly(socket);
 }
 
+// Runs on a strand of its own: the deadline's waiter and the connection
+// take turns on the socket.
 asio::awaitable<void> http_connection_task(tcp::socket socket, PeerInfo peer, std::shared_ptr<const Router> router,
                                            std::shared_ptr<tls::TlsServerConfig> tls, TimeLimits limits) {
-    auto head_by = Clock::now() + limits.head;
+    auto executor = co_await asio::this_coro::executor;
+    auto deadline = Deadline::start(executor, socket.native_handle(), limits.head);
+    const StopDeadline stop{deadline};
+    deadline->set(Clock::now() + limits.head);
+    const Timing timing{limits, deadline.get()};
     if (!tls) {
-        co_await serve_connection(std::move(socket), peer, std::move(router), limits, head_by);
+        co_await serve_connection(std::move(socket), peer, std::move(router), &timing);
+        co_return;
+    }
+    char first = 0;
+    auto [pec, peeked] = co_await socket.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (pec || peeked == 0) {
+        if (pec && !is_quiet_end(pec))
+            http_log().debug("TLS handshake with {} failed: {}", peer.to_string(),
+                             deadline->passed() ? "Connection timed out" : pec.message());
+        co_return;
+    }
+    if (plain_http_opening(first)) {
+        co_await refuse_plain_http(socket, peer);
         co_return;
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls->context);
-    boost::system::error_code ec;
-    if (co_await within(stream.next_layer(), head_by, handshake(stream, ec))) ec = asio::error::timed_out;
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec && deadline->passed()) ec = asio::error::timed_out;
     if (ec) {
         http_log().debug("TLS handshake with {} failed: {}", peer.to_string(), ec.message());
         co_return;
     }
-    co_await serve_connection(std::move(stream), peer, std::move(router), limits, head_by);
+    co_await serve_connection(std::move(stream), peer, std::move(router), &timing);
 }
 
 }  // namespace
@@ -573,10 +669,9 @@ asio::awaitable<void> http_accept_loop(std::shared_ptr<Listener> listener, std::
         auto remote = socket.remote_endpoint(pec);
         if (pec) continue;  // the peer is already gone
         PeerInfo peer{remote.address(), remote.port()};
-        // An HTTP/1.1 connection does one thing at a time, so it needs no
-        // strand; leaving it out saves a hand-over between threads on every
-        // step (HTTP/2 and upgraded connections take one of their own).
-        auto executor = socket.get_executor();
+        // One strand per connection, made once: the deadline's waiter and
+        // HTTP/2's reader run beside the connection's own steps.
+        auto executor = asio::make_strand(socket.get_executor());
         asio::co_spawn(executor, http_connection_task(std::move(socket), peer, router, tls, limits),
                        [peer, executor](std::exception_ptr failure) {
                            connection_closed(executor);

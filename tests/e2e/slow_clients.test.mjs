@@ -1,7 +1,8 @@
-// Clients that dribble their TLS handshake or their request head, a byte at a
-// time, must not hold the server's descriptors for as long as they like: each
-// is cut off once its time is up, and a normal client gets its answer even
-// while they keep coming. A request past its head (a long poll) is not timed.
+// Clients that dribble their TLS handshake, their request head, the body of
+// a route open to all or their HTTP/2 frames, a byte at a time, must not
+// hold the server's descriptors for as long as they like: each is cut off
+// once its time is up, and a normal client gets its answer even while they
+// keep coming. A request past its head (a long poll) is not timed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -47,16 +48,30 @@ async function startLimited(ulimit) {
   };
 }
 
+// What each kind of slow client sends at once, and then a byte at a time.
+const SLOW = {
+  handshake: { opening: '', bytes: Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03]) },  // a ClientHello's start
+  head: { opening: '', bytes: Buffer.from('GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ' + 'a'.repeat(200)) },
+  body: {
+    opening: 'POST /api/pair/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n',
+    bytes: Buffer.from(' '.repeat(1000)),
+  },
+  frames: {  // the HTTP/2 preface and SETTINGS, then a PING that never ends
+    opening: Buffer.concat([Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'), Buffer.from([0, 0, 0, 4, 0, 0, 0, 0, 0])]),
+    bytes: Buffer.from([0, 0, 8, 6, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8]),
+  },
+};
+
 // A client that sends one byte every `everyMs` until told to stop or cut
-// off: of a TLS ClientHello that never ends, or of a request head over TLS.
+// off: of a TLS ClientHello that never ends, or over TLS of a request head,
+// a request body or an HTTP/2 frame.
 function slowClient(port, kind, everyMs) {
   const client = { cut: false, stopped: false };
   const socket = kind === 'handshake'
     ? net.connect(port, '127.0.0.1')
     : tls.connect({ port, host: '127.0.0.1', rejectUnauthorized: false });
-  const bytes = kind === 'handshake'
-    ? Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03])  // a ClientHello's start
-    : Buffer.from('GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ' + 'a'.repeat(200));
+  const { opening, bytes } = SLOW[kind];
+  if (opening.length) socket.write(opening);
   let at = 0;
   const timer = setInterval(() => {
     if (socket.writable && at < bytes.length) socket.write(bytes.subarray(at, ++at));
@@ -97,6 +112,48 @@ test('slow clients are cut off and a normal client is answered meanwhile', { tim
     assert.equal(longPoll, 'waiting', `the long poll was ${longPoll} (the answer came after ${waited} ms)`);
   } finally {
     for (const c of slow) c.stop();
+    await server.stop();
+  }
+});
+
+test('slow bodies and dribbled HTTP/2 frames at 1,024 descriptors: a normal client is answered', { timeout: 120_000 }, async () => {
+  const server = await startLimited('ulimit -n 1024');
+  const slow = [];
+  try {
+    for (let i = 0; i < 1100; i++) {
+      slow.push(slowClient(server.port, i % 2 ? 'body' : 'frames', 500));
+      if (i % 50 === 49) await sleep(20);  // TLS handshakes in batches
+    }
+    // More than the process has descriptors: once they are all held, only
+    // the time limits let the normal client in.
+    for (let round = 0; round < 3; round++) {
+      const res = await Promise.race([
+        request(`https://127.0.0.1:${server.port}/api/health`),
+        sleep(6 * HEAD_LIMIT_MS).then(() => { throw new Error(`no answer in round ${round} while the slow clients went on`); }),
+      ]);
+      assert.equal(res.status, 200);
+    }
+    await until(() => slow.every((c) => c.cut), 'every slow client to be cut off', 10 * HEAD_LIMIT_MS);
+  } finally {
+    for (const c of slow) c.stop();
+    await server.stop();
+  }
+});
+
+test('plain HTTP on the HTTPS port gets a 400 that says to use https', { timeout: 30_000 }, async () => {
+  const server = await startLimited('true');
+  try {
+    const socket = net.connect(server.port, '127.0.0.1');
+    let answer = '';
+    socket.on('data', (d) => { answer += d; });
+    const closed = new Promise((r) => socket.on('close', r));
+    socket.write('GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+    await closed;
+    assert.match(answer, /^HTTP\/1\.1 400 Bad Request\r\n/);
+    assert.match(answer.split('\r\n\r\n')[1], /https:\/\//);
+    // TLS on the same port is unchanged
+    assert.equal((await request(`https://127.0.0.1:${server.port}/api/health`)).status, 200);
+  } finally {
     await server.stop();
   }
 });
