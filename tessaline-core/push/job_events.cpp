@@ -60,8 +60,10 @@ std::optional<JobNotification> job_notification_text(const MachineEvent& event, 
     }
     if (const auto* piece = std::get_if<PieceCompleted>(&event)) {
         // In 64 bits: a driver may send the largest 32-bit piece number.
+        const bool last = piece->piece >= piece->piece_count;
         auto out = told(piece->port, fmt::format("Piece {} done", piece->piece),
-                        fmt::format("Next: piece {} of {}.", std::uint64_t{piece->piece} + 1, piece->piece_count),
+                        last ? fmt::format("All {} pieces are done.", piece->piece_count)
+                             : fmt::format("Next: piece {} of {}.", std::uint64_t{piece->piece} + 1, piece->piece_count),
                         "pieceCompleted", "piece", machine_name);
         out.notification.extras.emplace_back("piece", json::Value(std::uint64_t{piece->piece}));
         out.notification.extras.emplace_back("pieceCount", json::Value(std::uint64_t{piece->piece_count}));

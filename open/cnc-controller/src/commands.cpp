@@ -56,6 +56,7 @@ bool holds_or_moves(const std::string& state) {
 void start_program(Controller& c, Now now) {
     echo(c, "gcode:start");
     if (c.workflow != WorkflowState::Running) {
+        settle_stop(c);
         c.workflow = WorkflowState::Running;
         push_event(c, event::WorkflowChanged{WorkflowState::Running});
         if (c.sender.loaded()) {
@@ -63,6 +64,7 @@ void start_program(Controller& c, Now now) {
             c.flow_control->clear();
         }
         sender_activate_start_block(c.sender);
+        if (c.sender.loaded()) begin_machine_path(c);
         publish_run_progress(c);
     }
     feeder_reset(c, "Stopped.");
@@ -141,6 +143,7 @@ void controller_handle(Controller& c, ControllerCommand command, Now now) {
     std::visit(
         Overloaded{
             [&](LoadProgram& load) {
+                settle_stop(c);
                 auto loaded = sender_load(c.sender, load.name, std::move(load.source));
                 if (!loaded) {
                     stop_sender(c);
@@ -157,6 +160,7 @@ void controller_handle(Controller& c, ControllerCommand command, Now now) {
                 single_block_off(c);
             },
             [&](UnloadProgram&) {
+                settle_stop(c);
                 stop_sender(c);
                 sender_unload(c.sender);
                 c.flow_control->clear();
@@ -166,7 +170,10 @@ void controller_handle(Controller& c, ControllerCommand command, Now now) {
             [&](StartProgram&) { start_program(c, now); },
             [&](StopProgram& stop) {
                 echo(c, "gcode:stop");
-                stop_sender(c);
+                // Without force the machine runs out what it holds (nothing
+                // stops it); with force it is held, then reset.
+                stop_sender(c, stop.force ? SenderStop::Halt : SenderStop::RunOut);
+                if (stop.force) halt_settling_stop(c, true);
                 single_block_off(c);
                 if (stop.force) {
                     if (c.machine.status.state == "Run") send_realtime(c, RealtimeKind::FeedHold, 0);

@@ -2,7 +2,11 @@
 
 #include "homing_cycle.hpp"
 
+#include "cnc/controller/settings_map.hpp"
+#include "cnc/gcode/js.hpp"
 #include "cnc/gcode/unicode_text.hpp"
+
+#include <algorithm>
 
 #include <cmath>
 
@@ -11,6 +15,12 @@ namespace cnc::controller {
 namespace {
 
 constexpr std::uint64_t kDefaultPlannerLines = 15;
+// Step segments a firmware buffers (Grbl 6, grblHAL 10), each of which may
+// be the tail of a block the planner has already freed.
+constexpr std::uint64_t kGrblSegmentBlocks = 6;
+constexpr std::uint64_t kGrblHalSegmentBlocks = 10;
+constexpr double kMillimetresPerInch = 25.4;
+constexpr std::uint64_t kHaltSettleMs = 3000;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -143,16 +153,212 @@ std::uint64_t planner_lines_estimate(const Controller& c) {
     return kDefaultPlannerLines;
 }
 
-void stop_sender(Controller& c) {
+std::uint64_t machine_look_back(const Controller& c) {
+    std::uint64_t planner = kDefaultPlannerLines;
+    if (c.planner_size_estimate >= 1 && std::isfinite(c.planner_size_estimate)) {
+        planner = static_cast<std::uint64_t>(c.planner_size_estimate);
+    } else if (c.planner_blocks_option > 0) {
+        planner = c.planner_blocks_option;
+    }
+    planner = std::max(planner, c.planner_blocks_option);
+    return planner + (c.family == FirmwareFamily::Grbl ? kGrblSegmentBlocks : kGrblHalSegmentBlocks);
+}
+
+namespace {
+
+// The reported work position in millimetres, each axis when it reads.
+AxisValues reported_work_position(const Controller& c) {
+    AxisValues values;
+    const auto& position = c.machine.status.work_position;
+    if (!position) return values;
+    auto inches = setting_value(c.machine.settings, "$13");
+    const double scale = inches && gcode::trim_unicode_white_space(*inches) == "1" ? kMillimetresPerInch : 1.0;
+    for (std::size_t i = 0; i < 3 && i < position->size(); ++i) {
+        auto number = gcode::parse_number_strict((*position)[i]);
+        if (number && std::isfinite(*number)) values[i] = *number * scale;
+    }
+    return values;
+}
+
+gcode::ModalState reported_modal_state(const Controller& c) {
+    gcode::ModalState modal;
+    const auto& parser = c.machine.parser_state;
+    auto first = [&](std::string_view group) -> std::string {
+        auto words = parser_state_words(parser, group);
+        return words && !words->empty() ? words->front() : std::string();
+    };
+    const std::string wcs = first("wcs");
+    if (!wcs.empty() && (wcs[0] == 'G' || wcs[0] == 'g')) {
+        if (auto number = gcode::parse_number_strict(std::string_view(wcs).substr(1))) modal.wcs = gcode::word_code(*number);
+    }
+    if (!modal.wcs) modal.wcs = 540;
+    modal.inches = first("units") == "G20";
+    modal.incremental = first("distance") == "G91";
+    const std::string plane = first("plane");
+    if (plane == "G18") modal.plane = gcode::Plane::ZX;
+    if (plane == "G19") modal.plane = gcode::Plane::YZ;
+    const std::string motion = first("motion");
+    if (motion == "G1") modal.motion = gcode::MotionKind::G1, modal.motion_code = 10;
+    if (motion == "G2") modal.motion = gcode::MotionKind::G2, modal.motion_code = 20;
+    if (motion == "G3") modal.motion = gcode::MotionKind::G3, modal.motion_code = 30;
+    return modal;
+}
+
+}  // namespace
+
+void pause_when_reached(Controller& c) {
+    if (!c.pending_pause) return;
+    if (c.workflow != WorkflowState::Running || !c.path.active) {
+        c.pending_pause.reset();
+        c.sender.hold_ahead = false;
+        return;
+    }
+    if (c.path.executing < c.pending_pause->second) return;
+    HoldReason reason = std::move(c.pending_pause->first);
+    c.pending_pause.reset();
+    c.sender.hold_ahead = false;
+    echo(c, "gcode:pause");
+    pause_workflow(c, std::move(reason));
+}
+
+void begin_machine_path(Controller& c) {
+    c.pending_pause.reset();
+    c.sender.hold_ahead = false;
+    if (c.settling) settle_stop(c);
+    path_begin(c.path, reported_work_position(c), reported_modal_state(c), c.sender.sent + 1);
+}
+
+namespace {
+
+
+std::uint64_t settled_program_line(const StopSettling& settling, std::uint64_t position) {
+    const std::uint64_t s = settling.block_start;
+    const std::uint64_t k = settling.block_lines;
+    if (s == 0 || position < s) return position;
+    return std::max(s, position > k ? position - k : 0);
+}
+
+// The first line not finished, as a program line; 0 once every line ran.
+std::uint64_t settling_stop_line(const Controller& c) {
+    const StopSettling& settling = *c.settling;
+    const std::uint64_t executing =
+        std::max(path_bound(c.path, settling.received, machine_look_back(c)), c.path.executing);
+    if (executing > settling.total_lines) return 0;
+    return settled_program_line(settling, executing);
+}
+
+bool machine_at_rest(const StatusReport& status) {
+    const std::string& state = status.state;
+    return state == "Idle" || state == "Alarm" || state == "Door" || state == "Sleep" ||
+           (state == "Hold" && status.sub_state == 0);
+}
+
+}  // namespace
+
+void follow_machine_path(Controller& c) {
+    if (!c.path.active) return;
+    PathReport report;
+    report.state = c.machine.status.state;
+    report.position = [&]() -> std::optional<gcode::Vec3> {
+        auto values = reported_work_position(c);
+        if (!values[0] || !values[1] || !values[2]) return std::nullopt;
+        return gcode::Vec3{*values[0], *values[1], *values[2]};
+    }();
+    report.sent = c.settling ? c.settling->sent : c.sender.sent;
+    report.received = c.settling ? c.settling->received : c.sender.received;
+    // Idle after a halt is no sign that the machine ran what it held: its
+    // reset or alarm dropped it.
+    if (c.settling && report.state == "Idle" &&
+        (c.settling->unanswered > 0 || (c.settling->how == SenderStop::Halt && c.settling->halt_seen))) {
+        report.state = "Hold";
+    }
+    report.look_back = machine_look_back(c);
+    path_on_status(c.path, report);
+    c.sender.machine_held = c.machine.status.state == "Hold" || c.machine.status.state == "Door";
+    pause_when_reached(c);
+    if (!c.settling) return;
+    c.sender.stopped_line = settling_stop_line(c);
+    const StopSettling& settling = *c.settling;
+    const bool settled = settling.how == SenderStop::RunOut
+                             ? settling.unanswered == 0 && c.machine.status.state == "Idle"
+                             : settling.halt_seen && machine_at_rest(c.machine.status);
+    if (settled) settle_stop(c);
+}
+
+void settle_stop(Controller& c) {
+    if (!c.settling) return;
+    StopSettling settling = std::move(*c.settling);
+    if (c.sender.loaded()) c.sender.stopped_line = settling_stop_line(c);
+    c.settling.reset();
+    c.deadlines.stop_settle.reset();
+    path_end(c.path);
+    for (auto& event : settling.deferred) push_event(c, std::move(event));
+}
+
+void halt_settling_stop(Controller& c, bool seen) {
+    if (!c.settling) return;
+    StopSettling& settling = *c.settling;
+    settling.how = SenderStop::Halt;
+    settling.unanswered = 0;
+    settling.halt_seen = settling.halt_seen || seen;
+}
+
+std::uint64_t executing_program_line(const Controller& c) {
+    if (c.settling) {
+        const std::uint64_t line = settling_stop_line(c);
+        return line == 0 ? settled_program_line(*c.settling, c.settling->total_lines) : line;
+    }
+    if (!c.path.active || !c.sender.loaded() || c.sender.sent <= sender_position_before_run(c.sender)) return 0;
+    const std::uint64_t total = sender_total_lines(c.sender);
+    const std::uint64_t bound = std::max(path_bound(c.path, c.sender.received, machine_look_back(c)), c.path.executing);
+    const std::uint64_t position = std::min(bound, total);
+    return sender_program_line(c.sender, position);
+}
+
+void stop_sender(Controller& c, SenderStop how) {
     if (c.workflow == WorkflowState::Idle) return;
+    c.pending_pause.reset();
+    c.sender.hold_ahead = false;
     c.workflow = WorkflowState::Idle;
     push_event(c, event::WorkflowChanged{WorkflowState::Idle});
-    std::uint64_t back = planner_lines_estimate(c);
+    const std::uint64_t back = planner_lines_estimate(c);
+    bool settles = false;
     if (c.sender.loaded()) {
-        sender_stop(c.sender, back);
+        // The first line the machine has not finished; none once it has run
+        // every line.
+        follow_machine_path(c);
+        Sender& sender = c.sender;
+        const std::uint64_t total = sender_total_lines(sender);
+        const bool ran = sender.sent > sender_position_before_run(sender);
+        const std::uint64_t executing =
+            std::max(path_bound(c.path, sender.received, machine_look_back(c)), c.path.executing);
+        const std::uint64_t stopped = ran && c.path.active && executing <= total ? sender_program_line(sender, executing) : 0;
+        // Lines the machine may still run: the run is over for the sender,
+        // and its line is taken where the machine comes to rest.
+        settles = how != SenderStop::Now && ran && c.path.active && executing <= sender.sent;
+        if (settles) {
+            StopSettling settling;
+            settling.how = how;
+            settling.sent = sender.sent;
+            settling.received = sender.received;
+            settling.unanswered = how == SenderStop::RunOut ? sender.sent - sender.received : 0;
+            settling.total_lines = total;
+            if (sender.active_block) {
+                settling.block_start = sender.active_block->start_line;
+                settling.block_lines = sender.active_block->lines.size();
+            }
+            c.settling = std::move(settling);
+        }
+        sender_stop(sender, back);
+        sender.stopped_line = stopped;
         c.flow_control->clear();
     }
-    push_event(c, event::ProgramStopped{});
+    if (!settles) {
+        path_end(c.path);
+        push_event(c, event::ProgramStopped{});
+        return;
+    }
+    c.settling->deferred.emplace_back(event::ProgramStopped{});
 }
 
 void pause_workflow(Controller& c, std::optional<HoldReason> reason) {
@@ -172,6 +378,15 @@ void pause_for_stop(Controller& c, bool from_feeder, HoldReason reason) {
         feeder_hold(c.feeder, std::move(reason));
         return;
     }
+    // The machine still runs the lines before it: nothing more is streamed,
+    // and the pause (its notice, a tool change's hold) waits for the machine.
+    const bool machine_pause = reason.data == "M0" || reason.data == "M1" || reason.data == "M6";
+    if (machine_pause && c.workflow == WorkflowState::Running && c.path.active && !c.sender.hold_reason) {
+        c.sender.hold_reason = reason;
+        c.sender.hold_ahead = true;
+        c.pending_pause = std::pair{std::move(reason), c.sender.sent + 1};
+        return;
+    }
     echo(c, "gcode:pause");
     pause_workflow(c, std::move(reason));
 }
@@ -184,7 +399,8 @@ void finish_probing(Controller& c, std::optional<std::string> message) {
 }
 
 void stop_and_reset(Controller& c) {
-    stop_sender(c);
+    stop_sender(c, SenderStop::Halt);
+    halt_settling_stop(c, false);
     forget_homing_cycle(c);
     feeder_reset(c, "Stopped.");
     finish_probing(c, std::string("Stopped."));
@@ -246,12 +462,22 @@ void hold_for_refused_line(Controller& c, const std::string& error) {
 // An acknowledgement of a streamed program line.
 void acknowledge_sender_line(Controller& c, std::uint64_t now_unix_ms) {
     Sender& sender = c.sender;
-    if (c.workflow == WorkflowState::Running && sender.hold_reason && sender.received + 1 >= sender.sent) {
+    if (c.workflow == WorkflowState::Running && sender.hold_reason && !c.pending_pause &&
+        sender.received + 1 >= sender.sent) {
         sender.hold_reason.reset();
     }
     if (sender.loaded() && sender.received < sender.sent) ++sender.received;
+    path_acknowledged(c.path, sender.received);
+    pause_when_reached(c);
     c.flow_control->pop_oldest();
     sender_pump(c, now_unix_ms);
+}
+
+// While a run waits for the machine to reach its pause, a tool change's
+// lines may be fed behind the program's: their answers are the feeder's.
+bool running_sender_owns(const Controller& c) {
+    if (c.workflow != WorkflowState::Running) return false;
+    return !c.pending_pause || c.sender.sent > c.sender.received;
 }
 
 // The answer to "$H" ends the cycle: "ok" homed, an error did not.
@@ -287,8 +513,16 @@ void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uin
         feeder_pump(c);
         return;
     }
+    // The answers to the lines a stop without force left in the machine:
+    // they are the stopped run's, never a fed line's.
+    if (c.settling && c.settling->unanswered > 0 && c.workflow == WorkflowState::Idle) {
+        --c.settling->unanswered;
+        ++c.settling->received;
+        path_acknowledged(c.path, c.settling->received);
+        return;
+    }
     if (!error) {
-        bool sender_owns = c.workflow == WorkflowState::Running ||
+        bool sender_owns = running_sender_owns(c) ||
                            (c.workflow == WorkflowState::Paused && c.sender.sent > c.sender.received);
         if (sender_owns) {
             acknowledge_sender_line(c, now_unix_ms);
@@ -301,7 +535,7 @@ void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uin
     // A program line still in flight when the run was paused can fail too;
     // its answer is the sender's like an "ok", or the run would wait for it
     // for ever and never complete.
-    if (c.workflow == WorkflowState::Running ||
+    if (running_sender_owns(c) ||
         (c.workflow == WorkflowState::Paused && c.sender.sent > c.sender.received)) {
         hold_for_refused_line(c, *error);
         acknowledge_sender_line(c, now_unix_ms);
@@ -326,8 +560,16 @@ std::optional<std::uint64_t> run_due_deadlines(Controller& c, std::uint64_t now)
         if (c.machine.status.state == "Jog") stop_and_reset(c);
     }
     if (d.unlock_window && now >= *d.unlock_window) d.unlock_window.reset();
+    // A halted machine that never says where it came to rest leaves the
+    // line where it was last seen.
+    if (c.settling && c.settling->how == SenderStop::Halt && !d.stop_settle) d.stop_settle = now + kHaltSettleMs;
+    if (d.stop_settle && now >= *d.stop_settle) {
+        d.stop_settle.reset();
+        settle_stop(c);
+    }
+    if (!c.settling) d.stop_settle.reset();
     std::optional<std::uint64_t> earliest;
-    for (const auto& deadline : {d.hold_check, d.jog_check, d.unlock_window}) {
+    for (const auto& deadline : {d.hold_check, d.jog_check, d.unlock_window, d.stop_settle}) {
         if (deadline && (!earliest || *deadline < *earliest)) earliest = deadline;
     }
     return earliest;
@@ -338,6 +580,7 @@ void on_greeting(Controller& c, std::uint64_t now) {
     // button) leaves the fed line in flight unanswered for ever; without
     // forgetting it the feeder would wait for it.
     const bool forgot = !c.in_flight_replies.empty();
+    halt_settling_stop(c, true);
     forget_unanswered_lines(c, "The controller restarted before it answered.");
     if (c.deadlines.unlock_window && now < *c.deadlines.unlock_window) {
         c.deadlines.unlock_window.reset();

@@ -120,6 +120,14 @@ std::uint64_t sender_resume_line(const Sender& sender, std::uint64_t back) {
     return s;
 }
 
+std::uint64_t sender_program_line(const Sender& sender, std::uint64_t position) {
+    if (!sender.active_block) return position;
+    const std::uint64_t s = sender.active_block->start_line;
+    const std::uint64_t k = block_size(sender);
+    if (position < s) return position;
+    return std::max(s, position > k ? position - k : 0);
+}
+
 void sender_stop(Sender& sender, std::uint64_t back) {
     if (!sender.loaded()) return;
     std::uint64_t total_lines = sender_total_lines(sender);
@@ -135,8 +143,11 @@ void sender_stop(Sender& sender, std::uint64_t back) {
 SenderSnapshot sender_status(const Sender& sender) {
     SenderSnapshot snapshot;
     snapshot.name = sender.name;
-    snapshot.hold = sender.hold_reason.has_value();
-    snapshot.hold_reason = sender.hold_reason;
+    // Held is what the machine is: a wait of the program's own or a pause
+    // the machine has yet to reach stops only the streaming.
+    const bool own_wait = sender.hold_reason && sender.hold_reason->data == "%wait" && !sender.hold_reason->err;
+    snapshot.hold = sender.hold_reason.has_value() && (sender.machine_held || (!own_wait && !sender.hold_ahead));
+    if (snapshot.hold) snapshot.hold_reason = sender.hold_reason;
     snapshot.size = sender.loaded() ? sender.source->size : 0;
     snapshot.total = sender.total;
     auto program_terms = [&](std::uint64_t c) {

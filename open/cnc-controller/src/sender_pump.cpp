@@ -65,6 +65,7 @@ void sender_pump(Controller& c, std::uint64_t now) {
             break;
         }
         sender_count_sent(sender);
+        path_line_sent(c.path, sender.sent, text);
         if (n > 0) {
             c.flow_control->push(n + 1);
             if (c.workflow != WorkflowState::Idle) {

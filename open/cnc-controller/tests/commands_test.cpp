@@ -159,7 +159,12 @@ TEST(ControllerHandle, EchoesAndWorkflowOfProgramCommands) {
     events = h.take_events();
     EXPECT_EQ(echoes(events), std::vector<std::string_view>{"gcode:stop"});
     EXPECT_EQ(workflow_changes(events), std::vector<WorkflowState>{WorkflowState::Idle});
-    EXPECT_EQ(events_of<event::ProgramStopped>(events).size(), 1u);
+    // The machine runs out what it was sent: the run ends once it has.
+    EXPECT_TRUE(events_of<event::ProgramStopped>(events).empty());
+    ASSERT_TRUE(h.c.settling);
+    for (auto due = h.c.settling->unanswered; due > 0; --due) h.receive("ok");
+    h.receive("<Idle|MPos:0.000,0.000,0.000>");
+    EXPECT_EQ(events_of<event::ProgramStopped>(h.take_events()).size(), 1u);
 
     h.handle(command::UnloadProgram{});
     events = h.take_events();

@@ -86,6 +86,7 @@ struct Harness {
                     on_greeting(c, now.monotonic_ms);
                 } else if constexpr (std::is_same_v<T, StatusLine>) {
                     on_controller_ready(c);
+                    follow_machine_path(c);
                 } else if constexpr (std::is_same_v<T, ParametersLine>) {
                     if (c.probing) {
                         if (auto point = probe_point(kind.value)) c.probing->positions.push_back(*point);

@@ -325,18 +325,64 @@ TEST_F(Streaming, ReadFailurePausesWithTheError) {
     EXPECT_EQ(h.c.sender.sent, 0u);
 }
 
-TEST_F(Streaming, StopRecordsTheResumeLine) {
+TEST(StreamingStops, AStopTakesItsLineWhereTheMachineComesToRest) {
+    // Twenty of forty moves answered, seventeen more in the machine's buffer;
+    // the machine cuts line 18 (X17 to X18).
+    std::vector<std::string> run_out{"<Run|MPos:25.000,0.000,0.000>"};
+    for (int i = 0; i < 17; ++i) run_out.emplace_back("ok");
+    run_out.emplace_back("<Idle|MPos:37.000,0.000,0.000>");
+    struct Case {
+        std::string name;
+        ControllerCommand stop;
+        std::vector<std::string> until_rest;  // what the machine says until it rests
+        std::uint64_t stopped_line;
+    };
+    const std::vector<Case> cases{
+        {"a forced stop holds it", command::StopProgram{true},
+         {"<Run|MPos:17.700,0.000,0.000>", "<Hold:1|MPos:17.800,0.000,0.000>", "<Hold:0|MPos:18.200,0.000,0.000>"}, 19},
+        {"a reset halts it", command::Reset{},
+         {"<Run|MPos:17.700,0.000,0.000>", "Grbl 1.1h ['$' for help]", "<Idle|MPos:17.800,0.000,0.000>"}, 18},
+        {"a stop without force lets it run out what it was sent", command::StopProgram{false}, run_out, 38},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        FakeGrbl machine(h);
+        h.become_ready("<Idle|MPos:0.000,0.000,0.000>");
+        std::string text;
+        for (int i = 1; i <= 40; ++i) text += "G1 X" + std::to_string(i) + "\n";
+        h.handle(command::LoadProgram{"job.nc", {}, program(std::move(text))});
+        h.handle(command::StartProgram{});
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(machine.step());
+        machine.take_output();
+        h.receive("<Run|MPos:17.500,0.000,0.000|Bf:12,100>");
+        EXPECT_EQ(executing_program_line(h.c), 18u) << c.name;
+        ASSERT_EQ(h.c.sender.sent, 37u) << c.name;
+        h.take_events();
+        h.handle(c.stop);
+        EXPECT_EQ(h.c.workflow, WorkflowState::Idle) << c.name;
+        for (const auto& line : c.until_rest) {
+            EXPECT_TRUE(events_of<event::ProgramStopped>(h.c.events).empty()) << c.name << ": " << line;
+            h.receive(line);
+        }
+        EXPECT_EQ(events_of<event::ProgramStopped>(h.c.events).size(), 1u) << c.name;
+        EXPECT_EQ(sender_status(h.c.sender).stopped_line, c.stopped_line) << c.name;
+        EXPECT_FALSE(h.c.settling) << c.name;
+    }
+}
+
+TEST_F(Streaming, AHaltedMachineThatNeverReportsKeepsTheLineItWasLastSeenOn) {
     std::string text;
     for (int i = 1; i <= 40; ++i) text += "G1 X" + std::to_string(i) + "\n";
     load(text);
     h.handle(command::StartProgram{});
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(grbl.step());
-    h.receive("<Run|MPos:0.000,0.000,0.000|Bf:12,100>");
-    h.c.planner_size_estimate = 15;
-    h.handle(command::StopProgram{false});
-    EXPECT_EQ(h.c.sender.stopped_line, 18u);  // 3 moves still in the planner
-    EXPECT_EQ(sender_status(h.c.sender).stopped_line, 18u);
-    EXPECT_EQ(h.c.workflow, WorkflowState::Idle);
+    h.receive("<Run|MPos:10.500,0.000,0.000>");
+    h.handle(command::Reset{});
+    h.advance(1000);
+    EXPECT_TRUE(events_of<event::ProgramStopped>(h.c.events).empty());
+    h.advance(3500);
+    EXPECT_EQ(events_of<event::ProgramStopped>(h.c.events).size(), 1u);
+    EXPECT_EQ(h.c.sender.stopped_line, 11u);
 }
 
 TEST_F(Streaming, StartFromALineRunsTheBlockFirst) {
@@ -366,17 +412,21 @@ TEST_F(Streaming, StartBlockLineHoldingALineBreakIsRefused) {
     EXPECT_NE(h.c.sender.hold_reason->msg.find("line break"), std::string::npos);
 }
 
-TEST_F(Streaming, ProgramStopHoldsAfterItsLineAndResumes) {
+TEST_F(Streaming, ProgramStopHoldsOnceTheMachineReachesItAndResumes) {
     load("%msg Check the clamp\nG0 X1\nM0\nG0 X2\n");
     h.handle(command::StartProgram{});
     EXPECT_EQ(h.take_output(), (std::vector<std::string>{"G0 X1\n", "M0\n"}));
+    EXPECT_TRUE(events_of<event::ProgramPaused>(h.c.events).empty());
+    EXPECT_FALSE(h.c.pending_message);
+    h.receive("ok");
+    EXPECT_EQ(h.c.workflow, WorkflowState::Running);
+    // GRBL answers M0 once the motion before it has run.
+    h.receive("ok");
     auto paused = events_of<event::ProgramPaused>(h.c.events);
     ASSERT_EQ(paused.size(), 1u);
     EXPECT_EQ(paused[0].code, "M0");
     EXPECT_EQ(paused[0].message, "Check the clamp");
-    EXPECT_FALSE(h.c.pending_message);
-    h.receive("ok");
-    h.receive("ok");
+    EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
     EXPECT_TRUE(h.take_output().empty());
     h.handle(command::ResumeProgram{});
     EXPECT_EQ(h.take_output(), (std::vector<std::string>{"~", "G0 X2\n", "G4 P0.5\n"}));
@@ -385,17 +435,16 @@ TEST_F(Streaming, ProgramStopHoldsAfterItsLineAndResumes) {
 TEST_F(Streaming, AnswerToAFedLineDroppedByResumeIsNotAProgramLine) {
     load("G0 X1\nM0\nG0 X2\n");
     h.handle(command::StartProgram{});
-    h.receive("ok");  // G0 X1; M0 is still ahead of the fed line
+    h.receive("ok");  // G0 X1
+    h.receive("ok");  // M0: the machine holds there
+    ASSERT_EQ(h.c.workflow, WorkflowState::Paused);
     h.handle(command::FeedLines{{true, 3}, {"G4 P5"}});
     h.handle(command::ResumeProgram{});
     EXPECT_EQ(h.take_output(), (std::vector<std::string>{"G0 X1\n", "M0\n", "G4 P5\n", "~", "G0 X2\n", "G4 P0.5\n"}));
     const std::uint64_t in_flight = h.c.flow_control->in_flight_bytes();
-    h.receive("ok");  // M0
-    EXPECT_EQ(h.c.sender.received, 2u);
-    EXPECT_EQ(h.c.flow_control->in_flight_bytes(), in_flight - 3);
     h.receive("ok");  // the dwell fed before the resume
     EXPECT_EQ(h.c.sender.received, 2u);
-    EXPECT_EQ(h.c.flow_control->in_flight_bytes(), in_flight - 3);
+    EXPECT_EQ(h.c.flow_control->in_flight_bytes(), in_flight);
     h.receive("ok");
     h.receive("ok");
     EXPECT_EQ(h.c.sender.received, 4u);

@@ -62,10 +62,10 @@ TEST(ToolChange, M6InAProgramRunsTheSequence) {
     h.take_output();
     h.handle(command::LoadProgram{"p", {}, testing::program("G0 X1\nM6 T2\nG0 X2\n")});
     h.handle(command::StartProgram{});
-    EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
-    auto paused = events_of<event::ProgramPaused>(h.c.events);
-    ASSERT_EQ(paused.size(), 1u);
-    EXPECT_EQ(paused[0].code, "M6");
+    // The machine has yet to reach the tool change: no notice, no hold.
+    EXPECT_EQ(h.c.workflow, WorkflowState::Running);
+    EXPECT_TRUE(events_of<event::ProgramPaused>(h.c.events).empty());
+    EXPECT_FALSE(sender_status(h.c.sender).hold);
     // The tool-change run has started in the feeder: its first "%wait" dwell.
     auto out = h.take_output();
     EXPECT_EQ(out, (std::vector<std::string>{"G0 X1\n", "G4 P0.5\n", "(M6) T2\n"}));
@@ -73,6 +73,14 @@ TEST(ToolChange, M6InAProgramRunsTheSequence) {
     h.receive("ok");
     h.receive("ok");
     h.receive("ok");
+    h.receive("<Run|MPos:50.500,60.000,-20.000|WCO:0.000,0.000,-30.000>");
+    EXPECT_EQ(h.c.workflow, WorkflowState::Running);
+    h.receive("<Idle|MPos:51.000,60.000,-20.000|WCO:0.000,0.000,-30.000>");
+    EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
+    auto paused = events_of<event::ProgramPaused>(h.c.events);
+    ASSERT_EQ(paused.size(), 1u);
+    EXPECT_EQ(paused[0].code, "M6");
+    EXPECT_TRUE(sender_status(h.c.sender).hold);
     grbl.run();
     EXPECT_EQ(grbl.lines, (std::vector<std::string>{"M5", "G90", "G53 G0 Z-5.000", "G53 G0 X127.000 Y12.500", "G4 P0.5",
                                                     "M0"}));

@@ -111,9 +111,9 @@ ControllerSnapshot snapshot_controller(const cc::Controller& c) {
     snapshot.settings = c.machine.settings;
     snapshot.sender = cc::sender_status(c.sender);
     snapshot.feeder = cc::feeder_status(c.feeder);
-    // Looked back by the lines still in the planner: reported free blocks
-    // against the largest count seen, else a planner's usual depth.
-    snapshot.resume_line = c.sender.received == 0 ? 0 : cc::sender_resume_line(c.sender, cc::planner_lines_estimate(c));
+    // The line the machine executes, from where its last report placed it
+    // on the run's path.
+    snapshot.resume_line = cc::executing_program_line(c);
     snapshot.all_acknowledged = all_acknowledged(c);
     snapshot.workflow = c.workflow;
     snapshot.homing = c.homing.homing;

@@ -71,11 +71,22 @@ void on_alarm(cc::Controller& c, const cc::AlarmLine& alarm, const std::string& 
         c.homing.homed = false;
         queue_homing(c);
     }
-    if (c.workflow == cc::WorkflowState::Idle) return;
+    if (c.workflow == cc::WorkflowState::Idle) {
+        cc::halt_settling_stop(c, true);
+        return;
+    }
+    const std::size_t before = c.events.size();
     cc::push_event(c, cc::event::RunAlarmed{alarm.code, shown});
     // The firmware has dropped whatever it held and waits for an unlock or a
     // reset: the run is over, and nothing it sent will be answered any more.
-    cc::stop_sender(c);
+    // Its line is where the next report finds the machine at rest.
+    cc::stop_sender(c, cc::SenderStop::Halt);
+    if (c.settling) {
+        auto alarmed = std::move(c.events[before]);
+        c.events.erase(c.events.begin() + static_cast<std::ptrdiff_t>(before));
+        c.settling->deferred.insert(c.settling->deferred.begin(), std::move(alarmed));
+        cc::halt_settling_stop(c, true);
+    }
 }
 
 void on_status(cc::Controller& c, const cc::StatusReport& received) {
@@ -92,14 +103,18 @@ void on_status(cc::Controller& c, const cc::StatusReport& received) {
         c.homing.homed = *received.homed;
         queue_homing(c);
     }
+    cc::follow_machine_path(c);
 }
 
 void on_options(cc::Controller& c, std::string_view text) {
-    // "V,15,128": the third field is the receive buffer's size.
+    // "V,15,128": the second field is the planner's size, the third the
+    // receive buffer's.
     std::size_t first = text.find(',');
     if (first == std::string_view::npos) return;
     std::size_t second = text.find(',', first + 1);
     if (second == std::string_view::npos) return;
+    auto blocks = cnc::gcode::parse_number_strict(text.substr(first + 1, second - first - 1));
+    if (blocks && *blocks >= 1 && *blocks <= 100000) c.planner_blocks_option = static_cast<std::uint64_t>(*blocks);
     std::string_view field = text.substr(second + 1);
     field = field.substr(0, field.find(','));
     auto size = cnc::gcode::parse_number_strict(field);

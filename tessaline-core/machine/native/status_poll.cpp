@@ -22,8 +22,12 @@ void publish_changes(cc::Controller& c) {
         cc::push_event(c, cc::event::FeederStatusChanged{std::make_shared<const cc::FeederSnapshot>(feeder)});
     }
     auto sender = cc::sender_status(c.sender);
-    if (c.published_sender != sender) {
+    // The run's progress follows the line the machine executes, which moves
+    // on after the last answer until the machine has run what it holds.
+    const std::uint64_t executing = cc::executing_program_line(c);
+    if (c.published_sender != sender || c.published_executing != executing) {
         c.published_sender = sender;
+        c.published_executing = executing;
         cc::push_event(c, cc::event::SenderStatusChanged{std::make_shared<const cc::SenderSnapshot>(sender)});
         cc::publish_run_progress(c);
     }

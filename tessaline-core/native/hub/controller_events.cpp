@@ -210,6 +210,7 @@ public:
     }
 
     void operator()(ev::ProgramCompleted& completed) {
+        announce_all_pieces_done(hub_);
         if (hub_.run) hub_.run->completed = true;
         finish_run(hub_, false);
         hub_end_job(hub_, JobEnd{JobEnd::Outcome::Completed, {}, false});

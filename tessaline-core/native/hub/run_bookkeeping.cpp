@@ -26,11 +26,9 @@ bool program_finished(const cc::SenderSnapshot& sender) {
 }
 
 // The program line the machine executes. A controller acknowledges a line once
-// it is planned, so the acknowledged count runs ahead of the machine by the
-// blocks it still holds: the I/O thread's resume line looks back over them.
-std::uint64_t executing_line(const machine::ControllerSnapshot& snapshot) {
-    return snapshot.sender.received == 0 ? 0 : snapshot.resume_line;
-}
+// it is planned, so the acknowledged count runs ahead of the machine: the I/O
+// thread places the machine's reported position on the run's path.
+std::uint64_t executing_line(const machine::ControllerSnapshot& snapshot) { return snapshot.resume_line; }
 
 // Where a run that just ended stopped: the executing line while the sender
 // still counts (a lost port), else the line its stop computed the same way.
@@ -77,7 +75,9 @@ void update_live_estimate(RunEstimate& estimate, const cc::SenderSnapshot& sende
         estimate.tracked_program.reset();
         return;
     }
-    if (program_finished(sender)) {
+    // Every line answered is not every line run: the machine may cut for a
+    // while on what it holds.
+    if (program_finished(sender) && (executing_line(snapshot) == 0 || snapshot.status.state == "Idle")) {
         estimate.live = LiveEstimate{0, 1};
         return;
     }

@@ -12,7 +12,11 @@
 // "ALARM:6".
 //
 // Options: softLimit(target) → true when a move to {x, y, z} is outside the
-// machine's travel; rapidRate (mm/min, default 6000).
+// machine's travel; rapidRate (mm/min, default 6000); segments (default 0):
+// the step segments the machine prepares ahead, each at most 10 ms of one
+// block's motion, as GRBL's step-segment buffer (6 on GRBL 1.1h): the planner
+// frees a block once its last segment is prepared, not once it has run, so
+// the buffer holds the tails of up to that many blocks beyond the planner's.
 // The test reads: lines (every line received, in order), executing() (the
 // text of the line the machine executes, or null), acknowledged (the texts
 // answered "ok", in order), resets (for each 0x18: {executing, inMotion}).
@@ -35,7 +39,9 @@ function words(line) {
   return [...text.matchAll(/([A-Z])([-+]?[0-9]*\.?[0-9]+)/g)].map((m) => [m[1], m[2]]);
 }
 
-export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 6000 } = {}) {
+const SEGMENT_MS = 10;
+
+export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 6000, segments = 0 } = {}) {
   const grbl = { lines: [], acknowledged: [], resets: [], overflowed: false };
   let welcomed = false;
   let state = 'Idle';          // Idle, Run, Hold, Home, Alarm
@@ -48,12 +54,28 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
   let feed = 0;
   let startedAt = 0;           // when the head block last started or went on
   let timer = null;
+  let preparing = null;        // while segments are prepared ahead, freed blocks let more lines in
 
   let pty = null;
   const write = (text) => pty.write(text);
 
   const head = () => planner[0];
-  const motionBlocks = () => planner.filter((b) => !b.dwell).length;
+  // Blocks from the head whose every segment is prepared: the planner has
+  // freed them though the machine has yet to run them.
+  const prepared = (now) => {
+    let budget = segments;
+    let count = 0;
+    for (const block of planner) {
+      if (block.dwell) break;
+      const left = block === head() && state === 'Run' ? block.ms - block.done - (now - startedAt) : block.ms - block.done;
+      const need = Math.max(1, Math.ceil(left / SEGMENT_MS));
+      if (need > budget) break;
+      budget -= need;
+      count += 1;
+    }
+    return count;
+  };
+  const motionBlocks = () => planner.filter((b) => !b.dwell).length - (segments > 0 ? prepared(Date.now()) : 0);
   const fraction = (block, now) => (block.ms <= 0 ? 1 : Math.min(1, (block.done + (now - startedAt)) / block.ms));
   const position = () => {
     const block = head();
@@ -237,9 +259,12 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
     parse();
   };
 
+  if (segments > 0) preparing = setInterval(() => { if (state === 'Run') parse(); }, SEGMENT_MS / 2);
+
   grbl.path = pty.path;
   grbl.stop = () => {
     clearTimeout(timer);
+    clearInterval(preparing);
     return pty.stop();
   };
   return grbl;

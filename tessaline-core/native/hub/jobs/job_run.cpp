@@ -86,7 +86,23 @@ void arm_piece_tracker(Hub& hub, const LoadedJob& loaded, const job::ProgramHand
     tracker.source_lines = job.source.lines;
 }
 
+// Announces the end of every piece up to `last` not yet announced.
+void announce_pieces_done(Hub& hub, PieceTracker& tracker, std::uint32_t last) {
+    if (tracker.piece_count < 2) return;
+    last = std::min(last, tracker.piece_count);
+    while (tracker.pieces_done < last) {
+        ++tracker.pieces_done;
+        publish_machine_event(hub, machine_event::PieceCompleted{hub.open_port ? hub.open_port->port : std::string(),
+                                                                 tracker.pieces_done, tracker.piece_count});
+    }
+}
+
 }  // namespace
+
+void announce_all_pieces_done(Hub& hub) {
+    if (!hub.piece_tracker || hub.piece_tracker->run_ended) return;
+    announce_pieces_done(hub, *hub.piece_tracker, hub.piece_tracker->piece_count);
+}
 
 json::Value stopped_at_json(const PiecePosition& position) {
     return json::Value(json::Object{{"piece", json::Value(position.piece)},
@@ -205,11 +221,9 @@ void hub_on_run_provenance(Hub& hub, machine::Boxed<RunProvenanceResult> boxed) 
             stopped_at = found;
         }
         if (traced.piece != 0 && !tracker.run_ended) {
-            if (tracker.position && tracker.position->piece != 0 && tracker.piece_count >= 2 &&
-                traced.piece > tracker.position->piece) {
-                publish_machine_event(hub, machine_event::PieceCompleted{
-                                               hub.open_port ? hub.open_port->port : std::string(),
-                                               tracker.position->piece, tracker.piece_count});
+            // A lookup can land several pieces on: each one passed is done.
+            if (tracker.position && tracker.position->piece != 0 && traced.piece > tracker.position->piece) {
+                announce_pieces_done(hub, tracker, traced.piece - 1);
             }
             tracker.position = found;
         }

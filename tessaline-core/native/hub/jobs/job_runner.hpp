@@ -65,6 +65,8 @@ void reset_piece_tracker(Hub& hub);
 std::optional<json::Value> piece_progress_json(const Hub& hub);
 // {"piece", "productLine", "sourceLine"}: where an interrupted run stopped.
 json::Value stopped_at_json(const PiecePosition& position);
+// The run has run to its end: every piece not yet announced is done.
+void announce_all_pieces_done(Hub& hub);
 // Once per ended program run, after finish_run.
 void hub_end_job(Hub& hub, JobEnd end);
 // The surface maps a finished run used stay while the history keeps the run.

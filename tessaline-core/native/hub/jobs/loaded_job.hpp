@@ -96,6 +96,7 @@ struct PieceTracker {
     std::optional<std::uint64_t> stop_line_wanted;
     int stop_line_failures = 0;  // lookups of the wanted stop line that failed
     bool run_ended = false;
+    std::uint32_t pieces_done = 0;  // the pieces whose end has been announced, in order
     std::uint32_t piece_count = 1;
     std::uint64_t source_lines = 0;
 };

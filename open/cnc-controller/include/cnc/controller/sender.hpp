@@ -119,6 +119,10 @@ struct Sender {
     std::uint64_t elapsed_time = 0;
     std::uint64_t remaining_time = 0;
     std::uint64_t stopped_line = 0;
+    // The machine holds (a feed hold or a door), as its last report said.
+    bool machine_held = false;
+    // The hold reason stops the streaming before the machine has reached it.
+    bool hold_ahead = false;
 
     bool loaded() const { return source.has_value(); }
 };
@@ -134,6 +138,9 @@ void sender_clear_hold(Sender& sender);
 void sender_stop(Sender& sender, std::uint64_t back);
 std::uint64_t sender_resume_line(const Sender& sender, std::uint64_t back);
 SenderSnapshot sender_status(const Sender& sender);
+// The program line of the line sent at `position` (a count of sent lines):
+// a start block's lines stand for the line they start.
+std::uint64_t sender_program_line(const Sender& sender, std::uint64_t position);
 std::uint64_t sender_total_lines(const Sender& sender);
 
 // Steps of the pump, open for testing.
