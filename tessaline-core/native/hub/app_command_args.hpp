@@ -27,6 +27,11 @@ cnc::controller::MachineCommand axes_command(cnc::controller::MachineCommandKind
 // "wcs:select": the value_text of the first argument as the name.
 cnc::controller::MachineCommand select_wcs_command(Arguments arguments);
 // "stop" and "gcode:stop": forced when the first argument's "force" is truthy.
+// Only a forced stop stops the machine (a feed hold, then a soft reset once
+// it holds): without force the server sends no more lines, and the machine
+// runs out what it already holds (its planner and receive buffer), spindle
+// on, before it comes to rest. Either way the run's stop line is taken
+// where the machine comes to rest, and the job's end is told then.
 cnc::controller::command::StopProgram stop_command(Arguments arguments);
 // "spindle:on": {"direction" ("ccw" exactly for counter-clockwise), "speed"}.
 cnc::controller::MachineCommand spindle_on_command(Arguments arguments);

@@ -222,7 +222,11 @@ void hub_on_run_provenance(Hub& hub, machine::Boxed<RunProvenanceResult> boxed) 
         }
         if (traced.piece != 0 && !tracker.run_ended) {
             // A lookup can land several pieces on: each one passed is done.
-            if (tracker.position && tracker.position->piece != 0 && traced.piece > tracker.position->piece) {
+            // The run's first piece (a run started from a later one) says
+            // nothing of those before it.
+            if (!tracker.position || tracker.position->piece == 0) {
+                tracker.pieces_done = std::max(tracker.pieces_done, traced.piece - 1);
+            } else if (traced.piece > tracker.position->piece) {
                 announce_pieces_done(hub, tracker, traced.piece - 1);
             }
             tracker.position = found;

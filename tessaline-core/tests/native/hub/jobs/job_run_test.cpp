@@ -236,7 +236,7 @@ TEST_F(JobRunTest, LinesArrivingDuringALookupCollapseIntoTheLatest) {
               R"({"piece":2,"pieceCount":3,"sourceLine":2,"sourceLines":2})");
 }
 
-TEST_F(JobRunTest, PiecesOneToThreeAnnounceTheFirstTwoOnly) {
+TEST_F(JobRunTest, PiecesOneToThreeAnnounceEachOnceTheMachineHasFinishedIt) {
     load_grid_job();
     start();
     for (std::uint64_t line = 1; line <= 6; ++line) {
@@ -247,8 +247,9 @@ TEST_F(JobRunTest, PiecesOneToThreeAnnounceTheFirstTwoOnly) {
     ASSERT_EQ(completed.size(), 2u);
     EXPECT_EQ(completed[0], (machine_event::PieceCompleted{std::string(kPort), 1, 3}));
     EXPECT_EQ(completed[1], (machine_event::PieceCompleted{std::string(kPort), 2, 3}));
+    // The last piece ends with the run, before the run's own end.
     hub_fan_out_controller_event(h.hub, ev::ProgramCompleted{});
-    EXPECT_TRUE(pieces_completed().empty());
+    EXPECT_EQ(pieces_completed(), (std::vector<machine_event::PieceCompleted>{{std::string(kPort), 3, 3}}));
     EXPECT_NE(run_json().find(R"("state":"completed")"), std::string::npos) << run_json();
     EXPECT_NE(run_json().find(R"("endedAt":1700000000000)"), std::string::npos);
     EXPECT_FALSE(piece_progress_json(h.hub).has_value());
