@@ -158,19 +158,25 @@ TEST(StatusPoll, ARunWithoutProgressIsWarnedOfOnceAndItsGoingOnIsTold) {
     }
 }
 
-TEST(StatusPoll, AStateChangeIsEmittedOnceAtTheNextTick) {
+// Left to the tick, a change waits out the quarter second of the report the
+// tick asked for, which carries it, and leaves at the next tick when that
+// report does not come; reports read meanwhile make one event, of the last.
+TEST(StatusPoll, AChangeLeftToTheTickLeavesOnceByTheNextTick) {
     Poll p;
     p.make_ready();
     p.tick_until(0);
+    EXPECT_TRUE(p.take_events_of<cc::event::StateChanged>().empty());
+    p.tick_until(250);
     EXPECT_EQ(p.take_events_of<cc::event::StateChanged>().size(), 1u);
-    p.tick_until(500);
+    p.tick_until(750);
     EXPECT_TRUE(p.take_events_of<cc::event::StateChanged>().empty());
     handle_received_line(p.c, "<Run|MPos:1.000,0.000,0.000|FS:100,0>", p.now);
     handle_received_line(p.c, "<Run|MPos:2.000,0.000,0.000|FS:100,0>", p.now);
-    p.tick_until(750);
+    p.tick_until(1000);
     auto changed = p.take_events_of<cc::event::StateChanged>();
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].state->status.state, "Run");
+    EXPECT_EQ(changed[0].state->status.machine_position, (std::vector<std::string>{"2.000", "0.000", "0.000"}));
 }
 
 TEST(StatusPoll, ParserStateChangesAloneAreEmitted) {
