@@ -65,9 +65,13 @@ describe('lines refused by GRBL 1.1h', () => {
     const record = await historyRecord(server, token, (r) => r.outcome === 'completed');
     assert.equal(record.refused, 3);
     assert.deepEqual(record.refusedLines.map((l) => [l.line, l.text, l.code]), refused);
+    // The log names the program in each line of the run.
+    const name = record.name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
     for (const [line, text] of refused) {
-      assert.match(server.log(), new RegExp(`INFO .*line ${line} refused: ${text}: error:`), server.log());
+      assert.match(server.log(), new RegExp(`INFO .*${name}: line ${line} refused: ${text}: error:`), server.log());
     }
+    assert.match(server.log(), new RegExp(`INFO .*${name}: paused: Line 3: error:20`));
+    await until(() => new RegExp(`recorded the run \\S+ of ${name} \\(Completed, 3 lines refused\\)`).test(server.log()), 5000);
   });
 
   test('a clean run keeps its record and its end as they were', async () => {
@@ -88,6 +92,7 @@ describe('lines refused by GRBL 1.1h', () => {
     const job = await uploadJob(server, app, token, grbl.path, `${moves(4).join('\n')}\n`);
     app.socket.emit('command', grbl.path, 'gcode', 'G0 X500');
     await until(() => app.all('controller:state').at(-1)?.args[1]?.status?.activeState === 'Alarm', 10000);
+    await until(() => /INFO .*alarm 2 on .*: Soft limit/.test(server.log()), 5000);
 
     const { id, revision } = job;
     const { checksum } = job.product;

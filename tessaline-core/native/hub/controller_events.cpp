@@ -128,6 +128,10 @@ public:
     }
 
     void operator()(ev::ProgramPaused& paused) {
+        if (hub_.run) {
+            hub_jobs_log()->info("{}: paused: {}", hub_.run->program_name,
+                                 paused.message.empty() ? paused.code : paused.message);
+        }
         publish_machine_event(hub_, machine_event::JobPaused{port_name(hub_), paused.code, paused.message});
     }
 
