@@ -324,8 +324,9 @@ TEST_F(ControllerEventsTest, ARunNamesTheLinesTheControllerRefusedInItsRecordAnd
     EXPECT_EQ(completed.refused.count, 12u);
     EXPECT_EQ(completed.refused.first, record.refused_lines);
     const auto lines = log.lines();
-    ASSERT_GE(lines.size(), 13u);
-    EXPECT_EQ(lines[0], "INFO part.gcode: line 2 refused: G5 X1: error:20 (x)");
+    ASSERT_GE(lines.size(), 14u);
+    EXPECT_EQ(lines[0], "INFO part.gcode: running from line 1 on /dev/ttyACM0");
+    EXPECT_EQ(lines[1], "INFO part.gcode: line 2 refused: G5 X1: error:20 (x)");
 }
 
 TEST_F(ControllerEventsTest, AnAlarmStopWithoutTextStillEndsTheRunInAnAlarm) {
