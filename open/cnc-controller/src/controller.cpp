@@ -153,6 +153,17 @@ std::uint64_t planner_lines_estimate(const Controller& c) {
     return kDefaultPlannerLines;
 }
 
+namespace {
+
+// A start block's lines stand for the line they start: the run stopped
+// before reaching it, and goes on from it.
+std::uint64_t stop_program_line(const Sender& sender, std::uint64_t position) {
+    const std::uint64_t line = sender_program_line(sender, position);
+    return sender.active_block ? std::max(line, sender.active_block->start_line) : line;
+}
+
+}  // namespace
+
 std::uint64_t machine_look_back(const Controller& c) {
     std::uint64_t planner = kDefaultPlannerLines;
     if (c.planner_size_estimate >= 1 && std::isfinite(c.planner_size_estimate)) {
@@ -241,8 +252,8 @@ std::uint64_t settled_program_line(const StopSettling& settling, std::uint64_t p
 // The first line not finished, as a program line; 0 once every line ran.
 std::uint64_t settling_stop_line(const Controller& c) {
     const StopSettling& settling = *c.settling;
-    const std::uint64_t executing =
-        std::max(path_bound(c.path, settling.received, machine_look_back(c)), c.path.executing);
+    const std::uint64_t executing = std::min(
+        std::max(path_bound(c.path, settling.received, machine_look_back(c)), c.path.executing), settling.never_past);
     if (executing > settling.total_lines) return 0;
     return settled_program_line(settling, executing);
 }
@@ -312,7 +323,7 @@ std::uint64_t executing_program_line(const Controller& c) {
     const std::uint64_t total = sender_total_lines(c.sender);
     const std::uint64_t bound = std::max(path_bound(c.path, c.sender.received, machine_look_back(c)), c.path.executing);
     const std::uint64_t position = std::min(bound, total);
-    return sender_program_line(c.sender, position);
+    return stop_program_line(c.sender, position);
 }
 
 void stop_sender(Controller& c, SenderStop how) {
@@ -330,9 +341,11 @@ void stop_sender(Controller& c, SenderStop how) {
         Sender& sender = c.sender;
         const std::uint64_t total = sender_total_lines(sender);
         const bool ran = sender.sent > sender_position_before_run(sender);
+        // Lines refused only because of an earlier refusal never ran.
+        const std::uint64_t never_past = sender.blocked_lines.empty() ? UINT64_MAX : sender.blocked_lines.front().position;
         const std::uint64_t executing =
-            std::max(path_bound(c.path, sender.received, machine_look_back(c)), c.path.executing);
-        const std::uint64_t stopped = ran && c.path.active && executing <= total ? sender_program_line(sender, executing) : 0;
+            std::min(std::max(path_bound(c.path, sender.received, machine_look_back(c)), c.path.executing), never_past);
+        const std::uint64_t stopped = ran && c.path.active && executing <= total ? stop_program_line(sender, executing) : 0;
         // Lines the machine may still run: the run is over for the sender,
         // and its line is taken where the machine comes to rest.
         settles = how != SenderStop::Now && ran && c.path.active && executing <= sender.sent;
@@ -343,6 +356,7 @@ void stop_sender(Controller& c, SenderStop how) {
             settling.received = sender.received;
             settling.unanswered = how == SenderStop::RunOut ? sender.sent - sender.received : 0;
             settling.total_lines = total;
+            settling.never_past = never_past;
             if (sender.active_block) {
                 settling.block_start = sender.active_block->start_line;
                 settling.block_lines = sender.active_block->lines.size();
@@ -439,17 +453,35 @@ namespace {
 // the operator goes on or stops: the controller runs the lines planned around
 // it, and without the hold their answers would end the run as completed. The
 // first refusal is the hold's reason, ahead of a hold of the program's own
-// (its final "%wait"), and is told as a pause of its own.
-void hold_for_refused_line(Controller& c, const std::string& error) {
-    if (!c.sender.loaded()) {
+// (its final "%wait"), and is told as a pause of its own. Every refusal is
+// told as a refused line, so that the run can say what it skipped; on grblHAL
+// the lines refused behind a refused one are kept to be sent again instead.
+void hold_for_refused_line(Controller& c, const std::string& error, std::optional<std::uint32_t> code) {
+    Sender& sender = c.sender;
+    if (!sender.loaded()) {
         pause_workflow(c, HoldReason{"", error, true});
         return;
     }
-    if (c.sender.hold_reason && c.sender.hold_reason->err) return;
     // The answer is the oldest unacknowledged line's.
-    const std::uint64_t line = sender_status(c.sender).received + 1;
+    RefusedLine refused{sender_status(sender).received + 1, sender.received + 1, std::string(), code, error};
+    if (!sender.in_flight_lines.empty()) {
+        const auto& [position, text] = sender.in_flight_lines.front();
+        refused.line = sender_program_line(sender, position);
+        refused.position = position;
+        refused.text = text;
+    }
+    const std::uint64_t line = refused.line;
+    if (c.family == FirmwareFamily::grblHAL) {
+        if (sender.controller_error_state) {
+            sender.blocked_lines.push_back(std::move(refused));
+            return;
+        }
+        sender.controller_error_state = true;
+    }
+    push_event(c, event::LineRefused{std::move(refused)});
+    if (sender.hold_reason && sender.hold_reason->err) return;
     HoldReason reason{"", "Line " + std::to_string(line) + ": " + error, true};
-    c.sender.hold_reason = reason;
+    sender.hold_reason = reason;
     if (c.workflow == WorkflowState::Running) {
         pause_workflow(c, reason);
     } else {
@@ -459,14 +491,26 @@ void hold_for_refused_line(Controller& c, const std::string& error) {
     push_event(c, event::ProgramPaused{reason.data, reason.msg, reason.err});
 }
 
-// An acknowledgement of a streamed program line.
-void acknowledge_sender_line(Controller& c, std::uint64_t now_unix_ms) {
+// An "ok" ends grblHAL's error state: the lines it refused before are behind
+// one that ran, so sending them again would run them out of order; they
+// count as refused.
+void end_controller_error_state(Controller& c) {
     Sender& sender = c.sender;
+    sender.controller_error_state = false;
+    for (RefusedLine& refused : sender.blocked_lines) push_event(c, event::LineRefused{std::move(refused)});
+    sender.blocked_lines.clear();
+}
+
+// An acknowledgement of a streamed program line.
+void acknowledge_sender_line(Controller& c, std::uint64_t now_unix_ms, bool refused) {
+    Sender& sender = c.sender;
+    if (!refused && sender.controller_error_state) end_controller_error_state(c);
     if (c.workflow == WorkflowState::Running && sender.hold_reason && !c.pending_pause &&
         sender.received + 1 >= sender.sent) {
         sender.hold_reason.reset();
     }
     if (sender.loaded() && sender.received < sender.sent) ++sender.received;
+    if (!sender.in_flight_lines.empty()) sender.in_flight_lines.pop_front();
     path_acknowledged(c.path, sender.received);
     pause_when_reached(c);
     c.flow_control->pop_oldest();
@@ -496,7 +540,8 @@ void end_homing_cycle(Controller& c, bool homed) {
 
 }  // namespace
 
-void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uint64_t now_unix_ms) {
+void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uint64_t now_unix_ms,
+                       std::optional<std::uint32_t> code) {
     if (!c.dropped_fed_lines.empty() && c.dropped_fed_lines.front() == 0) {
         c.dropped_fed_lines.pop_front();
         return;
@@ -525,7 +570,7 @@ void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uin
         bool sender_owns = running_sender_owns(c) ||
                            (c.workflow == WorkflowState::Paused && c.sender.sent > c.sender.received);
         if (sender_owns) {
-            acknowledge_sender_line(c, now_unix_ms);
+            acknowledge_sender_line(c, now_unix_ms, false);
             return;
         }
         finish_pending_reply(c, std::nullopt);
@@ -537,8 +582,8 @@ void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uin
     // for ever and never complete.
     if (running_sender_owns(c) ||
         (c.workflow == WorkflowState::Paused && c.sender.sent > c.sender.received)) {
-        hold_for_refused_line(c, *error);
-        acknowledge_sender_line(c, now_unix_ms);
+        hold_for_refused_line(c, *error, code);
+        acknowledge_sender_line(c, now_unix_ms, true);
         return;
     }
     finish_pending_reply(c, *error);

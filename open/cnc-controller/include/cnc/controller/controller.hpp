@@ -153,10 +153,16 @@ struct SettingsChanged {
 struct CommandFailed {
     std::optional<std::string_view> message;
 };
+// A program line the controller refused on its own account; a line grblHAL
+// refused only because of an earlier refusal is not told here while it is
+// still to be sent again.
+struct LineRefused {
+    RefusedLine refused;
+};
 }  // namespace event
 
 // The alternatives are in the order of their one-byte tags (DataWritten 0 ..
-// CommandFailed 24).
+// LineRefused 25).
 using ControllerEvent =
     std::variant<event::DataWritten, event::LineReceived, event::Ready, event::WorkflowChanged,
                  event::HoldReasonChanged, event::ProgramPaused, event::RunProgress, event::SenderStatusChanged,
@@ -164,7 +170,7 @@ using ControllerEvent =
                  event::SingleBlockChanged, event::HomingChanged, event::ProbingFinished, event::CommandAccepted,
                  event::ProgramCompleted, event::ProgramStopped, event::RunAlarmed, event::ErrorReported,
                  event::AlarmReported, event::Reply, event::StateChanged, event::SettingsChanged,
-                 event::CommandFailed>;
+                 event::CommandFailed, event::LineRefused>;
 
 struct ProbingSequence {
     ReplyTo reply;
@@ -208,6 +214,7 @@ struct StopSettling {
     std::uint64_t received = 0;
     std::uint64_t unanswered = 0;    // answers still due for lines sent before a run-out stop
     std::uint64_t total_lines = 0;
+    std::uint64_t never_past = UINT64_MAX;  // the first line the machine refused without running it
     std::uint64_t block_start = 0;   // the start block then active (start line, line count)
     std::uint64_t block_lines = 0;
     std::optional<std::uint64_t> deadline;
@@ -372,7 +379,9 @@ void publish_run_progress(Controller& c);
 
 // What the owner does with an "ok" or "error" reply that is not the answer
 // to its own "?" or "$G" poll: route it to the sender or the feeder.
-void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uint64_t now_unix_ms);
+// `code` is the error's number when the reply had one.
+void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uint64_t now_unix_ms,
+                       std::optional<std::uint32_t> code = std::nullopt);
 
 // The deadlines armed by commands: acts on those due at now and disarms
 // them; returns the earliest one still armed.
