@@ -1,8 +1,9 @@
 // What the server says of a run follows the line the machine executes, not
-// the last one it answered: on a scripted GRBL whose planner answers lines
-// long before it runs them and whose step-segment buffer holds the tails of
-// several more, the stop line of a reset, a forced stop and a stop without
-// force, the progress after the last answer, and a tool change's notice.
+// the last one it answered: on a scripted GRBL (and grblHAL, with its planner
+// of 100 blocks) that answers lines long before it runs them and whose
+// step-segment buffer holds the tails of several more, the stop line of a
+// reset, a forced stop and a stop without force, the progress after the last
+// answer, and a tool change's notice.
 import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { call, until } from './support/pair_client.mjs';
@@ -43,12 +44,17 @@ describe('the line a run stops at is the one the machine executes', () => {
   let rig;
   afterEach(() => rig?.stop());
 
-  for (const { name, stop } of [
+  const machines = [
+    { firmware: 'grbl', segments: 6 },      // a planner of 15 blocks
+    { firmware: 'grblHAL', segments: 10 },  // a planner of 100 blocks
+  ];
+  const stops = [
     { name: 'a reset', stop: (app, port) => app.socket.emit('command', port, 'reset') },
     { name: 'a forced stop', stop: (app, port) => app.socket.emit('command', port, 'gcode:stop', { force: true }) },
-  ]) {
-    test(`${name} among short moves names the line being cut, never one past it`, async () => {
-      rig = await startServerOnPlannerGrbl({ segments: 6 });
+  ];
+  for (const machine of machines) for (const { name, stop } of stops) {
+    test(`${name} among short moves on ${machine.firmware} names the line being cut, never one past it`, async () => {
+      rig = await startServerOnPlannerGrbl(machine);
       const { server, grbl, app, token } = rig;
       const lines = shortMoves(400);
       const job = await uploadJob(server, app, token, grbl.path, `${lines.join('\n')}\n`);

@@ -196,6 +196,7 @@ void controller_handle(Controller& c, ControllerCommand command, Now now) {
                 push_event(c, event::WorkflowChanged{WorkflowState::Running});
                 feeder_reset(c, "Stopped.");
                 sender_clear_hold(c.sender);
+                c.refused_hold_position = 0;
                 sender_pump(c, now.unix_ms);
                 publish_run_progress(c);
             },

@@ -18,6 +18,7 @@ constexpr std::uint64_t kDefaultPlannerLines = 15;
 // Step segments a firmware buffers (Grbl 6, grblHAL 10), each of which may
 // be the tail of a block the planner has already freed.
 constexpr std::uint64_t kGrblSegmentBlocks = 6;
+constexpr std::uint64_t kDeepPlannerLines = 128;
 constexpr std::uint64_t kGrblHalSegmentBlocks = 10;
 constexpr double kMillimetresPerInch = 25.4;
 constexpr std::uint64_t kHaltSettleMs = 3000;
@@ -165,13 +166,16 @@ std::uint64_t stop_program_line(const Sender& sender, std::uint64_t position) {
 }  // namespace
 
 std::uint64_t machine_look_back(const Controller& c) {
-    std::uint64_t planner = kDefaultPlannerLines;
+    // Unknown, a planner is taken as deep as the family's deepest: grblHAL's
+    // is set when it is built, up to 100 blocks and more.
+    std::uint64_t planner = c.family == FirmwareFamily::Grbl ? kDefaultPlannerLines : kDeepPlannerLines;
     if (c.planner_size_estimate >= 1 && std::isfinite(c.planner_size_estimate)) {
         planner = static_cast<std::uint64_t>(c.planner_size_estimate);
     } else if (c.planner_blocks_option > 0) {
         planner = c.planner_blocks_option;
     }
     planner = std::max(planner, c.planner_blocks_option);
+    if (c.family != FirmwareFamily::Grbl && c.planner_blocks_option == 0) planner = std::max(planner, kDeepPlannerLines);
     return planner + (c.family == FirmwareFamily::Grbl ? kGrblSegmentBlocks : kGrblHalSegmentBlocks);
 }
 
@@ -233,6 +237,7 @@ void pause_when_reached(Controller& c) {
 }
 
 void begin_machine_path(Controller& c) {
+    c.refused_hold_position = 0;
     c.pending_pause.reset();
     c.sender.hold_ahead = false;
     if (c.settling) settle_stop(c);
@@ -342,7 +347,11 @@ void stop_sender(Controller& c, SenderStop how) {
         const std::uint64_t total = sender_total_lines(sender);
         const bool ran = sender.sent > sender_position_before_run(sender);
         // Lines refused only because of an earlier refusal never ran.
-        const std::uint64_t never_past = sender.blocked_lines.empty() ? UINT64_MAX : sender.blocked_lines.front().position;
+        std::uint64_t never_past = sender.blocked_lines.empty() ? UINT64_MAX : sender.blocked_lines.front().position;
+        // A run held by a refused line stops there: the machine never ran it.
+        if (sender.hold_reason && sender.hold_reason->err && c.refused_hold_position > 0) {
+            never_past = std::min(never_past, c.refused_hold_position);
+        }
         const std::uint64_t executing =
             std::min(std::max(path_bound(c.path, sender.received, machine_look_back(c)), c.path.executing), never_past);
         const std::uint64_t stopped = ran && c.path.active && executing <= total ? stop_program_line(sender, executing) : 0;
@@ -471,6 +480,7 @@ void hold_for_refused_line(Controller& c, const std::string& error, std::optiona
         refused.text = text;
     }
     const std::uint64_t line = refused.line;
+    const std::uint64_t position = refused.position;
     if (c.family == FirmwareFamily::grblHAL) {
         if (sender.controller_error_state) {
             sender.blocked_lines.push_back(std::move(refused));
@@ -482,6 +492,7 @@ void hold_for_refused_line(Controller& c, const std::string& error, std::optiona
     if (sender.hold_reason && sender.hold_reason->err) return;
     HoldReason reason{"", "Line " + std::to_string(line) + ": " + error, true};
     sender.hold_reason = reason;
+    c.refused_hold_position = position;
     if (c.workflow == WorkflowState::Running) {
         pause_workflow(c, reason);
     } else {

@@ -307,8 +307,11 @@ TEST(StreamingErrors, ARefusedLineAmongTheLastOnesHoldsTheRunInsteadOfCompleting
             EXPECT_EQ(events_of<event::ProgramCompleted>(h.c.events).size(), 1u) << c.name;
         } else {
             h.handle(command::StopProgram{false});
+            // The run ends once the machine reports that it rests.
+            h.receive("<Idle|MPos:7.000,0.000,0.000>");
             EXPECT_TRUE(events_of<event::ProgramCompleted>(h.c.events).empty()) << c.name;
             EXPECT_EQ(events_of<event::ProgramStopped>(h.c.events).size(), 1u) << c.name;
+            EXPECT_EQ(h.c.sender.stopped_line, 5u) << c.name;
         }
     }
 }
@@ -455,6 +458,23 @@ TEST(StreamingStops, AStopTakesItsLineWhereTheMachineComesToRest) {
         EXPECT_EQ(sender_status(h.c.sender).stopped_line, c.stopped_line) << c.name;
         EXPECT_FALSE(h.c.settling) << c.name;
     }
+}
+
+TEST(StreamingStops, ARunHeldByARefusedLineStopsAtIt) {
+    Harness h;
+    FakeGrbl machine(h);
+    machine.replies["G5 X5"] = "error:20";
+    h.become_ready("<Idle|MPos:0.000,0.000,0.000>");
+    h.handle(command::LoadProgram{"job.nc", {}, program("G1 X1\nG1 X2\nG1 X3\nG1 X4\nG5 X5\nG1 X6\nG1 X7\n")});
+    h.handle(command::StartProgram{});
+    machine.run();
+    h.receive("<Idle|MPos:7.000,0.000,0.000>");
+    ASSERT_EQ(h.c.workflow, WorkflowState::Paused);
+    h.handle(command::StopProgram{false});
+    h.receive("<Idle|MPos:7.000,0.000,0.000>");
+    EXPECT_EQ(events_of<event::ProgramStopped>(h.c.events).size(), 1u);
+    // A resume from the stop runs the refused line again.
+    EXPECT_EQ(sender_status(h.c.sender).stopped_line, 5u);
 }
 
 TEST_F(Streaming, AHaltedMachineThatNeverReportsKeepsTheLineItWasLastSeenOn) {

@@ -288,6 +288,8 @@ struct Controller {
     // A program's M0, M1 or tool change, queued: the run pauses, and says
     // so, once the machine has reached it.
     std::optional<std::pair<HoldReason, std::uint64_t>> pending_pause;
+    // The refused line that holds the run (its sent count), until it goes on.
+    std::uint64_t refused_hold_position = 0;
     // The executing line last told with the sender's status.
     std::uint64_t published_executing = 0;
     std::optional<StopSettling> settling;
