@@ -51,6 +51,7 @@ struct RunRecord {
     bool held = false;  // the last state sample was a hold or a door
     bool completed = false;
     std::optional<std::string> stop_text{};  // set by an alarm stop, possibly empty
+    std::optional<std::int64_t> progress_saved_at{};  // Unix ms of the last progress handed to be saved
 };
 
 // A record of those facts with no pauses, no samples and every flag false.

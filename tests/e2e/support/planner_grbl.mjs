@@ -15,7 +15,11 @@
 // machine's travel; rapidRate (mm/min, default 6000).
 // The test reads: lines (every line received, in order), executing() (the
 // text of the line the machine executes, or null), acknowledged (the texts
-// answered "ok", in order), resets (for each 0x18: {executing, inMotion}).
+// answered "ok", in order), resets (for each 0x18 or restart():
+// {executing, inMotion}). restart() is the board resetting by itself, as one
+// does when its port closes: it stops where it is, forgets what it planned
+// and greets whoever opens the port next. Without it the machine runs on
+// through what it holds when the port closes, as most boards do.
 import assert from 'node:assert/strict';
 import { makeDataDir, startCore } from './core_server.mjs';
 import { until } from './pair_client.mjs';
@@ -235,6 +239,17 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
     state = 'Idle';
     answer('$H', 'ok\r\n');
     parse();
+  };
+
+  grbl.restart = () => {
+    grbl.resets.push({ executing: grbl.executing(), inMotion: state === 'Run' });
+    pos = position();
+    planner.length = 0;
+    rx = '';
+    clearTimeout(timer);
+    critical = false;
+    state = 'Idle';
+    welcomed = false;
   };
 
   grbl.path = pty.path;
