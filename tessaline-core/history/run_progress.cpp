@@ -41,7 +41,7 @@ std::optional<JobRecord> indexed_run(HistoryStore& store, std::int64_t started_a
 
 // A program of the store by its name, or none, with why.
 std::optional<job::ProgramHandle> open_kept_program(job::ProgramStore& programs, std::string_view sha256,
-                                                 std::string* why) {
+                                                    std::string* why) {
     auto opened = job::open_program(programs, sha256);
     if (!opened) {
         if (why) *why = opened.error().chain();

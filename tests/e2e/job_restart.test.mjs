@@ -239,9 +239,11 @@ describe('a job resumed from its line after a restart of the server', () => {
 
   // A stopped server records the run it ends; a killed one leaves its
   // progress on disk, which the next start records as the run's end.
+  // A server that ends by itself may first stop the machine, and then
+  // records a stop rather than the lost link.
   const ENDS = [
-    { name: 'stopped', signal: 'SIGINT', exit: STOPPED },
-    { name: 'killed', signal: 'SIGKILL', exit: { code: null, signal: 'SIGKILL' } },
+    { name: 'stopped', signal: 'SIGINT', exit: STOPPED, outcomes: ['disconnected', 'stopped'] },
+    { name: 'killed', signal: 'SIGKILL', exit: { code: null, signal: 'SIGKILL' }, outcomes: ['disconnected'] },
   ];
   for (const end of ENDS) {
     test(`a server ${end.name} mid-run brings its run back with the line to resume from`, () => withGrblJob(async (s) => {
@@ -257,7 +259,7 @@ describe('a job resumed from its line after a restart of the server', () => {
       });
       assert.ok(onLine >= 30, String(onLine));
       assert.equal(job.run.state, 'interrupted', JSON.stringify(job.run));
-      assert.equal(job.run.reason, 'disconnected');
+      assert.ok(end.outcomes.includes(job.run.reason), JSON.stringify(job.run));
       assert.equal(job.run.product, started.checksum);
       const { stoppedAt } = job.run;
       assert.ok(stoppedAt, JSON.stringify(job.run));
@@ -271,7 +273,7 @@ describe('a job resumed from its line after a restart of the server', () => {
         return answer.json?.jobs?.length > 0 ? answer.json.jobs : null;
       }, 10000);
       assert.deepEqual(listing.map((r) => [r.outcome, r.programHash, r.startedAt]),
-        [['disconnected', started.checksum, job.run.startedAt]]);
+        [[job.run.reason, started.checksum, job.run.startedAt]]);
       assert.equal(listing[0].stoppedLine, stoppedAt.productLine);
 
       assertResumedFrom(await resumeFrom(s, job, stoppedAt.sourceLine), stoppedAt.sourceLine);
