@@ -23,7 +23,8 @@
 //
 // Options: softLimit(target) → true when a move to {x, y, z} is outside the
 // machine's travel; rapidRate (mm/min, default 6000); firmware ('grbl', the
-// default, or 'grblHAL').
+// default, or 'grblHAL'); noise(report) → the status report as the line
+// delivers it (default: unchanged).
 // The test reads: lines (every line received, in order), executing() (the
 // text of the line the machine executes, or null), acknowledged (the texts
 // answered "ok", in order), refused ({text, code} of each line answered with
@@ -76,7 +77,7 @@ function refusal(line) {
   return null;
 }
 
-export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 6000, firmware = 'grbl' } = {}) {
+export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 6000, firmware = 'grbl', noise = (r) => r } = {}) {
   const { welcome: WELCOME, buildInfo, plannerBlocks: PLANNER_BLOCKS, rxBuffer: RX_BUFFER } = FIRMWARE[firmware];
   const grbl = { lines: [], acknowledged: [], refused: [], resets: [], overflowed: false };
   let errorState = null;       // grblHAL: the error every G-code line gets until it is cleared
@@ -234,7 +235,7 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
   const status = () => {
     const [x, y, z] = position().map((a) => a.toFixed(3));
     const shown = state === 'Hold' ? 'Hold:0' : state;
-    return `<${shown}|MPos:${x},${y},${z}|FS:${state === 'Run' ? feed : 0},0|WCO:0.000,0.000,0.000>\r\n`;
+    return noise(`<${shown}|MPos:${x},${y},${z}|FS:${state === 'Run' ? feed : 0},0|WCO:0.000,0.000,0.000>\r\n`);
   };
 
   const reset = () => {
