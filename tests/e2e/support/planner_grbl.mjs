@@ -23,15 +23,20 @@
 //
 // Options: softLimit(target) → true when a move to {x, y, z} is outside the
 // machine's travel; rapidRate (mm/min, default 6000); firmware ('grbl', the
-// default, or 'grblHAL'); segments (default 0): the step segments the machine
-// prepares ahead, each at most 10 ms of one block's motion, as GRBL's
-// step-segment buffer (6 on GRBL 1.1h, 10 on grblHAL): the planner frees a
-// block once its last segment is prepared, not once it has run, so the buffer
-// holds the tails of up to that many blocks beyond the planner's.
+// default, or 'grblHAL'); noise(report) → the status report as the line
+// delivers it (default: unchanged); segments (default 0): the step segments
+// the machine prepares ahead, each at most 10 ms of one block's motion, as
+// GRBL's step-segment buffer (6 on GRBL 1.1h, 10 on grblHAL): the planner
+// frees a block once its last segment is prepared, not once it has run, so
+// the buffer holds the tails of up to that many blocks beyond the planner's.
 // The test reads: lines (every line received, in order), executing() (the
 // text of the line the machine executes, or null), acknowledged (the texts
 // answered "ok", in order), refused ({text, code} of each line answered with
-// an error, in order), resets (for each 0x18: {executing, inMotion}).
+// an error, in order), resets (for each 0x18 or restart():
+// {executing, inMotion}). restart() is the board resetting by itself, as one
+// does when its port closes: it stops where it is, forgets what it planned
+// and greets whoever opens the port next. Without it the machine runs on
+// through what it holds when the port closes, as most boards do.
 import assert from 'node:assert/strict';
 import { makeDataDir, startCore } from './core_server.mjs';
 import { until } from './pair_client.mjs';
@@ -78,7 +83,9 @@ function refusal(line) {
 
 const SEGMENT_MS = 10;
 
-export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 6000, firmware = 'grbl', segments = 0 } = {}) {
+export async function startPlannerGrbl({
+  softLimit = () => false, rapidRate = 6000, firmware = 'grbl', noise = (r) => r, segments = 0,
+} = {}) {
   const { welcome: WELCOME, buildInfo, plannerBlocks: PLANNER_BLOCKS, rxBuffer: RX_BUFFER } = FIRMWARE[firmware];
   const grbl = { lines: [], acknowledged: [], refused: [], resets: [], overflowed: false };
   let errorState = null;       // grblHAL: the error every G-code line gets until it is cleared
@@ -252,7 +259,7 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
   const status = () => {
     const [x, y, z] = position().map((a) => a.toFixed(3));
     const shown = state === 'Hold' ? 'Hold:0' : state;
-    return `<${shown}|MPos:${x},${y},${z}|FS:${state === 'Run' ? feed : 0},0|WCO:0.000,0.000,0.000>\r\n`;
+    return noise(`<${shown}|MPos:${x},${y},${z}|FS:${state === 'Run' ? feed : 0},0|WCO:0.000,0.000,0.000>\r\n`);
   };
 
   const reset = () => {
@@ -320,6 +327,18 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
   };
 
   if (segments > 0) preparing = setInterval(() => { if (state === 'Run') parse(); }, SEGMENT_MS / 2);
+
+  grbl.restart = () => {
+    grbl.resets.push({ executing: grbl.executing(), inMotion: state === 'Run' });
+    pos = position();
+    planner.length = 0;
+    rx = '';
+    clearTimeout(timer);
+    critical = false;
+    errorState = null;
+    state = 'Idle';
+    welcomed = false;
+  };
 
   grbl.path = pty.path;
   grbl.stop = () => {
