@@ -480,6 +480,7 @@ bool NativeService::stop_machine() {
     auto open = open_link();
     if (!open) return false;
     stopping_machine_ = true;
+    hub::hub_on_server_ending(hub_);
     open->link->stop_machine_and_close();
     return true;
 }

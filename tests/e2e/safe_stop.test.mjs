@@ -80,8 +80,10 @@ describe('the server ending while the machine cuts', () => {
       const said = ['holding the feed on', 'holds: soft reset', `closed ${grbl.path}`].map((text) => log.indexOf(text));
       assert.ok(said.every((at, i) => at >= 0 && (i === 0 || at > said[i - 1])), log);
 
+      // Recorded as before, the run of a machine the server went away from,
+      // now with the line where the machine held.
       const record = await recordAfterRestart(rig);
-      assert.equal(record.outcome, 'stopped');
+      assert.equal(record.outcome, 'disconnected');
       assert.ok(Math.abs(record.stoppedLine - LONG_LINE) <= 1, `stopped line ${record.stoppedLine}`);
     });
   }

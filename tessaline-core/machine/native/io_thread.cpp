@@ -233,7 +233,8 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
                 }
                 if (line->empty()) continue;
                 handle_received_line(c, *line, clock.now());
-                if (stopping && line->front() == '<' && machine_stop_settled(*stopping, c)) return end_stop(StopEnd::Held);
+                const bool report = line->front() == '<';
+                if (stopping && report && machine_stop_settled(*stopping, c)) return end_stop(StopEnd::Held);
                 // A report's change goes to the apps now, not a tick later:
                 // a position a tick old is a wrong picture of a moving machine.
                 if (c.active) publish_state_change(c, published, clock.now());

@@ -19,9 +19,7 @@ bool moving_or_held(const std::string& state) {
     return state == "Run" || state == "Jog" || state == "Hold" || state == "Home";
 }
 
-bool accessories_on(const cc::StatusReport& status) {
-    return status.accessories && !status.accessories->empty();
-}
+bool accessories_on(const cc::StatusReport& status) { return status.accessories && !status.accessories->empty(); }
 
 }  // namespace
 
@@ -64,16 +62,16 @@ bool machine_stop_settled(MachineStop& stop, const cc::Controller& c) {
 void finish_machine_stop(cc::Controller& c, const MachineStop& stop, StopEnd end) {
     if (!stop.settled) {
         switch (end) {
-        case StopEnd::Held:
-            stop_log()->info("{} holds: soft reset, which stops the spindle and the coolant", stop.port);
-            break;
-        case StopEnd::WaitOver:
-            stop_log()->warn("{} did not report a hold within {} s: soft reset all the same", stop.port,
-                             kStopHoldWaitMs / 1000);
-            break;
-        case StopEnd::CutShort:
-            stop_log()->warn("the wait for {} to hold was cut short: soft reset", stop.port);
-            break;
+            case StopEnd::Held:
+                stop_log()->info("{} holds: soft reset, which stops the spindle and the coolant", stop.port);
+                break;
+            case StopEnd::WaitOver:
+                stop_log()->warn("{} did not report a hold within {} s: soft reset all the same", stop.port,
+                                 kStopHoldWaitMs / 1000);
+                break;
+            case StopEnd::CutShort:
+                stop_log()->warn("the wait for {} to hold was cut short: soft reset", stop.port);
+                break;
         }
     }
     // The stop's own hold check would only reset a second time.

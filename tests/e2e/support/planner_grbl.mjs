@@ -31,8 +31,11 @@
 // rest: "Hold:1" until then, "Hold:0" after; default 0); network (true: a
 // network machine on a loopback TCP port, named tcp://127.0.0.1:port,
 // instead of a pseudo-terminal; dropLink(halfLine) then ends the link while
-// the machine runs on, optionally leaving the start of a line in its receive
-// buffer, and the next link is not greeted).
+// the machine runs on what it has planned: the lines it had not read go with
+// the link's stream, but the start of the line it was reading (halfLine)
+// stays, and the next link is not greeted); settings (an object of setting
+// lines, {'$110': '6000', ...}, that "$$" reports before its "ok"; none by
+// default).
 // The test reads: lines (every line received, in order), executing() (the
 // text of the line the machine executes, or null), acknowledged (the texts
 // answered "ok", in order), refused ({text, code} of each line answered with
@@ -87,6 +90,7 @@ function refusal(line) {
 
 export async function startPlannerGrbl({
   softLimit = () => false, rapidRate = 6000, firmware = 'grbl', spindle = false, holdMs = 0, network = false,
+  settings = {},
 } = {}) {
   const { welcome: WELCOME, buildInfo, plannerBlocks: PLANNER_BLOCKS, rxBuffer: RX_BUFFER } = FIRMWARE[firmware];
   const grbl = { lines: [], acknowledged: [], refused: [], resets: [], overflowed: false, raw: '', closes: [] };
@@ -190,6 +194,11 @@ export async function startPlannerGrbl({
       }
       if (text === '$G') { write(PARSER); answer(text, 'ok\r\n'); continue; }
       if (text === '$I') { write(buildInfo); answer(text, 'ok\r\n'); continue; }
+      if (text === '$$') {
+        write(Object.entries(settings).map(([key, value]) => `${key}=${value}\r\n`).join(''));
+        answer(text, 'ok\r\n');
+        continue;
+      }
       if (text === '$X') {
         if (state === 'Alarm') { state = 'Idle'; write('[MSG:Caution: Unlocked]\r\n'); }
         answer(text, 'ok\r\n');
@@ -329,7 +338,7 @@ export async function startPlannerGrbl({
   grbl.spindle = () => spindleSpeed;
   grbl.position = () => position();
   grbl.dropLink = (halfLine = '') => {
-    rx += halfLine;
+    rx = halfLine;
     pty.drop();
   };
   grbl.path = pty.path;

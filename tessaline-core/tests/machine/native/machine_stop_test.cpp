@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace tessaline::machine {
@@ -50,11 +51,11 @@ std::string written_since(FakeLink& link, std::uint64_t from) {
 
 struct StopCase {
     const char* label;
-    std::string state;                   // the machine's state when the server ends
-    std::string hold_state = "Hold:0";   // what "!" turns a motion into
-    bool spindle_on = false;             // the parser state shows M3
-    std::string written;                 // what reaches the machine from the end on
-    std::uint64_t ends_at = 1000;        // when the reset goes out and the link ends
+    std::string state;                  // the machine's state when the server ends
+    std::string hold_state = "Hold:0";  // what "!" turns a motion into
+    bool spindle_on = false;            // the parser state shows M3
+    std::string written;                // what reaches the machine from the end on
+    std::uint64_t ends_at = 1000;       // when the reset goes out and the link ends
 };
 
 class ServerEnd : public ::testing::TestWithParam<StopCase> {};
@@ -95,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ServerEnd,
     ::testing::Values(StopCase{"ARunningMachineIsHeldThenReset", "Run", "Hold:0", false, "!\x18"},
                       StopCase{"AJogIsHeldThenReset", "Jog", "Hold:0", false, "!\x18"},
-                      StopCase{"AMachineThatDoesNotComeToRestIsResetWhenTheWaitIsOver", "Run", "Hold:1", false,
-                               "!\x18", 1000 + kStopHoldWaitMs},
+                      StopCase{"AMachineThatDoesNotComeToRestIsResetWhenTheWaitIsOver", "Run", "Hold:1", false, "!\x18",
+                               1000 + kStopHoldWaitMs},
                       StopCase{"AMachineThatIgnoresTheHoldIsResetWhenTheWaitIsOver", "Run", "Run", false, "!\x18",
                                1000 + kStopHoldWaitMs},
                       StopCase{"AnIdleMachineWithItsSpindleOnIsReset", "Idle", "Hold:0", true, "!\x18"},
@@ -160,14 +161,19 @@ TEST(ServerEnd, ARunHeldForTheEndSendsNoFurtherLineAndIsStoppedByTheReset) {
     link.command(testing::load_program("long.nc", program));
     link.command(cc::command::StartProgram{});
     link.run_until(1500);
-    const auto sent_before = link.with_script([](ScriptedGrbl& s) { return s.lines.size(); });
+    auto program_lines = [&link] {
+        return link.with_script([](ScriptedGrbl& s) {
+            return std::ranges::count_if(s.lines, [](const auto& line) { return line.starts_with("G1"); });
+        });
+    };
+    const auto sent_before = program_lines();
     link.link->stop_machine_and_close();
     link.run_until(1600);
     // Room in the planner while the machine comes to rest: lines already
     // sent are planned and answered, and none follows them.
     link.reply("ok\r\nok\r\nok\r\n");
     link.run_until(2000);
-    EXPECT_EQ(link.with_script([](ScriptedGrbl& s) { return s.lines.size(); }), sent_before);
+    EXPECT_EQ(program_lines(), sent_before);
     EXPECT_FALSE(link_ended(link));
     link.with_script([](ScriptedGrbl& s) { s.state = "Hold:0"; });
     ASSERT_TRUE(ends(link));
