@@ -25,7 +25,8 @@
 //
 // Options: softLimit(target) → true when a move to {x, y, z} is outside the
 // machine's travel; rapidRate (mm/min, default 6000); firmware ('grbl', the
-// default, or 'grblHAL'); spindle (true: M3, M4 and M5 with S run a spindle
+// default, or 'grblHAL'); noise(report) → the status report as the line
+// delivers it (default: unchanged); spindle (true: M3, M4 and M5 with S run a spindle
 // that the status report shows, "FS:feed,speed" and "A:S" or "A:C", and a
 // reset stops); holdMs (how long a feed hold takes to bring the machine to
 // rest: "Hold:1" until then, "Hold:0" after; default 0); network (true: a
@@ -39,10 +40,15 @@
 // The test reads: lines (every line received, in order), executing() (the
 // text of the line the machine executes, or null), acknowledged (the texts
 // answered "ok", in order), refused ({text, code} of each line answered with
-// an error, in order), resets (for each 0x18: {executing, inMotion}),
+// an error, in order), resets (for each 0x18 or restart():
+// {executing, inMotion}),
 // raw (every byte received, real-time ones included, as latin1 text),
 // closes (on a network machine: raw's length when each link ended),
-// spindle() (its speed, 0 when off), position() ([x, y, z] now).
+// spindle() (its speed, 0 when off), position() ([x, y, z] now). restart()
+// is the board resetting by itself, as one does when its port closes: it
+// stops where it is, forgets what it planned and greets whoever opens the
+// port next. Without it the machine runs on through what it holds when the
+// port closes, as most boards do.
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { makeDataDir, startCore } from './core_server.mjs';
@@ -89,8 +95,8 @@ function refusal(line) {
 }
 
 export async function startPlannerGrbl({
-  softLimit = () => false, rapidRate = 6000, firmware = 'grbl', spindle = false, holdMs = 0, network = false,
-  settings = {},
+  softLimit = () => false, rapidRate = 6000, firmware = 'grbl', noise = (r) => r, spindle = false, holdMs = 0,
+  network = false, settings = {},
 } = {}) {
   const { welcome: WELCOME, buildInfo, plannerBlocks: PLANNER_BLOCKS, rxBuffer: RX_BUFFER } = FIRMWARE[firmware];
   const grbl = { lines: [], acknowledged: [], refused: [], resets: [], overflowed: false, raw: '', closes: [] };
@@ -264,7 +270,8 @@ export async function startPlannerGrbl({
     const resting = Date.now() - heldAt >= holdMs;
     const shown = state === 'Hold' ? `Hold:${resting ? 0 : 1}` : state;
     const accessories = spindleSpeed > 0 ? `|A:${spindleWord}` : '';
-    return `<${shown}|MPos:${x},${y},${z}|FS:${state === 'Run' ? feed : 0},${spindleSpeed}|WCO:0.000,0.000,0.000${accessories}>\r\n`;
+    return noise(`<${shown}|MPos:${x},${y},${z}|FS:${state === 'Run' ? feed : 0},${spindleSpeed}`
+      + `|WCO:0.000,0.000,0.000${accessories}>\r\n`);
   };
 
   const reset = () => {
@@ -340,6 +347,18 @@ export async function startPlannerGrbl({
   grbl.dropLink = (halfLine = '') => {
     rx = halfLine;
     pty.drop();
+  };
+  grbl.restart = () => {
+    grbl.resets.push({ executing: grbl.executing(), inMotion: state === 'Run' });
+    pos = position();
+    planner.length = 0;
+    rx = '';
+    clearTimeout(timer);
+    critical = false;
+    errorState = null;
+    spindleSpeed = 0;
+    state = 'Idle';
+    welcomed = false;
   };
   grbl.path = pty.path;
   grbl.stop = () => {
