@@ -293,6 +293,9 @@ struct Controller {
     // The executing line last told with the sender's status.
     std::uint64_t published_executing = 0;
     std::optional<StopSettling> settling;
+
+    // Own queries the controller refused as busy, to ask once it is Idle (own_queries.hpp).
+    std::vector<std::string> refused_queries;
 };
 
 Controller new_machine_controller(ToolChangeOptions options);
