@@ -77,6 +77,9 @@ void finish_machine_stop(cc::Controller& c, const MachineStop& stop, StopEnd end
     // The stop's own hold check would only reset a second time.
     c.deadlines.hold_check.reset();
     cc::stop_and_reset(c);
+    // The port closes next: the machine has held (or was given its time to),
+    // so the run's line is where it was last seen, told now.
+    cc::settle_stop(c);
 }
 
 }  // namespace tessaline::machine
