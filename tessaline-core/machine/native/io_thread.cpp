@@ -1,6 +1,7 @@
 #include "machine/native/io_thread.hpp"
 
 #include "logging/logging.hpp"
+#include "machine/native/service_log.hpp"
 #include "machine/native/classify_command.hpp"
 
 #include <cnc/controller/commands.hpp>
@@ -14,11 +15,6 @@ namespace cc = cnc::controller;
 using namespace std::chrono_literals;
 
 namespace {
-
-const Logger& service_log() {
-    static const auto log = log_target("tessaline_core::native::service");
-    return log;
-}
 
 // How long a flush may keep writing before the loop turns to its channel.
 constexpr auto kFlushBudget = 100ms;

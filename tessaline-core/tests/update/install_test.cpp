@@ -409,16 +409,16 @@ struct WindowCase {
     std::uint16_t start, end, minute;
     std::int64_t held_minutes;  // -1: outside the window
 };
-class InstallWindow : public ::testing::TestWithParam<WindowCase> {};
+class InstallWindowRetry : public ::testing::TestWithParam<WindowCase> {};
 
-TEST_P(InstallWindow, RetryAfterTheWindowsEnd) {
+TEST_P(InstallWindowRetry, RetryAfterTheWindowsEnd) {
     const auto& c = GetParam();
     EXPECT_EQ(in_install_window(c.start, c.end, c.minute), c.held_minutes >= 0);
     UpdaterClock clock = [&] { return ClockReading{kNoon, c.minute}; };
     EXPECT_EQ(retry_after_window(clock, c.start, c.end), kNoon + std::max<std::int64_t>(c.held_minutes, 0) * 60'000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, InstallWindow,
+INSTANTIATE_TEST_SUITE_P(Windows, InstallWindowRetry,
                          ::testing::Values(WindowCase{"Inside", 120, 300, 190, 110}, WindowCase{"After", 120, 300, 360, -1},
                                            WindowCase{"AtTheEnd", 120, 300, 300, -1},
                                            WindowCase{"WrapsBeforeMidnight", 1320, 120, 1410, 150},
