@@ -9,8 +9,22 @@
 #include <string_view>
 #include <vector>
 
+#include "state/machine_event.hpp"
+
 #include <tessaline/json/error.hpp>
 #include <tessaline/json/record.hpp>
+
+namespace tessaline {
+
+inline auto json_record(json::tag<RefusedProgramLine>) {
+    return json::Record<RefusedProgramLine>("RefusedProgramLine")
+        .field("line", &RefusedProgramLine::line)
+        .field("text", &RefusedProgramLine::text)
+        .field("code", &RefusedProgramLine::code)
+        .field("error", &RefusedProgramLine::error);
+}
+
+}  // namespace tessaline
 
 namespace tessaline::history {
 
@@ -43,6 +57,10 @@ struct JobRecord {
     std::optional<std::string> alarm;           // written null when none
     std::optional<KeptSource> source;           // left out when none
     std::vector<std::string> maps;              // left out when empty
+    // The lines the controller refused: how many, and the first of them;
+    // both left out when none was.
+    std::optional<std::uint64_t> refused;
+    std::vector<RefusedProgramLine> refused_lines;
     friend bool operator==(const JobRecord&, const JobRecord&) = default;
 };
 
@@ -93,7 +111,9 @@ inline auto json_record(json::tag<JobRecord>) {
         .field("stoppedLine", &JobRecord::stopped_line)
         .field("alarm", &JobRecord::alarm)
         .field("source", &JobRecord::source, json::defaulted | json::omit_empty)
-        .field("maps", &JobRecord::maps, json::defaulted | json::omit_empty);
+        .field("maps", &JobRecord::maps, json::defaulted | json::omit_empty)
+        .field("refused", &JobRecord::refused, json::omit_empty)
+        .field("refusedLines", &JobRecord::refused_lines, json::defaulted | json::omit_empty);
 }
 
 }  // namespace tessaline::history

@@ -43,8 +43,10 @@ StoredProgram stored_program(const job::ProgramHandle& program) {
 void record_finished_runs(history::HistoryStore& history, history::FinishedRun run) {
     auto recorded = history::record_finished_run(history, std::move(run));
     if (recorded) {
-        service_log()->info("recorded the job {} ({})", recorded->id,
-                            history::run_outcome_display_name(recorded->outcome));
+        const std::string refused =
+            recorded->refused ? fmt::format(", {} lines refused", *recorded->refused) : std::string();
+        service_log()->info("recorded the run {} of {} ({}{})", recorded->id, recorded->name,
+                            history::run_outcome_display_name(recorded->outcome), refused);
     } else {
         service_log()->warn("cannot record the job: {}", recorded.error().chain());
     }

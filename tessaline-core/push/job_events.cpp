@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -37,6 +40,31 @@ JobNotification told(std::string_view port, std::string_view title, std::string 
     return out;
 }
 
+// What the end of a run with refused lines says in place of "… is done.":
+// the operator must not take it for a clean run.
+std::string refused_lines_text(const std::string* name, const RefusedLines& refused) {
+    const auto& first = refused.first.front();
+    return fmt::format("{} ran to its end, but the controller refused {} {} of it; the first was line {} ({}): {}.",
+                       name ? *name : std::string("The program"), refused.count, refused.count == 1 ? "line" : "lines",
+                       first.line, first.text, first.error);
+}
+
+json::Value refused_lines_json(const RefusedLines& refused) {
+    json::Array lines;
+    for (const auto& line : refused.first) {
+        json::Object entry;
+        entry["line"] = json::Value(line.line);
+        entry["text"] = json::Value(line.text);
+        entry["code"] = line.code ? json::Value(*line.code) : json::Value();
+        entry["error"] = json::Value(line.error);
+        lines.push_back(json::Value(std::move(entry)));
+    }
+    return json::Value(std::move(lines));
+}
+
+// The members that the apps' job event repeats from the notification.
+constexpr std::string_view kEventExtras[] = {"refused", "refusedLines"};
+
 }  // namespace
 
 std::optional<JobNotification> job_notification_text(const MachineEvent& event, std::string_view machine_name) {
@@ -52,10 +80,16 @@ std::optional<JobNotification> job_notification_text(const MachineEvent& event, 
     }
     if (const auto* completed = std::get_if<JobCompleted>(&event)) {
         const std::string* name = present(completed->name);
-        auto out = told(completed->port, "Job finished",
-                        name ? fmt::format("{} is done.", *name) : "The program ran to its last line.", "completed",
-                        std::nullopt, machine_name);
+        const auto& refused = completed->refused;
+        std::string body = refused.count > 0 && !refused.first.empty() ? refused_lines_text(name, refused)
+                           : name ? fmt::format("{} is done.", *name)
+                                  : std::string("The program ran to its last line.");
+        auto out = told(completed->port, "Job finished", std::move(body), "completed", std::nullopt, machine_name);
         if (name) out.notification.extras.emplace_back("name", json::Value(*name));
+        if (refused.count > 0) {
+            out.notification.extras.emplace_back("refused", json::Value(refused.count));
+            out.notification.extras.emplace_back("refusedLines", refused_lines_json(refused));
+        }
         return out;
     }
     if (const auto* piece = std::get_if<PieceCompleted>(&event)) {
@@ -83,6 +117,9 @@ json::Value job_event_payload(std::string_view port, const Notification& notific
     payload["port"] = json::Value(std::string(port));
     payload["title"] = json::Value(notification.title);
     payload["body"] = json::Value(notification.body);
+    for (const auto& [name, value] : notification.extras) {
+        if (std::ranges::find(kEventExtras, name) != std::end(kEventExtras)) payload[name] = value;
+    }
     return json::Value(std::move(payload));
 }
 
@@ -157,7 +194,7 @@ boost::asio::awaitable<void> job_events_task(JobEventsSetup setup) {
         auto pushes = job_event_to_pushes(state, *received, now, targets);
         if (pushes.notification) {
             auto& [port, notification] = *pushes.notification;
-            jobs_log().info("job {} on {}", notification.event, port);
+            jobs_log().info("job {} on {}: {}", notification.event, port, notification.body);
             drop_when_full(setup.app_events, job_event_payload(port, notification), "a job event for the apps");
             drop_when_full(push_queue, PushWork(std::move(notification)), "a job notification");
         }

@@ -79,6 +79,24 @@ struct Snapshot {
     friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
+// A program line the controller refused during a run: what the run's record,
+// its end event and its notification name.
+struct RefusedProgramLine {
+    std::uint64_t line = 0;  // 1-based program line
+    std::string text;
+    std::optional<std::int64_t> code;
+    std::string error;  // "error:20 (Unsupported or invalid g-code command)"
+    friend bool operator==(const RefusedProgramLine&, const RefusedProgramLine&) = default;
+};
+
+// The refused lines of a run: how many, and the first of them.
+struct RefusedLines {
+    static constexpr std::size_t kKept = 10;
+    std::uint64_t count = 0;
+    std::vector<RefusedProgramLine> first;  // at most kKept
+    friend bool operator==(const RefusedLines&, const RefusedLines&) = default;
+};
+
 namespace machine_event {
 
 struct PortOpened {
@@ -145,6 +163,7 @@ struct JobPaused {
 struct JobCompleted {
     std::string port;
     std::optional<std::string> name;
+    RefusedLines refused{};
     friend bool operator==(const JobCompleted&, const JobCompleted&) = default;
 };
 struct PieceCompleted {

@@ -180,7 +180,7 @@ describe('native mode over HTTPS', () => {
     client.close();
   });
 
-  test('plain HTTP to the TLS port gets no HTTP answer', async () => {
+  test('plain HTTP to the TLS port is answered 400 with the address to use, then closed', async () => {
     const answer = await new Promise((resolve) => {
       const socket = net.connect(server.port, '127.0.0.1', () => socket.write('GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n'));
       let data = '';
@@ -188,7 +188,9 @@ describe('native mode over HTTPS', () => {
       socket.on('close', () => resolve(data));
       socket.on('error', () => resolve(data));
     });
-    assert.ok(!answer.startsWith('HTTP/'));
+    assert.match(answer, /^HTTP\/1\.1 400 /);
+    assert.match(answer, /\r\nconnection: close\r\n/i);
+    assert.match(answer, /use an address that starts with https:\/\//);
   });
 
   test('a client that connects and sends nothing holds up no one', async () => {

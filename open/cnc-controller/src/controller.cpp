@@ -223,17 +223,35 @@ namespace {
 // the operator goes on or stops: the controller runs the lines planned around
 // it, and without the hold their answers would end the run as completed. The
 // first refusal is the hold's reason, ahead of a hold of the program's own
-// (its final "%wait"), and is told as a pause of its own.
-void hold_for_refused_line(Controller& c, const std::string& error) {
-    if (!c.sender.loaded()) {
+// (its final "%wait"), and is told as a pause of its own. Every refusal is
+// told as a refused line, so that the run can say what it skipped; on grblHAL
+// the lines refused behind a refused one are kept to be sent again instead.
+void hold_for_refused_line(Controller& c, const std::string& error, std::optional<std::uint32_t> code) {
+    Sender& sender = c.sender;
+    if (!sender.loaded()) {
         pause_workflow(c, HoldReason{"", error, true});
         return;
     }
-    if (c.sender.hold_reason && c.sender.hold_reason->err) return;
     // The answer is the oldest unacknowledged line's.
-    const std::uint64_t line = sender_status(c.sender).received + 1;
+    RefusedLine refused{sender_status(sender).received + 1, sender.received + 1, std::string(), code, error};
+    if (!sender.in_flight_lines.empty()) {
+        const auto& [position, text] = sender.in_flight_lines.front();
+        refused.line = sender_program_line(sender, position);
+        refused.position = position;
+        refused.text = text;
+    }
+    const std::uint64_t line = refused.line;
+    if (c.family == FirmwareFamily::grblHAL) {
+        if (sender.controller_error_state) {
+            sender.blocked_lines.push_back(std::move(refused));
+            return;
+        }
+        sender.controller_error_state = true;
+    }
+    push_event(c, event::LineRefused{std::move(refused)});
+    if (sender.hold_reason && sender.hold_reason->err) return;
     HoldReason reason{"", "Line " + std::to_string(line) + ": " + error, true};
-    c.sender.hold_reason = reason;
+    sender.hold_reason = reason;
     if (c.workflow == WorkflowState::Running) {
         pause_workflow(c, reason);
     } else {
@@ -243,13 +261,25 @@ void hold_for_refused_line(Controller& c, const std::string& error) {
     push_event(c, event::ProgramPaused{reason.data, reason.msg, reason.err});
 }
 
-// An acknowledgement of a streamed program line.
-void acknowledge_sender_line(Controller& c, std::uint64_t now_unix_ms) {
+// An "ok" ends grblHAL's error state: the lines it refused before are behind
+// one that ran, so sending them again would run them out of order; they
+// count as refused.
+void end_controller_error_state(Controller& c) {
     Sender& sender = c.sender;
+    sender.controller_error_state = false;
+    for (RefusedLine& refused : sender.blocked_lines) push_event(c, event::LineRefused{std::move(refused)});
+    sender.blocked_lines.clear();
+}
+
+// An acknowledgement of a streamed program line.
+void acknowledge_sender_line(Controller& c, std::uint64_t now_unix_ms, bool refused) {
+    Sender& sender = c.sender;
+    if (!refused && sender.controller_error_state) end_controller_error_state(c);
     if (c.workflow == WorkflowState::Running && sender.hold_reason && sender.received + 1 >= sender.sent) {
         sender.hold_reason.reset();
     }
     if (sender.loaded() && sender.received < sender.sent) ++sender.received;
+    if (!sender.in_flight_lines.empty()) sender.in_flight_lines.pop_front();
     c.flow_control->pop_oldest();
     sender_pump(c, now_unix_ms);
 }
@@ -270,7 +300,8 @@ void end_homing_cycle(Controller& c, bool homed) {
 
 }  // namespace
 
-void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uint64_t now_unix_ms) {
+void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uint64_t now_unix_ms,
+                       std::optional<std::uint32_t> code) {
     if (!c.dropped_fed_lines.empty() && c.dropped_fed_lines.front() == 0) {
         c.dropped_fed_lines.pop_front();
         return;
@@ -291,7 +322,7 @@ void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uin
         bool sender_owns = c.workflow == WorkflowState::Running ||
                            (c.workflow == WorkflowState::Paused && c.sender.sent > c.sender.received);
         if (sender_owns) {
-            acknowledge_sender_line(c, now_unix_ms);
+            acknowledge_sender_line(c, now_unix_ms, false);
             return;
         }
         finish_pending_reply(c, std::nullopt);
@@ -303,8 +334,8 @@ void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uin
     // for ever and never complete.
     if (c.workflow == WorkflowState::Running ||
         (c.workflow == WorkflowState::Paused && c.sender.sent > c.sender.received)) {
-        hold_for_refused_line(c, *error);
-        acknowledge_sender_line(c, now_unix_ms);
+        hold_for_refused_line(c, *error, code);
+        acknowledge_sender_line(c, now_unix_ms, true);
         return;
     }
     finish_pending_reply(c, *error);

@@ -280,8 +280,12 @@ StatusReport status_report_from(std::string_view body) {
     }
     if (const Record* ov = records.find("Ov")) {
         std::vector<double> overrides;
-        for (auto value : split_at(ov->values, ','))
-            overrides.push_back(parse_number_strict(value).value_or(std::numeric_limits<double>::quiet_NaN()));
+        // A value with no digit ("-" where noise cut the report) does not read.
+        for (auto value : split_at(ov->values, ',')) {
+            const bool digits = std::any_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+            overrides.push_back(digits ? parse_number_strict(value).value_or(std::numeric_limits<double>::quiet_NaN())
+                                       : std::numeric_limits<double>::quiet_NaN());
+        }
         report.overrides = std::move(overrides);
     }
     if (const Record* a = records.find("A")) {

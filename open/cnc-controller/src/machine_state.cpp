@@ -3,6 +3,7 @@
 #include "cnc/gcode/js.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace cnc::controller {
@@ -38,6 +39,26 @@ std::vector<std::string> shifted(const std::vector<std::string>& reported, const
     return result;
 }
 
+bool reads_as_number(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           cnc::gcode::parse_number_strict(text).has_value();
+}
+
+// A reported list with a value that does not read (noise on the line turns
+// "-5.000" into "-S.000") keeps the last value of that axis; without a last
+// readable value the whole list is the last one. None: keep what is kept.
+std::optional<std::vector<std::string>> readable_list(const std::optional<std::vector<std::string>>& received,
+                                                      const std::optional<std::vector<std::string>>& kept) {
+    if (!received) return std::nullopt;
+    std::vector<std::string> list = *received;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (reads_as_number(list[i])) continue;
+        if (!kept || i >= kept->size() || !reads_as_number((*kept)[i])) return std::nullopt;
+        list[i] = (*kept)[i];
+    }
+    return list;
+}
+
 }  // namespace
 
 StatusReport default_status_report() {
@@ -51,19 +72,21 @@ void merge_status_report(StatusReport& kept, const StatusReport& received) {
     kept.state = received.state;
     kept.sub_state = received.sub_state;
 
-    const std::vector<std::string>* offset =
-        received.work_offset ? &*received.work_offset : kept.work_offset ? &*kept.work_offset : nullptr;
-    if (received.machine_position && received.work_position) {
-        kept.machine_position = received.machine_position;
-        kept.work_position = received.work_position;
-    } else if (received.machine_position) {
-        kept.work_position = shifted(*received.machine_position, offset, -1.0);
-        kept.machine_position = received.machine_position;
-    } else if (received.work_position) {
-        kept.machine_position = shifted(*received.work_position, offset, +1.0);
-        kept.work_position = received.work_position;
+    const auto machine_position = readable_list(received.machine_position, kept.machine_position);
+    const auto work_position = readable_list(received.work_position, kept.work_position);
+    const auto work_offset = readable_list(received.work_offset, kept.work_offset);
+    const std::vector<std::string>* offset = work_offset ? &*work_offset : kept.work_offset ? &*kept.work_offset : nullptr;
+    if (machine_position && work_position) {
+        kept.machine_position = machine_position;
+        kept.work_position = work_position;
+    } else if (machine_position) {
+        kept.work_position = shifted(*machine_position, offset, -1.0);
+        kept.machine_position = machine_position;
+    } else if (work_position) {
+        kept.machine_position = shifted(*work_position, offset, +1.0);
+        kept.work_position = work_position;
     }
-    if (received.work_offset) kept.work_offset = received.work_offset;
+    if (work_offset) kept.work_offset = work_offset;
 
     if (received.planner_blocks || received.rx_bytes) {
         kept.planner_blocks = received.planner_blocks;
@@ -74,7 +97,15 @@ void merge_status_report(StatusReport& kept, const StatusReport& received) {
     if (received.spindle_speed) kept.spindle_speed = received.spindle_speed;
     // Pins that are no longer reported are no longer active.
     kept.pins = received.pins;
-    if (received.overrides) kept.overrides = received.overrides;
+    if (received.overrides) {
+        // An override that does not read keeps its last value.
+        std::vector<double> overrides = *received.overrides;
+        for (std::size_t i = 0; i < overrides.size(); ++i) {
+            if (std::isnan(overrides[i]) && kept.overrides && i < kept.overrides->size())
+                overrides[i] = (*kept.overrides)[i];
+        }
+        kept.overrides = std::move(overrides);
+    }
     if (received.accessories) kept.accessories = received.accessories;
     if (received.tool) kept.tool = received.tool;
     if (received.sd_card) kept.sd_card = received.sd_card;

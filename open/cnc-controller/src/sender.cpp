@@ -39,6 +39,15 @@ std::uint64_t block_size(const Sender& sender) {
 
 bool is_blank(std::string_view text) { return gcode::trim_unicode_white_space(text).empty(); }
 
+// A count of the sender's (block lines included) as a count of program lines.
+std::uint64_t program_terms(const Sender& sender, std::uint64_t c) {
+    if (!sender.active_block) return c;
+    std::uint64_t s = sender.active_block->start_line;
+    std::uint64_t k = block_size(sender);
+    if (c <= s - 1) return c;
+    return std::max(s - 1, c > k ? c - k : 0);
+}
+
 IoResult<LineReader> open_reader(const Sender& sender) {
     return open_program_reader(*sender.source->source);
 }
@@ -87,6 +96,9 @@ void sender_activate_start_block(Sender& sender) {
     sender.active_block = std::move(block);
     sender.pending_line.reset();
     sender.motion_lines.clear();
+    sender.in_flight_lines.clear();
+    sender.controller_error_state = false;
+    sender.blocked_lines.clear();
     sender.sent = sender.received = before;
 }
 
@@ -122,6 +134,10 @@ std::uint64_t sender_resume_line(const Sender& sender, std::uint64_t back) {
 
 void sender_stop(Sender& sender, std::uint64_t back) {
     if (!sender.loaded()) return;
+    // Lines refused only because of an earlier refusal never ran.
+    if (!sender.blocked_lines.empty()) {
+        sender.received = std::min(sender.received, sender.blocked_lines.front().position - 1);
+    }
     std::uint64_t total_lines = sender_total_lines(sender);
     sender.stopped_line =
         (sender.received > 0 && sender.received < total_lines) ? sender_resume_line(sender, back) : 0;
@@ -129,6 +145,9 @@ void sender_stop(Sender& sender, std::uint64_t back) {
     sender.pending_line.reset();
     sender.active_block.reset();
     sender.motion_lines.clear();
+    sender.in_flight_lines.clear();
+    sender.controller_error_state = false;
+    sender.blocked_lines.clear();
     sender.sent = sender.received = 0;
 }
 
@@ -139,15 +158,8 @@ SenderSnapshot sender_status(const Sender& sender) {
     snapshot.hold_reason = sender.hold_reason;
     snapshot.size = sender.loaded() ? sender.source->size : 0;
     snapshot.total = sender.total;
-    auto program_terms = [&](std::uint64_t c) {
-        if (!sender.active_block) return c;
-        std::uint64_t s = sender.active_block->start_line;
-        std::uint64_t k = block_size(sender);
-        if (c <= s - 1) return c;
-        return std::max(s - 1, c > k ? c - k : 0);
-    };
-    snapshot.sent = program_terms(sender.sent);
-    snapshot.received = program_terms(sender.received);
+    snapshot.sent = program_terms(sender, sender.sent);
+    snapshot.received = program_terms(sender, sender.received);
     snapshot.start_line = sender.active_block   ? sender.active_block->start_line
                           : sender.staged_block ? sender.staged_block->start_line
                                                 : 1;
@@ -157,6 +169,10 @@ SenderSnapshot sender_status(const Sender& sender) {
     snapshot.elapsed_time = sender.elapsed_time;
     snapshot.remaining_time = sender.remaining_time;
     return snapshot;
+}
+
+std::uint64_t sender_program_line(const Sender& sender, std::uint64_t position) {
+    return std::max<std::uint64_t>(program_terms(sender, position), 1);
 }
 
 IoResult<std::string> sender_read_program_line(Sender& sender, std::uint64_t index) {

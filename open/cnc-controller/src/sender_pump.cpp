@@ -30,11 +30,32 @@ void hold_with_error(Controller& c, std::string message) {
     sender_hold(c.sender, std::move(reason));
 }
 
+// The run goes on after grblHAL refused lines only because of an earlier
+// refusal: an empty line ends its error state without running anything, and
+// the stream starts again at the first of them.
+void resend_blocked_lines(Controller& c) {
+    Sender& sender = c.sender;
+    const std::uint64_t from = sender.blocked_lines.front().position;
+    sender.blocked_lines.clear();
+    sender.controller_error_state = false;
+    send_own_query(c, "");
+    sender.sent = sender.received = from - 1;
+    sender.pending_line.reset();
+    std::erase_if(sender.motion_lines, [&](std::uint64_t position) { return position > sender.sent; });
+    sender.finish_time = 0;
+    c.poll.program_finished = false;
+}
+
 }  // namespace
 
 void sender_pump(Controller& c, std::uint64_t now) {
     Sender& sender = c.sender;
     if (!sender.loaded()) return;
+    if (!sender.hold_reason && !sender.blocked_lines.empty()) {
+        // The refusals still due belong to the same error state.
+        if (sender.received < sender.sent) return;
+        resend_blocked_lines(c);
+    }
     const std::uint64_t total_lines = sender_total_lines(sender);
     if (sender_start_clock(sender, now)) c.poll.program_finished = false;
     while (!sender.hold_reason && sender.sent < total_lines) {
@@ -67,6 +88,7 @@ void sender_pump(Controller& c, std::uint64_t now) {
         sender_count_sent(sender);
         if (n > 0) {
             c.flow_control->push(n + 1);
+            sender.in_flight_lines.emplace_back(sender.sent, text);
             if (c.workflow != WorkflowState::Idle) {
                 text += '\n';
                 queue_output(c, text, WriteOrigin::Sender);

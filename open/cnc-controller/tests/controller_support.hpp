@@ -81,7 +81,7 @@ struct Harness {
                 if constexpr (std::is_same_v<T, OkLine>) {
                     acknowledge_reply(c, std::nullopt, now.unix_ms);
                 } else if constexpr (std::is_same_v<T, ErrorLine>) {
-                    acknowledge_reply(c, std::string(text), now.unix_ms);
+                    acknowledge_reply(c, std::string(text), now.unix_ms, kind.code);
                 } else if constexpr (std::is_same_v<T, WelcomeLine>) {
                     on_greeting(c, now.monotonic_ms);
                 } else if constexpr (std::is_same_v<T, StatusLine>) {
@@ -120,6 +120,9 @@ public:
 
     // Replies for lines, by exact text; anything else is answered "ok".
     std::map<std::string, std::string, std::less<>> replies;
+    // As grblHAL: after an error every following line but an empty or a "$"
+    // line gets the same error, until an empty or a "$" line.
+    bool error_state = false;
 
     // Moves the controller's output into the machine.
     void take_output() {
@@ -144,8 +147,12 @@ public:
         std::string line = rx_.substr(0, end);
         rx_.erase(0, end + 1);
         lines.push_back(line);
+        if (line.empty() || line.starts_with('$')) refusing_.clear();
         auto reply = replies.find(line);
-        harness_.receive(reply == replies.end() ? "ok" : reply->second);
+        std::string answer = !refusing_.empty() ? refusing_ : reply == replies.end() ? "ok" : reply->second;
+        if (error_state && answer.starts_with("error:")) refusing_ = answer;
+        if (answer == "ok" && !line.empty()) answered_ok.push_back(line);
+        harness_.receive(answer);
         return true;
     }
 
@@ -159,6 +166,7 @@ public:
     std::size_t buffered() const { return rx_.size(); }
 
     std::vector<std::string> lines;         // every line processed, in order
+    std::vector<std::string> answered_ok;   // the lines but empty ones answered "ok", in order
     std::vector<std::uint8_t> realtime;     // every real-time byte
     std::size_t max_rx = 0;
 
@@ -171,6 +179,7 @@ private:
     Harness& harness_;
     std::size_t rx_size_;
     std::string rx_;
+    std::string refusing_;  // the error of grblHAL's error state, or empty
 };
 
 }  // namespace cnc::controller::testing

@@ -63,20 +63,26 @@ TEST(MergeStatusReport, CompletesPositionsFromTheWorkOffset) {
          Texts{"1.000", "2.000", "3.000"},
          Texts{"9", "9", "9"},
          std::nullopt},
-        {"a position that is no number",
-         {"<Idle|MPos:1.000,-,3.000|WCO:0,0,0>"},
-         Texts{"1.000", "-", "3.000"},
-         Texts{"1.000", "NaN", "3.000"},
+        // Noise on the line: a value that does not read keeps its axis's last one.
+        {"a position that is no number keeps the axis's last",
+         {"<Idle|MPos:1.000,2.000,3.000|WCO:0,0,0>", "<Run|MPos:1.500,2.500,-S.000|FS:0,0>"},
+         Texts{"1.500", "2.500", "3.000"},
+         Texts{"1.500", "2.500", "3.000"},
          Texts{"0", "0", "0"}},
-        {"an offset that is no number",
-         {"<Idle|WPos:1.000,2.000,3.000|WCO:0,-,0>"},
-         Texts{"1.000", "NaN", "3.000"},
+        {"an offset that is no number keeps its last",
+         {"<Idle|WPos:1.000,2.000,3.000|WCO:0,1,0>", "<Idle|WPos:1.000,2.000,3.000|WCO:0,-,0>"},
+         Texts{"1.000", "3.000", "3.000"},
          Texts{"1.000", "2.000", "3.000"},
-         Texts{"0", "-", "0"}},
+         Texts{"0", "1", "0"}},
+        {"a first position that does not read keeps the one a controller starts with",
+         {"<Idle|MPos:1.000,-,3.000|WCO:0,0,0>"},
+         Texts{"1.000", "0.000", "3.000"},
+         Texts{"1.000", "0.000", "3.000"},
+         Texts{"0", "0", "0"}},
         {"odd decimals count as none",
-         {"<Idle|MPos:1.5.5,2.,3.0-|WCO:0,0,0>"},
-         Texts{"1.5.5", "2.", "3.0-"},
-         Texts{"NaN", "2", "NaN"},
+         {"<Idle|MPos:0,0,0|WCO:0,0,0>", "<Idle|MPos:1.5.5,2.,3.0-|WCO:0,0,0>"},
+         Texts{"0", "2.", "0"},
+         Texts{"0", "2", "0"},
          Texts{"0", "0", "0"}},
     };
     for (const auto& c : cases) {
@@ -87,6 +93,11 @@ TEST(MergeStatusReport, CompletesPositionsFromTheWorkOffset) {
         EXPECT_EQ(state.status.work_position, c.work);
         EXPECT_EQ(state.status.work_offset, c.offset);
     }
+}
+
+TEST(MergeStatusReport, AnOverrideThatDoesNotReadKeepsItsLastValue) {
+    auto state = after({"<Run|MPos:0,0,0|Ov:120,100,90>", "<Run|MPos:0,0,0|Ov:110,-,90>"});
+    EXPECT_EQ(state.status.overrides, (std::vector<double>{110, 100, 90}));
 }
 
 TEST(MergeStatusReport, KeepsOrReplacesTheOtherFields) {

@@ -313,6 +313,93 @@ TEST(StreamingErrors, ARefusedLineAmongTheLastOnesHoldsTheRunInsteadOfCompleting
     }
 }
 
+// Every refusal is told with its program line (blank lines are not program
+// lines), text and code, however many lines are in flight and whatever
+// comment lines stand between.
+TEST(StreamingErrors, EveryRefusedLineIsToldWithItsLineTextAndCode) {
+    Harness h;
+    FakeGrbl grbl{h};
+    h.receive("<Idle|MPos:0.000,0.000,0.000>");
+    h.handle(command::LoadProgram{"job.nc", {}, program("G0 X1\nG5 X1\n(tool)\n\nG1 X1 Z\nG0 X6\n")});
+    grbl.replies["G5 X1"] = "error:20";
+    grbl.replies["G1 X1 Z"] = "error:2";
+    h.handle(command::StartProgram{});
+    grbl.run();
+    const auto refused = events_of<event::LineRefused>(h.c.events);
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].refused, (RefusedLine{2, 2, "G5 X1", 20, "error:20"}));
+    EXPECT_EQ(refused[1].refused, (RefusedLine{4, 4, "G1 X1 Z", 2, "error:2"}));
+    ASSERT_TRUE(h.c.sender.hold_reason);
+    EXPECT_EQ(h.c.sender.hold_reason->msg, "Line 2: error:20");
+}
+
+struct HalErrorStateCase {
+    const char* name;
+    std::string program;
+    std::vector<std::string> refused;  // the texts told as refused
+    std::vector<std::string> ran;      // the program lines answered "ok", in order
+};
+
+// grblHAL refuses every line behind a refused one until an empty or a "$"
+// line: those lines are sent again after the operator's resume, behind an
+// empty line, unless a line behind them ran (they would then run out of
+// order), when they count as refused.
+TEST(StreamingErrors, LinesGrblHalRefusedOnlyForAnEarlierRefusalAreSentAgainInOrder) {
+    const HalErrorStateCase cases[] = {
+        {"sent again", "G0 X1\nG5 X1\nG0 X3\nG0 X4\nG0 X5\n", {"G5 X1"}, {"G0 X1", "G0 X3", "G0 X4", "G0 X5"}},
+        {"a refused line among those sent again", "G0 X1\nG5 X1\nG0 X3\nG5 X4\nG0 X5\n", {"G5 X1", "G5 X4"},
+         {"G0 X1", "G0 X3", "G0 X5"}},
+        {"a \"$\" line behind them ran", "G0 X1\nG5 X1\nG0 X3\n$G\nG0 X5\n", {"G5 X1", "G0 X3"},
+         {"G0 X1", "$G", "G0 X5"}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.c.family = FirmwareFamily::grblHAL;
+        FakeGrbl grbl{h};
+        grbl.error_state = true;
+        h.receive("<Idle|MPos:0.000,0.000,0.000>");
+        h.handle(command::LoadProgram{"job.nc", {}, program(c.program)});
+        grbl.replies["G5 X1"] = "error:20";
+        grbl.replies["G5 X4"] = "error:20";
+        h.handle(command::StartProgram{});
+        grbl.run();
+        // One resume for each refusal the run holds for.
+        for (int round = 0; round < 3 && h.c.workflow == WorkflowState::Paused; ++round) {
+            h.handle(command::ResumeProgram{});
+            grbl.run();
+        }
+        for (int tick = 0; tick < 4; ++tick) h.advance(250);
+        EXPECT_EQ(events_of<event::ProgramCompleted>(h.c.events).size(), 1u) << c.name;
+        std::vector<std::string> told;
+        for (const auto& e : events_of<event::LineRefused>(h.c.events)) told.push_back(e.refused.text);
+        EXPECT_EQ(told, c.refused) << c.name;
+        std::erase(grbl.answered_ok, "G4 P0.5");  // the program's closing wait
+        std::erase(grbl.answered_ok, "$$");       // the settings asked at the first report
+        EXPECT_EQ(grbl.answered_ok, c.ran) << c.name;
+    }
+}
+
+// A stop after grblHAL refused the rest of its buffer behind a refused line
+// names a line no later than the refused one: none behind it ran.
+TEST(StreamingErrors, AStopBehindGrblHalRefusalsStopsNoLaterThanTheRefusedLine) {
+    Harness h;
+    h.c.family = FirmwareFamily::grblHAL;
+    FakeGrbl grbl{h, 1024};
+    grbl.error_state = true;
+    h.receive("<Idle|MPos:0.000,0.000,0.000|Bf:100,1024>");
+    std::string text;
+    for (int i = 1; i <= 60; ++i) text += (i == 5 ? std::string("G5 X5") : "G0 X" + std::to_string(i)) + "\n";
+    h.handle(command::LoadProgram{"job.nc", {}, program(text)});
+    grbl.replies["G5 X5"] = "error:20";
+    h.handle(command::StartProgram{});
+    grbl.run();
+    ASSERT_GT(grbl.lines.size(), 50u);  // the whole program went out at once
+    EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
+    h.handle(command::StopProgram{false});
+    EXPECT_GE(h.c.sender.stopped_line, 1u);
+    EXPECT_LE(h.c.sender.stopped_line, 5u);
+}
+
 TEST_F(Streaming, ReadFailurePausesWithTheError) {
     auto source = std::make_shared<MemorySource>("G0 X1\nG0 X2\nG0 X3\n");
     h.handle(command::LoadProgram{"job.nc", {}, ProgramSourceHandle{source, 0}});

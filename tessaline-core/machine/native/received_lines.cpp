@@ -55,7 +55,7 @@ void on_error(cc::Controller& c, const cc::ErrorLine& error, const std::string& 
         queue_homing(c);
     }
     // The sender or the feeder owns the answer, whatever state the run is in.
-    cc::acknowledge_reply(c, cc::error_description(error, text), unix_ms);
+    cc::acknowledge_reply(c, cc::error_description(error, text), unix_ms, error.code);
 }
 
 void on_alarm(cc::Controller& c, const cc::AlarmLine& alarm, const std::string& text) {

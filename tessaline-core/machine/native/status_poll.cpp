@@ -3,6 +3,8 @@
 #include <cnc/controller/commands.hpp>
 #include <cnc/controller/controller_settings.hpp>
 
+#include "logging/logging.hpp"
+
 #include <memory>
 
 namespace tessaline::machine {
@@ -10,6 +12,11 @@ namespace tessaline::machine {
 namespace cc = cnc::controller;
 
 namespace {
+
+const Logger& jobs_log() {
+    static const Logger log = log_target("tessaline_core::native::hub::jobs");
+    return log;
+}
 
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
@@ -57,7 +64,14 @@ void poll_ready(cc::Controller& c, cc::Now now) {
             poll.parser_outstanding = false;
             poll.swallow_next_ok = false;
         }
-        if (!poll.parser_outstanding && !poll.swallow_next_ok) {
+        // grblHAL answers a "$" line "error:8" unless it is Idle (or in an
+        // alarm), and the line ends its error state: polled mid-run, the
+        // answer would be taken for a program line's and the lines behind a
+        // refused one would run.
+        const auto& state = c.machine.status.state;
+        const bool hal_busy = c.family == cc::FirmwareFamily::grblHAL &&
+                              (c.workflow != cc::WorkflowState::Idle || (state != "Idle" && state != "Alarm"));
+        if (!poll.parser_outstanding && !poll.swallow_next_ok && !hal_busy) {
             poll.parser_outstanding = true;
             poll.parser_sent_at = at;
             cc::queue_output(c, std::string_view("$G\n"), cc::WriteOrigin::Controller);
@@ -128,8 +142,32 @@ void publish_held_state(cc::Controller& c, PublishedCopies& published, cc::Now n
     }
 }
 
+void watch_run_stall(const cc::Controller& c, RunStallWatch& watch, cc::Now now) {
+    const auto& status = c.machine.status;
+    const bool watched = c.workflow == cc::WorkflowState::Running && c.sender.loaded() && status.state != "Hold" &&
+                         status.state != "Door";
+    if (!watched) {
+        watch = RunStallWatch{};
+        return;
+    }
+    const std::uint64_t at = now.monotonic_ms;
+    if (!watch.since || watch.received != c.sender.received || watch.position != status.machine_position) {
+        if (watch.warned) jobs_log()->info("{}: the machine goes on", c.sender.name);
+        watch = RunStallWatch{at, c.sender.received, status.machine_position, false};
+        return;
+    }
+    if (watch.warned || at - *watch.since < kRunStallWarnMs) return;
+    watch.warned = true;
+    const auto sender = cc::sender_status(c.sender);
+    jobs_log()->warn("{}: the machine has neither moved nor acknowledged a line for {} s ({}, {} of {} lines "
+                     "acknowledged)",
+                     c.sender.name, (at - *watch.since) / 1000, status.state.empty() ? "no state" : status.state,
+                     sender.received, sender.total);
+}
+
 void status_tick(cc::Controller& c, PublishedCopies& published, cc::Now now) {
     publish_changes(c);
+    if (c.ready_seen) watch_run_stall(c, published.stall, now);
     if (c.ready_seen) {
         poll_ready(c, now);
     } else {

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tessaline::machine {
 
@@ -18,6 +20,17 @@ inline constexpr std::uint64_t kStatusQueryLostMs = 5000;
 inline constexpr std::uint64_t kParserQueryIntervalMs = 500;
 inline constexpr std::uint64_t kParserQueryLostMs = 10000;
 inline constexpr std::uint64_t kNotReadyPollMs = 2000;
+// A running program whose machine has neither moved nor acknowledged a line
+// for this long is told in the log.
+inline constexpr std::uint64_t kRunStallWarnMs = 30000;
+
+// What the tick saw last of a running program's progress.
+struct RunStallWatch {
+    std::optional<std::uint64_t> since;  // monotonic ms of the last progress seen
+    std::uint64_t received = 0;
+    std::optional<std::vector<std::string>> position;
+    bool warned = false;
+};
 
 // What the tick last emitted beyond what the controller keeps itself.
 struct PublishedCopies {
@@ -26,6 +39,7 @@ struct PublishedCopies {
     // when a change held back since may leave: the next one's start.
     std::optional<std::uint64_t> state_slot;
     std::optional<std::uint64_t> state_due;
+    RunStallWatch stall{};
 };
 
 // No query sent or outstanding, nothing to swallow, no not-ready deadline;
@@ -42,6 +56,12 @@ void publish_state_change(cnc::controller::Controller& c, PublishedCopies& publi
 // unless a status report asked for in this quarter second is still to come,
 // which then carries it.
 void publish_held_state(cnc::controller::Controller& c, PublishedCopies& published, cnc::controller::Now now);
+
+// WARN "{program}: the machine has neither moved nor acknowledged a line for
+// {} s ..." once a running program has made no progress for
+// kRunStallWarnMs, and INFO when it goes on after it. A hold or a door is
+// the operator's and is not watched.
+void watch_run_stall(const cnc::controller::Controller& c, RunStallWatch& watch, cnc::controller::Now now);
 
 void status_tick(cnc::controller::Controller& c, PublishedCopies& published, cnc::controller::Now now);
 

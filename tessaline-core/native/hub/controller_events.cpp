@@ -128,6 +128,10 @@ public:
     }
 
     void operator()(ev::ProgramPaused& paused) {
+        if (hub_.run) {
+            hub_jobs_log()->info("{}: paused: {}", hub_.run->program_name,
+                                 paused.message.empty() ? paused.code : paused.message);
+        }
         publish_machine_event(hub_, machine_event::JobPaused{port_name(hub_), paused.code, paused.message});
     }
 
@@ -210,10 +214,23 @@ public:
     }
 
     void operator()(ev::ProgramCompleted& completed) {
-        if (hub_.run) hub_.run->completed = true;
+        RefusedLines refused;
+        if (hub_.run) {
+            hub_.run->completed = true;
+            refused = hub_.run->refused;
+        }
         finish_run(hub_, false);
         hub_end_job(hub_, JobEnd{JobEnd::Outcome::Completed, {}, false});
-        publish_machine_event(hub_, machine_event::JobCompleted{port_name(hub_), completed.name});
+        publish_machine_event(hub_, machine_event::JobCompleted{port_name(hub_), completed.name, std::move(refused)});
+    }
+
+    void operator()(ev::LineRefused& refused) {
+        auto& line = refused.refused;
+        const std::string_view program = hub_.run ? std::string_view(hub_.run->program_name) : std::string_view("the program");
+        hub_jobs_log()->info("{}: line {} refused: {}: {}", program, line.line, line.text, line.error);
+        if (!hub_.run) return;
+        record_refused_line(*hub_.run, RefusedProgramLine{line.line, std::move(line.text), optional_code(line.code),
+                                                          std::move(line.error)});
     }
 
     void operator()(ev::ProgramStopped&) {
@@ -237,6 +254,7 @@ public:
     }
 
     void operator()(ev::AlarmReported& alarm) {
+        log_alarm(alarm);
         emit_read_echo(hub_, report_echo("ALARM:", alarm.code, alarm.text));
         const auto category = cc::alarm_category(alarm_family(hub_.port_events.firmware_identity), alarm.code);
         queue_emit_to_port(hub_, "controller:alarm",
@@ -294,6 +312,18 @@ private:
     static std::optional<std::int64_t> optional_code(std::optional<std::uint32_t> code) {
         if (!code) return std::nullopt;
         return static_cast<std::int64_t>(*code);
+    }
+
+    // A run's alarm names its program and the line the machine was on.
+    void log_alarm(const ev::AlarmReported& alarm) const {
+        const std::string code = alarm.code ? std::to_string(*alarm.code) : std::string("?");
+        if (!hub_.run) {
+            hub_event_log()->info("alarm {} on {}: {}", code, port_name(hub_), alarm.text);
+            return;
+        }
+        const auto snapshot = read_controller_snapshot(hub_);
+        const auto line = snapshot.sender.received != 0 ? snapshot.resume_line : snapshot.sender.stopped_line;
+        hub_jobs_log()->info("{}: alarm {} at line {}: {}", hub_.run->program_name, code, line, alarm.text);
     }
 
     EchoFlags echo_flags() const {

@@ -4,6 +4,7 @@
 
 #include "native/hub/hub.hpp"
 
+#include "native/hub/hub_log.hpp"
 #include "native/hub/jobs/job_runner.hpp"
 
 #include <utility>
@@ -167,6 +168,8 @@ void start_job_run(Hub& hub) {
         .settings = {snapshot.settings.begin(), snapshot.settings.end()},
         .job = std::move(job),
     };
+    hub_jobs_log()->info("{}: running from line {} on {}", facts.program_name, facts.start_line,
+                         facts.port.empty() ? std::string("no port") : facts.port);
     auto run = new_run_record(std::move(facts));
     const auto& overrides = snapshot.status.overrides;
     sample_run(run, now, executing_line(snapshot), run_state_text(snapshot.status),

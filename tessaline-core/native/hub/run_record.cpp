@@ -79,6 +79,14 @@ void record_pause(RunRecord& run, std::int64_t now, std::string reason) {
     if (!run.open_pause_since) run.open_pause_since = now;
 }
 
+void record_refused_line(RunRecord& run, RefusedProgramLine line) {
+    auto& refused = run.refused;
+    const bool again = std::ranges::any_of(refused.first, [&](const auto& kept) { return kept.line == line.line; });
+    if (again) return;
+    ++refused.count;
+    if (refused.first.size() < RefusedLines::kKept) refused.first.push_back(std::move(line));
+}
+
 void set_stop_text(RunRecord& run, std::optional<std::string> text) { run.stop_text = std::move(text).value_or(""); }
 
 void resume_run(RunRecord& run, std::int64_t now) {
@@ -124,6 +132,10 @@ history::FinishedRun finished_run(RunRecord run, std::int64_t now, bool disconne
             record.stopped_line = run.trace.lines.back().second;
     }
     record.alarm = std::move(run.stop_text);
+    if (run.refused.count > 0) {
+        record.refused = run.refused.count;
+        record.refused_lines = std::move(run.refused.first);
+    }
     return history::FinishedRun{std::move(record), std::move(run.job), std::move(run.trace), std::move(run.program)};
 }
 

@@ -51,6 +51,7 @@ struct RunRecord {
     bool held = false;  // the last state sample was a hold or a door
     bool completed = false;
     std::optional<std::string> stop_text{};  // set by an alarm stop, possibly empty
+    RefusedLines refused{};
 };
 
 // A record of those facts with no pauses, no samples and every flag false.
@@ -73,6 +74,11 @@ void sample_run(RunRecord& run, std::int64_t now, std::uint64_t line, const std:
 // at `now` unless one is open.
 void record_pause(RunRecord& run, std::int64_t now, std::string reason);
 
+// A line the controller refused: counted, and kept while fewer than
+// `RefusedLines::kKept` are; a line refused again after the operator went on
+// counts once.
+void record_refused_line(RunRecord& run, RefusedProgramLine line);
+
 // An alarm's stop: its text, or the empty text when it has none, so that the
 // run still counts as ended by an alarm.
 void set_stop_text(RunRecord& run, std::optional<std::string> text);
@@ -89,7 +95,7 @@ std::uint64_t estimated_run_ms(const job::Estimate& estimate, std::uint64_t star
 // the paused total (never above the duration); the outcome is completed,
 // alarm (with a stop text), disconnected (when the port was lost) or stopped;
 // a run that did not complete stopped at `sender_line` when it is not 0, else
-// at its last line sample.
+// at its last line sample; the refused lines are named when there were any.
 history::FinishedRun finished_run(RunRecord run, std::int64_t now, bool disconnected, std::uint64_t sender_line,
                                   std::optional<std::uint64_t> estimated_ms);
 

@@ -12,6 +12,10 @@ using namespace machine_event;
 using testing::PushFixture;
 using testing::relay_push;
 
+const RefusedProgramLine kRefusedG5{3, "G5 X1", 20, "error:20 (Unsupported)"};
+const RefusedLines kOneRefused{1, {kRefusedG5}};
+const RefusedLines kTwoRefused{2, {kRefusedG5, {9, "G1 Z", 2, "error:2 (Bad number)"}}};
+
 struct TextCase {
     const char* name;
     MachineEvent event;
@@ -25,6 +29,12 @@ TEST(JobNotificationText, TextsPerKind) {
     for (const auto& c : std::initializer_list<TextCase>{
              {"completed with a name", JobCompleted{"P", "part.nc"}, "M",
               R"({"title":"Job finished on M","body":"part.nc is done.","event":"completed","machine":"M","name":"part.nc"})",
+              std::nullopt},
+             {"completed with refused lines", JobCompleted{"P", "part.nc", kTwoRefused}, "",
+              R"x({"title":"Job finished","body":"part.nc ran to its end, but the controller refused 2 lines of it; the first was line 3 (G5 X1): error:20 (Unsupported).","event":"completed","name":"part.nc","refused":2,"refusedLines":[{"code":20,"error":"error:20 (Unsupported)","line":3,"text":"G5 X1"},{"code":2,"error":"error:2 (Bad number)","line":9,"text":"G1 Z"}]})x",
+              std::nullopt},
+             {"one refused line of a program without a name", JobCompleted{"P", "", kOneRefused}, "",
+              R"x({"title":"Job finished","body":"The program ran to its end, but the controller refused 1 line of it; the first was line 3 (G5 X1): error:20 (Unsupported).","event":"completed","refused":1,"refusedLines":[{"code":20,"error":"error:20 (Unsupported)","line":3,"text":"G5 X1"}]})x",
               std::nullopt},
              {"completed with an empty name", JobCompleted{"P", ""}, "M",
               R"({"title":"Job finished on M","body":"The program ran to its last line.","event":"completed","machine":"M"})",
@@ -65,6 +75,14 @@ TEST(JobEventPayload, FourMembersSortedByName) {
     auto told = job_notification_text(JobCompleted{"COM3", "x"}, "M");
     EXPECT_EQ(json::write_value(job_event_payload(told->port, told->notification)),
               R"({"body":"x is done.","event":"completed","port":"COM3","title":"Job finished on M"})");
+}
+
+TEST(JobEventPayload, AnEndWithRefusedLinesNamesThemToTheApps) {
+    auto told = job_notification_text(JobCompleted{"COM3", "x", kOneRefused}, "");
+    EXPECT_EQ(json::write_value(job_event_payload(told->port, told->notification)),
+              R"x({"body":"x ran to its end, but the controller refused 1 line of it; the first was line 3 (G5 X1): )x"
+              R"x(error:20 (Unsupported).","event":"completed","port":"COM3","refused":1,"refusedLines":[{"code":20,)x"
+              R"x("error":"error:20 (Unsupported)","line":3,"text":"G5 X1"}],"title":"Job finished"})x");
 }
 
 TEST(DeviceActivityTarget, NeedsARelayTargetWithStringMembers) {
@@ -159,7 +177,7 @@ TEST_F(JobEventsTaskTest, OneEventGivesTheAppEventThenTheNotificationThenTheActi
     EXPECT_EQ(relay.started[1].ticket, "ta");  // the notification,
     EXPECT_EQ(relay.started[2].ticket, "ua");  // then the activity's end
     EXPECT_NE(relay.started[2].body.find(R"("event":"end")"), std::string::npos);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO job completed on P"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO job completed on P: part.nc is done."});
 }
 
 TEST_F(JobEventsTaskTest, AReceiverFarBehindIsToldHowManyEventsItMissed) {

@@ -11,20 +11,47 @@
 // then stands at the origin and answers "ok"; a reset during it answers
 // "ALARM:6".
 //
+// A word without a number answers "error:2", a letter GRBL has no word for
+// "error:20".
+//
+// With firmware 'grblHAL' it answers as grblHAL does instead: its own greeting
+// and "[OPT:VNML+,100,1024,3,0]", a planner of 100 blocks and a receive buffer
+// of 1024 bytes; after a refused line it refuses every following G-code line
+// with the same error, without running it, until it reads a "$" line, an
+// empty line or a soft reset; and a "$" line while it is not Idle answers
+// "error:8".
+//
 // Options: softLimit(target) → true when a move to {x, y, z} is outside the
-// machine's travel; rapidRate (mm/min, default 6000).
+// machine's travel; rapidRate (mm/min, default 6000); firmware ('grbl', the
+// default, or 'grblHAL').
 // The test reads: lines (every line received, in order), executing() (the
 // text of the line the machine executes, or null), acknowledged (the texts
-// answered "ok", in order), resets (for each 0x18: {executing, inMotion}).
+// answered "ok", in order), refused ({text, code} of each line answered with
+// an error, in order), resets (for each 0x18: {executing, inMotion}).
 import assert from 'node:assert/strict';
 import { makeDataDir, startCore } from './core_server.mjs';
 import { until } from './pair_client.mjs';
 import { connectApp, openControllerPty, pairFirstDevice } from './machine.mjs';
 
-const WELCOME = "\r\nGrbl 1.1h ['$' for help]\r\n";
 const PARSER = '[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\n';
-const PLANNER_BLOCKS = 15;
-const RX_BUFFER = 128;
+const FIRMWARE = {
+  grbl: {
+    welcome: "\r\nGrbl 1.1h ['$' for help]\r\n",
+    buildInfo: '[VER:1.1h.20190825:]\r\n[OPT:V,15,128]\r\n',
+    plannerBlocks: 15,
+    rxBuffer: 128,
+    errorState: false,
+  },
+  grblHAL: {
+    welcome: "\r\nGrblHAL 1.1f ['$' or '$HELP' for help]\r\n",
+    buildInfo: '[VER:1.1f.20231210:]\r\n[OPT:VNML+,100,1024,3,0]\r\n[FIRMWARE:grblHAL]\r\n',
+    plannerBlocks: 100,
+    rxBuffer: 1024,
+    errorState: true,
+  },
+};
+// The word letters GRBL reads; any other answers "error:20".
+const KNOWN_WORDS = new Set('FGIJKLMNPRSTXYZ');
 // The G codes GRBL 1.1h knows; any other answers "error:20".
 const KNOWN_G = new Set(['0', '1', '2', '3', '4', '10', '17', '18', '19', '20', '21', '28', '28.1', '30', '30.1',
   '38.2', '38.3', '38.4', '38.5', '40', '43.1', '49', '53', '54', '55', '56', '57', '58', '59', '61', '80', '90',
@@ -35,8 +62,20 @@ function words(line) {
   return [...text.matchAll(/([A-Z])([-+]?[0-9]*\.?[0-9]+)/g)].map((m) => [m[1], m[2]]);
 }
 
-export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 6000 } = {}) {
-  const grbl = { lines: [], acknowledged: [], resets: [], overflowed: false };
+// The error a G-code line is refused with before it is planned, or null.
+function refusal(line) {
+  const text = line.replace(/\([^)]*\)/g, '').replace(/;.*$/, '').toUpperCase().replace(/\s+/g, '');
+  for (const m of text.matchAll(/([A-Z])([-+]?[0-9]*\.?[0-9]+)?/g)) {
+    if (!KNOWN_WORDS.has(m[1])) return 20;
+    if (m[2] === undefined) return 2;
+  }
+  return null;
+}
+
+export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 6000, firmware = 'grbl' } = {}) {
+  const { welcome: WELCOME, buildInfo, plannerBlocks: PLANNER_BLOCKS, rxBuffer: RX_BUFFER } = FIRMWARE[firmware];
+  const grbl = { lines: [], acknowledged: [], refused: [], resets: [], overflowed: false };
+  let errorState = null;       // grblHAL: the error every G-code line gets until it is cleared
   let welcomed = false;
   let state = 'Idle';          // Idle, Run, Hold, Home, Alarm
   let critical = false;        // a soft-limit alarm waits for a reset
@@ -84,6 +123,11 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
     if (reply === 'ok\r\n') grbl.acknowledged.push(text);
     write(reply);
   };
+  const refuse = (text, code) => {
+    grbl.refused.push({ text, code });
+    if (FIRMWARE[firmware].errorState) errorState = code;
+    write(`error:${code}\r\n`);
+  };
 
   const plan = (block) => {
     planner.push(block);
@@ -102,6 +146,13 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
       const end = rx.indexOf('\n');
       if (end < 0) return;
       const text = rx.slice(0, end).trim();
+      // grblHAL refuses at once, without a planner block, while in its error state.
+      if (errorState !== null && text !== '' && !text.startsWith('$')) {
+        rx = rx.slice(end + 1);
+        grbl.lines.push(text);
+        refuse(text, errorState);
+        continue;
+      }
       const parsed = words(text);
       const axes = parsed.filter(([w]) => 'XYZ'.includes(w));
       const g = parsed.filter(([w]) => w === 'G').map(([, v]) => String(Number(v)));
@@ -111,10 +162,18 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
       // A dwell waits for the planner to empty before it starts.
       if (dwell && planner.length > 0) return;
       rx = rx.slice(end + 1);
-      if (text === '') continue;
+      if (text === '' || text.startsWith('$')) errorState = null;
+      if (text === '') {
+        if (FIRMWARE[firmware].errorState) write('ok\r\n');
+        continue;
+      }
       grbl.lines.push(text);
+      if (text.startsWith('$') && FIRMWARE[firmware].errorState && state !== 'Idle' && state !== 'Alarm') {
+        write('error:8\r\n');
+        continue;
+      }
       if (text === '$G') { write(PARSER); answer(text, 'ok\r\n'); continue; }
-      if (text === '$I') { write('[VER:1.1h.20190825:]\r\n[OPT:V,15,128]\r\n'); answer(text, 'ok\r\n'); continue; }
+      if (text === '$I') { write(buildInfo); answer(text, 'ok\r\n'); continue; }
       if (text === '$X') {
         if (state === 'Alarm') { state = 'Idle'; write('[MSG:Caution: Unlocked]\r\n'); }
         answer(text, 'ok\r\n');
@@ -127,9 +186,9 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
         continue;
       }
       if (text.startsWith('$')) { answer(text, 'ok\r\n'); continue; }
-      if (state === 'Alarm') { write('error:9\r\n'); continue; }
-      const unknown = g.find((code) => !KNOWN_G.has(code));
-      if (unknown !== undefined) { write('error:20\r\n'); continue; }
+      if (state === 'Alarm') { refuse(text, 9); continue; }
+      const refused = refusal(text) ?? (g.some((code) => !KNOWN_G.has(code)) ? 20 : null);
+      if (refused !== null) { refuse(text, refused); continue; }
       for (const [w, v] of parsed) {
         if (w === 'G' && Number(v) === 90) absolute = true;
         if (w === 'G' && Number(v) === 91) absolute = false;
@@ -162,7 +221,7 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
       }
       const distance = Math.hypot(...to.map((a, i) => a - from[i]));
       const rate = rapid ? rapidRate : feed;
-      if (!(rate > 0)) { write('error:22\r\n'); continue; }
+      if (!(rate > 0)) { refuse(text, 22); continue; }
       plan({ text, from, to, ms: (distance / rate) * 60000, done: 0 });
       answer(text, 'ok\r\n');
     }
@@ -183,6 +242,7 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
     rx = '';
     clearTimeout(timer);
     critical = false;
+    errorState = null;
     if (inMotion || homing || state === 'Alarm') {
       if (inMotion) write('ALARM:3\r\n');
       if (homing) write('ALARM:6\r\n');

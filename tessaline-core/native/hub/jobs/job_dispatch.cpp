@@ -233,9 +233,10 @@ std::optional<JobRequestError> start_request(Hub& hub, JobRequest& request) {
     }
     if (auto refused = refuse_while_job_runs(hub, request.event)) return refused;
     if (auto refused = require_open_port(hub, loaded->job.port)) return refused;
+    if (auto refused = refuse_in_alarm(hub)) return refused;
 
     hub.last_manual_activity_at = hub.clock();
-    hub_jobs_log()->info("starting the job {} revision {}", loaded->job.id, loaded->job.revision);
+    hub_jobs_log()->info("starting {} (job {} revision {})", loaded->job.name, loaded->job.id, loaded->job.revision);
     record_intent(hub, request.socket, request.event, std::nullopt);
     hub.work.program_preparations.push_back(ProgramPreparationRequest{
         .job_id = loaded->job.id,

@@ -120,6 +120,11 @@ std::optional<JobRequestError> require_open_port(const Hub& hub, std::string_vie
     return JobRequestError{"notConnected", fmt::format("Serial port \"{}\" not accessible", port)};
 }
 
+std::optional<JobRequestError> refuse_in_alarm(const Hub& hub) {
+    if (read_controller_snapshot(hub).status.state != "Alarm") return std::nullopt;
+    return JobRequestError{"machineAlarm", "The machine is in alarm. Unlock it or home it, then start the job."};
+}
+
 // ---------------------------------------------------------------------------
 // The job's files
 

@@ -50,6 +50,9 @@ std::expected<std::string, JobRequestError> check_named_revision(const job::Job&
 JobRequestError stale_revision_error(const job::Job& job);
 // notConnected "Serial port \"{}\" not accessible" unless `port` is open.
 std::optional<JobRequestError> require_open_port(const Hub& hub, std::string_view port);
+// A machine in alarm refuses every line of a program (and a start would
+// skip all of them): "machineAlarm" until it is unlocked or homed.
+std::optional<JobRequestError> refuse_in_alarm(const Hub& hub);
 
 // The job's document as the file holds it, and as "job:changed" carries it.
 std::string job_file_bytes(const job::Job& job);

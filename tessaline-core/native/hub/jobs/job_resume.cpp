@@ -154,6 +154,7 @@ void hub_on_resume_planned(Hub& hub, machine::Boxed<ResumePlanResult> boxed) {
 
 std::optional<JobRequestError> start_job_from(Hub& hub, LoadedJob& loaded, JobRequest& request) {
     if (auto refused = refuse_while_job_runs(hub, request.event)) return refused;
+    if (auto refused = refuse_in_alarm(hub)) return refused;
     const auto& job = loaded.job;
     const auto current = current_job_program(loaded);
     if (!current || !hub.loaded_program || hub.loaded_program->program.sha256() != current->sha256()) {
@@ -180,7 +181,7 @@ std::optional<JobRequestError> start_job_from(Hub& hub, LoadedJob& loaded, JobRe
 
     record_intent(hub, request.socket, request.event, std::nullopt);
     hub.last_manual_activity_at = hub.clock();
-    hub_jobs_log()->info("starting the job {} revision {} at line {}", job.id, job.revision, start_line);
+    hub_jobs_log()->info("starting {} (job {} revision {}) at line {}", job.name, job.id, job.revision, start_line);
     // The program starts only once the controller has taken the start line:
     // a refused line must not run the program from its first line.
     const auto id = send_awaiting_answer(

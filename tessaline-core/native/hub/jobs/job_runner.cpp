@@ -220,7 +220,8 @@ void hub_on_program_prepared(Hub& hub, machine::Boxed<ProgramPreparationResult> 
         if (!result.outcome) return result.outcome.error();
         if (auto refused = refuse_while_job_runs(hub, "job:start")) return refused;
         // The job's port may have closed and another opened meanwhile.
-        return require_open_port(hub, hub.loaded_job->job.port);
+        if (auto refused = require_open_port(hub, hub.loaded_job->job.port)) return refused;
+        return refuse_in_alarm(hub);
     }();
     if (refusal) {
         hub_jobs_log()->warn("the job {} revision {} is not started: {}", request.job_id, request.revision,

@@ -1,5 +1,6 @@
 #include "machine/native/received_lines.hpp"
 #include "machine/native/status_poll.hpp"
+#include "tests/job/store_testing.hpp"
 #include "tests/machine/native/controller_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -93,19 +94,89 @@ TEST(StatusPoll, AnAnsweredParserStateIsAskedEveryHalfSecond) {
     EXPECT_EQ(p.times_of("$G\n"), (std::vector<std::uint64_t>{0, 500, 1000, 1500}));
 }
 
-TEST(StatusPoll, AStateChangeIsEmittedOnceAtTheNextTick) {
+// grblHAL answers a "$" line "error:8" unless Idle, and the line ends its
+// error state; GRBL 1.1h answers "$G" in any state.
+TEST(StatusPoll, GrblHalIsAskedForItsParserStateOnlyWhileIdleAndNoRunStreams) {
+    struct Case {
+        const char* name;
+        cc::FirmwareFamily family;
+        const char* report;
+        cc::WorkflowState workflow;
+        bool asked;
+    };
+    const Case cases[] = {
+        {"grblHAL idle", cc::FirmwareFamily::grblHAL, kIdleReport, cc::WorkflowState::Idle, true},
+        {"grblHAL jogging", cc::FirmwareFamily::grblHAL, "<Jog|MPos:0.000,0.000,0.000|FS:0,0>", cc::WorkflowState::Idle, false},
+        {"grblHAL running a program", cc::FirmwareFamily::grblHAL, "<Run|MPos:0.000,0.000,0.000|FS:0,0>", cc::WorkflowState::Running, false},
+        {"grblHAL idle behind a paused run", cc::FirmwareFamily::grblHAL, kIdleReport, cc::WorkflowState::Paused, false},
+        {"Grbl running a program", cc::FirmwareFamily::Grbl, "<Run|MPos:0.000,0.000,0.000|FS:0,0>", cc::WorkflowState::Running, true},
+    };
+    for (const Case& c : cases) {
+        Poll p;
+        p.c.family = c.family;
+        handle_received_line(p.c, c.report, p.now);
+        p.take_output();
+        p.c.workflow = c.workflow;
+        p.tick_until(1000, [&](const std::string& text) {
+            if (text == "?") handle_received_line(p.c, c.report, p.now);
+        });
+        EXPECT_EQ(!p.times_of("$G\n").empty(), c.asked) << c.name;
+    }
+}
+
+// A running program is watched from one tick to the next: the machine's
+// position and the acknowledged lines are its progress.
+TEST(StatusPoll, ARunWithoutProgressIsWarnedOfOnceAndItsGoingOnIsTold) {
+    struct Case {
+        const char* name;
+        const char* report;
+        std::uint64_t quiet_ms;  // how long nothing moves
+        std::vector<std::string> logged;
+    };
+    const std::string warned =
+        "WARN part.nc: the machine has neither moved nor acknowledged a line for 30 s (Run, 0 of 0 lines acknowledged)";
+    const Case cases[] = {
+        {"stalled", "<Run|MPos:1.000,0.000,0.000|FS:0,0>", 40'000, {warned, "INFO part.nc: the machine goes on"}},
+        {"quiet for less", "<Run|MPos:1.000,0.000,0.000|FS:0,0>", 29'000, {}},
+        {"held", "<Hold:0|MPos:1.000,0.000,0.000|FS:0,0>", 40'000, {}},
+    };
+    for (const Case& c : cases) {
+        tessaline::testing::LogCapture log("tessaline_core::native::hub::jobs");
+        Poll p;
+        p.c.sender.name = "part.nc";
+        p.c.sender.source = cc::ProgramSourceHandle{};
+        p.c.workflow = cc::WorkflowState::Running;
+        handle_received_line(p.c, c.report, p.now);
+        RunStallWatch watch;
+        for (std::uint64_t t = 0; t <= c.quiet_ms; t += kStatusTickMs) {
+            p.at(1000 + t);
+            watch_run_stall(p.c, watch, p.now);
+        }
+        handle_received_line(p.c, "<Run|MPos:2.000,0.000,0.000|FS:0,0>", p.now);
+        watch_run_stall(p.c, watch, p.now);
+        EXPECT_EQ(log.lines(), c.logged) << c.name;
+    }
+}
+
+// Left to the tick, a change waits out the quarter second of the report the
+// tick asked for, which carries it, and leaves at the next tick when that
+// report does not come; reports read meanwhile make one event, of the last.
+TEST(StatusPoll, AChangeLeftToTheTickLeavesOnceByTheNextTick) {
     Poll p;
     p.make_ready();
     p.tick_until(0);
+    EXPECT_TRUE(p.take_events_of<cc::event::StateChanged>().empty());
+    p.tick_until(250);
     EXPECT_EQ(p.take_events_of<cc::event::StateChanged>().size(), 1u);
-    p.tick_until(500);
+    p.tick_until(750);
     EXPECT_TRUE(p.take_events_of<cc::event::StateChanged>().empty());
     handle_received_line(p.c, "<Run|MPos:1.000,0.000,0.000|FS:100,0>", p.now);
     handle_received_line(p.c, "<Run|MPos:2.000,0.000,0.000|FS:100,0>", p.now);
-    p.tick_until(750);
+    p.tick_until(1000);
     auto changed = p.take_events_of<cc::event::StateChanged>();
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].state->status.state, "Run");
+    EXPECT_EQ(changed[0].state->status.machine_position, (std::vector<std::string>{"2.000", "0.000", "0.000"}));
 }
 
 TEST(StatusPoll, ParserStateChangesAloneAreEmitted) {

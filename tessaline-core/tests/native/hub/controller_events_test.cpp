@@ -4,6 +4,7 @@
 
 #include "tests/native/hub/hub_test_values.hpp"
 #include "machine/autolevel/autolevel.hpp"
+#include "tests/job/store_testing.hpp"
 #include "tests/native/hub/hub_harness.hpp"
 
 #include <tessaline/json/reader.hpp>
@@ -298,6 +299,34 @@ TEST_F(ControllerEventsTest, ARunEndsAndIsQueuedForTheHistoryWithoutAnySubscribe
     EXPECT_FALSE(h.hub.run.has_value());
     ASSERT_EQ(h.hub.work.finished_runs.size(), 1u);
     EXPECT_EQ(h.hub.work.finished_runs[0].record.outcome, history::RunOutcome::Completed);
+}
+
+// The lines the controller refused travel with the run to its history entry
+// and its end event; a line refused again after a resume counts once, and
+// only the first ones are named.
+TEST_F(ControllerEventsTest, ARunNamesTheLinesTheControllerRefusedInItsRecordAndItsEnd) {
+    tessaline::testing::LogCapture log("tessaline_core::native::hub::jobs");
+    h.hub.loaded_program = LoadedProgram{"part.gcode", json::Value(), h.store_program()};
+    fan_out(ev::WorkflowChanged{cc::WorkflowState::Running});
+    for (std::uint64_t line = 1; line <= 12; ++line)
+        fan_out(ev::LineRefused{cc::RefusedLine{line * 2, line * 2, "G5 X" + std::to_string(line), 20, "error:20 (x)"}});
+    fan_out(ev::LineRefused{cc::RefusedLine{2, 2, "G5 X1", 20, "error:20 (x)"}});
+    fan_out(ev::ProgramCompleted{"part.gcode"});
+
+    ASSERT_EQ(h.hub.work.finished_runs.size(), 1u);
+    const auto& record = h.hub.work.finished_runs[0].record;
+    EXPECT_EQ(record.outcome, history::RunOutcome::Completed);
+    EXPECT_EQ(record.refused, 12u);
+    ASSERT_EQ(record.refused_lines.size(), RefusedLines::kKept);
+    EXPECT_EQ(record.refused_lines[0], (RefusedProgramLine{2, "G5 X1", 20, "error:20 (x)"}));
+    EXPECT_EQ(record.refused_lines.back().line, 20u);
+    const auto completed = std::get<machine_event::JobCompleted>(machine_events().at(0));
+    EXPECT_EQ(completed.refused.count, 12u);
+    EXPECT_EQ(completed.refused.first, record.refused_lines);
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 14u);
+    EXPECT_EQ(lines[0], "INFO part.gcode: running from line 1 on /dev/ttyACM0");
+    EXPECT_EQ(lines[1], "INFO part.gcode: line 2 refused: G5 X1: error:20 (x)");
 }
 
 TEST_F(ControllerEventsTest, AnAlarmStopWithoutTextStillEndsTheRunInAnAlarm) {

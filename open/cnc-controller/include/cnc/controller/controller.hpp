@@ -152,10 +152,16 @@ struct SettingsChanged {
 struct CommandFailed {
     std::optional<std::string_view> message;
 };
+// A program line the controller refused on its own account; a line grblHAL
+// refused only because of an earlier refusal is not told here while it is
+// still to be sent again.
+struct LineRefused {
+    RefusedLine refused;
+};
 }  // namespace event
 
 // The alternatives are in the order of their one-byte tags (DataWritten 0 ..
-// CommandFailed 24).
+// LineRefused 25).
 using ControllerEvent =
     std::variant<event::DataWritten, event::LineReceived, event::Ready, event::WorkflowChanged,
                  event::HoldReasonChanged, event::ProgramPaused, event::RunProgress, event::SenderStatusChanged,
@@ -163,7 +169,7 @@ using ControllerEvent =
                  event::SingleBlockChanged, event::HomingChanged, event::ProbingFinished, event::CommandAccepted,
                  event::ProgramCompleted, event::ProgramStopped, event::RunAlarmed, event::ErrorReported,
                  event::AlarmReported, event::Reply, event::StateChanged, event::SettingsChanged,
-                 event::CommandFailed>;
+                 event::CommandFailed, event::LineRefused>;
 
 struct ProbingSequence {
     ReplyTo reply;
@@ -319,7 +325,9 @@ void publish_run_progress(Controller& c);
 
 // What the owner does with an "ok" or "error" reply that is not the answer
 // to its own "?" or "$G" poll: route it to the sender or the feeder.
-void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uint64_t now_unix_ms);
+// `code` is the error's number when the reply had one.
+void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uint64_t now_unix_ms,
+                       std::optional<std::uint32_t> code = std::nullopt);
 
 // The deadlines armed by commands: acts on those due at now and disarms
 // them; returns the earliest one still armed.

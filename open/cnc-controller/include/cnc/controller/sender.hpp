@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cnc::controller {
@@ -94,6 +95,16 @@ struct SenderSnapshot {
     friend bool operator==(const SenderSnapshot&, const SenderSnapshot&) = default;
 };
 
+// A program line the controller refused: where it stands and why.
+struct RefusedLine {
+    std::uint64_t line = 0;      // 1-based program line
+    std::uint64_t position = 0;  // the sender's count of lines up to it, itself included
+    std::string text;            // as written to the controller
+    std::optional<std::uint32_t> code;
+    std::string error;           // "error:20 (...)", as the run's hold names it
+    friend bool operator==(const RefusedLine&, const RefusedLine&) = default;
+};
+
 struct StoredReader {
     LineReader reader;
     std::uint64_t next_index = 0;  // the lines it has yielded
@@ -119,6 +130,14 @@ struct Sender {
     std::uint64_t elapsed_time = 0;
     std::uint64_t remaining_time = 0;
     std::uint64_t stopped_line = 0;
+    // The positions and texts of the lines written and not yet answered,
+    // oldest first: an answer names its line by them.
+    std::deque<std::pair<std::uint64_t, std::string>> in_flight_lines;
+    // grblHAL refuses every G-code line after a refused one, without running
+    // it, until it reads an empty line (or a "$" line, or a reset): the
+    // lines refused only for that, to send again when the run goes on.
+    bool controller_error_state = false;
+    std::vector<RefusedLine> blocked_lines;
 
     bool loaded() const { return source.has_value(); }
 };
@@ -134,6 +153,9 @@ void sender_clear_hold(Sender& sender);
 void sender_stop(Sender& sender, std::uint64_t back);
 std::uint64_t sender_resume_line(const Sender& sender, std::uint64_t back);
 SenderSnapshot sender_status(const Sender& sender);
+// The 1-based program line at a position of the sender's count (start block
+// lines counted at the line before the start line).
+std::uint64_t sender_program_line(const Sender& sender, std::uint64_t position);
 std::uint64_t sender_total_lines(const Sender& sender);
 
 // Steps of the pump, open for testing.
