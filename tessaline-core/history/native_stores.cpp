@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "history/run_progress.hpp"
 #include "logging/logging.hpp"
 
 namespace tessaline::history {
@@ -66,6 +67,9 @@ Result<NativeStores> open_native_stores(const std::filesystem::path& data_dir) {
     migrate_history_programs((*programs)->folder(), data_dir / "history" / "programs");
     auto history = open_history_store(data_dir, *programs);
     job::OpenedJobStore jobs = job::open_job_store(data_dir, **programs);
+    // After the job store, whose handles keep the job's programs through the
+    // recording of a run it left unfinished.
+    (void)recover_run_in_progress(*history);
     job::sweep_programs(**programs);
     return NativeStores{std::move(*programs), std::move(history), std::move(jobs)};
 }

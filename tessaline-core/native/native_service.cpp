@@ -39,8 +39,12 @@ StoredProgram stored_program(const job::ProgramHandle& program) {
     return StoredProgram{job::program_handle_path(program), program.sha256()};
 }
 
-// One finished run into the history; failures are only logged.
-void record_finished_runs(history::HistoryStore& history, history::FinishedRun run) {
+// One finished run into the history; failures are only logged. Its
+// progress on disk goes once the record is written, or once writing it
+// failed: a later start must not record it a second time as cut short.
+void record_finished_runs(history::HistoryStore& history, history::RunProgressFile* progress,
+                          history::FinishedRun run) {
+    const auto key = history::run_key(run);
     auto recorded = history::record_finished_run(history, std::move(run));
     if (recorded) {
         const std::string refused =
@@ -50,6 +54,7 @@ void record_finished_runs(history::HistoryStore& history, history::FinishedRun r
     } else {
         service_log()->warn("cannot record the job: {}", recorded.error().chain());
     }
+    if (progress) progress->discard(key);
 }
 
 hub::ProgramAnalysisResult analyse(hub::ProgramAnalysisRequest request, job::ProgramStore& programs) {
@@ -351,9 +356,14 @@ void NativeService::push_tool_change_settings() {
 void NativeService::start_work() {
     auto work = std::exchange(hub_.work, hub::WorkLists{});
     const ServiceInbox& inbox = hub_.inbox;
+    if (work.run_progress && hub_.run_progress) {
+        start_blocking_job([progress = hub_.run_progress, save = std::move(*work.run_progress)] {
+            progress->save(save.ticket, save.run);
+        });
+    }
     for (auto& run : work.finished_runs) {
-        start_blocking_job([history = hub_.history, run = std::move(run)]() mutable {
-            record_finished_runs(*history, std::move(run));
+        start_blocking_job([history = hub_.history, progress = hub_.run_progress, run = std::move(run)]() mutable {
+            record_finished_runs(*history, progress.get(), std::move(run));
         });
     }
     for (auto& request : work.resume_plans) {
@@ -443,8 +453,8 @@ void NativeService::apply_late(ServiceMessage message) {
 std::move_only_function<void()> NativeService::final_work() {
     auto runs = std::exchange(hub_.work.finished_runs, {});
     if (runs.empty()) return {};
-    return [history = hub_.history, runs = std::move(runs)]() mutable {
-        for (auto& run : runs) record_finished_runs(*history, std::move(run));
+    return [history = hub_.history, progress = hub_.run_progress, runs = std::move(runs)]() mutable {
+        for (auto& run : runs) record_finished_runs(*history, progress.get(), std::move(run));
     };
 }
 

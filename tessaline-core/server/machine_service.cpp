@@ -1,6 +1,7 @@
 #include "server/machine_service.hpp"
 
 #include "history/native_stores.hpp"
+#include "history/run_progress.hpp"
 #include "native/routes/job_product.hpp"
 #include "native/routes/job_views.hpp"
 #include "http/main_router.hpp"
@@ -139,6 +140,8 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& 
             return std::move(file->reader);
         },
     };
+    service_setup.hub.run_progress =
+        std::make_shared<history::RunProgressFile>(history::run_progress_path(stores->history->folder()));
     service_setup.kept_job = std::move(stores->jobs.job);
     service_setup.pairing = setup.pairing;
     service_setup.provider = *provider;

@@ -1,7 +1,8 @@
 // A job through what befalls the server and the machine outside the apps'
 // requests: a restart keeps the job and trusts its product only when this
 // engine made it, a server stopped or killed mid-run brings the run back
-// ended by the lost machine, and a port lost under a running job ends its run
+// ended by the lost machine, in the job and in the history, and resumable
+// from the line it names, and a port lost under a running job ends its run
 // "disconnected".
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -11,6 +12,7 @@ import { makeDataDir, startCore } from './support/core_server.mjs';
 import { call, until } from './support/pair_client.mjs';
 import { connectApp, pairFirstDevice, startSimulatorPty } from './support/machine.mjs';
 import { changedJob, startJob, uploadJob, workflowState } from './support/job_flow.mjs';
+import { startPlannerGrbl } from './support/planner_grbl.mjs';
 
 // Slow moves: the run lasts far longer than a test needs to end it.
 const MOVES = Array.from({ length: 100 }, (_, i) => `G1 X${(i + 1) % 2} Y${((i + 1) / 10).toFixed(1)} F300`);
@@ -109,10 +111,11 @@ describe('a job across restarts of the server', () => {
   }));
 
   // A stopping server still ends the run it closes the port under and
-  // records it; a killed one leaves the run as it was written at its start.
+  // records it; a killed one left the run's progress on disk, which the
+  // next start records.
   const ENDS = [
-    { name: 'a server stopped mid-run', signal: 'SIGINT', exit: STOPPED, recorded: true },
-    { name: 'a server killed mid-run', signal: 'SIGKILL', exit: { code: null, signal: 'SIGKILL' }, recorded: false },
+    { name: 'a server stopped mid-run', signal: 'SIGINT', exit: STOPPED },
+    { name: 'a server killed mid-run', signal: 'SIGKILL', exit: { code: null, signal: 'SIGKILL' } },
   ];
   for (const end of ENDS) {
     test(`${end.name} brings the run back ended by the lost machine`, () => withJob(async (s) => {
@@ -133,15 +136,149 @@ describe('a job across restarts of the server', () => {
       // The ended run is what the job file holds, so that a later start finds it ended too.
       assert.deepEqual(keptJob(dir, made.id).run, job.run);
       await workflowState(s.app, 0, 'idle');
-      if (end.recorded) {
-        const listing = await call(s.server, 'GET', '/api/jobs', { token: s.token });
-        assert.deepEqual(listing.json.jobs.map((r) => [r.outcome, r.programHash, r.startedAt]),
-          [['disconnected', started.checksum, running.startedAt]]);
-      }
+      const listing = await call(s.server, 'GET', '/api/jobs', { token: s.token });
+      assert.deepEqual(listing.json.jobs.map((r) => [r.outcome, r.programHash, r.startedAt]),
+        [['disconnected', started.checksum, running.startedAt]]);
     }));
   }
-  test.todo('a server killed mid-run lands the run in the history: its trace lived only in memory, and the '
-    + 'restore ends the run in the job alone');
+});
+
+// One move per source line, each of its own text, about 0.2 s long on the
+// scripted machine: line n is MOVE(n).
+const FIRST_MOVE = 3;
+const LAST_MOVE = 62;
+const MOVE = (n) => `G1 X${n % 2} Y${(n / 10).toFixed(1)} F300`;
+const PLANNED = ['G21 G90', 'G0 X0 Y0'];
+for (let n = FIRST_MOVE; n <= LAST_MOVE; n += 1) PLANNED.push(MOVE(n));
+PLANNED.push('G0 X0 Y0', '');
+
+// How often each move went to the machine among `lines`, by source line.
+function movesSent(lines) {
+  const counts = new Map();
+  for (let n = FIRST_MOVE; n <= LAST_MOVE; n += 1) counts.set(n, lines.filter((l) => l === MOVE(n)).length);
+  return counts;
+}
+
+// The source line of a move's text, or null.
+function moveLine(text) {
+  for (let n = FIRST_MOVE; n <= LAST_MOVE; n += 1) if (MOVE(n) === text) return n;
+  return null;
+}
+
+// Runs `body` with the scripted GRBL, a server on a new data folder driving
+// it with a paired app, and `made`, a job of PLANNED whose product is ready.
+// `again(signal, exit)` stops the server with the signal and starts another
+// on the folder, whose app opens the port again: the job replayed to it.
+async function withGrblJob(body) {
+  const dir = makeDataDir();
+  const s = { dir, grbl: await startPlannerGrbl(), server: null, app: null };
+  try {
+    s.server = await start(dir, ['-v']);
+    ({ token: s.token } = await pairFirstDevice(s.server));
+    ({ app: s.app } = await join(s.server, s.token, s.grbl.path));
+    await until(() => s.grbl.acknowledged.includes('$$'), 10000);
+    s.made = await uploadJob(s.server, s.app, s.token, s.grbl.path, PLANNED.join('\n'));
+    s.again = async (signal, exit, meanwhile = () => {}) => {
+      s.app.close();
+      assert.deepEqual(await s.server.stop(signal), exit);
+      meanwhile();
+      s.server = await start(dir, ['-v']);
+      let job;
+      ({ app: s.app, job } = await join(s.server, s.token, s.grbl.path));
+      return job;
+    };
+    await body(s);
+  } finally {
+    s.app?.close();
+    await s.server?.stop();
+    await s.grbl.stop();
+  }
+}
+
+// The resume road as an operator takes it once the machine stands: unlock,
+// the plan of `line`, the start from it with the plan's fingerprint, to the
+// run's end. What the machine received meanwhile.
+async function resumeFrom(s, job, line) {
+  const { app, grbl } = s;
+  // What the machine still held of the run before goes first: it parses
+  // the lines of its receive buffer as its planner frees.
+  await until(() => grbl.executing() === null, 20000);
+  const from = grbl.lines.length;
+  app.socket.emit('command', grbl.path, 'unlock');
+  await until(() => grbl.lines.slice(from).includes('$X'), 5000);
+  const plan = await app.ask('job:resumePlan', { id: job.id, revision: job.revision, piece: 1, line });
+  assert.equal(plan[0], null, JSON.stringify(plan));
+  assert.equal(plan[1].sourceLine, line);
+  const running = app.events.length;
+  const started = await app.ask('job:startFrom',
+    { id: job.id, revision: job.revision, piece: 1, line, fingerprint: plan[1].fingerprint });
+  assert.deepEqual(started, [null]);
+  await changedJob(app, running, (j) => j.id === job.id && j.run?.state === 'completed', 60000);
+  return grbl.lines.slice(from);
+}
+
+// Every move from `line` on went to the machine once, none before it.
+function assertResumedFrom(lines, line) {
+  const expected = new Map();
+  for (let n = FIRST_MOVE; n <= LAST_MOVE; n += 1) expected.set(n, n >= line ? 1 : 0);
+  assert.deepEqual(movesSent(lines), expected);
+}
+
+describe('a job resumed from its line after a restart of the server', () => {
+  test('a clean restart with the job idle gives the controller its program, and a start from a line runs it', () =>
+    withGrblJob(async (s) => {
+      const job = await s.again('SIGINT', STOPPED);
+      assert.equal(job.id, s.made.id);
+      // The joining app hears the program the controller holds.
+      const status = await until(() => s.app.all('sender:status').map((e) => e.args[0]).findLast((st) => st.total > 0),
+        10000);
+      assert.equal(status.name, s.made.name);
+      assert.ok(status.total >= s.made.product.lines, JSON.stringify(status));
+      assertResumedFrom(await resumeFrom(s, job, 50), 50);
+    }));
+
+  // A stopped server records the run it ends; a killed one leaves its
+  // progress on disk, which the next start records as the run's end.
+  // A server that ends by itself may first stop the machine, and then
+  // records a stop rather than the lost link.
+  const ENDS = [
+    { name: 'stopped', signal: 'SIGINT', exit: STOPPED, outcomes: ['disconnected', 'stopped'] },
+    { name: 'killed', signal: 'SIGKILL', exit: { code: null, signal: 'SIGKILL' }, outcomes: ['disconnected'] },
+  ];
+  for (const end of ENDS) {
+    test(`a server ${end.name} mid-run brings its run back with the line to resume from`, () => withGrblJob(async (s) => {
+      const { grbl, made } = s;
+      const started = await startJob(s.app, made);
+      await until(() => (moveLine(grbl.executing()) ?? 0) >= 30, 30000);
+      // A killed server's machine resets as the port goes, where it is; a
+      // stopped one's runs on, or is held and reset by the server.
+      let onLine;
+      const job = await s.again(end.signal, end.exit, () => {
+        if (end.signal === 'SIGKILL') grbl.restart();
+        onLine = moveLine(grbl.resets.at(-1)?.executing ?? grbl.executing());
+      });
+      assert.ok(onLine >= 30, String(onLine));
+      assert.equal(job.run.state, 'interrupted', JSON.stringify(job.run));
+      assert.ok(end.outcomes.includes(job.run.reason), JSON.stringify(job.run));
+      assert.equal(job.run.product, started.checksum);
+      const { stoppedAt } = job.run;
+      assert.ok(stoppedAt, JSON.stringify(job.run));
+      // Never past the line the machine was on, and not far behind it.
+      assert.ok(stoppedAt.sourceLine <= onLine && stoppedAt.sourceLine >= onLine - 20,
+        `${JSON.stringify(stoppedAt)} with the machine on ${onLine}`);
+      assert.equal(stoppedAt.productLine, stoppedAt.sourceLine);
+
+      const listing = await until(async () => {
+        const answer = await call(s.server, 'GET', '/api/jobs', { token: s.token });
+        return answer.json?.jobs?.length > 0 ? answer.json.jobs : null;
+      }, 10000);
+      assert.deepEqual(listing.map((r) => [r.outcome, r.programHash, r.startedAt]),
+        [[job.run.reason, started.checksum, job.run.startedAt]]);
+      assert.equal(listing[0].stoppedLine, stoppedAt.productLine);
+
+      assertResumedFrom(await resumeFrom(s, job, stoppedAt.sourceLine), stoppedAt.sourceLine);
+    }));
+  }
 });
 
 describe('a machine lost under a running job', () => {

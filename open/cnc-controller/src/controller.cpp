@@ -149,8 +149,11 @@ void stop_sender(Controller& c) {
     push_event(c, event::WorkflowChanged{WorkflowState::Idle});
     std::uint64_t back = planner_lines_estimate(c);
     if (c.sender.loaded()) {
+        const bool error_state = c.sender.controller_error_state;
         sender_stop(c.sender, back);
         c.flow_control->clear();
+        // Left in its error state, grblHAL would refuse the next run's lines.
+        if (error_state) send_own_query(c, "");
     }
     push_event(c, event::ProgramStopped{});
 }
@@ -264,7 +267,7 @@ void hold_for_refused_line(Controller& c, const std::string& error, std::optiona
 // An "ok" ends grblHAL's error state: the lines it refused before are behind
 // one that ran, so sending them again would run them out of order; they
 // count as refused.
-void end_controller_error_state(Controller& c) {
+void count_blocked_lines_as_refused(Controller& c) {
     Sender& sender = c.sender;
     sender.controller_error_state = false;
     for (RefusedLine& refused : sender.blocked_lines) push_event(c, event::LineRefused{std::move(refused)});
@@ -274,7 +277,7 @@ void end_controller_error_state(Controller& c) {
 // An acknowledgement of a streamed program line.
 void acknowledge_sender_line(Controller& c, std::uint64_t now_unix_ms, bool refused) {
     Sender& sender = c.sender;
-    if (!refused && sender.controller_error_state) end_controller_error_state(c);
+    if (!refused && sender.controller_error_state) count_blocked_lines_as_refused(c);
     if (c.workflow == WorkflowState::Running && sender.hold_reason && sender.received + 1 >= sender.sent) {
         sender.hold_reason.reset();
     }

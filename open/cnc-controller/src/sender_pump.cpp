@@ -30,15 +30,17 @@ void hold_with_error(Controller& c, std::string message) {
     sender_hold(c.sender, std::move(reason));
 }
 
-// The run goes on after grblHAL refused lines only because of an earlier
-// refusal: an empty line ends its error state without running anything, and
-// the stream starts again at the first of them.
-void resend_blocked_lines(Controller& c) {
+// The run goes on while grblHAL is in its error state (it refuses every
+// G-code line after a refused one): an empty line ends it without running
+// anything, and the stream starts again at the first line it refused only
+// because of the earlier refusal.
+void leave_controller_error_state(Controller& c) {
     Sender& sender = c.sender;
-    const std::uint64_t from = sender.blocked_lines.front().position;
-    sender.blocked_lines.clear();
     sender.controller_error_state = false;
     send_own_query(c, "");
+    if (sender.blocked_lines.empty()) return;
+    const std::uint64_t from = sender.blocked_lines.front().position;
+    sender.blocked_lines.clear();
     sender.sent = sender.received = from - 1;
     sender.pending_line.reset();
     std::erase_if(sender.motion_lines, [&](std::uint64_t position) { return position > sender.sent; });
@@ -51,10 +53,10 @@ void resend_blocked_lines(Controller& c) {
 void sender_pump(Controller& c, std::uint64_t now) {
     Sender& sender = c.sender;
     if (!sender.loaded()) return;
-    if (!sender.hold_reason && !sender.blocked_lines.empty()) {
+    if (!sender.hold_reason && (sender.controller_error_state || !sender.blocked_lines.empty())) {
         // The refusals still due belong to the same error state.
         if (sender.received < sender.sent) return;
-        resend_blocked_lines(c);
+        leave_controller_error_state(c);
     }
     const std::uint64_t total_lines = sender_total_lines(sender);
     if (sender_start_clock(sender, now)) c.poll.program_finished = false;

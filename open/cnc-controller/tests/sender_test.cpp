@@ -379,6 +379,35 @@ TEST(StreamingErrors, LinesGrblHalRefusedOnlyForAnEarlierRefusalAreSentAgainInOr
     }
 }
 
+// grblHAL left in its error state would refuse whatever comes next: when the
+// run goes on, or stops, an empty line ends it first.
+TEST(StreamingErrors, AnEmptyLineEndsGrblHalsErrorStateBeforeTheRunGoesOnOrAfterItStops) {
+    for (const bool resume : {true, false}) {
+        Harness h;
+        h.c.family = FirmwareFamily::grblHAL;
+        h.become_ready("<Idle|MPos:0.000,0.000,0.000>");
+        h.handle(command::LoadProgram{"job.nc", {}, program("G0 X1\nG0 X2\nG0 X3\n")});
+        h.handle(command::StartProgram{});
+        const auto written = h.take_output();
+        ASSERT_EQ(written.back(), "G4 P0.5\n");
+        h.receive("ok");
+        h.receive("ok");
+        h.receive("ok");
+        h.receive("error:20");  // the closing wait, the last line in flight
+        EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
+        EXPECT_TRUE(h.take_output().empty()) << resume;
+        if (resume) {
+            h.handle(command::ResumeProgram{});
+        } else {
+            h.handle(command::StopProgram{false});
+        }
+        auto after = h.take_output();
+        std::erase(after, "~");
+        EXPECT_EQ(after, std::vector<std::string>{"\n"}) << resume;
+        EXPECT_FALSE(h.c.sender.controller_error_state) << resume;
+    }
+}
+
 // A stop after grblHAL refused the rest of its buffer behind a refused line
 // names a line no later than the refused one: none behind it ran.
 TEST(StreamingErrors, AStopBehindGrblHalRefusalsStopsNoLaterThanTheRefusedLine) {

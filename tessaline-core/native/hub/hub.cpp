@@ -39,7 +39,8 @@ Hub::Hub(HubSetup setup)
       inbox(std::move(setup.inbox)),
       protocol(std::move(setup.protocol)),
       host_name(std::move(setup.host_name)),
-      read_watch_file(std::move(setup.read_watch_file)) {
+      read_watch_file(std::move(setup.read_watch_file)),
+      run_progress(std::move(setup.run_progress)) {
     autolevel.store = config;
 }
 

@@ -25,6 +25,7 @@
 
 #include "history/finished_run.hpp"
 #include "history/history_store.hpp"
+#include "history/run_progress.hpp"
 #include "job/job_store.hpp"
 #include "job/program_store.hpp"
 #include "machine/autolevel/autolevel.hpp"
@@ -91,6 +92,7 @@ struct HubSetup {
     json::Value protocol;   // the protocol descriptor that "startup" and the summary carry
     std::string host_name;  // the machine's name in run records
     WatchFileReader read_watch_file{};  // none: no watch folder is configured
+    std::shared_ptr<history::RunProgressFile> run_progress{};  // none: a run's progress stays in memory
 };
 
 // The last "controller:settings" and "controller:capabilities" payloads,
@@ -171,6 +173,7 @@ struct Hub {
     json::Value protocol;
     std::string host_name;
     WatchFileReader read_watch_file;
+    std::shared_ptr<history::RunProgressFile> run_progress;
 };
 
 // ===========================================================================
@@ -312,7 +315,11 @@ void estimate_members_json(const RunEstimate& estimate, json::Value& target);
 void apply_estimate(Hub& hub, std::uint64_t request, std::optional<job::Estimate> estimate);
 // The run ends: its history entry is queued in `work.finished_runs`.
 void finish_run(Hub& hub, bool disconnected);
+// A sample of the running program; the run's progress is handed to be saved
+// when its interval (history/run_progress.hpp) has passed since the last.
 void record_run_step(Hub& hub, const machine::ControllerSnapshot& snapshot);
+// The run as it stands goes to `work.run_progress`, whatever the interval.
+void save_run_progress(Hub& hub, const machine::ControllerSnapshot& snapshot);
 // The workflow became running: a paused run goes on, or a new run starts.
 void start_job_run(Hub& hub);
 // The machine numbers of every estimate, from the snapshot and the open port.

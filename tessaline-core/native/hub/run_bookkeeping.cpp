@@ -137,12 +137,29 @@ void finish_run(Hub& hub, bool disconnected) {
     hub.work.finished_runs.push_back(std::move(finished));
 }
 
+void save_run_progress(Hub& hub, const machine::ControllerSnapshot& snapshot) {
+    if (!hub.run || !hub.run_progress) return;
+    const auto now = hub.clock();
+    hub.run->progress_saved_at = now;
+    // As the history would record it had the run ended now with the link:
+    // a line no later than the one the machine is on.
+    std::optional<std::uint64_t> estimated_ms;
+    if (hub.run_estimate.estimate) estimated_ms = estimated_run_ms(*hub.run_estimate.estimate, hub.run->start_line);
+    auto run = finished_run(*hub.run, now, true, stop_line(snapshot), estimated_ms);
+    hub.work.run_progress = RunProgressSave{hub.run_progress->take_ticket(), std::move(run)};
+}
+
 void record_run_step(Hub& hub, const machine::ControllerSnapshot& snapshot) {
     const auto line = executing_line(snapshot);
     if (hub.run) {
         const auto& overrides = snapshot.status.overrides;
-        sample_run(*hub.run, hub.clock(), line, run_state_text(snapshot.status),
+        const auto now = hub.clock();
+        sample_run(*hub.run, now, line, run_state_text(snapshot.status),
                    overrides ? std::span<const double>(*overrides) : std::span<const double>());
+        const auto& trace = hub.run->trace;
+        const auto entries = trace.lines.size() + trace.states.size() + trace.overrides.size() + trace.pauses.size();
+        const auto saved = hub.run->progress_saved_at;
+        if (!saved || now - *saved >= history::run_progress_interval_ms(entries)) save_run_progress(hub, snapshot);
     }
     if (line != 0) advance_piece_tracker(hub, line);
 }
@@ -175,6 +192,8 @@ void start_job_run(Hub& hub) {
     sample_run(run, now, executing_line(snapshot), run_state_text(snapshot.status),
                overrides ? std::span<const double>(*overrides) : std::span<const double>());
     hub.run = std::move(run);
+    // On disk from its first moment: a crash at any time later finds it.
+    save_run_progress(hub, snapshot);
 }
 
 }  // namespace tessaline::hub

@@ -52,6 +52,7 @@ struct RunRecord {
     bool completed = false;
     std::optional<std::string> stop_text{};  // set by an alarm stop, possibly empty
     RefusedLines refused{};
+    std::optional<std::int64_t> progress_saved_at{};  // Unix ms of the last progress handed to be saved
 };
 
 // A record of those facts with no pauses, no samples and every flag false.

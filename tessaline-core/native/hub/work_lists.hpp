@@ -127,6 +127,13 @@ struct ProgramPreparationResult {
     std::expected<job::ProgramHandle, JobRequestError> outcome;
 };
 
+// 0. The running run's progress as it stands, saved under its ticket; the
+// latest replaces any not yet taken.
+struct RunProgressSave {
+    std::uint64_t ticket = 0;
+    history::FinishedRun run;
+};
+
 // The seven lists, emptied by the service after each message. The seventh,
 // the pending estimate request, is the one slot of the run-time estimate
 // (`RunEstimate::pending`).
@@ -137,9 +144,10 @@ struct WorkLists {
     std::vector<ProgramAnalysisRequest> program_analyses;        // 4.
     std::vector<ProductBuildRequest> product_builds;             // 5.
     std::vector<ProgramPreparationRequest> program_preparations; // 6.
+    std::optional<RunProgressSave> run_progress;                 // 0., started before the history writes
 
     bool empty() const {
-        return finished_runs.empty() && resume_plans.empty() && provenance_lookups.empty() &&
+        return !run_progress && finished_runs.empty() && resume_plans.empty() && provenance_lookups.empty() &&
                program_analyses.empty() && product_builds.empty() && program_preparations.empty();
     }
 };

@@ -23,11 +23,16 @@
 //
 // Options: softLimit(target) → true when a move to {x, y, z} is outside the
 // machine's travel; rapidRate (mm/min, default 6000); firmware ('grbl', the
-// default, or 'grblHAL').
+// default, or 'grblHAL'); noise(report) → the status report as the line
+// delivers it (default: unchanged).
 // The test reads: lines (every line received, in order), executing() (the
 // text of the line the machine executes, or null), acknowledged (the texts
 // answered "ok", in order), refused ({text, code} of each line answered with
-// an error, in order), resets (for each 0x18: {executing, inMotion}).
+// an error, in order), resets (for each 0x18 or restart():
+// {executing, inMotion}). restart() is the board resetting by itself, as one
+// does when its port closes: it stops where it is, forgets what it planned
+// and greets whoever opens the port next. Without it the machine runs on
+// through what it holds when the port closes, as most boards do.
 import assert from 'node:assert/strict';
 import { makeDataDir, startCore } from './core_server.mjs';
 import { until } from './pair_client.mjs';
@@ -72,7 +77,7 @@ function refusal(line) {
   return null;
 }
 
-export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 6000, firmware = 'grbl' } = {}) {
+export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 6000, firmware = 'grbl', noise = (r) => r } = {}) {
   const { welcome: WELCOME, buildInfo, plannerBlocks: PLANNER_BLOCKS, rxBuffer: RX_BUFFER } = FIRMWARE[firmware];
   const grbl = { lines: [], acknowledged: [], refused: [], resets: [], overflowed: false };
   let errorState = null;       // grblHAL: the error every G-code line gets until it is cleared
@@ -230,7 +235,7 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
   const status = () => {
     const [x, y, z] = position().map((a) => a.toFixed(3));
     const shown = state === 'Hold' ? 'Hold:0' : state;
-    return `<${shown}|MPos:${x},${y},${z}|FS:${state === 'Run' ? feed : 0},0|WCO:0.000,0.000,0.000>\r\n`;
+    return noise(`<${shown}|MPos:${x},${y},${z}|FS:${state === 'Run' ? feed : 0},0|WCO:0.000,0.000,0.000>\r\n`);
   };
 
   const reset = () => {
@@ -295,6 +300,18 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
     state = 'Idle';
     answer('$H', 'ok\r\n');
     parse();
+  };
+
+  grbl.restart = () => {
+    grbl.resets.push({ executing: grbl.executing(), inMotion: state === 'Run' });
+    pos = position();
+    planner.length = 0;
+    rx = '';
+    clearTimeout(timer);
+    critical = false;
+    errorState = null;
+    state = 'Idle';
+    welcomed = false;
   };
 
   grbl.path = pty.path;

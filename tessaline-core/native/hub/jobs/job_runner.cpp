@@ -9,6 +9,7 @@
 #include "native/hub/jobs/job_requests.hpp"
 #include "machine/autolevel/probe_records.hpp"
 #include "native/hub/surface_map_file.hpp"
+#include "history/run_progress.hpp"
 #include "uuid.hpp"
 
 #include <tessaline/job/records.hpp>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace tessaline::hub {
 
@@ -115,7 +117,13 @@ std::shared_ptr<const job::Estimate> job_ready_estimate(const Hub& hub, const jo
     return analysis ? std::shared_ptr<const job::Estimate>(analysis, &analysis->estimate) : nullptr;
 }
 
-void load_job_program_on_open(Hub&, std::string_view) {}
+void load_job_program_on_open(Hub& hub, std::string_view port) {
+    // A job restored at start, or one whose port was lost, has its program
+    // in the new controller again, so that a start from a line finds the
+    // program its plan was made for.
+    if (!hub.loaded_job || hub.loaded_job->job.port != port) return;
+    sync_sender_program(hub);
+}
 
 void hub_on_program_analysed(Hub& hub, machine::Boxed<ProgramAnalysisResult> boxed) {
     if (!boxed) return;
@@ -250,6 +258,30 @@ void hub_on_program_prepared(Hub& hub, machine::Boxed<ProgramPreparationResult> 
     load_program(hub, std::move(origin), std::move(program), job.context, std::move(options));
 }
 
+namespace {
+
+// An interrupted run whose stop position the server went before knowing
+// (killed, or stopped before the lookup came back) takes the one the
+// history recorded for it: where a resume starts.
+bool run_stop_from_history(Hub& hub, json::Object& run) {
+    if (!hub.history || run.find("stoppedAt") != run.end()) return false;
+    const auto state = run.find("state");
+    if (state == run.end() || !state->second.is_string() || state->second.as_string() != "interrupted") return false;
+    const auto started = run.find("startedAt");
+    const auto product = run.find("product");
+    if (started == run.end() || product == run.end() || !product->second.is_string()) return false;
+    const auto started_at = started->second.as_u64();
+    if (!started_at || *started_at > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    const auto stop =
+        history::recorded_stop(*hub.history, static_cast<std::int64_t>(*started_at), product->second.as_string());
+    if (!stop || stop->product_line == 0) return false;
+    run.insert_or_assign("stoppedAt",
+                         stopped_at_json(PiecePosition{stop->product_line, stop->product_line, stop->source_line, stop->piece}));
+    return true;
+}
+
+}  // namespace
+
 void restore_hub_jobs(Hub& hub, std::optional<job::KeptJob> kept) {
     // The machine's current map is kept as a file, so that jobs and checks
     // can name it; the configuration holds only its probe data.
@@ -272,7 +304,9 @@ void restore_hub_jobs(Hub& hub, std::optional<job::KeptJob> kept) {
         bool rewrite = false;
         if (auto* run = job.run ? job.run->if_object() : nullptr) {
             const auto state = run->find("state");
-            if (state != run->end() && state->second.is_string() && state->second.as_string() == "running") {
+            const bool running =
+                state != run->end() && state->second.is_string() && state->second.as_string() == "running";
+            if (running) {
                 const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(hub.clock(), 0));
                 run->insert_or_assign("state", json::Value("interrupted"));
                 run->insert_or_assign("reason", json::Value("disconnected"));
@@ -280,6 +314,7 @@ void restore_hub_jobs(Hub& hub, std::optional<job::KeptJob> kept) {
                 run->insert_or_assign("endedAt", json::Value(now));
                 rewrite = true;
             }
+            if (run_stop_from_history(hub, *run)) rewrite = true;
         }
         hub.loaded_job = std::move(loaded);
         if (rewrite) {

@@ -238,6 +238,55 @@ TEST(HubRun, EachRunStepSamplesTheLineAndState) {
     EXPECT_TRUE(r.h.hub.run->open_pause_since.has_value());
 }
 
+// The run's progress is handed over to be saved at its start, then once a
+// second at most however often the machine reports: each save the run as the
+// history would record it had the link gone then.
+TEST(HubRun, TheRunsProgressGoesToBeSavedAtItsStartThenAtMostOnceASecond) {
+    HubHarness h;
+    h.open_port();
+    h.hub.loaded_program = LoadedProgram{"part", json::Value(json::Object{}), h.store_program()};
+    h.hub.run_progress = std::make_shared<history::RunProgressFile>(h.dir / "history" / "running.json");
+    h.set_snapshot([](auto& s) {
+        s.workflow = cc::WorkflowState::Running;
+        s.status.state = "Run";
+        s.sender.received = 20;
+        s.resume_line = 5;
+    });
+    start_job_run(h.hub);
+    ASSERT_TRUE(h.hub.work.run_progress.has_value());
+    auto last_ticket = h.hub.work.run_progress->ticket;
+    EXPECT_EQ(h.hub.work.run_progress->run.record.outcome, history::RunOutcome::Disconnected);
+    EXPECT_EQ(h.hub.work.run_progress->run.record.stopped_line, std::optional<std::uint64_t>(5));
+    h.hub.work.run_progress.reset();
+
+    struct Step {
+        std::int64_t after_ms;
+        std::uint64_t line;
+        bool saved;
+    };
+    // Four reports a second, each on a new line.
+    const std::vector<Step> steps{{250, 6, false}, {500, 7, false}, {750, 8, false}, {1000, 9, true},
+                                  {1250, 10, false}, {1999, 11, false}, {2000, 12, true}};
+    const auto started = h.now;
+    for (const auto& step : steps) {
+        h.now = started + step.after_ms;
+        h.set_snapshot([&](auto& s) { s.resume_line = step.line; });
+        record_run_step(h.hub, read_controller_snapshot(h.hub));
+        const auto& save = h.hub.work.run_progress;
+        EXPECT_EQ(save.has_value(), step.saved) << step.after_ms << " ms";
+        if (!save) continue;
+        EXPECT_GT(save->ticket, last_ticket);
+        last_ticket = save->ticket;
+        EXPECT_EQ(save->run.record.stopped_line, std::optional<std::uint64_t>(step.line));
+        EXPECT_EQ(save->run.record.ended_at, h.now);
+        EXPECT_EQ(save->run.trace.lines.back().second, step.line);
+        h.hub.work.run_progress.reset();
+    }
+    // The run itself goes on untouched.
+    EXPECT_FALSE(h.hub.run->completed);
+    EXPECT_EQ(h.hub.run->trace.lines.size(), 8u);
+}
+
 TEST(HubSummary, ChangesOnlyWhenWhatItSaysChanges) {
     HubHarness h;
     const auto closed = hub_state_summary(h.hub);

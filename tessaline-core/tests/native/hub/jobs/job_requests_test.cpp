@@ -8,6 +8,7 @@
 #include "machine/native/boxed.hpp"
 #include "native/hub/hub.hpp"
 #include "native/hub/jobs/job_runner.hpp"
+#include "history/record_run.hpp"
 #include "tests/native/hub/hub_harness.hpp"
 
 #include <tessaline/json/reader.hpp>
@@ -455,6 +456,116 @@ TEST_F(RestoreTest, AnEndedRunIsRestoredAsItWasStored) {
     restore_hub_jobs(h.hub, job::KeptJob{job, program, std::nullopt});
     EXPECT_EQ(h.hub.loaded_job->job.run, job.run);
     EXPECT_FALSE(std::filesystem::exists(h.dir / "jobs" / (job.id + ".json")));
+}
+
+// A run the server went under before knowing where it stopped takes the
+// stop that the history recorded of it, which a resume starts from.
+TEST_F(RestoreTest, AnInterruptedRunWithoutItsStopTakesTheOneTheHistoryRecorded) {
+    history::JobRecord record;
+    record.name = "part";
+    record.started_at = 5;
+    record.ended_at = 900;
+    record.outcome = history::RunOutcome::Disconnected;
+    record.stopped_line = 2;
+    ASSERT_TRUE(history::record_finished_run(*h.hub.history,
+                                             history::FinishedRun{record, std::nullopt, history::RunTrace{}, program}));
+    const std::string sha = program.sha256();
+    const std::string recorded = R"("stoppedAt":{"piece":1,"productLine":2,"sourceLine":2})";
+    struct Case {
+        std::string name;
+        std::string run;
+        std::string expected_stop;  // "" when the run keeps no stop
+    };
+    const std::vector<Case> cases{
+        {"running when the server was killed",
+         R"({"product":")" + sha + R"(","revision":3,"startedAt":5,"state":"running"})", recorded},
+        {"interrupted by the server's stop",
+         R"({"endedAt":9,"machineLost":true,"product":")" + sha +
+             R"(","reason":"disconnected","revision":3,"startedAt":5,"state":"interrupted"})",
+         recorded},
+        {"interrupted with its stop known",
+         R"({"endedAt":9,"machineLost":true,"product":")" + sha +
+             R"(","reason":"stopped","revision":3,"startedAt":5,"state":"interrupted","stoppedAt":{"piece":1,"productLine":1,"sourceLine":1}})",
+         R"("stoppedAt":{"piece":1,"productLine":1,"sourceLine":1})"},
+        {"another run", R"({"product":")" + sha + R"(","revision":3,"startedAt":6,"state":"running"})", ""},
+        {"completed", R"({"endedAt":9,"product":")" + sha + R"(","revision":3,"startedAt":5,"state":"completed"})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto job = kept_job();
+        job.run = parsed(c.run);
+        restore_hub_jobs(h.hub, job::KeptJob{job, program, std::nullopt});
+        const auto text = json::write_value(*h.hub.loaded_job->job.run);
+        if (c.expected_stop.empty()) {
+            EXPECT_EQ(text.find("stoppedAt"), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find(c.expected_stop), std::string::npos) << text;
+        }
+    }
+}
+
+// What the controller is given when the restored job's port opens: the
+// program a start from a line is planned for, or nothing while the job's
+// product is still to be made.
+TEST_F(RestoreTest, ThePortOpeningLoadsTheRestoredJobsProgram) {
+    const auto product = h.store_program("G0 X1\nG1 X2 F100\nG0 X0\n");
+    job::Operation grid{"grid", 1, "repeat_in_grid", json::Value(json::Object{})};
+    struct Case {
+        std::string name;
+        bool operations;
+        std::string run;
+        std::string port;
+        std::optional<std::string> loaded;  // the sha256 of the program loaded, none when nothing is
+    };
+    const std::string ran_product = R"({"endedAt":9,"product":")" + product.sha256() +
+                                    R"(","revision":3,"reason":"disconnected","startedAt":5,"state":"interrupted"})";
+    const std::string older_revision = R"({"endedAt":9,"product":")" + product.sha256() +
+                                       R"(","revision":2,"startedAt":5,"state":"completed"})";
+    const std::vector<Case> cases{
+        {"a job without operations, never run", false, "null", std::string(kPort), program.sha256()},
+        {"a job without operations, run", false, ran_product, std::string(kPort), program.sha256()},
+        {"a job whose product ran in this revision", true, ran_product, std::string(kPort), product.sha256()},
+        {"a job whose product is of an earlier revision", true, older_revision, std::string(kPort), std::nullopt},
+        {"a job with operations, never run", true, "null", std::string(kPort), std::nullopt},
+        {"a job of another port", false, "null", "/dev/ttyUSB9", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubHarness fresh;
+        auto source = fresh.store_program("G0 X1\nG1 X2 F100\n");
+        auto made = fresh.store_program("G0 X1\nG1 X2 F100\nG0 X0\n");
+        auto job = kept_job();
+        job.port = c.port;
+        if (c.operations) job.recipe.operations.push_back(grid);
+        job.run = parsed(c.run);
+        if (job.run->is_null()) job.run.reset();
+        job::Product ready;
+        ready.state = job::ProductState::Ready;
+        ready.checksum = made.sha256();
+        job.product = ready;
+        // The store hands back the program the run names: a job without
+        // operations runs its source.
+        std::optional<job::ProgramHandle> ran;
+        if (job.run) ran = c.operations ? made : source;
+        restore_hub_jobs(fresh.hub, job::KeptJob{job, source, ran});
+        ASSERT_TRUE(fresh.hub.loaded_job.has_value());
+
+        machine::message::OpenPort open;
+        open.port = std::string(kPort);
+        auto request = hub_open_port(fresh.hub, std::move(open));
+        ASSERT_TRUE(request.has_value());
+        hub_on_port_opened(fresh.hub, std::string(kPort), request->options, fresh.opened_link());
+        const auto loads = testing::commands_of<cc::command::LoadProgram>(fresh.sent());
+        if (!c.loaded) {
+            EXPECT_TRUE(loads.empty());
+            EXPECT_TRUE(fresh.hub.loads_in_flight.empty());
+            continue;
+        }
+        ASSERT_EQ(loads.size(), 1u);
+        EXPECT_EQ(loads[0].name, "part");
+        ASSERT_EQ(fresh.hub.loads_in_flight.size(), 1u);
+        EXPECT_EQ(fresh.hub.loads_in_flight[0].program.sha256(), *c.loaded);
+    }
 }
 
 }  // namespace
