@@ -62,6 +62,10 @@ describe('the job road on the simulator', () => {
     app = await connectApp(server, token);
     assert.deepEqual(await app.ask('open', 'simulator', { controllerType: 'Grbl' }), [null]);
     await app.next('serialport:open');
+    // The machine's first report (it opens homed, at its home position)
+    // changes the check's warnings: a check made before it is out of date by
+    // the start, so the road starts once it is read.
+    await until(() => app.all('controller:state').at(-1)?.args[1]?.status?.activeState === 'Idle', 10000);
   });
   after(async () => {
     app?.close();

@@ -1,5 +1,7 @@
 #include "native/native_service.hpp"
 
+#include "history/run_progress.hpp"
+
 #include "history/history_store.hpp"
 #include "history/native_stores.hpp"
 #include "job/program_arrival.hpp"
@@ -442,19 +444,27 @@ TEST_F(ServiceDispatch, TheOpenPortIsPublishedAfterTheStep) {
     EXPECT_EQ(handle.open_port.get(), std::optional<std::string>("COM4"));
 }
 
-TEST_F(ServiceDispatch, RunsStillQueuedAtShutdownAreRecorded) {
+TEST_F(ServiceDispatch, RunsStillQueuedAtShutdownAreRecordedAndTheirProgressOnDiskGoes) {
     auto program = job::store_program_text(*stores_.programs, "G0 X1\n");
     ASSERT_TRUE(program);
+    const auto progress_path = history::run_progress_path(stores_.history->folder());
+    auto progress = std::make_shared<history::RunProgressFile>(progress_path);
+    service_->hub().run_progress = progress;
     history::JobRecord record;
     record.name = "the last run";
     record.outcome = history::RunOutcome::Disconnected;
-    service_->hub().work.finished_runs.push_back(history::FinishedRun{record, std::nullopt, {}, *program});
+    history::FinishedRun run{record, std::nullopt, {}, *program};
+    progress->save(progress->take_ticket(), run);
+    ASSERT_TRUE(std::filesystem::exists(progress_path));
+    service_->hub().work.finished_runs.push_back(std::move(run));
     auto work = service_->final_work();
     ASSERT_TRUE(work);
     work();
     auto records = history::history_records_newest_first(*stores_.history);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].name, "the last run");
+    // The next start finds nothing to record a second time.
+    EXPECT_FALSE(std::filesystem::exists(progress_path));
     EXPECT_FALSE(service_->final_work());  // nothing is left
 }
 
