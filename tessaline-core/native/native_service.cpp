@@ -135,7 +135,47 @@ void NativeService::before_loop() {
     }
 }
 
+namespace {
+
+// While the machine is brought to a stop for the server's end, only what
+// reports or follows from it is applied: the port's events and the results
+// of the work they start. A request that would open, write or start
+// something is let go unanswered; its app is being disconnected.
+bool applies_while_stopping(const ServiceMessage& message) {
+    switch (message_kind(message)) {
+    case ServiceMessageKind::SocketConnected:
+    case ServiceMessageKind::ListPorts:
+    case ServiceMessageKind::OpenPort:
+    case ServiceMessageKind::ClosePort:
+    case ServiceMessageKind::ForgetMachine:
+    case ServiceMessageKind::Command:
+    case ServiceMessageKind::Write:
+    case ServiceMessageKind::CreateJob:
+    case ServiceMessageKind::JobRequest:
+    case ServiceMessageKind::PortOpened: return false;
+    case ServiceMessageKind::SocketGone:
+    case ServiceMessageKind::ProductBuilt:
+    case ServiceMessageKind::ProgramPrepared:
+    case ServiceMessageKind::ProgramAnalysed:
+    case ServiceMessageKind::MachineSettingsChanged:
+    case ServiceMessageKind::ToolChanged:
+    case ServiceMessageKind::JobEvent:
+    case ServiceMessageKind::PairingChanged:
+    case ServiceMessageKind::PortsListed:
+    case ServiceMessageKind::ControllerEvent:
+    case ServiceMessageKind::EstimateReady:
+    case ServiceMessageKind::ResumePlanned:
+    case ServiceMessageKind::RunProvenance:
+    case ServiceMessageKind::SuspendQuery:
+    case ServiceMessageKind::HostSuspended: return true;
+    }
+    return true;
+}
+
+}  // namespace
+
 void NativeService::handle_service_message(ServiceMessage message) {
+    if (stopping_machine_ && !applies_while_stopping(message)) return;
     std::visit(
         [this](auto&& m) {
             using M = std::decay_t<decltype(m)>;
@@ -440,6 +480,15 @@ void NativeService::after_wake() {
 std::optional<ServiceCore::OpenLink> NativeService::open_link() {
     if (!hub_.open_port || !hub_.open_port->link) return std::nullopt;
     return OpenLink{hub_.open_port->port, hub_.open_port->link.get()};
+}
+
+bool NativeService::stop_machine() {
+    auto open = open_link();
+    if (!open) return false;
+    stopping_machine_ = true;
+    hub::hub_on_server_ending(hub_);
+    open->link->stop_machine_and_close();
+    return true;
 }
 
 void NativeService::apply_late(ServiceMessage message) {

@@ -77,6 +77,7 @@ public:
     void handle_service_message(ServiceMessage message) override;
     void after_wake() override;
     std::optional<OpenLink> open_link() override;
+    bool stop_machine() override;
     void apply_late(ServiceMessage message) override;
     std::move_only_function<void()> final_work() override;
 
@@ -112,6 +113,9 @@ private:
     std::map<std::string, std::string, std::less<>> socket_devices_;
     std::uint64_t link_counter_ = 0;
     std::optional<std::string> last_offered_;
+    // The server is ending and the machine is being brought to a stop: no
+    // request of an app is served any more.
+    bool stopping_machine_ = false;
 };
 
 // Runs the service until the shutdown signal; the task owns the service.

@@ -90,14 +90,14 @@ void send_own_query(Controller& c, std::string_view line) {
     if (!c.active || !send_command_text(c, line)) return;
     // Untracked, its "ok" would be taken for the answer to the next line fed
     // and answer that request before the machine has even read it.
-    c.in_flight_replies.push_back(InFlightLine{PendingReply::none(), 0, true, true});
+    c.in_flight_replies.push_back(InFlightLine{PendingReply::none(), 0, true, true, std::string(line)});
 }
 
 void send_homing_cycle(Controller& c, std::string_view line) {
     if (!c.active || !send_command_text(c, line)) return;
     // GRBL answers "$H" once the cycle is over, with "ok" when it homed; lines
     // fed meanwhile wait behind it, as they would in the machine.
-    c.in_flight_replies.push_back(InFlightLine{PendingReply::none(), kHomingCycleRun, true, true});
+    c.in_flight_replies.push_back(InFlightLine{PendingReply::none(), kHomingCycleRun, true, true, {}});
 }
 
 void forget_homing_cycle(Controller& c) {

@@ -259,7 +259,7 @@ void feeder_pump(Controller& c) {
                 std::string line(trimmed);
                 line += '\n';
                 queue_output(c, line, WriteOrigin::Feeder);
-                c.in_flight_replies.push_back(InFlightLine{item.reply, item.run, !more_of_run, false});
+                c.in_flight_replies.push_back(InFlightLine{item.reply, item.run, !more_of_run, false, {}});
             } else if (!more_of_run) {
                 end_run_without_line(c, item);
             }

@@ -3,6 +3,7 @@
 #include "logging/logging.hpp"
 #include "machine/native/service_log.hpp"
 #include "machine/native/classify_command.hpp"
+#include "machine/native/machine_stop.hpp"
 
 #include <cnc/controller/commands.hpp>
 
@@ -168,6 +169,8 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
     ReceivedLines received;
     PublishedCopies published;
     bool warned_long_line = false;
+    // Set while the machine is brought to a stop before the link ends.
+    std::optional<MachineStop> stopping;
 
     c.active = true;
     cc::stop_sender(c);
@@ -192,10 +195,20 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
         return {};
     };
 
+    // The stop's reset goes out before the link ends: what is still queued
+    // when the loop returns never reaches the port.
+    auto end_stop = [&](StopEnd end) -> std::expected<void, cc::IoError> {
+        finish_machine_stop(c, *stopping, end);
+        stopping.reset();
+        if (auto flushed = publish_and_flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+        return {};
+    };
+
     for (;;) {
         if (auto flushed = publish_and_flush(); !flushed) return std::unexpected(std::move(flushed.error()));
 
         std::uint64_t deadline = next_tick;
+        if (stopping) deadline = std::min(deadline, stopping->deadline_ms);
         if (c.deadlines.hold_check) deadline = std::min(deadline, *c.deadlines.hold_check);
         if (c.deadlines.jog_check) deadline = std::min(deadline, *c.deadlines.jog_check);
         if (published.state_due) deadline = std::min(deadline, *published.state_due);
@@ -216,6 +229,8 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
                 }
                 if (line->empty()) continue;
                 handle_received_line(c, *line, clock.now());
+                const bool report = line->front() == '<';
+                if (stopping && report && machine_stop_settled(*stopping, c)) return end_stop(StopEnd::Held);
                 // A report's change goes to the apps now, not a tick later:
                 // a position a tick old is a wrong picture of a moving machine.
                 if (c.active) publish_state_change(c, published, clock.now());
@@ -229,14 +244,19 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
             } else {
                 for (auto& each : request.commands) cc::controller_handle(c, std::move(each), clock.now());
             }
-        } else if (std::holds_alternative<io::Close>(*received_message)) {
-            return {};
+        } else if (auto* close = std::get_if<io::Close>(&*received_message)) {
+            // A second close does not wait for the hold any more.
+            if (stopping) return end_stop(StopEnd::CutShort);
+            if (!close->stop_machine || !machine_needs_stop(c)) return {};
+            stopping = begin_machine_stop(c, context.port_name, clock.now().monotonic_ms);
+            if (stopping->settled) return end_stop(StopEnd::CutShort);
         } else if (auto* failed = std::get_if<io::Failed>(&*received_message)) {
             if (failed->error) return std::unexpected(std::move(*failed->error));
             return std::unexpected(cc::IoError{cc::IoErrorKind::UnexpectedEof, "the port reported the end of its stream"});
         }
 
         cc::Now at = clock.now();
+        if (stopping && at.monotonic_ms >= stopping->deadline_ms) return end_stop(StopEnd::WaitOver);
         cc::run_due_deadlines(c, at.monotonic_ms);
         if (at.monotonic_ms >= next_tick) {
             while (next_tick <= at.monotonic_ms) next_tick += kStatusTickMs;

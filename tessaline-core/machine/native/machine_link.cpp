@@ -15,6 +15,8 @@ public:
 
     void close() override { (void)producer_.send_blocking(io::Close{}); }
 
+    void stop_machine_and_close() override { (void)producer_.send_blocking(io::Close{true}); }
+
     bool wait_ended(std::chrono::milliseconds limit) override { return end_->wait_for(limit); }
 
 private:

@@ -57,7 +57,10 @@ struct Data {
 struct Command {
     std::unique_ptr<ControllerRequest> request;
 };
-struct Close {};
+struct Close {
+    // The server ends: whatever the machine runs is brought to a stop first.
+    bool stop_machine = false;
+};
 struct Failed {
     std::optional<cnc::controller::IoError> error;  // none: the port reported end of stream
 };
@@ -159,6 +162,9 @@ public:
     virtual bool send_command(ControllerRequest request) = 0;
     // Asks the I/O thread to end the link; a link already ended ignores it.
     virtual void close() = 0;
+    // The same for the server's own end: the I/O thread first brings a
+    // running machine to a stop (machine_stop.hpp), then ends the link.
+    virtual void stop_machine_and_close() { close(); }
     // Waits at most `limit` for the I/O thread to have closed the port and
     // ended; true when it has.
     virtual bool wait_ended(std::chrono::milliseconds limit) = 0;

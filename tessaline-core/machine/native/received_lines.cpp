@@ -4,6 +4,7 @@
 #include "utf8_text.hpp"
 
 #include <cnc/controller/dialect/grbl/firmware.hpp>
+#include <cnc/controller/own_queries.hpp>
 #include <cnc/gcode/js.hpp>
 #include <cnc/gcode/unicode_text.hpp>
 
@@ -54,6 +55,7 @@ void on_error(cc::Controller& c, const cc::ErrorLine& error, const std::string& 
         c.homing.homing = false;
         queue_homing(c);
     }
+    cc::note_own_query_refusal(c, error.code);
     // The sender or the feeder owns the answer, whatever state the run is in.
     cc::acknowledge_reply(c, cc::error_description(error, text), unix_ms, error.code);
 }
@@ -75,7 +77,11 @@ void on_alarm(cc::Controller& c, const cc::AlarmLine& alarm, const std::string& 
 }
 
 void on_status(cc::Controller& c, const cc::StatusReport& received) {
+    // Ready without a greeting: the controller's receive buffer may hold the
+    // start of a line from a link that was lost.
+    if (!c.ready_seen && !c.initial_queries_sent) cc::end_partial_line(c);
     cc::on_controller_ready(c);
+    cc::repeat_refused_queries(c);
     c.poll.status_outstanding = false;
     if (cc::track_homing(c.homing, c.machine.status.state)) queue_homing(c);
     if (received.planner_blocks && *received.planner_blocks > c.planner_size_estimate) {

@@ -40,13 +40,18 @@ asio::awaitable<void> native_service_task(ServiceCore& core, ServiceInboxReceive
     bool inbox_closed = false;
     core.before_loop();
     bool stopping = false;  // the signal changed (or its sender went) while the loop waited
+    // Set once the shutdown has asked the machine to stop: the loop serves on
+    // until the port has ended or this time has come.
+    std::optional<Clock::time_point> machine_stop_until;
+    bool closing_told = false;
 
     for (;;) {
+        if (machine_stop_until && (!core.open_link() || Clock::now() >= *machine_stop_until)) break;
         auto ready = [&](unsigned branch) {
             switch (branch) {
             case 0: return pending.has_value();
             case 1: return Clock::now() >= next_tick;
-            default: return stopping || shutdown.has_changed() || !shutdown.sender_alive();
+            default: return !machine_stop_until && (stopping || shutdown.has_changed() || !shutdown.sender_alive());
             }
         };
         auto choose = [&]() -> std::optional<unsigned> {
@@ -76,15 +81,30 @@ asio::awaitable<void> native_service_task(ServiceCore& core, ServiceInboxReceive
                 co_await shutdown.changed();
                 stopping = true;
             };
-            timer.expires_at(next_tick);
-            if (inbox_closed) {
+            timer.expires_at(machine_stop_until ? std::min(next_tick, *machine_stop_until) : next_tick);
+            if (machine_stop_until) {
+                // The signal has been heard: only the port's reports and the tick are awaited.
+                if (inbox_closed) {
+                    co_await timer.async_wait(asio::use_awaitable);
+                } else {
+                    co_await (take() || timer.async_wait(asio::use_awaitable));
+                }
+            } else if (inbox_closed) {
                 co_await (timer.async_wait(asio::use_awaitable) || signal());
             } else {
                 co_await (take() || timer.async_wait(asio::use_awaitable) || signal());
             }
             continue;
         }
-        if (*branch == 2) break;
+        if (*branch == 2) {
+            auto open = core.open_link();
+            if (!open) break;
+            service_log()->info("closing {}", open->port);
+            closing_told = true;
+            if (!core.stop_machine()) break;
+            machine_stop_until = Clock::now() + options.stop_wait;
+            continue;
+        }
         if (*branch == 0) {
             core.handle_service_message(std::move(*pending));
             pending.reset();
@@ -95,7 +115,7 @@ asio::awaitable<void> native_service_task(ServiceCore& core, ServiceInboxReceive
     }
 
     if (auto open = core.open_link()) {
-        service_log()->info("closing {}", open->port);
+        if (!closing_told) service_log()->info("closing {}", open->port);
         MachineLink* link = open->link;
         link->close();
         // The I/O thread runs detached: the exit must not overtake it while

@@ -35,6 +35,12 @@ public:
     };
     // The port open at shutdown, if any.
     virtual std::optional<OpenLink> open_link() = 0;
+    // At shutdown, first: asks the open port's link to bring the machine to
+    // a stop and then to end. True when it was asked: the loop then goes on
+    // serving the port's reports (and the results they lead to) until the
+    // port's end arrives, for at most `stop_wait`. Requests of the apps are
+    // the core's to refuse meanwhile.
+    virtual bool stop_machine() { return false; }
     // At shutdown, once the open port's I/O thread has ended (or the wait for
     // it has), each message still in the inbox, in order: the port's end
     // among them.
@@ -46,6 +52,9 @@ public:
 
 struct ServiceLoopOptions {
     std::chrono::milliseconds tick{1000};
+    // How long the shutdown lets the machine take to stop (beyond the I/O
+    // thread's own wait for the hold) before it closes the port regardless.
+    std::chrono::milliseconds stop_wait{7000};
     // How long the shutdown waits for the open port's I/O thread to end.
     std::chrono::milliseconds close_wait{3000};
     // Picks the branch each pass starts looking at (0, 1 or 2); uniform by default.

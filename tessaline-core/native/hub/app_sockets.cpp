@@ -103,4 +103,9 @@ void hub_on_host_suspended(Hub& hub, bool machine_lost) {
     send_controller_commands(hub, CommandOrigin{"reset", {}, {}}, std::move(reset));
 }
 
+void hub_on_server_ending(Hub& hub) {
+    hub.server_ending = true;
+    hub.pending_end_reason = PendingEndReason{true, "disconnected"};
+}
+
 }  // namespace tessaline::hub

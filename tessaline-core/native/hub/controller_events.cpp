@@ -234,7 +234,7 @@ public:
     }
 
     void operator()(ev::ProgramStopped&) {
-        finish_run(hub_, false);
+        finish_run(hub_, hub_.server_ending);
         hub_end_job(hub_, JobEnd{JobEnd::Outcome::Stopped, "stopped", false});
         publish_machine_event(hub_, machine_event::JobStopped{port_name(hub_)});
     }

@@ -159,6 +159,10 @@ struct Hub {
     std::optional<RunRecord> run;
     std::optional<PieceTracker> piece_tracker;
     std::optional<PendingEndReason> pending_end_reason;
+    // The server is ending: a run it stops on the machine ends as one whose
+    // machine went away, in the job and in the history, as when the port
+    // closed under it.
+    bool server_ending = false;
     std::vector<ResumePlanEntry> resume_plans;  // the plans answered for the loaded program, oldest first
     std::uint64_t program_generation = 0;   // increased whenever the loaded program changes
     std::uint64_t job_changes = 0;          // increased whenever the loaded job is saved
@@ -289,6 +293,10 @@ ReleasedOwners release_owners(Hub& hub, std::string_view socket_id, bool job_in_
 json::Value startup_payload(const json::Value& protocol);
 bool hub_suspend_query(Hub& hub);
 void hub_on_host_suspended(Hub& hub, bool machine_lost);
+// The server ends and brings the machine to a stop first (the I/O thread
+// holds it and resets it): the run that stop ends is recorded as the lost
+// machine's.
+void hub_on_server_ending(Hub& hub);
 
 // ===========================================================================
 // The machine state summary (hub_summary.cpp)

@@ -21,19 +21,36 @@
 // empty line or a soft reset; and a "$" line while it is not Idle answers
 // "error:8".
 //
+// An empty line is answered "ok", as the firmware does for syncing.
+//
 // Options: softLimit(target) → true when a move to {x, y, z} is outside the
 // machine's travel; rapidRate (mm/min, default 6000); firmware ('grbl', the
 // default, or 'grblHAL'); noise(report) → the status report as the line
-// delivers it (default: unchanged).
+// delivers it (default: unchanged); spindle (true: M3, M4 and M5 with S run a spindle
+// that the status report shows, "FS:feed,speed" and "A:S" or "A:C", and a
+// reset stops); holdMs (how long a feed hold takes to bring the machine to
+// rest: "Hold:1" until then, "Hold:0" after; default 0); network (true: a
+// network machine on a loopback TCP port, named tcp://127.0.0.1:port,
+// instead of a pseudo-terminal; dropLink(halfLine) then ends the link while
+// the machine runs on what it has planned: the lines it had not read go with
+// the link's stream, but the start of the line it was reading (halfLine)
+// stays, and the next link is not greeted); settings (an object of setting
+// lines, {'$110': '6000', ...}, that "$$" reports before its "ok"; none by
+// default).
 // The test reads: lines (every line received, in order), executing() (the
 // text of the line the machine executes, or null), acknowledged (the texts
 // answered "ok", in order), refused ({text, code} of each line answered with
 // an error, in order), resets (for each 0x18 or restart():
-// {executing, inMotion}). restart() is the board resetting by itself, as one
-// does when its port closes: it stops where it is, forgets what it planned
-// and greets whoever opens the port next. Without it the machine runs on
-// through what it holds when the port closes, as most boards do.
+// {executing, inMotion}),
+// raw (every byte received, real-time ones included, as latin1 text),
+// closes (on a network machine: raw's length when each link ended),
+// spindle() (its speed, 0 when off), position() ([x, y, z] now). restart()
+// is the board resetting by itself, as one does when its port closes: it
+// stops where it is, forgets what it planned and greets whoever opens the
+// port next. Without it the machine runs on through what it holds when the
+// port closes, as most boards do.
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { makeDataDir, startCore } from './core_server.mjs';
 import { until } from './pair_client.mjs';
 import { connectApp, openControllerPty, pairFirstDevice } from './machine.mjs';
@@ -77,10 +94,17 @@ function refusal(line) {
   return null;
 }
 
-export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 6000, firmware = 'grbl', noise = (r) => r } = {}) {
+export async function startPlannerGrbl({
+  softLimit = () => false, rapidRate = 6000, firmware = 'grbl', noise = (r) => r, spindle = false, holdMs = 0,
+  network = false, settings = {},
+} = {}) {
   const { welcome: WELCOME, buildInfo, plannerBlocks: PLANNER_BLOCKS, rxBuffer: RX_BUFFER } = FIRMWARE[firmware];
-  const grbl = { lines: [], acknowledged: [], refused: [], resets: [], overflowed: false };
+  const grbl = { lines: [], acknowledged: [], refused: [], resets: [], overflowed: false, raw: '', closes: [] };
   let errorState = null;       // grblHAL: the error every G-code line gets until it is cleared
+  let spindleSpeed = 0;        // with `spindle`: its speed while on, else 0
+  let spindleWord = 'S';       // "S" clockwise (M3), "C" counter-clockwise (M4)
+  let sWord = 0;               // the last S word
+  let heldAt = 0;              // when the last feed hold began
   let welcomed = false;
   let state = 'Idle';          // Idle, Run, Hold, Home, Alarm
   let critical = false;        // a soft-limit alarm waits for a reset
@@ -168,10 +192,7 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
       if (dwell && planner.length > 0) return;
       rx = rx.slice(end + 1);
       if (text === '' || text.startsWith('$')) errorState = null;
-      if (text === '') {
-        if (FIRMWARE[firmware].errorState) write('ok\r\n');
-        continue;
-      }
+      if (text === '') { write('ok\r\n'); continue; }
       grbl.lines.push(text);
       if (text.startsWith('$') && FIRMWARE[firmware].errorState && state !== 'Idle' && state !== 'Alarm') {
         write('error:8\r\n');
@@ -179,6 +200,11 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
       }
       if (text === '$G') { write(PARSER); answer(text, 'ok\r\n'); continue; }
       if (text === '$I') { write(buildInfo); answer(text, 'ok\r\n'); continue; }
+      if (text === '$$') {
+        write(Object.entries(settings).map(([key, value]) => `${key}=${value}\r\n`).join(''));
+        answer(text, 'ok\r\n');
+        continue;
+      }
       if (text === '$X') {
         if (state === 'Alarm') { state = 'Idle'; write('[MSG:Caution: Unlocked]\r\n'); }
         answer(text, 'ok\r\n');
@@ -200,6 +226,13 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
         if (w === 'G' && Number(v) === 0) rapid = true;
         if (w === 'G' && Number(v) === 1) rapid = false;
         if (w === 'F') feed = Number(v);
+        if (w === 'S') sWord = Number(v);
+        if (spindle && w === 'M' && (Number(v) === 3 || Number(v) === 4)) spindleWord = Number(v) === 3 ? 'S' : 'C';
+      }
+      if (spindle) {
+        const m = parsed.filter(([w]) => w === 'M').map(([, v]) => Number(v));
+        if (m.includes(5)) spindleSpeed = 0;
+        else if (m.includes(3) || m.includes(4) || spindleSpeed > 0) spindleSpeed = sWord;
       }
       if (dwell) {
         const seconds = Number(parsed.find(([w]) => w === 'P')?.[1] ?? 0);
@@ -234,8 +267,11 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
 
   const status = () => {
     const [x, y, z] = position().map((a) => a.toFixed(3));
-    const shown = state === 'Hold' ? 'Hold:0' : state;
-    return noise(`<${shown}|MPos:${x},${y},${z}|FS:${state === 'Run' ? feed : 0},0|WCO:0.000,0.000,0.000>\r\n`);
+    const resting = Date.now() - heldAt >= holdMs;
+    const shown = state === 'Hold' ? `Hold:${resting ? 0 : 1}` : state;
+    const accessories = spindleSpeed > 0 ? `|A:${spindleWord}` : '';
+    return noise(`<${shown}|MPos:${x},${y},${z}|FS:${state === 'Run' ? feed : 0},${spindleSpeed}`
+      + `|WCO:0.000,0.000,0.000${accessories}>\r\n`);
   };
 
   const reset = () => {
@@ -247,6 +283,7 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
     rx = '';
     clearTimeout(timer);
     critical = false;
+    spindleSpeed = 0;
     errorState = null;
     if (inMotion || homing || state === 'Alarm') {
       if (inMotion) write('ALARM:3\r\n');
@@ -259,11 +296,12 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
     }
   };
 
-  pty = await openControllerPty((data) => {
+  const onData = (data) => {
     if (!welcomed) {
       welcomed = true;
       write(WELCOME);
     }
+    grbl.raw += data.toString('latin1');
     for (const ch of data.toString('latin1')) {
       const code = ch.charCodeAt(0);
       if (ch === '?') write(status());
@@ -274,6 +312,7 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
           if (block) block.done += Date.now() - startedAt;
           pos = position();
           state = 'Hold';
+          heldAt = Date.now();
           clearTimeout(timer);
         }
       } else if (ch === '~') {
@@ -291,7 +330,8 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
       }
     }
     parse();
-  });
+  };
+  pty = network ? await openNetworkLink(onData, grbl) : await openControllerPty(onData);
 
   grbl.homing = () => state === 'Home';
   grbl.finishHoming = () => {
@@ -302,6 +342,12 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
     parse();
   };
 
+  grbl.spindle = () => spindleSpeed;
+  grbl.position = () => position();
+  grbl.dropLink = (halfLine = '') => {
+    rx = halfLine;
+    pty.drop();
+  };
   grbl.restart = () => {
     grbl.resets.push({ executing: grbl.executing(), inMotion: state === 'Run' });
     pos = position();
@@ -310,16 +356,46 @@ export async function startPlannerGrbl({ softLimit = () => false, rapidRate = 60
     clearTimeout(timer);
     critical = false;
     errorState = null;
+    spindleSpeed = 0;
     state = 'Idle';
     welcomed = false;
   };
-
   grbl.path = pty.path;
   grbl.stop = () => {
     clearTimeout(timer);
     return pty.stop();
   };
   return grbl;
+}
+
+// The machine's end of a network link: one connection at a time on a
+// loopback port, with the pseudo-terminal's write and stop. Each link's end
+// is noted in `grbl.closes`.
+async function openNetworkLink(onData, grbl) {
+  let socket = null;
+  const server = net.createServer((connection) => {
+    socket?.destroy();
+    socket = connection;
+    connection.on('data', onData);
+    connection.on('error', () => {});
+    connection.on('close', () => {
+      grbl.closes.push(grbl.raw.length);
+      if (socket === connection) socket = null;
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return {
+    path: `tcp://127.0.0.1:${server.address().port}`,
+    write: (text) => socket?.write(text, 'latin1'),
+    drop: () => socket?.destroy(),
+    stop: () => new Promise((resolve) => {
+      socket?.destroy();
+      server.close(() => resolve());
+    }),
+  };
 }
 
 // A server on a data folder of its own with one paired app that has opened

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <limits>
@@ -74,6 +75,37 @@ private:
     bool parked_ = false;
     std::uint64_t parks_ = 0;
 };
+
+// A program held in memory.
+class ProgramText final : public cc::ProgramSource {
+public:
+    explicit ProgramText(std::string text) : text_(std::move(text)) {}
+    cc::IoResult<std::unique_ptr<cc::ByteReader>> open() const override {
+        return std::unique_ptr<cc::ByteReader>(new Reader(text_));
+    }
+
+private:
+    class Reader final : public cc::ByteReader {
+    public:
+        explicit Reader(std::string text) : text_(std::move(text)) {}
+        cc::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+            std::size_t n = std::min(buffer.size(), text_.size() - at_);
+            std::copy_n(text_.data() + at_, n, buffer.data());
+            at_ += n;
+            return n;
+        }
+
+    private:
+        std::string text_;
+        std::size_t at_ = 0;
+    };
+    std::string text_;
+};
+
+inline cc::command::LoadProgram load_program(std::string name, std::string text) {
+    auto size = text.size();
+    return cc::command::LoadProgram{std::move(name), {}, cc::ProgramSourceHandle{std::make_shared<ProgramText>(std::move(text)), size}};
+}
 
 // The script's side of the port, shared with the writer.
 struct ScriptedPort {

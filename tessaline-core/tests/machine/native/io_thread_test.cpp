@@ -306,35 +306,7 @@ TEST(MachineIoThread, AFailedProbeEndsTheProbingWithItsAlarm) {
     EXPECT_FALSE(closed(link));
 }
 
-// A program held in memory.
-class ProgramText final : public cc::ProgramSource {
-public:
-    explicit ProgramText(std::string text) : text_(std::move(text)) {}
-    cc::IoResult<std::unique_ptr<cc::ByteReader>> open() const override {
-        return std::unique_ptr<cc::ByteReader>(new Reader(text_));
-    }
-
-private:
-    class Reader final : public cc::ByteReader {
-    public:
-        explicit Reader(std::string text) : text_(std::move(text)) {}
-        cc::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-            std::size_t n = std::min(buffer.size(), text_.size() - at_);
-            std::copy_n(text_.data() + at_, n, buffer.data());
-            at_ += n;
-            return n;
-        }
-
-    private:
-        std::string text_;
-        std::size_t at_ = 0;
-    };
-    std::string text_;
-};
-
-cc::command::LoadProgram program(std::string text) {
-    return cc::command::LoadProgram{"part.nc", {}, cc::ProgramSourceHandle{std::make_shared<ProgramText>(text), text.size()}};
-}
+cc::command::LoadProgram program(std::string text) { return testing::load_program("part.nc", std::move(text)); }
 
 TEST(MachineIoThread, ALinkStartsWithNoProgram) {
     cc::Controller controller = cc::new_machine_controller(cc::ToolChangePause{});

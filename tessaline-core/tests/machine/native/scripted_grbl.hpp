@@ -24,6 +24,8 @@ public:
     std::string machine_position = "0.000,0.000,0.000";
     bool silent = false;  // a soft-limit alarm: nothing is answered until a soft reset
     bool held = false;    // after "!": lines wait for "~"
+    std::string hold_state = "Hold:0";  // what "!" turns Run or Jog into
+    std::string accessories = "S";      // the A: field of the report that carries it
     std::vector<std::string> lines;  // every line received, in order
     std::string realtime;            // every real-time byte received, in order
     // Answers one line in place of the firmware's own answer; none: the
@@ -59,7 +61,7 @@ public:
         ++reports_;
         std::string text = "<" + state + "|MPos:" + machine_position + "|FS:0,0";
         if (reports_ % 10 == 1) text += "|WCO:0.000,0.000,5.000";
-        if (reports_ % 10 == 2) text += "|Ov:100,100,100|A:S";
+        if (reports_ % 10 == 2) text += "|Ov:100,100,100" + (accessories.empty() ? "" : "|A:" + accessories);
         return text + ">\r\n";
     }
 
@@ -69,7 +71,7 @@ private:
         case '?': return silent ? std::string() : report();
         case '!':
             held = true;
-            if (state == "Run" || state == "Jog") state = "Hold:0";
+            if (state == "Run" || state == "Jog") state = hold_state;
             return {};
         case '~': {
             held = false;

@@ -17,12 +17,20 @@ class FakeCore final : public ServiceCore {
 public:
     void handle_service_message(ServiceMessage message) override {
         std::lock_guard lock(mutex);
-        calls.push_back("message " + std::get<message::SocketGone>(message).socket_id);
+        const auto& id = std::get<message::SocketGone>(message).socket_id;
+        calls.push_back("message " + id);
+        if (id == "port ended") link.reset();
     }
     void after_wake() override {
         std::lock_guard lock(mutex);
         calls.push_back("after");
         ++wakes;
+    }
+    bool stop_machine() override {
+        if (!stops_machine || !link) return false;
+        std::lock_guard lock(mutex);
+        calls.push_back("stop");
+        return true;
     }
     std::optional<OpenLink> open_link() override {
         if (!link) return std::nullopt;
@@ -49,6 +57,7 @@ public:
     std::atomic<int> wakes{0};
     std::unique_ptr<RecordingLink> link;
     bool has_final_work = false;
+    bool stops_machine = false;  // a machine to stop at shutdown, as a running one is
 };
 
 struct Loop {
@@ -162,6 +171,37 @@ TEST(ServiceLoop, ShutdownClosesTheOpenPortAndWaitsForItsThread) {
     EXPECT_EQ(loop.core.link->closes, 1);
     EXPECT_EQ(loop.core.link->waited, 3000ms);
     EXPECT_EQ(loop.core.taken(), (std::vector<std::string>{"after"}));  // nothing runs after the shutdown
+}
+
+TEST(ServiceLoop, AMachineBeingStoppedForTheEndIsServedUntilItsPortHasEnded) {
+    Loop loop;
+    loop.core.link = std::make_unique<RecordingLink>();
+    loop.core.stops_machine = true;
+    run_coro([&]() -> asio::awaitable<int> {
+        auto task = loop.start(co_await asio::this_coro::executor);
+        co_await loop.until([&] { return loop.core.wakes >= 1; });
+        loop.shutdown.sender.send(true);
+        co_await loop.until([&] { return loop.core.taken().size() >= 2; });
+        loop.post("report");
+        loop.post("port ended");
+        loop.post("too late");
+        co_await task.join();
+        co_return 0;
+    }());
+    // No close of its own: the link ended itself once the machine stood.
+    EXPECT_FALSE(loop.core.link);
+    EXPECT_EQ(loop.core.taken(), (std::vector<std::string>{"after", "stop", "message report", "after",
+                                                           "message port ended", "after", "late too late"}));
+}
+
+TEST(ServiceLoop, AMachineThatTakesTooLongToStopHasItsPortClosedWhenTheStopWaitIsOver) {
+    Loop loop;
+    loop.core.link = std::make_unique<RecordingLink>();
+    loop.core.stops_machine = true;
+    loop.options.stop_wait = 20ms;
+    loop.run(1);
+    EXPECT_EQ(loop.core.link->closes, 1);
+    EXPECT_EQ(loop.core.taken(), (std::vector<std::string>{"after", "stop"}));
 }
 
 TEST(ServiceLoop, TheSignalsSenderGoingAwayStopsTheService) {

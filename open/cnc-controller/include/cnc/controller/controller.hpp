@@ -257,6 +257,9 @@ struct Controller {
 
     // The largest planner-free count seen in any status report.
     double planner_size_estimate = 0;
+
+    // Own queries the controller refused as busy, to ask once it is Idle (own_queries.hpp).
+    std::vector<std::string> refused_queries;
 };
 
 Controller new_machine_controller(ToolChangeOptions options);

@@ -49,6 +49,9 @@ struct InFlightLine {
     bool last_of_run = false;
     // Written by the controller for itself: its answer is nobody's reply.
     bool own_query = false;
+    // An own query's line, to ask again when it is refused as busy; empty
+    // for lines that are never asked again (a line end, a homing cycle).
+    std::string query;
 };
 
 struct Feeder {
