@@ -175,8 +175,11 @@ public:
                                  hub_planner_settings(hub_, snapshot), job_ready_estimate(hub_, load.program));
         hub_.loaded_program = LoadedProgram{loaded.name, load.context, load.program};
         hub_.resume_preamble.clear();
-        hub_.resume_plans.clear();
-        ++hub_.program_generation;
+        if (hub_.planned_program != load.program.sha256()) {
+            hub_.resume_plans.clear();
+            ++hub_.program_generation;
+            hub_.planned_program = load.program.sha256();
+        }
         // A new job with operations runs no program until its product is made.
         if (load.options.then == LoadOptions::Then::MakeJob) sync_sender_program(hub_);
         if (estimate_changed)
@@ -341,6 +344,7 @@ private:
         hub_.loaded_program.reset();
         ++hub_.program_generation;
         hub_.resume_plans.clear();
+        hub_.planned_program.reset();
         reset_run_estimate(hub_.run_estimate);
     }
 

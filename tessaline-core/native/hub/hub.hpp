@@ -165,6 +165,10 @@ struct Hub {
     bool server_ending = false;
     std::vector<ResumePlanEntry> resume_plans;  // the plans answered for the loaded program, oldest first
     std::uint64_t program_generation = 0;   // increased whenever the loaded program changes
+    // The program that generation and those plans are for: kept across the
+    // end of a port, so that the same program loaded again when the port
+    // comes back keeps the plans made for it.
+    std::optional<std::string> planned_program;
     std::uint64_t job_changes = 0;          // increased whenever the loaded job is saved
 
     // --- Service handles, never replaced.

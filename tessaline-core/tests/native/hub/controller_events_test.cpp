@@ -204,6 +204,35 @@ TEST_F(ControllerEventsTest, AProgramLoadedBecomesTheLoadedProgram) {
     EXPECT_TRUE(h.hub.run_estimate.pending.has_value()) << "an estimate is asked for the new program";
 }
 
+// A plan is for one program: the same program loaded again (its port came
+// back) keeps it, another program or an unload drops it.
+TEST_F(ControllerEventsTest, PlansStayWithTheProgramTheyWereMadeFor) {
+    auto program = h.store_program();
+    auto other = h.store_program("G0 Y1\n");
+    const auto load = [&](const job::ProgramHandle& p) {
+        h.hub.loads_in_flight.push_back(ProgramLoad{LoadOptions{}, json::Value(), p, 1});
+        fan_out(ev::ProgramLoaded{2, "part.gcode"});
+    };
+    load(program);
+    h.hub.resume_plans.push_back(ResumePlanEntry{.fingerprint = "f1"});
+    const auto generation = h.hub.program_generation;
+
+    h.hub.loaded_program.reset();  // the port ended
+    load(program);
+    EXPECT_EQ(h.hub.resume_plans.size(), 1u);
+    EXPECT_EQ(h.hub.program_generation, generation);
+
+    load(other);
+    EXPECT_TRUE(h.hub.resume_plans.empty());
+    EXPECT_EQ(h.hub.program_generation, generation + 1);
+
+    h.hub.resume_plans.push_back(ResumePlanEntry{.fingerprint = "f2"});
+    fan_out(ev::ProgramUnloaded{});
+    load(other);
+    EXPECT_TRUE(h.hub.resume_plans.empty());
+    EXPECT_EQ(h.hub.program_generation, generation + 3);
+}
+
 TEST_F(ControllerEventsTest, AFailedLoadAnswersItsRequestAndForgetsTheProgram) {
     const auto ack = std::make_shared<AckRecord>();
     LoadOptions options;
