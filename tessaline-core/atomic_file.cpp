@@ -10,7 +10,7 @@
 namespace tessaline {
 namespace {
 
-std::unexpected<Error> os_error(int code) { return fail(std::generic_category().message(code)); }
+std::unexpected<Error> system_failure(int code) { return fail(std::generic_category().message(code)); }
 
 class Fd {
 public:
@@ -49,9 +49,9 @@ Result<> write_file_atomically(const std::filesystem::path& path, std::string_vi
     // service writes into it as root: a stale temporary file (or a link
     // planted in its place) is removed, and the new one must be ours alone,
     // so that no write ever follows a link to another file.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return system_failure(errno);
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) return os_error(errno);
+    if (fd.get() < 0) return system_failure(errno);
 
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -59,22 +59,22 @@ Result<> write_file_atomically(const std::filesystem::path& path, std::string_vi
         ssize_t n = ::write(fd.get(), data, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error(errno);
+            return system_failure(errno);
         }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) return os_error(errno);
-    if (fd.close() != 0) return os_error(errno);
+    if (::fsync(fd.get()) != 0) return system_failure(errno);
+    if (fd.close() != 0) return system_failure(errno);
 
-    if (::rename(temp.c_str(), path.c_str()) != 0) return os_error(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return system_failure(errno);
 
     // The rename lives in the folder's entries: without flushing the folder a
     // power loss can bring back the old file, or no file at all.
     const std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : parent;
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return os_error(errno);
-    if (::fsync(dir.get()) != 0 && errno != EINVAL) return os_error(errno);
+    if (dir.get() < 0) return system_failure(errno);
+    if (::fsync(dir.get()) != 0 && errno != EINVAL) return system_failure(errno);
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "driver/supervisor.hpp"
 
+#include "build_version.hpp"
 #include "logging/logging.hpp"
 #include "platform/child_process.hpp"
 #include "utf8_text.hpp"

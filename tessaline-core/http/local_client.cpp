@@ -29,7 +29,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 template <typename Stream>
-asio::awaitable<Result<LocalAnswer>> exchange(Stream& stream, const std::string& method, const std::string& path) {
+asio::awaitable<Result<LocalAnswer>> round_trip(Stream& stream, const std::string& method, const std::string& path) {
     bhttp::request<bhttp::empty_body> request;
     request.method_string(method);
     request.target(path);
@@ -71,14 +71,14 @@ asio::awaitable<Result<LocalAnswer>> local_request(std::uint16_t port, std::stri
         SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
         auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
                                                      asio::as_tuple(asio::use_awaitable));
-        if (!hec) co_return co_await exchange(stream, method, path);
+        if (!hec) co_return co_await round_trip(stream, method, path);
     }
 
     // Not TLS (or TLS failed): once more, over plain HTTP.
     tcp::socket socket(executor);
     auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return std::unexpected(Error(no_server_message(port), {cec.message()}));
-    co_return co_await exchange(socket, method, path);
+    co_return co_await round_trip(socket, method, path);
 }
 
 asio::awaitable<Result<LocalJsonAnswer>> local_request_with_timeout(std::uint16_t port, std::string method,

@@ -1,5 +1,6 @@
 #include "http/main_router.hpp"
 
+#include "build_version.hpp"
 #include "http/auth.hpp"
 #include "pairing/service.hpp"
 #include "time_text.hpp"

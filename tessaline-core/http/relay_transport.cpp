@@ -1,5 +1,7 @@
 #include "http/relay_transport.hpp"
 
+#include "build_version.hpp"
+
 namespace tessaline::http {
 
 push::RelayTransport relay_transport(std::shared_ptr<HttpClient> client, std::chrono::milliseconds deadline) {
@@ -8,7 +10,7 @@ push::RelayTransport relay_transport(std::shared_ptr<HttpClient> client, std::ch
         request.method = "POST";
         request.url = std::move(post.url);
         request.headers.add("Content-Type", "application/json");
-        request.headers.add("User-Agent", "tessaline-core/" TESSALINE_VERSION);
+        request.headers.add("User-Agent", std::string(kUserAgent));
         request.body = std::move(post.body);
         request.deadline = deadline;
         request.due = std::chrono::steady_clock::now() + deadline;

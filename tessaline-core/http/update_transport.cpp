@@ -1,5 +1,7 @@
 #include "http/update_transport.hpp"
 
+#include "build_version.hpp"
+
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -20,7 +22,7 @@ std::string errno_text(int error) { return std::error_code(error, std::generic_c
 ClientRequest get_request(const std::string& url, std::optional<std::uint64_t> offset) {
     ClientRequest request;
     request.url = url;
-    request.headers.add("user-agent", std::string(kUpdateUserAgent));
+    request.headers.add("user-agent", std::string(kUserAgent));
     if (offset) request.headers.add("range", fmt::format("bytes={}-", *offset));
     return request;
 }

@@ -11,8 +11,6 @@
 
 namespace tessaline::http {
 
-inline constexpr std::string_view kUpdateUserAgent = "tessaline-core/0.6.0";
-
 std::expected<std::string, update::FetchError> update_fetch(HttpClient& client, const std::string& url,
                                                             std::uint64_t cap, update::FetchLimits limits = {});
 std::expected<void, update::FetchError> download_resumable(HttpClient& client, const std::string& url,

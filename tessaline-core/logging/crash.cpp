@@ -1,5 +1,6 @@
 #include "logging/crash.hpp"
 
+#include "build_version.hpp"
 #include "utf8_text.hpp"
 #include "logging/log_record.hpp"
 #include "logging/logging.hpp"
@@ -166,7 +167,7 @@ CrashRecord capture_crash_record(std::string message, std::string location) {
     record.location = std::move(location);
     record.message = message.empty() ? std::string("(no message)") : std::move(message);
     record.program = program_name();
-    record.version = TESSALINE_VERSION;
+    record.version = std::string(kVersion);
     record.platform = std::string(platform::platform_target());
     record.image = main_image();
     return record;

@@ -5,7 +5,7 @@
 namespace tessaline {
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
@@ -45,7 +45,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
     bool any = false;
     while (true) {
         const auto comma = directives.find(',');
-        const std::string_view directive = trim(directives.substr(0, comma));
+        const std::string_view directive = trim_blanks(directives.substr(0, comma));
         if (!directive.empty()) {
             const auto eq = directive.find('=');
             if (eq == std::string_view::npos) {
@@ -53,8 +53,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
                 if (!level) return std::nullopt;
                 filter.default_level_ = *level;
             } else {
-                const auto target = trim(directive.substr(0, eq));
-                auto level = parse_level(trim(directive.substr(eq + 1)));
+                const auto target = trim_blanks(directive.substr(0, eq));
+                auto level = parse_level(trim_blanks(directive.substr(eq + 1)));
                 if (!level || !valid_target(target)) return std::nullopt;
                 filter.targets_.emplace_back(std::string(target), *level);
             }

@@ -5,6 +5,7 @@
 #include "job/program_arrival.hpp"
 #include "job/program_store.hpp"
 #include "logging/logging.hpp"
+#include "machine/native/service_log.hpp"
 #include "machine/config/connection.hpp"
 #include "machine/config/machine_settings.hpp"
 #include "machine/estimate/estimate_tasks.hpp"
@@ -26,11 +27,6 @@ namespace tessaline::machine {
 namespace cc = cnc::controller;
 
 namespace {
-
-const Logger& service_log() {
-    static const auto log = log_target("tessaline_core::native::service");
-    return log;
-}
 
 // A job on the blocking pool that nobody waits for: it reports, if at all,
 // by posting a message.

@@ -1,5 +1,7 @@
 #include "options/cli.hpp"
 
+#include "build_version.hpp"
+
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -136,7 +138,7 @@ Result<Command> command_from_matches(const std::string& name, const cli::Matches
 cli::CommandDef cli_command(cli::CommandDef command) {
     command.subcommands = subcommands();
     command = define_run_args(std::move(command));
-    command.version = TESSALINE_VERSION;
+    command.version = std::string(kVersion);
     command.about = "Tessaline server";
     return command;
 }

@@ -1,5 +1,6 @@
 #include "options/driver_command.hpp"
 
+#include "build_version.hpp"
 #include "platform/program_path.hpp"
 #include "state/app_state.hpp"
 #include "update/install_layout.hpp"

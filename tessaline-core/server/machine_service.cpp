@@ -13,6 +13,7 @@
 #include "machine/native/pairing_watch.hpp"
 #include "machine/native/port_provider.hpp"
 #include "machine/native/reconnect.hpp"
+#include "machine/native/service_log.hpp"
 #include "machine/simulator/simulator_port.hpp"
 #include "native/socket/app_events.hpp"
 #include "native/socket/app_reply.hpp"
@@ -26,11 +27,6 @@
 namespace tessaline {
 
 namespace {
-
-const Logger& service_log() {
-    static const auto log = log_target("tessaline_core::native::service");
-    return log;
-}
 
 // The simulator answers as fast as the real machine would.
 constexpr double kSimulatorSpeedFactor = 1.0;
@@ -179,7 +175,7 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& 
         executor, native::app_namespace(setup.pairing, handle.service.inbox), std::move(shutdown));
     handle.tasks.push_back(handle.socket_service->shutdown_task);
 
-    service_log()->info("driving the machine from the core");
+    machine::service_log()->info("driving the machine from the core");
     handle.machine_events = std::move(events_tx);
     return handle;
 }

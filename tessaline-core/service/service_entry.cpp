@@ -21,7 +21,7 @@
 namespace tessaline {
 namespace {
 
-const Logger& service_log() {
+const Logger& platform_log() {
     static const Logger logger = log_target("tessaline_core::service::linux::platform");
     return logger;
 }
@@ -138,7 +138,7 @@ Result<> service_main() {
         if (!body) return body;
         return stopping;
     }();
-    if (!outcome) service_log()->error("service failed: {}", outcome.error().chain());
+    if (!outcome) platform_log()->error("service failed: {}", outcome.error().chain());
     return outcome;
 }
 

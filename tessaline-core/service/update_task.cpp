@@ -1,5 +1,6 @@
 #include "service/update_task.hpp"
 
+#include "build_version.hpp"
 #include "http/local_client.hpp"
 #include "service/system_integration.hpp"
 #include "logging/logging.hpp"

@@ -16,7 +16,7 @@ Result<std::string> path_text(const std::filesystem::path& path) {
     return bytes;
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_white_space(std::string_view text) {
     constexpr std::string_view space = " \t\r\n\v\f";
     const auto first = text.find_first_not_of(space);
     if (first == std::string_view::npos) return {};
@@ -139,7 +139,7 @@ Result<> run_update_task_now(platform::TaskScheduler& scheduler, std::string_vie
         return fail(std::move(text));
     }
     if (exit->code != 0)
-        return fail(fmt::format("cannot run the {} task: {}", name, trim(to_valid_utf8(exit->captured))));
+        return fail(fmt::format("cannot run the {} task: {}", name, trim_white_space(to_valid_utf8(exit->captured))));
     return {};
 }
 

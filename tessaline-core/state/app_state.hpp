@@ -5,6 +5,7 @@
 // hands back to its caller. Bundles of shared handles; copying a record
 // copies the handles, never the state behind them.
 
+#include "build_version.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "state/driver_channel.hpp"
@@ -31,8 +32,6 @@ class DriverClient;
 }
 
 namespace tessaline {
-
-inline constexpr std::string_view kVersion = "0.6.0";
 
 struct ServerInfo {
     std::string host_name;

@@ -1,6 +1,7 @@
 #include "tray/desktop.hpp"
 
 #include "tray/desktop_log.hpp"
+#include "build_version.hpp"
 #include "error_report.hpp"
 #include "options/paths.hpp"
 #include "logging/crash.hpp"
@@ -257,7 +258,7 @@ Result<> desktop_event_loop(TrayToolkit& toolkit, DesktopHandOver hand_over) {
 cli::CommandDef app_cli() {
     cli::CommandDef command;
     command.name = "tessaline-app";
-    command.version = "0.6.0";
+    command.version = std::string(kVersion);
     command.about =
         "Tessaline Server on the desktop: the server, with its status icon in the desktop's tray (a "
         "StatusNotifierItem). Quitting it stops the server";

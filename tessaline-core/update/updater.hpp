@@ -4,6 +4,7 @@
 // state behind the "updater lock". Every updater task, and the update routes,
 // work on one record.
 
+#include "build_version.hpp"
 #include "runtime/channel.hpp"
 #include "state/app_state.hpp"
 #include "update/fetch.hpp"

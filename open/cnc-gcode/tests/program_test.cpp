@@ -18,8 +18,6 @@
 namespace cnc::gcode {
 namespace {
 
-constexpr double kPi = std::numbers::pi;
-
 struct ProgramRun {
     ModalState state;
     WorkOffsets offsets;
@@ -144,10 +142,10 @@ TEST(Program, UnitsDistanceModesArcsInEveryPlaneAndOffsets) {
         double sweep;
         std::array<double, 2> centre;
     } arcs[] = {
-        {Plane::XY, -kPi, {5, 0}},
-        {Plane::XY, kPi, {5, 0}},
-        {Plane::ZX, -kPi, {0, 5}},
-        {Plane::YZ, kPi, {5, 0}},
+        {Plane::XY, -std::numbers::pi, {5, 0}},
+        {Plane::XY, std::numbers::pi, {5, 0}},
+        {Plane::ZX, -std::numbers::pi, {0, 5}},
+        {Plane::YZ, std::numbers::pi, {5, 0}},
     };
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(run.arcs[i].plane, arcs[i].plane) << i;

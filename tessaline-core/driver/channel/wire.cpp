@@ -1,5 +1,6 @@
 #include "driver/channel/wire.hpp"
 
+#include "build_version.hpp"
 #include "state/app_state.hpp"
 #include "utf8_text.hpp"
 

@@ -22,20 +22,20 @@ const Logger& pair_log() {
     return logger;
 }
 
-Response json_answer(json::Object body) {
+Response json_ok(json::Object body) {
     return Response::json_text(200, json::write_value(json::Value(std::move(body))));
 }
 
 Response removed_answer() {
     json::Object o;
     o["removed"] = true;
-    return json_answer(std::move(o));
+    return json_ok(std::move(o));
 }
 
 Response registered_answer(bool registered) {
     json::Object o;
     o["registered"] = registered;
-    return json_answer(std::move(o));
+    return json_ok(std::move(o));
 }
 
 // Every device route needs a paired caller before anything else is read.
@@ -75,7 +75,7 @@ Router device_routes(const AppState& state) {
         for (const auto& device : pairing->paired_devices()) devices.push_back(device_json(device, caller.device_id));
         json::Object o;
         o["devices"] = std::move(devices);
-        return json_answer(std::move(o));
+        return json_ok(std::move(o));
     }));
 
     router.del("/devices/me", guarded(state, [pairing](Request&, const pairing::PairedDevice& caller) {
@@ -136,7 +136,7 @@ Router device_routes(const AppState& state) {
         if (!renamed) return json_error(404, "device not found");
         json::Object o;
         o["device"] = device_json(*renamed, caller.device_id);
-        return json_answer(std::move(o));
+        return json_ok(std::move(o));
     }));
 
     return router;

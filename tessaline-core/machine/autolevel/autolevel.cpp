@@ -3,6 +3,7 @@
 #include "logging/logging.hpp"
 #include "machine/config/json_number.hpp"
 #include "machine/autolevel/probe_records.hpp"
+#include "machine/saturating_count.hpp"
 
 #include <cnc/gcode/js.hpp>
 #include <fmt/format.h>
@@ -59,11 +60,6 @@ std::optional<Required> read_required(const json::Value& params, std::string_vie
 double grid_value(const json::Value& params, std::string_view name, double absent) {
     const json::Value* member = params.find(name);
     return member ? json_number(*member) : absent;
-}
-
-std::uint64_t saturating_count(double count) {
-    if (!(count < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(count);
 }
 
 std::optional<std::string_view> first_word(const cnc::controller::ParserState& parser, std::string_view group) {

@@ -10,8 +10,6 @@
 namespace tessaline::machine {
 namespace {
 
-constexpr std::string_view kNetworkPrefix = "tcp://";
-
 // JavaScript's falsy values among those JSON can hold.
 bool is_falsy(const json::Value& value) {
     switch (value.kind()) {

@@ -19,6 +19,8 @@
 namespace tessaline::machine {
 
 inline constexpr std::size_t kMaxNetworkMachines = 8;
+// A port named "tcp://host:port" is a network machine.
+inline constexpr std::string_view kNetworkPrefix = "tcp://";
 
 // The options for opening `port`: members of `options` (when it is an object)
 // that are usable, else those of `fallback` when its port is byte for byte

@@ -1,6 +1,7 @@
 #include "machine/native/io_thread.hpp"
 
 #include "logging/logging.hpp"
+#include "machine/native/service_log.hpp"
 #include "machine/native/classify_command.hpp"
 #include "machine/native/machine_stop.hpp"
 
@@ -15,11 +16,6 @@ namespace cc = cnc::controller;
 using namespace std::chrono_literals;
 
 namespace {
-
-const Logger& service_log() {
-    static const auto log = log_target("tessaline_core::native::service");
-    return log;
-}
 
 // How long a flush may keep writing before the loop turns to its channel.
 constexpr auto kFlushBudget = 100ms;

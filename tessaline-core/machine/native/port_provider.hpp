@@ -5,6 +5,7 @@
 // name that begins "tcp://"; the simulator's offers the one port "simulator".
 // Both operations block and run on the blocking pool.
 
+#include "machine/config/connection.hpp"
 #include "machine/config/machine_config.hpp"
 #include "machine/native/service_message.hpp"
 #include "machine/simulator/simulator_port.hpp"
@@ -32,7 +33,6 @@ struct PortProvider {
     std::shared_ptr<const PortOpener> open;
 };
 
-inline constexpr std::string_view kNetworkPrefix = "tcp://";
 inline constexpr std::chrono::milliseconds kTcpConnectTimeout{3000};
 
 // "tcp://" followed by something (case-sensitive): a networked controller.

@@ -1,5 +1,6 @@
 #include "machine/native/received_lines.hpp"
 
+#include "machine/saturating_count.hpp"
 #include "utf8_text.hpp"
 
 #include <cnc/controller/dialect/grbl/firmware.hpp>
@@ -43,11 +44,6 @@ std::optional<std::string> ReceivedLines::next_line() {
 }
 
 namespace {
-
-std::uint64_t saturating_count(double value) {
-    constexpr double kMax = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
-    return value >= kMax ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(value);
-}
 
 void queue_homing(cc::Controller& c) {
     cc::push_event(c, cc::event::HomingChanged{c.homing.homing, c.homing.homed});

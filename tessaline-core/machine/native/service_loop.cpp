@@ -1,6 +1,7 @@
 #include "machine/native/service_loop.hpp"
 
 #include "logging/logging.hpp"
+#include "machine/native/service_log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,11 +14,6 @@ namespace tessaline::machine {
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-const Logger& service_log() {
-    static const auto log = log_target("tessaline_core::native::service");
-    return log;
-}
 
 unsigned uniform_branch() {
     thread_local std::minstd_rand random{std::random_device{}()};

@@ -33,50 +33,44 @@ cc::ControllerCommand machine_command(cc::MachineCommand command) {
     return command::RunMachineCommand{cc::ReplyTo{}, std::move(command)};
 }
 
-Commands one(cc::ControllerCommand command) {
-    Commands commands;
-    commands.push_back(std::move(command));
-    return commands;
-}
-
 // The commands that are sent and never answered, or none for a name that is
 // not one of them. An empty list sends nothing.
 std::optional<Commands> unanswered_commands(std::string_view name, Arguments arguments) {
-    if (name == "jog") return one(machine_command(jog_command(arguments)));
-    if (name == "jog:start") return one(jog_start_command(arguments));
-    if (name == "jog:stop") return one(command::StopJog{});
-    if (name == "jogCancel") return one(command::Realtime{cc::RealtimeKind::JogCancel, 0});
-    if (name == "move:to") return one(machine_command(axes_command(Kind::MoveTo, arguments)));
-    if (name == "homing") return one(machine_command(cc::MachineCommand::of(Kind::Homing)));
-    if (name == "unlock") return one(machine_command(cc::MachineCommand::of(Kind::Unlock)));
-    if (name == "sleep") return one(machine_command(cc::MachineCommand::of(Kind::Sleep)));
-    if (name == "reset") return one(command::Reset{});
-    if (name == "reset:unlock") return one(command::ResetAndUnlock{});
-    if (name == "wcs:zero") return one(machine_command(axes_command(Kind::SetWorkZero, arguments)));
-    if (name == "wcs:select") return one(machine_command(select_wcs_command(arguments)));
-    if (name == "stop" || name == "gcode:stop") return one(stop_command(arguments));
-    if (name == "pause" || name == "gcode:pause") return one(command::PauseProgram{});
-    if (name == "resume" || name == "gcode:resume") return one(command::ResumeProgram{});
-    if (name == "feedhold") return one(command::FeedHold{});
-    if (name == "cyclestart") return one(command::CycleStart{});
-    if (name == "statusreport") return one(command::QueryStatus{});
-    if (name == "gcode:singleblock") return one(command::SetSingleBlock{json_truthy(argument(arguments, 0))});
-    if (name == "feeder:start") return one(command::StartFeeder{});
-    if (name == "feeder:stop") return one(command::StopFeeder{});
-    if (name == "tool:change") return one(command::StartToolChange{});
-    if (name == "spindle:on") return one(machine_command(spindle_on_command(arguments)));
-    if (name == "spindle:off") return one(machine_command(cc::MachineCommand::of(Kind::SpindleOff)));
-    if (name == "coolant:set") return one(machine_command(coolant_command(arguments)));
+    if (name == "jog") return single_command(machine_command(jog_command(arguments)));
+    if (name == "jog:start") return single_command(jog_start_command(arguments));
+    if (name == "jog:stop") return single_command(command::StopJog{});
+    if (name == "jogCancel") return single_command(command::Realtime{cc::RealtimeKind::JogCancel, 0});
+    if (name == "move:to") return single_command(machine_command(axes_command(Kind::MoveTo, arguments)));
+    if (name == "homing") return single_command(machine_command(cc::MachineCommand::of(Kind::Homing)));
+    if (name == "unlock") return single_command(machine_command(cc::MachineCommand::of(Kind::Unlock)));
+    if (name == "sleep") return single_command(machine_command(cc::MachineCommand::of(Kind::Sleep)));
+    if (name == "reset") return single_command(command::Reset{});
+    if (name == "reset:unlock") return single_command(command::ResetAndUnlock{});
+    if (name == "wcs:zero") return single_command(machine_command(axes_command(Kind::SetWorkZero, arguments)));
+    if (name == "wcs:select") return single_command(machine_command(select_wcs_command(arguments)));
+    if (name == "stop" || name == "gcode:stop") return single_command(stop_command(arguments));
+    if (name == "pause" || name == "gcode:pause") return single_command(command::PauseProgram{});
+    if (name == "resume" || name == "gcode:resume") return single_command(command::ResumeProgram{});
+    if (name == "feedhold") return single_command(command::FeedHold{});
+    if (name == "cyclestart") return single_command(command::CycleStart{});
+    if (name == "statusreport") return single_command(command::QueryStatus{});
+    if (name == "gcode:singleblock") return single_command(command::SetSingleBlock{json_truthy(argument(arguments, 0))});
+    if (name == "feeder:start") return single_command(command::StartFeeder{});
+    if (name == "feeder:stop") return single_command(command::StopFeeder{});
+    if (name == "tool:change") return single_command(command::StartToolChange{});
+    if (name == "spindle:on") return single_command(machine_command(spindle_on_command(arguments)));
+    if (name == "spindle:off") return single_command(machine_command(cc::MachineCommand::of(Kind::SpindleOff)));
+    if (name == "coolant:set") return single_command(machine_command(coolant_command(arguments)));
     if (name == "feedOverride" || name == "spindleOverride" || name == "rapidOverride") {
         // A change that selects no step is no command at all.
         auto realtime = override_command(name, machine::json_number(argument(arguments, 0)));
-        return realtime ? one(*realtime) : Commands{};
+        return realtime ? single_command(*realtime) : Commands{};
     }
-    if (name == "lasertest:on") return one(laser_test_on_command(arguments));
-    if (name == "lasertest:off") return one(command::LaserTestOff{});
-    if (name == "laserpointer:on") return one(laser_pointer_on_command(arguments));
-    if (name == "laserpointer:off") return one(command::LaserPointerOff{});
-    if (name == "settings:read") return one(command::ReadSettings{});
+    if (name == "lasertest:on") return single_command(laser_test_on_command(arguments));
+    if (name == "lasertest:off") return single_command(command::LaserTestOff{});
+    if (name == "laserpointer:on") return single_command(laser_pointer_on_command(arguments));
+    if (name == "laserpointer:off") return single_command(command::LaserPointerOff{});
+    if (name == "settings:read") return single_command(command::ReadSettings{});
     return std::nullopt;
 }
 
@@ -116,7 +110,7 @@ void start_autolevel(Hub& hub, const json::Array& arguments, const CommandOrigin
         emit_autolevel_event_to_port(hub, lines.error());
         return;
     }
-    send_controller_commands(hub, origin, one(command::FeedLines{cc::ReplyTo{}, std::move(*lines)}));
+    send_controller_commands(hub, origin, single_command(command::FeedLines{cc::ReplyTo{}, std::move(*lines)}));
 }
 
 }  // namespace
@@ -151,7 +145,7 @@ void hub_run_command(Hub& hub, std::string_view name, json::Array arguments, Ack
     if (name == "settings:write") return write_settings(hub, arguments, std::move(ack), origin);
     if (name == "autolevel:start") return start_autolevel(hub, arguments, origin);
     if (name == "autolevel:stop") {
-        send_controller_commands(hub, origin, one(command::Reset{}));
+        send_controller_commands(hub, origin, single_command(command::Reset{}));
         if (auto forgotten = machine::autolevel_stop(hub.autolevel); !forgotten)
             hub_event_log()->error("cannot forget the surface map: {}", forgotten.error().chain());
         return;

@@ -4,6 +4,7 @@
 
 #include "native/hub/hub.hpp"
 
+#include "build_version.hpp"
 #include "native/hub/hub_log.hpp"
 #include "logging/logging.hpp"
 #include "state/app_state.hpp"

@@ -53,6 +53,12 @@ std::vector<std::string> lines_value(const json::Value& value) {
     return lines;
 }
 
+std::vector<cnc::controller::ControllerCommand> single_command(cnc::controller::ControllerCommand command) {
+    std::vector<cnc::controller::ControllerCommand> commands;
+    commands.push_back(std::move(command));
+    return commands;
+}
+
 const json::Value& argument(std::span<const json::Value> arguments, std::size_t index) {
     return index < arguments.size() ? arguments[index] : kNull;
 }

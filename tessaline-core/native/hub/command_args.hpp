@@ -35,6 +35,9 @@ bool is_inches(const json::Value& value);
 // skipped), anything else no lines.
 std::vector<std::string> lines_value(const json::Value& value);
 
+// A command list of the one command.
+std::vector<cnc::controller::ControllerCommand> single_command(cnc::controller::ControllerCommand command);
+
 // The element at `index` of an argument list; null past its end.
 const json::Value& argument(std::span<const json::Value> arguments, std::size_t index);
 

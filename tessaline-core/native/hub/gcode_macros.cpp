@@ -16,12 +16,6 @@ namespace tessaline::hub {
 
 namespace {
 
-std::vector<cc::ControllerCommand> single_command(cc::ControllerCommand command) {
-    std::vector<cc::ControllerCommand> commands;
-    commands.push_back(std::move(command));
-    return commands;
-}
-
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;
     for (std::size_t i = 0; i < lines.size(); ++i) {

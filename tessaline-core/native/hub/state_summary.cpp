@@ -1,5 +1,6 @@
 #include "native/hub/state_summary.hpp"
 
+#include "build_version.hpp"
 #include "time_text.hpp"
 
 #include <cnc/controller/machine_state.hpp>
@@ -51,7 +52,7 @@ json::Value state_summary_json(const SummaryInputs& inputs) {
         {"machineIdle", machine_idle},
         {"protocol", inputs.protocol},
         {"status", "ok"},
-        {"version", "0.6.0"},
+        {"version", std::string(kVersion)},
     };
 }
 

@@ -133,7 +133,7 @@ struct ReaderCase {
     const char* message;  // "" when the file reads; else the start of the error text
 };
 
-std::string job_with(std::string_view replace, std::string_view with) {
+std::string job_text_with(std::string_view replace, std::string_view with) {
     std::string job = kJob;
     const auto at = job.find(replace);
     if (at == std::string::npos) return "replace target missing";
@@ -166,36 +166,36 @@ INSTANTIATE_TEST_SUITE_P(
                    "duplicate field `record`"},
         ReaderCase{"NoRecord", std::string(R"({"job":)") + kJob + "}", "missing field `record`"},
         ReaderCase{"TrailingCharacters", run_file_with_job(kJob) + "x", "trailing characters"},
-        ReaderCase{"IdNull", run_file_with_job(job_with(R"({"revision")", R"({"id":null,"revision")")), ""},
-        ReaderCase{"NewerRecipeVersion", run_file_with_job(job_with(R"("recipe":{"version":1)", R"("recipe":{"version":7)")), ""},
+        ReaderCase{"IdNull", run_file_with_job(job_text_with(R"({"revision")", R"({"id":null,"revision")")), ""},
+        ReaderCase{"NewerRecipeVersion", run_file_with_job(job_text_with(R"("recipe":{"version":1)", R"("recipe":{"version":7)")), ""},
         ReaderCase{"OperationWithoutParams",
-                   run_file_with_job(job_with(R"("operations":[])", R"("operations":[{"type":"t","version":9,"feature":"f"}])")),
+                   run_file_with_job(job_text_with(R"("operations":[])", R"("operations":[{"type":"t","version":9,"feature":"f"}])")),
                    ""},
-        ReaderCase{"RevisionFraction", run_file_with_job(job_with(R"("revision":1)", R"("revision":1.0)")), "invalid type"},
-        ReaderCase{"RevisionNegative", run_file_with_job(job_with(R"("revision":1)", R"("revision":-1)")), "invalid value"},
-        ReaderCase{"RevisionTop", run_file_with_job(job_with(R"("revision":1)", R"("revision":18446744073709551615)")), ""},
+        ReaderCase{"RevisionFraction", run_file_with_job(job_text_with(R"("revision":1)", R"("revision":1.0)")), "invalid type"},
+        ReaderCase{"RevisionNegative", run_file_with_job(job_text_with(R"("revision":1)", R"("revision":-1)")), "invalid value"},
+        ReaderCase{"RevisionTop", run_file_with_job(job_text_with(R"("revision":1)", R"("revision":18446744073709551615)")), ""},
         ReaderCase{"PiecePastU32",
-                   run_file_with_job(job_with(R"("pieces":[])",
+                   run_file_with_job(job_text_with(R"("pieces":[])",
                                               R"("pieces":[{"piece":4294967296,"cell":[1,1],"offset":{"x":0,"y":0.5},"lines":[0,0]}])")),
                    "invalid value"},
         ReaderCase{"StoppedAtIncomplete",
-                   run_file_with_job(job_with(R"("lines":1}})", R"("lines":1},"stoppedAt":{"piece":1,"sourceLine":2}})")),
+                   run_file_with_job(job_text_with(R"("lines":1}})", R"("lines":1},"stoppedAt":{"piece":1,"sourceLine":2}})")),
                    "missing field `productLine`"},
-        ReaderCase{"NoRuntimeAdditions", run_file_with_job(job_with(R"(,"runtimeAdditions":[])", "")),
+        ReaderCase{"NoRuntimeAdditions", run_file_with_job(job_text_with(R"(,"runtimeAdditions":[])", "")),
                    "missing field `runtimeAdditions`"},
         ReaderCase{"WarningRepeatsKind",
-                   run_file_with_job(job_with(R"("warnings":[])", R"("warnings":[{"kind":"a","kind":"b","message":"m"}])")),
+                   run_file_with_job(job_text_with(R"("warnings":[])", R"("warnings":[{"kind":"a","kind":"b","message":"m"}])")),
                    "duplicate field `kind`"},
         ReaderCase{"MarkerRepeatsLine",
-                   run_file_with_job(job_with(R"("markers":[])",
+                   run_file_with_job(job_text_with(R"("markers":[])",
                                               R"("markers":[{"type":"t","version":1,"line":1,"line":2,"piece":1,"sourceLine":1}])")),
                    "duplicate field `line`"},
         ReaderCase{"SourceTwice",
-                   run_file_with_job(job_with(R"("source":{"sha256":"s","size":1,"lines":1},)",
+                   run_file_with_job(job_text_with(R"("source":{"sha256":"s","size":1,"lines":1},)",
                                               R"("source":{"sha256":"s","size":1,"lines":1},"source":{"sha256":"s","size":1,"lines":1},)")),
                    "duplicate field `source`"},
         ReaderCase{"SourceAsArrayWithoutOrigin",
-                   run_file_with_job(job_with(R"({"sha256":"s","size":1,"lines":1})", R"(["s",1,1])")), ""}),
+                   run_file_with_job(job_text_with(R"({"sha256":"s","size":1,"lines":1})", R"(["s",1,1])")), ""}),
     [](const ::testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
 
 TEST(RunFile, RecordOfTakesTheRecordAlone) {

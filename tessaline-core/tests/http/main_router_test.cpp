@@ -1,5 +1,7 @@
 #include "http/main_router.hpp"
 
+#include "build_version.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tessaline::http {
@@ -31,7 +33,7 @@ TEST(Health, MembersInByteOrderAndTheDriverStatusName) {
     EXPECT_EQ(r.headers.find("content-type"), "application/json");
     auto prefix = std::string(R"({"driver":"restarting","protocol":{"minClient":7,"version":7},"startedAt":")");
     EXPECT_EQ(r.body.substr(0, prefix.size()), prefix);
-    EXPECT_TRUE(r.body.ends_with(R"(Z","status":"ok","uptime":0,"version":"0.6.0"})")) << r.body;
+    EXPECT_TRUE(r.body.ends_with(R"(Z","status":"ok","uptime":0,"version":")" + std::string(kVersion) + R"("})")) << r.body;
     status_tx.send(DriverStatus{4, 0});
     EXPECT_NE(get_health(state).body.find(R"("driver":"stopped")"), std::string::npos);
 }

@@ -39,7 +39,7 @@ std::string job_text(const std::string& id, std::uint64_t updated_at, const std:
 }
 
 // The document's text with its "version" replaced.
-std::string with_version(const std::string& text, std::string_view version) {
+std::string versioned_text(const std::string& text, std::string_view version) {
     std::string out = text;
     const std::string from = "{\"version\":1,";
     EXPECT_EQ(out.rfind(from, 0), 0u);
@@ -102,7 +102,7 @@ TEST_F(JobStoreTest, FilesThatCannotBeUsedAreReportedAndLeftOrSetAside) {
     const Case cases[] = {
         {"other.json", valid, {"WARN cannot read the job other: its id is mine"}, {"other.json"}},
         {"broken.json", "{\"version\":", {"WARN cannot read the job broken: EOF while parsing a value at line 1 column 11"}, {"broken.json"}},
-        {"mine.json", with_version(valid, "3"),
+        {"mine.json", versioned_text(valid, "3"),
          {"WARN cannot read the job mine: it is version 3, newer than this server's; kept as " +
           (jobs() / "mine.v3.newer").string()},
          {"mine.v3.newer"}},
@@ -130,7 +130,7 @@ TEST_F(JobStoreTest, FilesThatCannotBeUsedAreReportedAndLeftOrSetAside) {
 TEST_F(JobStoreTest, VersionsThatAreNotNewerIntegersGoToTheJobModel) {
     for (const char* version : {"1.5", "-1", "3.0"}) {
         SCOPED_TRACE(version);
-        write_file(jobs() / "mine.json", with_version(job_text("mine", 3), version));
+        write_file(jobs() / "mine.json", versioned_text(job_text("mine", 3), version));
         LogCapture log("tessaline_core::job::store");
         (void)load_job_store(jobs());
         EXPECT_TRUE(fs::exists(jobs() / "mine.json"));

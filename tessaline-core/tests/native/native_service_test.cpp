@@ -8,6 +8,7 @@
 #include "machine/config/connection.hpp"
 #include "machine/config/machine_config.hpp"
 #include "socketio/server.hpp"
+#include "tests/machine/native/recording_link.hpp"
 #include "tests/runtime/run_coro.hpp"
 
 #include <tessaline/testing/temp_dir.hpp>
@@ -23,21 +24,6 @@ namespace {
 namespace cc = cnc::controller;
 using namespace std::chrono_literals;
 using tessaline::testing::run_coro;
-
-// A link that keeps what the hub sends.
-class RecordingLink final : public MachineLink {
-public:
-    explicit RecordingLink(std::shared_ptr<std::vector<ControllerRequest>> sent) : sent_(std::move(sent)) {}
-    bool send_command(ControllerRequest request) override {
-        sent_->push_back(std::move(request));
-        return true;
-    }
-    void close() override {}
-    bool wait_ended(std::chrono::milliseconds) override { return true; }
-
-private:
-    std::shared_ptr<std::vector<ControllerRequest>> sent_;
-};
 
 // One service on a real data folder, with app sockets that record what they
 // are sent and a port provider that only counts.

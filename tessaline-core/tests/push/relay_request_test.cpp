@@ -1,5 +1,6 @@
 #include "push/relay_request.hpp"
 
+#include "build_version.hpp"
 #include "http/relay_transport.hpp"
 #include "tests/http/test_server.hpp"
 #include "tls/certificate.hpp"
@@ -143,7 +144,7 @@ TEST_F(RelayFixture, AnswersBecomeReplies) {
     std::lock_guard lock(mutex);
     ASSERT_EQ(bodies.size(), 1u);  // only the first post reached /ok: the redirect was not followed
     EXPECT_EQ(bodies[0], R"({"ticket":"t","ciphertext":"c"})");
-    EXPECT_EQ(agents[0], "tessaline-core/" TESSALINE_VERSION);
+    EXPECT_EQ(agents[0], kUserAgent);
 }
 
 TEST_F(RelayFixture, ARelayThatDoesNotAnswerInTimeGivesStatusZero) {

@@ -21,8 +21,6 @@ using tessaline::testing::TempDir;
 using test_support::PlayedService;
 using test_support::StandIn;
 
-constexpr std::string_view kLog = "tessaline_core::update::platform_linux";
-
 update::Plan plan_for(const fs::path& root, update::Strategy strategy, std::chrono::milliseconds stop_within = 60s) {
     update::Plan plan;
     plan.from_version = "1.4.0";
@@ -71,7 +69,7 @@ struct InstallPrograms : ::testing::Test {
 
 TEST_F(InstallPrograms, AnAppThatTakesTheQuitRequestEndsTheStopWithoutAWarning) {
     auto app = test_support::start_app(old_folder);
-    LogCapture log(kLog);
+    LogCapture log(test_support::kPlatformLog);
     auto stopped = stop_server_programs(plan_for(root, kApp), layer);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(app.wait(), 0);
@@ -83,7 +81,7 @@ TEST_F(InstallPrograms, AProgramThatIgnoresTheRequestIsKilledAfterTheWaitAndANam
     auto app = test_support::start_app(old_folder);
     auto driver = test_support::start_node_as(old_folder, "tessaline-driver");
     auto namesake = test_support::start_node_as(dir / "Other" / "versions" / "1.4.0", "tessaline-core");
-    LogCapture log(kLog);
+    LogCapture log(test_support::kPlatformLog);
     auto stopped = stop_server_programs(plan_for(root, kApp, 300ms), layer);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(app.wait(), 0);
@@ -93,7 +91,7 @@ TEST_F(InstallPrograms, AProgramThatIgnoresTheRequestIsKilledAfterTheWaitAndANam
 }
 
 TEST_F(InstallPrograms, WithoutATrayHoldingTheEventTheStopWarnsAndGoesOn) {
-    LogCapture log(kLog);
+    LogCapture log(test_support::kPlatformLog);
     auto stopped = stop_server_programs(plan_for(root, kApp), layer);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN the app did not take the quit request"}));
@@ -102,7 +100,7 @@ TEST_F(InstallPrograms, WithoutATrayHoldingTheEventTheStopWarnsAndGoesOn) {
 TEST_F(InstallPrograms, TheServiceIsStoppedThroughTheServiceManager) {
     auto core = test_support::start_node_as(old_folder, "tessaline-core");
     services.on_stop = [&] { ::kill(static_cast<pid_t>(core.pid()), SIGTERM); };
-    LogCapture log(kLog);
+    LogCapture log(test_support::kPlatformLog);
     auto stopped = stop_server_programs(plan_for(root, kService), layer);
     ASSERT_TRUE(stopped) << stopped.error();
     core.wait();
@@ -200,7 +198,7 @@ TEST_F(InstallPrograms, AfterTheSwitchTheServicesRulesNameTheNewCoreAndTheServic
 
 TEST_F(InstallPrograms, AnUnreadableCurrentCostsOnlyTheRules) {
     fs::remove(root / "current");
-    LogCapture log(kLog);
+    LogCapture log(test_support::kPlatformLog);
     auto started = start_server_again(plan_for(root, kApp), layer);
     ASSERT_TRUE(started) << started.error();
     ASSERT_EQ(log.lines().size(), 1u);

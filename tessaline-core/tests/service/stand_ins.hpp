@@ -22,12 +22,16 @@
 #include <thread>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace tessaline::test_support {
+
+// The log target of the install's programs' stops and starts.
+inline constexpr std::string_view kPlatformLog = "tessaline_core::update::platform_linux";
 
 inline const std::filesystem::path kQuitHolder = TESSALINE_BINARY_DIR "/testing/tessaline-quit-holder";
 inline const std::filesystem::path kNode = "/usr/bin/node";

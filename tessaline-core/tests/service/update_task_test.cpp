@@ -26,8 +26,6 @@ using tessaline::testing::write_file;
 using test_support::PlayedService;
 using test_support::StandIn;
 
-constexpr std::string_view kPlatformLog = "tessaline_core::update::platform_linux";
-
 // A server of the install: answers GET /api/update/local with the given body
 // ("hang-up" closes the connection instead) and /api/health with its version
 // and start time; prints "port N" once it listens on loopback.
@@ -107,7 +105,7 @@ TEST_F(UpdateTask, AKeptSwapIsInstalledAndPrunesTheOlderVersions) {
     fs::create_directories(s.root / "versions" / "0.5.0");
     fs::create_directories(s.root / "versions" / "notes");
     auto server = serve("tessaline-core", handover("0.6.1"));
-    LogCapture log(kPlatformLog);
+    LogCapture log(test_support::kPlatformLog);
     auto answered = answer();
     ASSERT_TRUE(answered) << answered.error().message();
     EXPECT_EQ(result_text(), fmt::format("{{\n  \"id\": \"{}\",\n  \"version\": \"0.6.1\",\n  \"state\": \"installed\"\n}}", request_id));
@@ -179,7 +177,7 @@ class UpdateTaskRefusal : public UpdateTask, public ::testing::WithParamInterfac
 TEST_P(UpdateTaskRefusal, IsWrittenOnceAndLogged) {
     std::vector<StandIn> running;
     for (const auto& [name, local] : GetParam().servers) running.push_back(serve(name, local));
-    LogCapture log(kPlatformLog);
+    LogCapture log(test_support::kPlatformLog);
     auto answered = answer();
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error().message(), GetParam().reason);
@@ -204,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UpdateTask, AMalformedRequestIsAnsweredWithNulls) {
     write_file(s.data / "update" / "staging" / "request.json", R"({"id":"not an id","version":"0.6.1"})");
-    LogCapture log(kPlatformLog);
+    LogCapture log(test_support::kPlatformLog);
     auto answered = answer();
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error().message(), "request: malformed id");
@@ -217,7 +215,7 @@ TEST_F(UpdateTask, AMalformedRequestIsAnsweredWithNulls) {
 
 TEST_F(UpdateTask, AResultThatCannotBeWrittenIsLoggedAndTheTaskGoesOn) {
     fs::create_directories(task_result_path(s.root) / "in-the-way");
-    LogCapture log(kPlatformLog);
+    LogCapture log(test_support::kPlatformLog);
     auto answered = answer();
     ASSERT_FALSE(answered);
     ASSERT_EQ(log.lines().size(), 3u);

@@ -5,6 +5,7 @@
 #include "update/updater.hpp"
 
 #include "platform/system_unit.hpp"
+#include "tests/update/publisher.hpp"
 #include "tests/update/recording_platform.hpp"
 #include "tests/update/scripted_server.hpp"
 #include "byte_text.hpp"
@@ -25,8 +26,6 @@ namespace {
 using tessaline::testing::read_file;
 using tessaline::testing::TempDir;
 using tessaline::testing::write_file;
-
-constexpr std::int64_t kNoon = 1'767'268'800'000;  // 2026-01-01T12:00:00.000Z
 
 using test_support::RecordingPlatform;
 

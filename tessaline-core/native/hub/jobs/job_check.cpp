@@ -31,7 +31,7 @@ std::optional<job::Xyz> three_numbers(const std::optional<std::vector<std::strin
     return job::Xyz{*x, *y, *z};
 }
 
-std::optional<double> setting_number(const cc::SettingsMap& settings, std::string_view key) {
+std::optional<double> finite_setting(const cc::SettingsMap& settings, std::string_view key) {
     const auto found = settings.find(key);
     return found == settings.end() ? std::nullopt : number_text(found->second);
 }
@@ -48,9 +48,9 @@ CheckOutcome check_loaded_job(const Hub& hub, const LoadedJob& job, std::string_
     history::JobCheckContext context;
     context.alarm = snapshot.status.state == "Alarm";
     context.homed = snapshot.homed;
-    const auto x = setting_number(settings, "$130");
-    const auto y = setting_number(settings, "$131");
-    const auto z = setting_number(settings, "$132");
+    const auto x = finite_setting(settings, "$130");
+    const auto y = finite_setting(settings, "$131");
+    const auto z = finite_setting(settings, "$132");
     if (x && y && z) context.travel = job::Xyz{*x, *y, *z};
     const auto machine = three_numbers(snapshot.status.machine_position);
     const auto work = three_numbers(snapshot.status.work_position);

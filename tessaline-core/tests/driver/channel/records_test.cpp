@@ -10,7 +10,7 @@
 namespace tessaline {
 namespace {
 
-struct Case {
+struct WireCase {
     std::string text;
     std::string expected;  // "ok <the value written back>" or the fault
 };
@@ -20,7 +20,7 @@ std::string inbound_text(std::string_view text) {
     return m ? "ok " + json::write_compact(*m) : m.error();
 }
 
-json::Value parsed(std::string_view text) {
+json::Value json_of(std::string_view text) {
     auto v = json::parse(text);
     if (!v) ADD_FAILURE() << "bad test JSON: " << text;
     return v ? *v : json::Value();
@@ -32,7 +32,7 @@ std::string outcome(const Decoded<T>& d) {
 }
 
 std::string event_text(std::string_view name, std::string_view data) {
-    auto e = decode_machine_event(name, parsed(data));
+    auto e = decode_machine_event(name, json_of(data));
     if (!e) return e.error();
     return "ok " + std::to_string(e->index()) + " " +
            std::visit([](const auto& kind) -> std::string {
@@ -48,7 +48,7 @@ std::string event_text(std::string_view name, std::string_view data) {
 }
 
 TEST(DecodeDriverInbound, EdgeCases) {
-    const Case cases[] = {
+    const WireCase cases[] = {
         {R"({"protocol":1,"driver":"d","type":"hello"})", R"(ok {"type":"hello","protocol":1,"driver":"d"})"},
         {R"({"type":"hello","protocol":1})", R"(ok {"type":"hello","protocol":1,"driver":""})"},
         {R"({"type":"hello","driver":"d"})", "missing field `protocol` at line 1 column 29"},
@@ -101,19 +101,19 @@ TEST(DecodeDriverInbound, EdgeCases) {
          "recursion limit exceeded at line 1 column 162"},
         {R"({"type":"event" "event":"x"})", "expected `,` or `}` at line 1 column 17"},
     };
-    for (const Case& c : cases) EXPECT_EQ(inbound_text(c.text), c.expected) << c.text;
+    for (const WireCase& c : cases) EXPECT_EQ(inbound_text(c.text), c.expected) << c.text;
 }
 
 TEST(DecodeRemoteError, FromAValue) {
-    EXPECT_EQ(outcome(decode_remote_error(parsed(R"({"code":"c"})"))), R"(ok {"code":"c","message":""})");
-    EXPECT_EQ(outcome(decode_remote_error(parsed(R"(["c","m"])"))), R"(ok {"code":"c","message":"m"})");
-    EXPECT_EQ(outcome(decode_remote_error(parsed("true"))), "invalid type: boolean `true`, expected struct RemoteError");
-    EXPECT_EQ(outcome(decode_remote_error(parsed("{}"))), "missing field `code`");
+    EXPECT_EQ(outcome(decode_remote_error(json_of(R"({"code":"c"})"))), R"(ok {"code":"c","message":""})");
+    EXPECT_EQ(outcome(decode_remote_error(json_of(R"(["c","m"])"))), R"(ok {"code":"c","message":"m"})");
+    EXPECT_EQ(outcome(decode_remote_error(json_of("true"))), "invalid type: boolean `true`, expected struct RemoteError");
+    EXPECT_EQ(outcome(decode_remote_error(json_of("{}"))), "missing field `code`");
 }
 
 TEST(DecodeDriverSnapshot, EdgeCases) {
     const std::string port = R"({"port":"COM3","controllerType":"Grbl","open":true,"workflowState":"idle")";
-    const Case cases[] = {
+    const WireCase cases[] = {
         {R"({"jobActive":false,"machineIdle":true,"ports":[]})", R"(ok {"jobActive":false,"machineIdle":true,"ports":[]})"},
         {R"({"jobActive":false,"machineIdle":true,"lastManualActivityAt":null,"ports":[]})",
          R"(ok {"jobActive":false,"machineIdle":true,"ports":[]})"},
@@ -153,11 +153,11 @@ TEST(DecodeDriverSnapshot, EdgeCases) {
         {"[false,true,[]]", "invalid type: sequence, expected a string"},
         {"null", "invalid type: null, expected struct Snapshot"},
     };
-    for (const Case& c : cases) EXPECT_EQ(outcome(decode_driver_snapshot(parsed(c.text))), c.expected) << c.text;
+    for (const WireCase& c : cases) EXPECT_EQ(outcome(decode_driver_snapshot(json_of(c.text))), c.expected) << c.text;
 }
 
 TEST(DecodeSenderStatus, EdgeCases) {
-    const Case cases[] = {
+    const WireCase cases[] = {
         {"{}", R"(ok {"hold":false,"total":0,"sent":0,"received":0})"},
         {R"({"hold":null})", "invalid type: null, expected a boolean"},
         {R"({"total":2.5})", "invalid type: floating point `2.5`, expected u64"},
@@ -167,7 +167,7 @@ TEST(DecodeSenderStatus, EdgeCases) {
          R"(ok {"name":"a.nc","hold":false,"total":0,"sent":0,"received":0,"startTime":5})"},
         {R"("x")", "invalid type: string \"x\", expected struct SenderStatus"},
     };
-    for (const Case& c : cases) EXPECT_EQ(outcome(decode_sender_status(parsed(c.text))), c.expected) << c.text;
+    for (const WireCase& c : cases) EXPECT_EQ(outcome(decode_sender_status(json_of(c.text))), c.expected) << c.text;
 }
 
 TEST(DecodeMachineEvent, EdgeCases) {

@@ -44,29 +44,11 @@ private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
-class ChunkedReader final : public cc::ByteReader {
-public:
-    explicit ChunkedReader(testing::ChunkedText text) : text_(std::move(text)) {}
-    cc::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-        const auto got = text_.read(buffer);
-        if (got.outcome == testing::ChunkedText::Outcome::Interrupted) {
-            return cc::io_error(cc::IoErrorKind::Interrupted, "interrupted");
-        }
-        if (got.outcome == testing::ChunkedText::Outcome::Failed) {
-            return cc::io_error(cc::IoErrorKind::Other, "Input/output error");
-        }
-        return got.count;
-    }
-
-private:
-    testing::ChunkedText text_;
-};
-
 struct TextSource final : cc::ProgramSource {
     std::string text;
     std::size_t fail_after = std::string::npos;
     cc::IoResult<std::unique_ptr<cc::ByteReader>> open() const override {
-        return std::make_unique<ChunkedReader>(testing::ChunkedText(text, 5, fail_after));
+        return std::make_unique<testing::ChunkedControllerReader>(testing::ChunkedText(text, 5, fail_after));
     }
 };
 

@@ -1,4 +1,5 @@
 #include "machine/native/service_loop.hpp"
+#include "tests/machine/native/recording_link.hpp"
 #include "tests/runtime/run_coro.hpp"
 
 #include <gtest/gtest.h>
@@ -10,18 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tessaline::testing::run_coro;
-
-class RecordingLink final : public MachineLink {
-public:
-    bool send_command(ControllerRequest) override { return true; }
-    void close() override { ++closes; }
-    bool wait_ended(std::chrono::milliseconds limit) override {
-        waited = limit;
-        return true;
-    }
-    std::atomic<int> closes{0};
-    std::optional<std::chrono::milliseconds> waited;
-};
 
 // Records what the loop asks of the service state, in order.
 class FakeCore final : public ServiceCore {

@@ -276,27 +276,9 @@ TEST_F(ResumePlanningTest, MissingFilesAreUnreadable) {
     EXPECT_EQ(read_run_provenance(q).error(), ResumeFailure{Unreadable{"Cannot read the program: Is a directory"}});
 }
 
-class ChunkedReader final : public job::ByteReader {
-public:
-    explicit ChunkedReader(testing::ChunkedText text) : text_(std::move(text)) {}
-    job::IoResult<std::size_t> read(std::span<char> buffer) override {
-        const auto got = text_.read(buffer);
-        if (got.outcome == testing::ChunkedText::Outcome::Interrupted) {
-            return job::io_error(job::IoErrorKind::Interrupted, "interrupted");
-        }
-        if (got.outcome == testing::ChunkedText::Outcome::Failed) {
-            return job::io_error(job::IoErrorKind::Other, "Input/output error");
-        }
-        return got.count;
-    }
-
-private:
-    testing::ChunkedText text_;
-};
-
 job::ReaderOpener chunked(std::string text, std::size_t fail_after = std::string::npos) {
     return [text = std::move(text), fail_after]() -> job::IoResult<std::unique_ptr<job::ByteReader>> {
-        return std::make_unique<ChunkedReader>(testing::ChunkedText(text, 3, fail_after));
+        return std::make_unique<testing::ChunkedJobReader>(testing::ChunkedText(text, 3, fail_after));
     };
 }
 

@@ -21,6 +21,7 @@
 #include "native/hub/hub.hpp"
 #include "runtime/channel.hpp"
 
+#include <cnc/controller/commands.hpp>
 #include <tessaline/json/value.hpp>
 #include <tessaline/testing/temp_dir.hpp>
 
@@ -83,6 +84,12 @@ struct AckRecord {
 };
 // What an acknowledgement answered once with one value holds.
 inline std::vector<json::Array> one_answer(json::Value value) { return {json::Array{std::move(value)}}; }
+
+// An app's command that asks for an answer under request `id`: turning laser
+// mode on, which every dialect takes.
+inline cc::ControllerCommand laser_mode(std::uint64_t id) {
+    return cc::command::SetLaserMode{cc::ReplyTo{true, id}, true};
+}
 
 inline Acknowledgement recording_ack(const std::shared_ptr<AckRecord>& record) {
     return [record](json::Array values) { record->answers.push_back(std::move(values)); };

@@ -14,6 +14,7 @@ namespace {
 using testing::AckRecord;
 using testing::commands_of;
 using testing::HubHarness;
+using testing::laser_mode;
 using testing::one_answer;
 using testing::recording_ack;
 
@@ -159,8 +160,6 @@ void lose_the_link(HubHarness& h, bool port_open) {
     h.open_port();
     h.link->accepting = false;
 }
-
-cc::ControllerCommand laser_mode(std::uint64_t id) { return cc::command::SetLaserMode{cc::ReplyTo{true, id}, true}; }
 
 TEST(HubAwaitingAnswer, RequestIdsStartAtOneAndTravelWithTheOrigin) {
     HubHarness h;

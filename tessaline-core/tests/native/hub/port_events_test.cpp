@@ -13,6 +13,7 @@ namespace {
 
 using testing::AckRecord;
 using testing::HubHarness;
+using testing::laser_mode;
 using testing::one_answer;
 using testing::recording_ack;
 
@@ -25,8 +26,6 @@ machine::ControllerUpdate port_end(std::optional<std::string> error = std::nullo
     if (!error) return machine::update::Closed{};
     return machine::update::Closed{cc::IoError{cc::IoErrorKind::BrokenPipe, *error}};
 }
-
-cc::ControllerCommand laser_mode(std::uint64_t id) { return cc::command::SetLaserMode{cc::ReplyTo{true, id}, true}; }
 
 TEST(HubControllerEvents, AMessageOfAnotherLinkIsIgnored) {
     HubHarness h;

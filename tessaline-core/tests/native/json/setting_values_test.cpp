@@ -22,7 +22,7 @@ json::Object body_of(const char* text) {
 }
 
 template <typename List, typename Show>
-std::string shown(const std::expected<std::optional<List>, std::string>& read, Show show) {
+std::string shown_read(const std::expected<std::optional<List>, std::string>& read, Show show) {
     if (!read) return "refused: " + read.error();
     if (!*read) return "none";
     std::string out = "[";
@@ -98,7 +98,7 @@ TEST(SettingAxes, MembersByAxisInAxisOrder) {
     };
     for (const Row& row : rows) {
         auto read = setting_axes(body_of(row.body), "stepsPerMM");
-        EXPECT_EQ(shown(read, [](const json::Value& v) { return json::write_value(v); }), row.shown) << row.body;
+        EXPECT_EQ(shown_read(read, [](const json::Value& v) { return json::write_value(v); }), row.shown) << row.body;
     }
 }
 
@@ -124,7 +124,7 @@ TEST(SettingAxisNumbers, NumbersOfZeroOrMore) {
     };
     for (const Row& row : rows) {
         auto read = setting_axis_numbers(body_of(row.body), "maxTravel");
-        EXPECT_EQ(shown(read, [](double v) { return fmt::format("{}", v); }), row.shown) << row.body;
+        EXPECT_EQ(shown_read(read, [](double v) { return fmt::format("{}", v); }), row.shown) << row.body;
     }
 }
 

@@ -155,7 +155,7 @@ TEST_F(ProductBuilds, ABuildFailureIsTheBuildersOwnAndLeavesNoPartFile) {
 // ---------------------------------------------------------------------------
 // Downloads
 
-std::string body_of(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+std::string reply_body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
 std::string head_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n")); }
 
 class ProductDownloads : public ProductBuilds {
@@ -192,7 +192,7 @@ TEST_F(ProductDownloads, TheProductComesWithItsHeadersInOrderAndWhole) {
     EXPECT_EQ(head_of(reply), "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\ncontent-length: " +
                                   std::to_string(text.size()) + "\r\nx-tessaline-checksum: " + built.checksum +
                                   "\r\nx-tessaline-engine: 1\r\nConnection: close");
-    EXPECT_EQ(body_of(reply), text);
+    EXPECT_EQ(reply_body(reply), text);
 }
 
 TEST_F(ProductDownloads, TheProvenanceIsJsonWithNoOtherHeader) {
@@ -202,8 +202,8 @@ TEST_F(ProductDownloads, TheProvenanceIsJsonWithNoOtherHeader) {
     auto reply = get(server.port(), "/provenance");
     EXPECT_EQ(head_of(reply), "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nTransfer-Encoding: chunked\r\n"
                               "Connection: close");
-    EXPECT_NE(body_of(reply).find("{\"version\":"), std::string::npos) << reply;
-    EXPECT_TRUE(body_of(reply).ends_with("0\r\n\r\n")) << reply;
+    EXPECT_NE(reply_body(reply).find("{\"version\":"), std::string::npos) << reply;
+    EXPECT_TRUE(reply_body(reply).ends_with("0\r\n\r\n")) << reply;
 }
 
 TEST_F(ProductDownloads, AStoredProgramCarriesItsEtagAndLength) {
@@ -213,7 +213,7 @@ TEST_F(ProductDownloads, AStoredProgramCarriesItsEtagAndLength) {
     EXPECT_EQ(head_of(reply), "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\ncontent-length: " +
                                   std::to_string(kSource.size()) + "\r\netag: \"" + in.source.sha256() +
                                   "\"\r\nConnection: close");
-    EXPECT_EQ(body_of(reply), kSource);
+    EXPECT_EQ(reply_body(reply), kSource);
 }
 
 TEST_F(ProductDownloads, ABuildFailingAfterTheAnswerCutsTheBodyAndSaysSo) {
@@ -224,7 +224,7 @@ TEST_F(ProductDownloads, ABuildFailingAfterTheAnswerCutsTheBodyAndSaysSo) {
     tessaline::testing::TestServer server(router(in, ready_job(built)));
     auto reply = get(server.port(), "/product");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
-    EXPECT_EQ(body_of(reply), "") << "short of its length, then closed";
+    EXPECT_EQ(reply_body(reply), "") << "short of its length, then closed";
     auto lines = log.warnings();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("WARN cannot finish sending the job's product: ")) << lines[0];

@@ -93,9 +93,9 @@ struct RecordingAck {
     void operator()(json::Array values) { record->calls.push_back(compact(json::Value(std::move(values)))); }
 };
 
-class AppEventTranslation : public ::testing::TestWithParam<Translation> {};
+class AppEventTranslations : public ::testing::TestWithParam<Translation> {};
 
-TEST_P(AppEventTranslation, PostsOneMessageIntoTheInbox) {
+TEST_P(AppEventTranslations, PostsOneMessageIntoTheInbox) {
     const auto& row = GetParam();
     auto [inbox, received] = machine::service_inbox();
     auto gate = std::make_shared<InboxGate>([] {}, [] {});
@@ -128,7 +128,7 @@ TEST_P(AppEventTranslation, PostsOneMessageIntoTheInbox) {
 const std::string S = kSocket.socket_id;
 
 INSTANTIATE_TEST_SUITE_P(
-    EventsAndArgumentForms, AppEventTranslation,
+    EventsAndArgumentForms, AppEventTranslations,
     ::testing::Values(
         Translation{"ListIgnoresItsArguments", "list", R"(["x",1])", "ListPorts " + S, false},
         Translation{"OpenWithAnObjectPostsItAsOptions", "open", R"(["COM1",{"baudrate":115200,"a":[1]}])",
