@@ -1,6 +1,6 @@
 #include "machine/native/machine_stop.hpp"
 
-#include "machine/native/service_log.hpp"
+#include "logging/logging.hpp"
 
 #include <cnc/controller/commands.hpp>
 
@@ -9,6 +9,11 @@ namespace tessaline::machine {
 namespace cc = cnc::controller;
 
 namespace {
+
+const Logger& stop_log() {
+    static const auto log = log_target("tessaline_core::native::service");
+    return log;
+}
 
 bool moving_or_held(const std::string& state) {
     return state == "Run" || state == "Jog" || state == "Hold" || state == "Home";
@@ -29,11 +34,11 @@ MachineStop begin_machine_stop(cc::Controller& c, std::string port, std::uint64_
     MachineStop stop{std::move(port), now_ms + kStopHoldWaitMs, 0, false};
     // The firmware ignores a feed hold while it homes: only the reset ends the cycle.
     if (c.machine.status.state == "Home") {
-        service_log()->info("{} is homing: a soft reset ends the cycle before the port closes", stop.port);
+        stop_log()->info("{} is homing: a soft reset ends the cycle before the port closes", stop.port);
         stop.settled = true;
         return stop;
     }
-    service_log()->info("holding the feed on {} before its port closes", stop.port);
+    stop_log()->info("holding the feed on {} before its port closes", stop.port);
     // Paused, the run sends no further line while the machine comes to rest,
     // and the answers to the lines already sent still count.
     cc::pause_workflow(c, std::nullopt);
@@ -58,14 +63,14 @@ void finish_machine_stop(cc::Controller& c, const MachineStop& stop, StopEnd end
     if (!stop.settled) {
         switch (end) {
             case StopEnd::Held:
-                service_log()->info("{} holds: soft reset, which stops the spindle and the coolant", stop.port);
+                stop_log()->info("{} holds: soft reset, which stops the spindle and the coolant", stop.port);
                 break;
             case StopEnd::WaitOver:
-                service_log()->warn("{} did not report a hold within {} s: soft reset all the same", stop.port,
+                stop_log()->warn("{} did not report a hold within {} s: soft reset all the same", stop.port,
                                  kStopHoldWaitMs / 1000);
                 break;
             case StopEnd::CutShort:
-                service_log()->warn("the wait for {} to hold was cut short: soft reset", stop.port);
+                stop_log()->warn("the wait for {} to hold was cut short: soft reset", stop.port);
                 break;
         }
     }
