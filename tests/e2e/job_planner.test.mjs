@@ -22,6 +22,15 @@ async function historyRecord(server, token, holds) {
   return until(async () => (await call(server, 'GET', '/api/jobs', { token })).json?.jobs?.find(holds) ?? null, 10000);
 }
 
+function statusQueries(grbl) {
+  return grbl.raw.split('?').length - 1;
+}
+
+async function reportsAsked(grbl, count) {
+  const asked = statusQueries(grbl);
+  await until(() => statusQueries(grbl) >= asked + count, 5000);
+}
+
 function lastSender(app) {
   return app.all('sender:status').at(-1)?.args[0];
 }
@@ -102,6 +111,9 @@ describe('jobs on a machine that plans ahead', () => {
     const job = await uploadJob(server, app, token, grbl.path, `${lines.join('\n')}\n`);
     await startJob(app, job);
     await until(() => grbl.executing() === lines[45] && lastSender(app)?.received >= 60, 20000);
+    // The server places the machine on line 46 from a report it asked for
+    // while that line runs: the second query from now comes after one.
+    await reportsAsked(grbl, 2);
     const from = app.events.length;
     await grbl.stop();
     await app.next('serialport:close');

@@ -46,6 +46,16 @@ DriverTimings scaled() {
     return t;
 }
 
+// For the cases where only the healthy path runs, so no limit is ever waited
+// out: long limits, because a loaded machine can take over a second to start
+// node, and a driver restarted for being late would add starts the case
+// does not expect.
+DriverTimings healthy() {
+    auto t = scaled();
+    t.ready_timeout = t.degraded_after = t.stopped_after = t.stop_grace = std::chrono::seconds(30);
+    return t;
+}
+
 struct Harness {
     testing::TempDir dir;
     std::string journal = (dir.path() / "journal.jsonl").string();
@@ -127,11 +137,7 @@ TEST(ExitStatusText, CodesAndSignals) {
 
 TEST(DriverSupervisor, ReadyOnceThenStoppedThroughItsInputAtShutdown) {
     Harness h;
-    // Only the healthy path runs here, so no limit is ever waited out; they are
-    // long because a loaded machine can take over a second to start node.
-    auto timings = scaled();
-    timings.ready_timeout = timings.degraded_after = timings.stopped_after = timings.stop_grace = std::chrono::seconds(30);
-    auto sup = h.supervisor({"job=true"}, timings);
+    auto sup = h.supervisor({"job=true"}, healthy());
     run_coro([&]() -> asio::awaitable<int> {
         auto task = spawn_task(co_await asio::this_coro::executor, "supervisor",
                                driver_supervisor_task(std::move(sup), h.shutdown.receiver));
@@ -221,7 +227,7 @@ TEST(DriverSupervisor, ExitsAreLoggedAndBackedOff) {
 
 TEST(DriverSupervisor, RestartOnRequestStartsTheNextDriverAtOnce) {
     Harness h;
-    auto sup = h.supervisor({});
+    auto sup = h.supervisor({}, healthy());
     run_coro([&]() -> asio::awaitable<int> {
         auto task = spawn_task(co_await asio::this_coro::executor, "supervisor",
                                driver_supervisor_task(std::move(sup), h.shutdown.receiver));

@@ -10,6 +10,7 @@
 #include <set>
 #include <signal.h>
 #include <sstream>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -63,18 +64,34 @@ public:
         pid_ = -1;
         return status;
     }
-    // Everything it printed up to now (or to its end).
+    // Everything it printed up to now (or to its end), after what an earlier
+    // read_through_line took in.
     std::string read_all() {
-        std::string text;
+        std::string text = std::move(taken_);
+        taken_.clear();
         char buffer[4096];
         ssize_t n;
         while ((n = ::read(out_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
         return text;
     }
+    // Blocks until it has printed a whole line that starts with `prefix` (or
+    // has ended); what it read stays for read_all.
+    bool read_through_line(std::string_view prefix) {
+        char buffer[4096];
+        for (;;) {
+            for (std::size_t start = 0, end; (end = taken_.find('\n', start)) != std::string::npos; start = end + 1) {
+                if (std::string_view(taken_).substr(start, end - start).starts_with(prefix)) return true;
+            }
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            taken_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
 
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    std::string taken_;
 };
 
 struct Printed {
@@ -140,7 +157,16 @@ TEST(HistoryCrash, AWriterKilledAtRandomMomentsLosesNoReportedRunOrKeptProgram) 
         check_reopened(dir.path(), reported);
         if (::testing::Test::HasFatalFailure()) return;
     }
-    EXPECT_FALSE(reported.empty());
+    // A random moment on a slow machine may come before any run: the last
+    // writer dies right after it reports one, so a reported run is always
+    // among those checked.
+    Child writer({kWriter, dir.path().string(), "9"});
+    ASSERT_TRUE(writer.read_through_line("run ")) << "the last writer ended without reporting a run";
+    ASSERT_TRUE(WIFSIGNALED(writer.kill_and_wait()));
+    const Printed printed = parse_output(writer.read_all());
+    ASSERT_FALSE(printed.runs.empty());
+    reported.insert(reported.end(), printed.runs.begin(), printed.runs.end());
+    check_reopened(dir.path(), reported);
 }
 
 bool strace_works() {
