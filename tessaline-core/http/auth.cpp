@@ -89,11 +89,13 @@ bool is_loopback_address(const boost::asio::ip::address& address) {
 
 Response unauthorized() { return Response::text(401, "Unauthorized", "text/plain; charset=utf-8"); }
 
-std::expected<pairing::PairedDevice, Response> authenticate_request(const Request& request, const AppState& state) {
-    if (auto token = token_from_request(request.headers)) {
-        if (auto device = pairing::authenticate_token(*state.pairing, *token)) return std::move(*device);
-    }
-    return std::unexpected(unauthorized());
+Authenticator paired_device_authenticator(const AppState& state) {
+    return [service = state.pairing](const Request& request) -> std::expected<pairing::PairedDevice, Response> {
+        if (auto token = token_from_request(request.headers)) {
+            if (auto device = pairing::authenticate_token(*service, *token)) return std::move(*device);
+        }
+        return std::unexpected(unauthorized());
+    };
 }
 
 }  // namespace tessaline::http

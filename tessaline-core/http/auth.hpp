@@ -1,20 +1,17 @@
 #pragma once
-// Where device tokens are found in a request, and the request guard of
-// protected handlers.
+// Where device tokens are found in a request, and the authenticator of the
+// routes that only paired devices reach (http/router.hpp runs it).
 
 #include "http/message.hpp"
+#include "http/router.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tessaline {
 struct AppState;
-}
-namespace tessaline::pairing {
-struct PairedDevice;
 }
 
 namespace tessaline::http {
@@ -40,10 +37,11 @@ bool is_loopback_address(const boost::asio::ip::address& address);
 // The plain-text 401 answer of every failed authentication.
 Response unauthorized();
 
-// The request guard of every protected handler: the caller's paired device,
-// or the 401 answer to send instead.
-//   auto caller = authenticate_request(request, state);
-//   if (!caller) return std::move(caller.error());
-std::expected<pairing::PairedDevice, Response> authenticate_request(const Request& request, const AppState& state);
+// The authenticator of every paired-device route: the device whose token
+// (`token_from_request`) the pairing state knows, or the `unauthorized`
+// answer. It holds the state's pairing service.
+//   Router router(paired_device_authenticator(state));
+//   router.get("/x", Access::paired_device, [](Request&, const pairing::PairedDevice& caller) { ... });
+Authenticator paired_device_authenticator(const AppState& state);
 
 }  // namespace tessaline::http

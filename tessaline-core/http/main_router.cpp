@@ -15,8 +15,6 @@ Response json_error(int status, std::string_view message) {
     return Response::json_text(status, json::write_value(json::Value(std::move(body))));
 }
 
-Response json_error_owned(int status, std::string message) { return json_error(status, message); }
-
 Response root_banner() {
     return Response::text(200, "tessaline-server v" + std::string(kVersion) + " \xE2\x80\x94 OK", "text/plain");
 }

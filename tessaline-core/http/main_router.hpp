@@ -14,7 +14,6 @@ namespace tessaline::http {
 
 // {"error": message} with the given status, as application/json.
 Response json_error(int status, std::string_view message);
-Response json_error_owned(int status, std::string message);
 
 // GET "/" in native mode: "tessaline-server v0.6.0 — OK" as text/plain.
 Response root_banner();

@@ -65,7 +65,7 @@ std::optional<Response> foreign_host_refusal(const Request& request, const AppSt
         http_log().warn("refused a request for {} {} sent to the unknown host name {:?}", request.method,
                         request.path(), host);
         // a header may carry any byte; the answer is JSON text
-        return json_error_owned(421, fmt::format("unknown host name: {}", to_valid_utf8(host)));
+        return json_error(421, fmt::format("unknown host name: {}", to_valid_utf8(host)));
     }
     return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include "pairing/state_file.hpp"
+
 #include <stdexcept>
 
 namespace tessaline::http {
@@ -34,6 +36,8 @@ std::vector<std::string> split_methods(std::string_view methods) {
 }
 
 }  // namespace
+
+Router::Router(Authenticator authenticate) : authenticate_(std::move(authenticate)) {}
 
 Router::PathRoute& Router::path_route(std::string_view path) {
     for (auto& r : routes_)
@@ -76,6 +80,23 @@ Router& Router::route(std::string_view path, std::string_view methods, Handler h
     }
     refresh_not_allowed(r);
     return *this;
+}
+
+Router& Router::route(std::string_view path, std::string_view methods, Access access, DeviceHandler handler,
+                      BodyPolicy policy) {
+    const auto where = std::string(methods) + " " + std::string(path);
+    if (access != Access::paired_device)
+        throw std::logic_error("route " + where + " takes the caller's device but lets anyone in");
+    if (!authenticate_)
+        throw std::logic_error("route " + where + " needs a paired device but the router has no authenticator");
+    // The guard goes inside the handler so that layers, nesting and merging
+    // carry it with the route.
+    Handler guarded = [authenticate = authenticate_, handler = std::move(handler)](Request& request) -> Response {
+        auto caller = authenticate(request);
+        if (!caller) return std::move(caller.error());
+        return handler(request, *caller);
+    };
+    return route(path, methods, std::move(guarded), std::move(policy));
 }
 
 Router& Router::nest(std::string_view prefix, const Router& inner) {
@@ -167,13 +188,6 @@ const Router::PathRoute* Router::match(std::string_view path, Request* fill) con
                 fill->params.emplace_back(best->segments[i].text, to_valid_utf8(percent_decode(segments[i])));
     }
     return best;
-}
-
-std::vector<std::string> Router::allowed_methods(std::string_view path) const {
-    std::vector<std::string> out;
-    if (const auto* r = match(path, nullptr))
-        for (const auto& m : r->methods) out.push_back(m.method);
-    return out;
 }
 
 Response Router::handle(Request& request) const {

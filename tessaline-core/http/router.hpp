@@ -9,23 +9,48 @@
 //
 // Each route carries its body policy (http/body.hpp); the connection asks
 // `body_policy` with the request's head before it reads any body byte.
+//
+// A route may be registered for paired devices only: the router then asks
+// its authenticator (http/auth.hpp) who the caller is before the handler
+// runs, answers a refusal itself and hands the handler the caller's device,
+// so no handler can forget the check. The check comes after the path and
+// method are matched and the body is read, as in a handler.
 
 #include "http/message.hpp"
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace tessaline::pairing {
+struct PairedDevice;
+}
+
 namespace tessaline::http {
 
 using Handler = std::function<Response(Request&)>;
 using Layer = std::function<Handler(Handler)>;
 
+// Who reaches a route's handler.
+enum class Access {
+    anyone,         // the handler checks whatever it needs itself
+    paired_device,  // only a caller the router's authenticator knows
+};
+
+// The handler of a paired-device route: the request and the caller's device.
+using DeviceHandler = std::function<Response(Request&, const pairing::PairedDevice&)>;
+
+// The caller's paired device, or the whole answer to send instead.
+using Authenticator = std::function<std::expected<pairing::PairedDevice, Response>(const Request&)>;
+
 class Router {
 public:
     Router() = default;
+    // A router whose paired-device routes ask `authenticate` who the caller is.
+    explicit Router(Authenticator authenticate);
 
     // Adds `handler` for each method of `methods` ("GET", or "GET,POST") on
     // `path`. A path and method routed twice is a programming error.
@@ -36,6 +61,19 @@ public:
     Router& put(std::string_view path, Handler h) { return route(path, "PUT", std::move(h)); }
     Router& patch(std::string_view path, Handler h) { return route(path, "PATCH", std::move(h)); }
     Router& del(std::string_view path, Handler h) { return route(path, "DELETE", std::move(h)); }
+
+    // Adds a route that `access` guards. A paired-device route runs `handler`
+    // with the caller's device once the router's authenticator has found it,
+    // and sends the authenticator's refusal without running it otherwise. A
+    // device handler on an open route, or a paired-device route on a router
+    // without an authenticator, is a programming error.
+    Router& route(std::string_view path, std::string_view methods, Access access, DeviceHandler handler,
+                  BodyPolicy policy = default_body_policy());
+    Router& get(std::string_view path, Access a, DeviceHandler h) { return route(path, "GET", a, std::move(h)); }
+    Router& post(std::string_view path, Access a, DeviceHandler h) { return route(path, "POST", a, std::move(h)); }
+    Router& put(std::string_view path, Access a, DeviceHandler h) { return route(path, "PUT", a, std::move(h)); }
+    Router& patch(std::string_view path, Access a, DeviceHandler h) { return route(path, "PATCH", a, std::move(h)); }
+    Router& del(std::string_view path, Access a, DeviceHandler h) { return route(path, "DELETE", a, std::move(h)); }
 
     // Takes every route of `inner` with `prefix` put in front of its path.
     Router& nest(std::string_view prefix, const Router& inner);
@@ -56,9 +94,6 @@ public:
     // that selects its path, else by the route of its path and method (HEAD
     // as GET), else the default (a path that answers 405), else the fallback's.
     const BodyPolicy& body_policy(const Request& head) const;
-
-    // The methods routed on the path of `request`, or empty.
-    std::vector<std::string> allowed_methods(std::string_view path) const;
 
 private:
     struct Segment {
@@ -86,6 +121,7 @@ private:
     static Handler method_not_allowed(std::string allow);
     void refresh_not_allowed(PathRoute& route);
 
+    Authenticator authenticate_;  // none on a router of open routes only
     std::vector<PathRoute> routes_;
     Handler fallback_;
     BodyPolicy fallback_policy_ = default_body_policy();

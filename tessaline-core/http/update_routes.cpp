@@ -21,26 +21,22 @@ Response status_answer(Updater& updater) {
 }  // namespace
 
 Router update_router(const AppState& state) {
-    Router router;
+    Router router(paired_device_authenticator(state));
     if (!state.updater) return router;
     auto updater = state.updater;
 
-    router.get("/", [state, updater](Request& request) {
-        if (auto caller = authenticate_request(request, state); !caller) return std::move(caller.error());
-        return status_answer(*updater);
-    });
+    router.get("/", Access::paired_device,
+               [updater](Request&, const pairing::PairedDevice&) { return status_answer(*updater); });
 
-    router.put("/settings", [state, updater](Request& request) {
-        if (auto caller = authenticate_request(request, state); !caller) return std::move(caller.error());
+    router.put("/settings", Access::paired_device, [updater](Request& request, const pairing::PairedDevice&) {
         auto change = update::read_settings_change(request.body);
-        if (!change) return json_error_owned(400, std::move(change.error()));
+        if (!change) return json_error(400, change.error());
         auto changed = update::change_update_settings(*updater, *change);
-        if (!changed) return json_error_owned(400, std::move(changed.error()));
+        if (!changed) return json_error(400, changed.error());
         return Response::json_text(200, json::write_value(*changed));
     });
 
-    router.post("/check", [state, updater](Request& request) {
-        if (auto caller = authenticate_request(request, state); !caller) return std::move(caller.error());
+    router.post("/check", Access::paired_device, [updater](Request&, const pairing::PairedDevice&) {
         return later([updater]() -> boost::asio::awaitable<Response> {
             // A check, download or install under way: no second check.
             if (auto permit = updater->work_permit->try_take()) {
@@ -53,10 +49,9 @@ Router update_router(const AppState& state) {
         });
     });
 
-    router.post("/install", [state, updater](Request& request) {
-        if (auto caller = authenticate_request(request, state); !caller) return std::move(caller.error());
+    router.post("/install", Access::paired_device, [updater](Request& request, const pairing::PairedDevice&) {
         auto acknowledged = update::read_install_request(request.body);
-        if (!acknowledged) return json_error_owned(400, std::move(acknowledged.error()));
+        if (!acknowledged) return json_error(400, acknowledged.error());
         return later([updater, codes = std::move(*acknowledged)]() mutable -> boost::asio::awaitable<Response> {
             auto handling = update::handle_install_request(updater, std::move(codes));
             auto decided = co_await std::move(handling);

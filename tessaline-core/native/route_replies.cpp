@@ -11,8 +11,6 @@ http::Response msg_error(int status, std::string_view text) {
     return http::Response::json_text(status, json::write_value(json::Value(std::move(body))));
 }
 
-http::Response msg_error_owned(int status, std::string text) { return msg_error(status, text); }
-
 int program_store_error_status(const job::ProgramError& error) {
     switch (error.kind()) {
         case job::ProgramError::Kind::Empty: return 400;
@@ -24,7 +22,7 @@ int program_store_error_status(const job::ProgramError& error) {
 }
 
 http::Response program_store_error_reply(const job::ProgramError& error) {
-    return msg_error_owned(program_store_error_status(error), job::program_error_text(error));
+    return msg_error(program_store_error_status(error), job::program_error_text(error));
 }
 
 http::Response file_response(std::shared_ptr<http::BodyStream> stream, std::uint64_t size) {
@@ -40,7 +38,5 @@ http::BodyPolicy json_body_policy() {
     return http::BodyPolicy::buffered(kJsonBodyLimit,
                                       [] { return msg_error(413, "The request body is larger than 1 MB"); });
 }
-
-AppState clone_app_state(const AppState& state) { return state; }
 
 }  // namespace tessaline::native

@@ -1,13 +1,11 @@
 #pragma once
 // The answers every native machine route shares: the error answer
 // {"msg": text}, the status of each program-store refusal, a stored file
-// streamed as the body, the body policy of the JSON routes, and the copy of
-// the application state that each handler gets.
+// streamed as the body, and the body policy of the JSON routes.
 
 #include "http/body.hpp"
 #include "http/message.hpp"
 #include "job/program_arrival.hpp"
-#include "state/app_state.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -19,7 +17,6 @@ namespace tessaline::native {
 // {"msg": text} as application/json; a status outside 100 to 999 is sent
 // as 500.
 http::Response msg_error(int status, std::string_view text);
-http::Response msg_error_owned(int status, std::string text);
 
 // A program-store refusal with its status: 400 empty, 413 too large, 422
 // changed in transit, 500 an I/O failure; the text is `program_error_text`.
@@ -34,8 +31,5 @@ http::Response file_response(std::shared_ptr<http::BodyStream> stream, std::uint
 // {"msg": "The request body is larger than 1 MB"}.
 inline constexpr std::uint64_t kJsonBodyLimit = 1024 * 1024;
 http::BodyPolicy json_body_policy();
-
-// The handler's own holder of every shared handle of the state.
-AppState clone_app_state(const AppState& state);
 
 }  // namespace tessaline::native

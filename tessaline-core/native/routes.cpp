@@ -1,5 +1,6 @@
 #include "native/routes.hpp"
 
+#include "http/auth.hpp"
 #include "native/route_replies.hpp"
 #include "native/routes/history_routes.hpp"
 #include "native/routes/job_download_routes.hpp"
@@ -12,24 +13,32 @@ namespace tessaline {
 
 namespace {
 
-using native::clone_app_state;
-
-// A route whose handler takes its own copy of the state.
-using StateHandler = http::Response (*)(AppState, http::Request&);
+// A route's handler reads the native handles; the router has made sure the
+// caller is a paired device before it runs.
+using NativeHandler = http::Response (*)(const NativeState&, http::Request&);
 
 void add(http::Router& router, const AppState& state, std::string_view path, std::string_view methods,
-         StateHandler handler, http::BodyPolicy policy = native::json_body_policy()) {
+         NativeHandler handler, http::BodyPolicy policy = native::json_body_policy()) {
     router.route(
-        path, methods, [state, handler](http::Request& request) { return handler(clone_app_state(state), request); },
+        path, methods, http::Access::paired_device,
+        [native = state.native, handler](http::Request& request, const pairing::PairedDevice&) {
+            return handler(*native, request);
+        },
         std::move(policy));
 }
 
 }  // namespace
 
 http::Router native_routes(const AppState& state) {
-    http::Router router;
-    // Programs: uploads and downloads.
-    add(router, state, "/api/job", "POST", native::create_job_route, http::BodyPolicy::stream());
+    http::Router router(http::paired_device_authenticator(state));
+    // Programs: uploads and downloads. The upload names the caller as the
+    // job's requesting device.
+    router.route(
+        "/api/job", "POST", http::Access::paired_device,
+        [native = state.native](http::Request& request, const pairing::PairedDevice& caller) {
+            return native::create_job_route(*native, request, caller);
+        },
+        http::BodyPolicy::stream());
 
     // Job views, settings, tool, macros, watch folder and history.
     add(router, state, "/api/gcode/{sha256}", "GET", native::serve_program);

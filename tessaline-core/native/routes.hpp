@@ -34,8 +34,9 @@ struct NativeState {
     WallClock clock;
 };
 
-// The router of the machine paths (native mode). Every handler gets its own
-// copy of `state` (`clone_app_state`); every route reads its body whole up to
+// The router of the machine paths (native mode). Every route is for paired
+// devices only (the router authenticates with `state`'s pairing service) and
+// its handler reads `state.native`; every route reads its body whole up to
 // 1 MiB (`json_body_policy`) except the upload, which streams it.
 http::Router native_routes(const AppState& state);
 

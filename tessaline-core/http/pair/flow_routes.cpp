@@ -210,21 +210,17 @@ Response pairing_status(const AppState& state, const Request& request) {
     return json_answer(200, std::move(o));
 }
 
-Response get_pending_request(const AppState& state, const Request& request) {
-    auto caller = authenticate_request(request, state);
-    if (!caller) return std::move(caller.error());
+Response get_pending_request(const AppState& state) {
     auto pending = state.pairing->pending_request();
     json::Object o;
     o["request"] = pending && pending->status == PendingStatus::Waiting ? pending_request_json(*pending) : json::Value();
     return json_answer(200, std::move(o));
 }
 
-Response decide(const AppState& state, const Request& request, bool approve) {
-    auto caller = authenticate_request(request, state);
-    if (!caller) return std::move(caller.error());
+Response decide(const AppState& state, const Request& request, const pairing::PairedDevice& caller, bool approve) {
     auto request_id = given_string(body_object(request.body), "requestId");
     if (!request_id) return json_error(400, "requestId is required");
-    const std::string& approver = caller->device_id;
+    const std::string& approver = caller.device_id;
     if (approve) {
         auto device_id = state.pairing->change([&](PairingState& s, std::int64_t now) {
             return pairing::approve_request(s, *request_id, approver, now);
@@ -263,8 +259,8 @@ Response decision_error_response(const pairing::DecisionError& error, std::strin
     using Kind = pairing::DecisionError::Kind;
     switch (error.kind) {
         case Kind::WrongStatus:
-            return json_error_owned(409, "cannot " + std::string(verb) + " request in status " +
-                                             std::string(pairing::pending_status_name(error.status)));
+            return json_error(409, "cannot " + std::string(verb) + " request in status " +
+                                       std::string(pairing::pending_status_name(error.status)));
         case Kind::ApproverNotPaired: return json_error(403, "approver not paired");
         case Kind::NoMatchingPendingRequest: return json_error(404, "no matching pending request");
         case Kind::Invalid:
@@ -284,16 +280,19 @@ json::Value pending_request_json(const pairing::PendingRequest& request) {
 }
 
 Router pairing_flow_routes(const AppState& state) {
-    Router router;
+    Router router(paired_device_authenticator(state));
     router.get("/info", for_own_host(state, [state](Request&) { return get_pair_info(state); }));
     router.route("/window/open", "POST",
                  for_local_programs(state, [state](Request& r) { return open_window_handler(state, r); }),
                  no_body_policy("POST /api/pair/window/open"));
     router.post("/request", for_own_host(state, [state](Request& r) { return request_pairing(state, r); }));
     router.get("/status", for_own_host(state, [state](Request& r) { return pairing_status(state, r); }));
-    router.get("/pending", [state](Request& r) { return get_pending_request(state, r); });
-    router.post("/approve", [state](Request& r) { return decide(state, r, true); });
-    router.post("/deny", [state](Request& r) { return decide(state, r, false); });
+    router.get("/pending", Access::paired_device,
+               [state](Request&, const pairing::PairedDevice&) { return get_pending_request(state); });
+    router.post("/approve", Access::paired_device,
+                [state](Request& r, const pairing::PairedDevice& caller) { return decide(state, r, caller, true); });
+    router.post("/deny", Access::paired_device,
+                [state](Request& r, const pairing::PairedDevice& caller) { return decide(state, r, caller, false); });
     return router;
 }
 

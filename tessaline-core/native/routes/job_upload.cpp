@@ -1,6 +1,5 @@
 #include "native/routes/job_upload.hpp"
 
-#include "http/auth.hpp"
 #include "http/deferred.hpp"
 #include "http/query.hpp"
 #include "job/program_arrival.hpp"
@@ -59,7 +58,8 @@ asio::awaitable<void> pump_body(std::shared_ptr<http::BodyReader> body, QueueSen
 }
 
 struct Upload {
-    std::shared_ptr<NativeState> native;
+    std::shared_ptr<job::ProgramStore> programs;
+    machine::ServiceHandle service;
     pairing::PairedDevice device;
     std::string port;
     std::string name;
@@ -90,14 +90,14 @@ asio::awaitable<job::ProgramArrival> store_upload(std::shared_ptr<job::ProgramSt
 asio::awaitable<http::Response> run_upload(Upload upload) {
     auto [sender, receiver] = job::upload_chunk_queue();
     auto arrival = co_await (pump_body(std::move(upload.body), std::move(sender)) &&
-                             store_upload(upload.native->programs, std::move(receiver), upload.sha256));
+                             store_upload(upload.programs, std::move(receiver), upload.sha256));
     if (!arrival) {
         upload_log()->warn("refused the program {}: {}", upload.name, job::program_error_text(arrival.error()));
         co_return program_store_error_reply(arrival.error());
     }
 
     auto [reply, answer] = oneshot<machine::CreateJobAnswer>();
-    upload.native->service.send(machine::message::CreateJob{
+    upload.service.send(machine::message::CreateJob{
         .port = std::move(upload.port),
         .job_name = std::move(upload.name),
         .device = machine::RequestingDevice{upload.device.device_id, upload.device.device_name},
@@ -107,7 +107,7 @@ asio::awaitable<http::Response> run_upload(Upload upload) {
     });
     auto answered = co_await answer.recv();
     if (!answered) co_return msg_error(503, "The machine service has stopped");
-    if (!*answered) co_return msg_error_owned(answered->error().status, std::move(answered->error().message));
+    if (!*answered) co_return msg_error(answered->error().status, answered->error().message);
     co_return http::Response::json_text(200, json::write_value(**answered));
 }
 
@@ -137,9 +137,8 @@ std::optional<std::string> upload_sha256(std::string_view given) {
     return lower;
 }
 
-http::Response create_job_route(AppState state, http::Request& request) {
-    auto caller = http::authenticate_request(request, state);
-    if (!caller) return std::move(caller.error());
+http::Response create_job_route(const NativeState& native, http::Request& request,
+                                const pairing::PairedDevice& caller) {
     auto query = http::read_query(request);
     if (!query) return std::move(query.error());
     auto port = given(*query, "port");
@@ -147,11 +146,12 @@ http::Response create_job_route(AppState state, http::Request& request) {
     auto sha256 = upload_sha256(given(*query, "sha256").value_or(""));
     if (!sha256) return msg_error(400, "The program's sha256 is missing");
     if (auto length = upload_content_length(request.headers); length && *length > job::kProgramSizeLimit)
-        return msg_error_owned(413, job::program_error_text(job::ProgramError::too_large(job::kProgramSizeLimit)));
+        return msg_error(413, job::program_error_text(job::ProgramError::too_large(job::kProgramSizeLimit)));
 
     Upload upload{
-        .native = state.native,
-        .device = std::move(*caller),
+        .programs = native.programs,
+        .service = native.service,
+        .device = caller,
         .port = std::move(*port),
         .name = given(*query, "name").value_or(""),
         .sha256 = std::move(*sha256),

@@ -4,11 +4,17 @@
 // makes a job of it; the answer is the job creation's.
 
 #include "http/message.hpp"
-#include "state/app_state.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+namespace tessaline {
+struct NativeState;  // native mode's handles for the machine routes
+}
+namespace tessaline::pairing {
+struct PairedDevice;
+}
 
 namespace tessaline::native {
 
@@ -21,7 +27,8 @@ std::optional<std::uint64_t> upload_content_length(const http::Headers& headers)
 // 64 characters of "0"-"9" and "a"-"f".
 std::optional<std::string> upload_sha256(std::string_view given);
 
-// The handler; its body policy streams the body.
-http::Response create_job_route(AppState state, http::Request& request);
+// The handler, for the paired `caller`, whom the job records as its
+// requesting device; its body policy streams the body.
+http::Response create_job_route(const NativeState& native, http::Request& request, const pairing::PairedDevice& caller);
 
 }  // namespace tessaline::native

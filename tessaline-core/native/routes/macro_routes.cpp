@@ -1,7 +1,5 @@
 #include "native/routes/macro_routes.hpp"
 
-#include "http/auth.hpp"
-#include "pairing/state_file.hpp"
 #include "native/routes.hpp"
 #include "native/routes/json_body.hpp"
 
@@ -19,8 +17,8 @@ machine::MacroResult<json::Value> done(const machine::MacroResult<>& result) {
     return answer;
 }
 
-machine::MacroContext macro_context(const AppState& state) {
-    return {*state.native->config, state.native->clock};
+machine::MacroContext macro_context(const NativeState& native) {
+    return {*native.config, native.clock};
 }
 
 std::string_view id_param(const http::Request& request) { return request.param("id").value_or(""); }
@@ -58,32 +56,27 @@ http::Response macro_reply(const machine::MacroResult<json::Value>& result) {
     return json_reply(*result);
 }
 
-http::Response get_macros_route(AppState state, http::Request& request) {
-    if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
-    return macro_reply(machine::list_macros(*state.native->config));
+http::Response get_macros_route(const NativeState& native, http::Request&) {
+    return macro_reply(machine::list_macros(*native.config));
 }
 
-http::Response post_macro_route(AppState state, http::Request& request) {
-    if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
-    return macro_reply(done(machine::create_macro(macro_context(state), request_json_object(request))));
+http::Response post_macro_route(const NativeState& native, http::Request& request) {
+    return macro_reply(done(machine::create_macro(macro_context(native), request_json_object(request))));
 }
 
-http::Response get_macro_route(AppState state, http::Request& request) {
-    if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
-    auto found = machine::find_macro(*state.native->config, id_param(request));
+http::Response get_macro_route(const NativeState& native, http::Request& request) {
+    auto found = machine::find_macro(*native.config, id_param(request));
     if (!found) return macro_reply(std::unexpected(found.error()));
     return macro_reply(json::Value(std::move(*found)));
 }
 
-http::Response put_macro_route(AppState state, http::Request& request) {
-    if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
+http::Response put_macro_route(const NativeState& native, http::Request& request) {
     const std::string id(id_param(request));
-    return macro_reply(done(machine::update_macro(macro_context(state), id, request_json_object(request))));
+    return macro_reply(done(machine::update_macro(macro_context(native), id, request_json_object(request))));
 }
 
-http::Response delete_macro_route(AppState state, http::Request& request) {
-    if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
-    return macro_reply(done(machine::delete_macro(*state.native->config, id_param(request))));
+http::Response delete_macro_route(const NativeState& native, http::Request& request) {
+    return macro_reply(done(machine::delete_macro(*native.config, id_param(request))));
 }
 
 }  // namespace tessaline::native

@@ -3,9 +3,12 @@
 
 #include "http/message.hpp"
 #include "machine/config/macros.hpp"
-#include "state/app_state.hpp"
 
 #include <tessaline/json/value.hpp>
+
+namespace tessaline {
+struct NativeState;  // native mode's handles for the machine routes
+}
 
 namespace tessaline::native {
 
@@ -17,14 +20,14 @@ int macro_error_status(const machine::MacroError& error);
 http::Response macro_reply(const machine::MacroResult<json::Value>& result);
 
 // GET "/api/macros": {"records": [...]}.
-http::Response get_macros_route(AppState state, http::Request& request);
+http::Response get_macros_route(const NativeState& native, http::Request& request);
 // POST "/api/macros": a new macro from {"name", "content"}.
-http::Response post_macro_route(AppState state, http::Request& request);
+http::Response post_macro_route(const NativeState& native, http::Request& request);
 // GET "/api/macros/{id}": the macro's record.
-http::Response get_macro_route(AppState state, http::Request& request);
+http::Response get_macro_route(const NativeState& native, http::Request& request);
 // PUT "/api/macros/{id}": a new name and/or content.
-http::Response put_macro_route(AppState state, http::Request& request);
+http::Response put_macro_route(const NativeState& native, http::Request& request);
 // DELETE "/api/macros/{id}".
-http::Response delete_macro_route(AppState state, http::Request& request);
+http::Response delete_macro_route(const NativeState& native, http::Request& request);
 
 }  // namespace tessaline::native

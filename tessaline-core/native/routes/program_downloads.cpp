@@ -33,7 +33,7 @@ bool visible_ascii(std::string_view text) {
 http::Response stream_program_file(const job::ProgramHandle& handle) {
     auto path = job::program_handle_path(handle);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return msg_error_owned(500, fmt::format("Cannot read the program: {}", std::strerror(errno)));
+    if (fd < 0) return msg_error(500, fmt::format("Cannot read the program: {}", std::strerror(errno)));
     auto response = file_response(std::make_shared<http::FileBodyStream>(fd), handle.size());
     response.headers.add("etag", "\"" + handle.sha256() + "\"");
     return response;

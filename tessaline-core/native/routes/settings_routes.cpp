@@ -1,7 +1,5 @@
 #include "native/routes/settings_routes.hpp"
 
-#include "http/auth.hpp"
-#include "pairing/state_file.hpp"
 #include "machine/config/machine_settings.hpp"
 #include "machine/native/service_message.hpp"
 #include "native/route_replies.hpp"
@@ -14,15 +12,13 @@
 
 namespace tessaline::native {
 
-http::Response get_machine_settings_route(AppState state, http::Request& request) {
-    if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
-    return json_reply(machine::update_machine_setting(*state.native->config));
+http::Response get_machine_settings_route(const NativeState& native, http::Request&) {
+    return json_reply(machine::update_machine_setting(*native.config));
 }
 
-http::Response put_machine_setting_route(AppState state, http::Request& request) {
-    if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
+http::Response put_machine_setting_route(const NativeState& native, http::Request& request) {
     const std::string key(request.param("key").value_or(""));
-    auto put = put_app_setting(*state.native->config, key, request_json_object(request));
+    auto put = put_app_setting(*native.config, key, request_json_object(request));
     if (!put) {
         return http::Response::json_text(app_setting_error_status(put.error()),
                                          json::write_value(app_setting_error_json(put.error())));
@@ -30,25 +26,23 @@ http::Response put_machine_setting_route(AppState state, http::Request& request)
     json::Object change;
     change.emplace("key", put->key);
     change.emplace("value", std::move(put->value));
-    state.native->service.send(machine::message::MachineSettingsChanged{std::move(change)});
+    native.service.send(machine::message::MachineSettingsChanged{std::move(change)});
     json::Object answer;
     answer.emplace("key", std::move(put->key));
     return json_reply(answer);
 }
 
-http::Response get_tool_route(AppState state, http::Request& request) {
-    if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
-    auto tool = read_tool(*state.native->config);
+http::Response get_tool_route(const NativeState& native, http::Request&) {
+    auto tool = read_tool(*native.config);
     if (!tool) return http::Response::empty(200);
     return json_reply(*tool);
 }
 
-http::Response post_tool_route(AppState state, http::Request& request) {
-    if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
-    auto updated = machine::update_tool(*state.native->config, request_json_object(request));
+http::Response post_tool_route(const NativeState& native, http::Request& request) {
+    auto updated = machine::update_tool(*native.config, request_json_object(request));
     if (!updated) return msg_error(400, updated.error());
-    if (!*updated) return msg_error_owned(500, fmt::format("Cannot save the tool settings: {}", updated->error().chain()));
-    state.native->service.send(machine::message::ToolChanged{});
+    if (!*updated) return msg_error(500, fmt::format("Cannot save the tool settings: {}", updated->error().chain()));
+    native.service.send(machine::message::ToolChanged{});
     json::Object answer;
     answer.emplace("err", false);
     return json_reply(answer);

@@ -12,7 +12,7 @@ TEST(JsonError, OneMemberWithJsonEscapes) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.headers.find("content-type"), "application/json");
     EXPECT_EQ(r.body, R"({"error":"loopback only"})");
-    EXPECT_EQ(json_error_owned(400, "say \"hi\"\\\n").body, R"({"error":"say \"hi\"\\\n"})");
+    EXPECT_EQ(json_error(400, "say \"hi\"\\\n").body, R"({"error":"say \"hi\"\\\n"})");
 }
 
 TEST(RootBanner, ExactBytes) {
