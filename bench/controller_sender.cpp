@@ -48,7 +48,7 @@ std::string generate_program(std::size_t lines) {
 
 Controller loaded_controller(const std::string& text) {
     Controller c = new_machine_controller(ToolChangePause{});
-    c.active = true;
+    c.link_started(Now{});
     controller_handle(c, command::LoadProgram{"bench.nc", {}, ProgramSourceHandle{std::make_shared<MemorySource>(text), text.size()}},
                       Now{});
     c.events.clear();

@@ -144,6 +144,12 @@ private:
     std::shared_ptr<const std::string> text_;
 };
 
+// The "?" and "$G" a sender wrote of its own while it streamed.
+struct Polls {
+    std::uint64_t status = 0;
+    std::uint64_t parser = 0;
+};
+
 // The link over the bridge and the inbox it posts to.
 struct Link {
     tm::ServiceInbox inbox;
@@ -210,7 +216,8 @@ struct Link {
     // "ok" of its last line (not to its completion, which waits for the
     // machine to rest). The "ok" that ends each "$G" answer is the I/O
     // thread's own and is not counted.
-    std::pair<std::uint64_t, double> stream_until_acknowledged(const std::string& text, std::uint64_t lines) {
+    std::pair<std::uint64_t, double> stream_until_acknowledged(const std::string& text, std::uint64_t lines,
+                                                               Polls* polls = nullptr) {
         send(cc::command::LoadProgram{"short.nc", {}, cc::ProgramSourceHandle{std::make_shared<TextProgram>(text), text.size()}});
         wait<cc::event::ProgramLoaded>();
         auto start = Clock::now();
@@ -222,6 +229,11 @@ struct Link {
             auto event = next_event();
             if (auto* written = std::get_if<cc::event::DataWritten>(&event)) {
                 if (written->origin == cc::WriteOrigin::Sender) bytes += written->bytes.size();
+                const std::string_view own(reinterpret_cast<const char*>(written->bytes.data()), written->bytes.size());
+                if (polls && written->origin == cc::WriteOrigin::Controller) {
+                    if (own == "?") ++polls->status;
+                    if (own == "$G\n") ++polls->parser;
+                }
             } else if (auto* line = std::get_if<cc::event::LineReceived>(&event)) {
                 if (line->text.starts_with("[GC:")) swallow = true;
                 if (line->text != "ok") continue;
@@ -293,10 +305,13 @@ std::vector<std::string> short_lines(std::size_t count) {
 // newline plus what is unacknowledged stay below 120), "?" every 250 ms while
 // none is outstanding, "$G" every 500 ms while none is outstanding and the
 // "ok" ending its answer swallowed. Returns the bytes sent and the seconds
-// from the first write to the last line's "ok".
+// from the first write to the last line's "ok". Without `parser_polls` it
+// never asks "$G", as the link asks grblHAL nothing but "?" while a program
+// runs (the firmware refuses a "$" line then).
 std::pair<std::uint64_t, double> reference_stream(const std::string& path, const std::vector<std::string>& lines,
                                                   std::uint64_t window = 120, std::size_t until_acknowledged = 0,
-                                                  std::function<void()> greet = {}) {
+                                                  std::function<void()> greet = {}, bool parser_polls = true,
+                                                  Polls* polls = nullptr) {
     const std::uint64_t kWindow = window;
     const std::size_t wanted = until_acknowledged ? until_acknowledged : lines.size();
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -347,16 +362,19 @@ std::pair<std::uint64_t, double> reference_stream(const std::string& path, const
             if (!status_outstanding) {
                 status_outstanding = true;
                 write_text("?");
+                if (polls) ++polls->status;
             }
         }
-        if (now >= next_parser) {
+        if (parser_polls && now >= next_parser) {
             while (next_parser <= now) next_parser += std::chrono::milliseconds(500);
             if (!parser_outstanding && !swallow) {
                 parser_outstanding = true;
                 write_text("$G\n");
+                if (polls) ++polls->parser;
             }
         }
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(next_status, next_parser) - now);
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            (parser_polls ? std::min(next_status, next_parser) : next_status) - now);
         pollfd in{fd, POLLIN, 0};
         if (::poll(&in, 1, static_cast<int>(std::max<long long>(wait.count(), 0)) + 1) <= 0) continue;
         char buffer[4096];
@@ -443,9 +461,11 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // Part 4: the link and the reference on scripted firmware of each kind (a
-// fresh one per run) on a paced line, in interleaved pairs: bytes per second
-// to the last program line's "ok" (the final dwell left out), and the time
-// from each "ok" on the line to the host's next byte, median, p90 and p99.
+// fresh one per run) on a paced line, in interleaved pairs, the reference
+// with the link's window and the link's polls for that firmware: bytes per
+// second to the last program line's "ok" (the final dwell left out), the
+// polls each wrote meanwhile, and the time from each "ok" on the line to the
+// host's next byte, median, p90 and p99.
 void compare_on_firmware(int pairs) {
     constexpr std::size_t kLines = 3002;
     const auto program = short_lines(kLines);
@@ -459,6 +479,8 @@ void compare_on_firmware(int pairs) {
         std::vector<double> ratios;
         std::vector<double> link_gaps;
         std::vector<double> reference_gaps;
+        Polls link_polls;
+        Polls reference_polls;
         for (int pair = 1; pair <= pairs; ++pair) {
             double reference_rate = 0;
             auto run_reference = [&] {
@@ -467,7 +489,7 @@ void compare_on_firmware(int pairs) {
                     firmware.greet();
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     firmware.measure();
-                });
+                }, kind == bench::Firmware::Grbl, &reference_polls);
                 auto gaps = firmware.gaps_ms();
                 reference_gaps.insert(reference_gaps.end(), gaps.begin(), gaps.end());
                 reference_rate = bytes / seconds;
@@ -482,7 +504,7 @@ void compare_on_firmware(int pairs) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the start-up queries' answers
                 link.drain();
                 firmware.measure();
-                auto [bytes, seconds] = link.stream_until_acknowledged(text, kLines);
+                auto [bytes, seconds] = link.stream_until_acknowledged(text, kLines, &link_polls);
                 auto gaps = firmware.gaps_ms();
                 link_gaps.insert(link_gaps.end(), gaps.begin(), gaps.end());
                 link_rate = bytes / seconds;
@@ -504,6 +526,11 @@ void compare_on_firmware(int pairs) {
         std::printf("%s: window %llu, %zu lines, link / reference median %.3f (lowest %.3f, highest %.3f)\n", name,
                     static_cast<unsigned long long>(window), kLines, ratios[ratios.size() / 2], ratios.front(),
                     ratios.back());
+        std::printf("%s: polls while streaming: link %llu \"?\" and %llu \"$G\", reference %llu \"?\" and %llu \"$G\"\n",
+                    name, static_cast<unsigned long long>(link_polls.status),
+                    static_cast<unsigned long long>(link_polls.parser),
+                    static_cast<unsigned long long>(reference_polls.status),
+                    static_cast<unsigned long long>(reference_polls.parser));
         std::printf("%s: \"ok\" to next byte: link median %.2f ms, p90 %.2f ms, p99 %.2f ms; reference median %.2f ms, "
                     "p90 %.2f ms, p99 %.2f ms; p90 link / reference %.2f\n",
                     name, percentile(link_gaps, 50), percentile(link_gaps, 90), percentile(link_gaps, 99),

@@ -31,7 +31,7 @@ void check_output(Controller& c) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     Controller c = new_machine_controller(ToolChangeSequence{});
-    c.active = true;
+    c.link_started(Now{1, 1});
     apply_reply_line(c.machine, parse_grbl_line("<Idle|MPos:1.000,2.000,3.000|WCO:0.000,0.000,0.000>"));
 
     controller_handle(c, command::FeedLines{{true, 1}, {text}}, Now{1, 1});

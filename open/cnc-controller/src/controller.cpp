@@ -2,6 +2,7 @@
 
 #include "homing_cycle.hpp"
 
+#include "cnc/controller/commands.hpp"
 #include "cnc/controller/settings_map.hpp"
 #include "cnc/gcode/js.hpp"
 #include "cnc/gcode/unicode_text.hpp"
@@ -47,7 +48,7 @@ void push_event(Controller& c, ControllerEvent event) { c.events.push_back(std::
 void echo(Controller& c, std::string_view name) { push_event(c, event::CommandAccepted{name}); }
 
 void queue_output(Controller& c, std::vector<std::uint8_t> bytes, WriteOrigin origin) {
-    if (!c.active) return;
+    if (!c.active()) return;
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (gcode::is_valid_utf8(text)) track_written_setting(c.machine.settings, text);
     push_event(c, event::DataWritten{origin, bytes});
@@ -98,14 +99,14 @@ std::expected<void, std::string> send_command_text(Controller& c, std::string_vi
 }
 
 void send_own_query(Controller& c, std::string_view line) {
-    if (!c.active || !send_command_text(c, line)) return;
+    if (!c.active() || !send_command_text(c, line)) return;
     // Untracked, its "ok" would be taken for the answer to the next line fed
     // and answer that request before the machine has even read it.
     c.in_flight_replies.push_back(InFlightLine{PendingReply::none(), 0, true, true, std::string(line)});
 }
 
 void send_homing_cycle(Controller& c, std::string_view line) {
-    if (!c.active || !send_command_text(c, line)) return;
+    if (!c.active() || !send_command_text(c, line)) return;
     // GRBL answers "$H" once the cycle is over, with "ok" when it homed; lines
     // fed meanwhile wait behind it, as they would in the machine.
     c.in_flight_replies.push_back(InFlightLine{PendingReply::none(), kHomingCycleRun, true, true, {}});
@@ -424,6 +425,21 @@ void finish_probing(Controller& c, std::optional<std::string> message) {
     push_event(c, event::ProbingFinished{std::move(message), std::move(sequence.positions), sequence.reply});
 }
 
+void Controller::link_started(Now now) {
+    active_ = true;
+    stop_sender(*this);
+    if (sender.loaded()) controller_handle(*this, command::UnloadProgram{}, now);
+}
+
+void Controller::link_ended(std::string why) {
+    finish_probing(*this, std::move(why));
+    active_ = false;
+    ready_seen_ = false;
+    initial_queries_sent_ = false;
+    deadlines.hold_check.reset();
+    deadlines.jog_check.reset();
+}
+
 void stop_and_reset(Controller& c) {
     stop_sender(c, SenderStop::Halt);
     halt_settling_stop(c, false);
@@ -439,8 +455,8 @@ void send_reply(Controller& c, ReplyTo reply, std::optional<std::string> error) 
 }
 
 void on_controller_ready(Controller& c) {
-    if (c.ready_seen) return;
-    c.ready_seen = true;
+    if (c.ready_seen_) return;
+    c.ready_seen_ = true;
     PollState& poll = c.poll;
     poll.status_sent_at.reset();
     poll.status_outstanding = false;
@@ -454,8 +470,8 @@ void on_controller_ready(Controller& c) {
     poll.program_finished = false;
     poll.program_finished_at = 0;
     push_event(c, event::Ready{});
-    if (c.initial_queries_sent) return;
-    c.initial_queries_sent = true;
+    if (c.initial_queries_sent_) return;
+    c.initial_queries_sent_ = true;
     for (const std::string& line : settings_query_lines()) send_own_query(c, line);
 }
 

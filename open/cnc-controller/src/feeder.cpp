@@ -237,7 +237,7 @@ void feeder_pump(Controller& c) {
             continue;
         }
         feeder.pending = true;
-        if (!c.active) {
+        if (!c.active()) {
             // Nothing will ever answer a line that was not written.
             if (item.reply.kind != PendingReply::Kind::None) {
                 if (more_of_run) {

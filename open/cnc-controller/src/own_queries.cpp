@@ -6,7 +6,7 @@
 namespace cnc::controller {
 
 void end_partial_line(Controller& c) {
-    if (!c.active) return;
+    if (!c.active()) return;
     queue_output(c, std::string_view("\n"), WriteOrigin::Controller);
     c.in_flight_replies.push_back(InFlightLine{PendingReply::none(), 0, true, true, {}});
 }

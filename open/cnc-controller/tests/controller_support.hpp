@@ -45,7 +45,7 @@ struct Harness {
 
     explicit Harness(ToolChangeOptions options = ToolChangePause{}) {
         c = new_machine_controller(std::move(options));
-        c.active = true;
+        c.link_started(now);
     }
 
     void handle(ControllerCommand command) { controller_handle(c, std::move(command), now); }

@@ -9,6 +9,7 @@ namespace {
 
 using testing::events_of;
 using testing::Harness;
+using testing::program;
 
 std::string bytes(std::initializer_list<int> values) {
     std::string text;
@@ -70,14 +71,83 @@ TEST(WriteBytes, SetsTheClientQueryFlagsAndWritesUnchanged) {
 
 TEST(QueueOutput, DiscardsBytesWhileInactiveAndTracksReportInches) {
     Harness h;
-    h.c.active = false;
+    h.c.link_ended();
     queue_output(h.c, std::string_view("G0\n"), WriteOrigin::Feeder);
     EXPECT_TRUE(h.c.output.empty());
     EXPECT_TRUE(h.c.events.empty());
-    h.c.active = true;
+    h.c.link_started(h.now);
     queue_output(h.c, std::string_view("$13=1\n"), WriteOrigin::Feeder);
     EXPECT_EQ(setting_value(h.c.machine.settings, "$13"), "1");
     EXPECT_EQ(h.c.output.size(), 1u);
+}
+
+// A link's end, as the machine I/O thread leaves the controller when its
+// port closes: a probing run is told it ended, the hold and jog checks are
+// dropped while the unlock window and a stop's settling stay, nothing is
+// queued any more, and the next link waits for the controller to speak and
+// asks its settings again.
+TEST(ControllerLink, EndForgetsTheLinkAndTheNextStartsOver) {
+    Harness h;
+    h.become_ready("<Idle|MPos:0.000,0.000,0.000|FS:0,0>");
+    ASSERT_TRUE(h.c.ready_seen());
+    ASSERT_TRUE(h.c.initial_queries_sent());
+    h.take_events();
+    h.c.probing = ProbingSequence{{true, 4}, {ProbePoint{1, 2, 3, true}}};
+    h.c.deadlines = Deadlines{11, 12, 13, 14};
+
+    h.c.link_ended();
+    EXPECT_FALSE(h.c.active());
+    EXPECT_FALSE(h.c.ready_seen());
+    EXPECT_FALSE(h.c.initial_queries_sent());
+    EXPECT_FALSE(h.c.probing);
+    auto events = h.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    auto finished = events_of<event::ProbingFinished>(events);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].message, "The machine was disconnected.");
+    EXPECT_EQ(finished[0].reply, (ReplyTo{true, 4}));
+    ASSERT_EQ(finished[0].positions.size(), 1u);
+    EXPECT_EQ(finished[0].positions[0].z, 3);
+    EXPECT_EQ(h.c.deadlines.unlock_window, 11u);
+    EXPECT_FALSE(h.c.deadlines.hold_check);
+    EXPECT_FALSE(h.c.deadlines.jog_check);
+    EXPECT_EQ(h.c.deadlines.stop_settle, 14u);
+    EXPECT_TRUE(h.c.output.empty());
+    queue_output(h.c, std::string_view("G0\n"), WriteOrigin::Client);
+    EXPECT_TRUE(h.c.output.empty());
+
+    h.c.link_started(h.now);
+    EXPECT_TRUE(h.c.active());
+    EXPECT_TRUE(h.c.events.empty());
+    h.receive("<Idle|MPos:0.000,0.000,0.000|FS:0,0>");
+    EXPECT_TRUE(h.c.ready_seen());
+    EXPECT_EQ(h.take_output(), (std::vector<std::string>{"$$\n"}));
+}
+
+// A link's start leaves nothing of a run from before it: the run stops and
+// its program is unloaded.
+TEST(ControllerLink, StartStopsTheRunAndUnloadsItsProgram) {
+    Harness h;
+    h.become_ready("<Idle|MPos:0.000,0.000,0.000|FS:0,0>");
+    h.handle(command::LoadProgram{"job.nc", {}, program("G0 X1\nG0 X2\n")});
+    h.handle(command::StartProgram{});
+    ASSERT_EQ(h.c.workflow, WorkflowState::Running);
+    h.c.link_ended();
+    h.take_events();
+
+    h.c.link_started(h.now);
+    EXPECT_EQ(h.c.workflow, WorkflowState::Idle);
+    EXPECT_FALSE(h.c.sender.loaded());
+    auto events = h.take_events();
+    EXPECT_EQ(events_of<event::WorkflowChanged>(events).size(), 1u);
+    EXPECT_EQ(events_of<event::ProgramUnloaded>(events).size(), 1u);
+
+    // Without a run or a program it changes nothing but the link.
+    h.c.link_ended();
+    h.take_events();
+    h.c.link_started(h.now);
+    EXPECT_TRUE(h.c.events.empty());
+    EXPECT_TRUE(h.c.active());
 }
 
 TEST(SendRealtime, WritesTheByteOfEachKind) {

@@ -265,7 +265,7 @@ TEST(Feeder, LineBreakInsideALineIsRefused) {
 TEST(Feeder, ClosedPortWritesNothingAndAnswers) {
     for (std::string text : {"G0 X1", "G0 X1\nG0 X2"}) {
         Harness h;
-        h.c.active = false;
+        h.c.link_ended();
         h.handle(command::FeedLines{{true, 9}, {text}});
         EXPECT_TRUE(h.c.output.empty());
         auto answered = replies(h);

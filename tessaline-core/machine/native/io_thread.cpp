@@ -172,10 +172,7 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
     // Set while the machine is brought to a stop before the link ends.
     std::optional<MachineStop> stopping;
 
-    c.active = true;
-    cc::stop_sender(c);
-    // Every link starts with no program.
-    if (c.sender.loaded()) cc::controller_handle(c, cc::command::UnloadProgram{}, clock.now());
+    c.link_started(clock.now());
     clear_status_polling(c.poll);
     std::uint64_t next_tick = clock.now().monotonic_ms + kStatusTickMs;
 
@@ -233,7 +230,7 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
                 if (stopping && report && machine_stop_settled(*stopping, c)) return end_stop(StopEnd::Held);
                 // A report's change goes to the apps now, not a tick later:
                 // a position a tick old is a wrong picture of a moving machine.
-                if (c.active) publish_state_change(c, published, clock.now());
+                if (c.active()) publish_state_change(c, published, clock.now());
                 if (auto flushed = publish_and_flush(); !flushed) return std::unexpected(std::move(flushed.error()));
             }
         } else if (auto* command = std::get_if<io::Command>(&*received_message)) {
@@ -260,10 +257,10 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
         cc::run_due_deadlines(c, at.monotonic_ms);
         if (at.monotonic_ms >= next_tick) {
             while (next_tick <= at.monotonic_ms) next_tick += kStatusTickMs;
-            if (c.active) status_tick(c, published, at);
+            if (c.active()) status_tick(c, published, at);
         }
         // After the tick: the "?" it sends may be what a held change waits for.
-        if (published.state_due && at.monotonic_ms >= *published.state_due && c.active) {
+        if (published.state_due && at.monotonic_ms >= *published.state_due && c.active()) {
             publish_held_state(c, published, at);
         }
     }
@@ -278,12 +275,7 @@ void machine_io_thread(IoThreadContext context) {
         context.channel.close();
 
         cc::Controller& c = context.controller;
-        cc::finish_probing(c, std::string("The machine was disconnected."));
-        c.active = false;
-        c.ready_seen = false;
-        c.initial_queries_sent = false;
-        c.deadlines.hold_check.reset();
-        c.deadlines.jog_check.reset();
+        c.link_ended();
         publish_controller_events(c, *context.snapshot, context.inbox, context.link_id);
         if (context.reader.joinable()) context.reader.join();
         // What was written last (a stop, a reset) reaches the machine before

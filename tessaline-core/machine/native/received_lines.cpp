@@ -90,7 +90,7 @@ void on_alarm(cc::Controller& c, const cc::AlarmLine& alarm, const std::string& 
 void on_status(cc::Controller& c, const cc::StatusReport& received) {
     // Ready without a greeting: the controller's receive buffer may hold the
     // start of a line from a link that was lost.
-    if (!c.ready_seen && !c.initial_queries_sent) cc::end_partial_line(c);
+    if (!c.ready_seen() && !c.initial_queries_sent()) cc::end_partial_line(c);
     cc::on_controller_ready(c);
     cc::repeat_refused_queries(c);
     c.poll.status_outstanding = false;

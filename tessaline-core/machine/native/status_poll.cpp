@@ -171,8 +171,8 @@ void watch_run_stall(const cc::Controller& c, RunStallWatch& watch, cc::Now now)
 
 void status_tick(cc::Controller& c, PublishedCopies& published, cc::Now now) {
     publish_changes(c);
-    if (c.ready_seen) watch_run_stall(c, published.stall, now);
-    if (c.ready_seen) {
+    if (c.ready_seen()) watch_run_stall(c, published.stall, now);
+    if (c.ready_seen()) {
         poll_ready(c, now);
     } else {
         poll_not_ready(c, now);

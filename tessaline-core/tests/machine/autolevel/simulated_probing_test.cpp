@@ -30,7 +30,7 @@ protected:
     void SetUp() override {
         make_store();
         autolevel_.store = shared_store();
-        c_.active = true;
+        c_.link_started(cnc::controller::Now{});
         exchange();  // the welcome
     }
 

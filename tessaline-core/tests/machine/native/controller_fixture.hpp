@@ -15,7 +15,7 @@ struct ControllerFixture {
     cnc::controller::Controller c = cnc::controller::new_machine_controller(cnc::controller::ToolChangePause{});
     cnc::controller::Now now{1000, 1'700'000'000'000};
 
-    ControllerFixture() { c.active = true; }
+    ControllerFixture() { c.link_started(now); }
 
     void at(std::uint64_t ms) {
         now.unix_ms += ms - now.monotonic_ms;

@@ -310,7 +310,7 @@ cc::command::LoadProgram program(std::string text) { return testing::load_progra
 
 TEST(MachineIoThread, ALinkStartsWithNoProgram) {
     cc::Controller controller = cc::new_machine_controller(cc::ToolChangePause{});
-    controller.active = true;
+    controller.link_started(cc::Now{});
     cc::controller_handle(controller, program("G0 X1\n"), cc::Now{});
     controller.events.clear();
     ASSERT_TRUE(controller.sender.loaded());
@@ -394,7 +394,7 @@ public:
 
 TEST(FlushPortOutput, TimeOutsAndShortWritesKeepTheRestFirstInTheQueue) {
     cc::Controller c = cc::new_machine_controller(cc::ToolChangePause{});
-    c.active = true;
+    c.link_started(cc::Now{});
     cc::queue_output(c, std::string_view("G0 X10\n"), cc::WriteOrigin::Client);
     cc::queue_output(c, std::string_view("?"), cc::WriteOrigin::Controller);
     cc::queue_output(c, std::string_view("G1 Y2\n"), cc::WriteOrigin::Client);

@@ -130,7 +130,7 @@ TEST(HandleReceivedLine, AWelcomeInsideTheResetGraceUnlocks) {
     auto written = r.take_output();
     EXPECT_NE(std::find(written.begin(), written.end(), "$X\n"), written.end());
     EXPECT_FALSE(r.c.deadlines.unlock_window);
-    EXPECT_TRUE(r.c.ready_seen);
+    EXPECT_TRUE(r.c.ready_seen());
 }
 
 TEST(HandleReceivedLine, AWelcomeAfterTheGraceOrWithoutAResetDoesNotUnlock) {
@@ -242,7 +242,7 @@ TEST(HandleReceivedLine, AStatusReportMakesTheControllerReadyAndAnswersThePoll) 
     Received r;
     r.c.poll.status_outstanding = true;
     r.line("<Idle|MPos:0.000,0.000,0.000|Bf:15,128|FS:0,0>");
-    EXPECT_TRUE(r.c.ready_seen);
+    EXPECT_TRUE(r.c.ready_seen());
     EXPECT_FALSE(r.c.poll.status_outstanding);
     EXPECT_EQ(r.c.planner_size_estimate, 15.0);
     EXPECT_EQ(capacity_of(r.c), cc::CharacterCounting::kDefaultCapacity);  // 128 - 8 is no larger

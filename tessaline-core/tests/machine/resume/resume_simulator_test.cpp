@@ -32,7 +32,7 @@ struct SimulatorRun {
 // moves on while the machine is busy with a motion or a dwell.
 SimulatorRun feed_to_simulator(const std::vector<std::string>& lines) {
     cc::Controller controller = cc::new_machine_controller(cc::ToolChangePause{});
-    controller.active = true;
+    controller.link_started(cc::Now{});
     SimHarness sim;
     SimulatorRun run;
     constexpr std::uint64_t kRunId = 7;

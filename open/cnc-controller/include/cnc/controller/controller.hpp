@@ -261,9 +261,22 @@ struct Controller {
 
     HomingTracker homing;
 
-    bool active = false;
-    bool ready_seen = false;
-    bool initial_queries_sent = false;
+    // Whether a link carries the bytes: the output queue discards them
+    // while none does.
+    bool active() const { return active_; }
+    // Whether the controller has spoken on this link (its greeting or a
+    // report), and whether the settings were asked on it since.
+    bool ready_seen() const { return ready_seen_; }
+    bool initial_queries_sent() const { return initial_queries_sent_; }
+    // A link begins to carry the bytes: a run left over from before it is
+    // stopped and its program unloaded, since every link starts with none.
+    void link_started(Now now);
+    // The link is gone: a probing run ends with `why` (queued while the
+    // link still counts), the checks a hold and a jog armed are dropped,
+    // and nothing more is queued until the next link, on which the
+    // controller is waited for and its settings asked again.
+    void link_ended(std::string why = "The machine was disconnected.");
+
     bool single_block = false;
     bool timed_laser_test = false;
     FirmwareFamily family = FirmwareFamily::Grbl;
@@ -296,6 +309,14 @@ struct Controller {
 
     // Own queries the controller refused as busy, to ask once it is Idle (own_queries.hpp).
     std::vector<std::string> refused_queries;
+
+private:
+    // Set by link_started and link_ended alone, and the conversation by
+    // the controller's first words.
+    friend void on_controller_ready(Controller& c);
+    bool active_ = false;
+    bool ready_seen_ = false;
+    bool initial_queries_sent_ = false;
 };
 
 Controller new_machine_controller(ToolChangeOptions options);
