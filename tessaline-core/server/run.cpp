@@ -75,42 +75,45 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
     auto bus = new_machine_event_bus();
     // The proxy's driver client (the registry push makes its own).
     auto driver_client = http::new_driver_client();
-    auto machine = args.machine == MachineMode::Driver
-                       ? Result<MachineSide>(start_driver_side(executor,
-                                                               DriverSideSetup{
-                                                                   .command = std::move(driver),
-                                                                   .driver_args = driver_arguments(args, settings.config_file),
-                                                                   .timings = timings,
-                                                                   .bus = bus,
-                                                                   .pairing = pairing,
-                                                               },
-                                                               signal.receiver))
-                       : start_native_side(executor,
-                                           MachineServiceSetup{
-                                               .data_dir = settings.data_dir,
-                                               .config = settings.config,
-                                               .pairing = pairing,
-                                               .simulated_machine = args.simulated_machine,
-                                               .watch_directory = args.watch_directory,
-                                           },
-                                           *bus, signal.receiver);
+    Result<MachineSide> machine;
+    if (args.machine == MachineMode::Driver) {
+        machine = start_driver_side(executor,
+                                    DriverSideSetup{
+                                        .command = std::move(driver),
+                                        .driver_args = driver_arguments(args, settings.config_file),
+                                        .timings = timings,
+                                        .bus = bus,
+                                        .pairing = pairing,
+                                    },
+                                    signal.receiver);
+    } else {
+        machine = start_native_side(executor,
+                                    MachineServiceSetup{
+                                        .data_dir = settings.data_dir,
+                                        .config = settings.config,
+                                        .pairing = pairing,
+                                        .simulated_machine = args.simulated_machine,
+                                        .watch_directory = args.watch_directory,
+                                    },
+                                    *bus, signal.receiver);
+    }
     if (!machine) co_return std::unexpected(std::move(machine.error()));
     append_tasks(tasks, std::move(machine->tasks));
 
     auto info = make_server_info(args, settings, computer_name, *identity);
     auto updater = create_run_updater(args, settings.data_dir, bound->port, machine->link);
-    append_tasks(tasks, start_push_side(executor,
-                                        PushSetup{
-                                            .machine_name = info->host_name,
-                                            .pairing = pairing,
-                                            .native = machine->native,
-                                            .bus = bus,
-                                            .machine_events = machine->machine_events,
-                                            .updater = updater,
-                                            .clock = clock,
-                                        },
-                                        signal.receiver)
-                            .tasks);
+    auto push = start_push_side(executor,
+                                PushSetup{
+                                    .machine_name = info->host_name,
+                                    .pairing = pairing,
+                                    .native = machine->native,
+                                    .bus = bus,
+                                    .machine_events = machine->machine_events,
+                                    .updater = updater,
+                                    .clock = clock,
+                                },
+                                signal.receiver);
+    append_tasks(tasks, std::move(push.tasks));
     if (auto task = start_updater_task(executor, args, updater, signal.receiver)) tasks.push_back(std::move(*task));
 
     AppState state{
