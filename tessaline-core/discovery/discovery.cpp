@@ -79,7 +79,7 @@ ServiceRecord announce_service(const DiscoveryInfo& info, pairing::PairingServic
 
 asio::awaitable<void> discovery_task(DiscoveryInfo info, std::shared_ptr<pairing::PairingService> pairing,
                                      std::optional<InstallStateReceiver> install_state, ShutdownReceiver shutdown,
-                                     std::function<Result<std::unique_ptr<MdnsResponder>>()> responder_factory,
+                                     ResponderFactory responder_factory,
                                      WatchSender<bool> advertising) {
     using namespace boost::asio::experimental::awaitable_operators;
     const auto& log = discovery_log();

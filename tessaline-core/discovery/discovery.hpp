@@ -83,6 +83,8 @@ ServiceRecord announce_service(const DiscoveryInfo& info, pairing::PairingServic
                                const std::optional<std::string>& install_state);
 
 using InstallStateReceiver = WatchReceiver<std::optional<std::string>>;
+// Starts the responder that publishes the record; an empty one starts Avahi's.
+using ResponderFactory = std::function<Result<std::unique_ptr<MdnsResponder>>()>;
 
 // The long-lived task. `responder_factory` starts the responder (the Avahi
 // one when empty); without an install-state receiver no "update" is shown.
@@ -90,7 +92,7 @@ using InstallStateReceiver = WatchReceiver<std::optional<std::string>>;
 // it is not, an app cannot find the server and its address must be typed in.
 asio::awaitable<void> discovery_task(DiscoveryInfo info, std::shared_ptr<pairing::PairingService> pairing,
                                      std::optional<InstallStateReceiver> install_state, ShutdownReceiver shutdown,
-                                     std::function<Result<std::unique_ptr<MdnsResponder>>()> responder_factory = {},
+                                     ResponderFactory responder_factory = {},
                                      WatchSender<bool> advertising = {});
 
 }  // namespace tessaline::discovery

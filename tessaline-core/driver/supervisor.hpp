@@ -51,6 +51,9 @@ inline constexpr std::chrono::milliseconds kExitPollPeriod{20};
 // (2xx in time, JSON body), or none.
 using HealthProbe = std::function<asio::awaitable<std::optional<json::Value>>(std::uint16_t port)>;
 
+// What the supervisor task is given, and then owns; set up by name
+// (`.probe = …`). The members with `{}` are the task's own bookkeeping and
+// start empty.
 struct DriverSupervisor {
     HealthProbe probe;
     std::filesystem::path program;
@@ -58,13 +61,13 @@ struct DriverSupervisor {
     std::vector<std::string> driver_args;   // the run's driver arguments
     std::string core_key;                   // never logged
     DriverTimings timings;
-    std::vector<DriverRestartRequest> pending_replies;
+    std::vector<DriverRestartRequest> pending_replies{};  // restart requests, answered at the next start
     WatchSender<DriverStatus> status;
     WatchSender<bool> job_active;
     QueueReceiver<DriverRestartRequest> restart;
     std::shared_ptr<DriverChannel> channel;
     // Ports earlier drivers of this run were told; a new driver gets another.
-    std::set<std::uint16_t> used_ports;
+    std::set<std::uint16_t> used_ports{};
 };
 
 // One running child, its port and its session's stop signal. Dropped while

@@ -3,7 +3,10 @@
 // running server (every task started, the listener bound) and returns;
 // `shutdown_server` sets the shutdown signal and awaits each task in start
 // order, at most 10 seconds each. Every entry (console, service, tray) uses
-// these two.
+// these two. `run_body` is the order of the start, and so of the stop and of
+// the log lines: what it reads comes from server/run_settings.hpp, what it
+// starts from the builders of server/run_services.hpp, and it owns every
+// handle they give back until it hands them to its caller.
 
 #include "options/driver_command.hpp"
 #include "error.hpp"

@@ -79,9 +79,18 @@ struct Harness {
         restart = std::move(restart_tx);
         words.insert(words.begin(), kFakeDriver);
         words.push_back("quiet");
-        return DriverSupervisor{http::driver_health_probe(), std::move(program), std::move(words), {"--config", "c.json"},
-                                std::string(64, 'a'), timings, {}, std::move(status_tx), std::move(job_tx),
-                                std::move(restart_rx), channel, {}};
+        return DriverSupervisor{
+            .probe = http::driver_health_probe(),
+            .program = std::move(program),
+            .command_args = std::move(words),
+            .driver_args = {"--config", "c.json"},
+            .core_key = std::string(64, 'a'),
+            .timings = timings,
+            .status = std::move(status_tx),
+            .job_active = std::move(job_tx),
+            .restart = std::move(restart_rx),
+            .channel = channel,
+        };
     }
 
     // The starts the test driver wrote in its journal: argv and pid.
