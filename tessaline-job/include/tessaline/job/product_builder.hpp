@@ -36,6 +36,9 @@ struct BuiltWithEstimate {
     Estimate estimate;
 };
 
+// Both builds open the source anew, at its first byte, for each pass over
+// it; it must give the same bytes on every pass.
+
 // The product's facts and its run-time estimate; the text is not kept.
 JobResult<BuiltWithEstimate> build_product(const cnc::io::ReaderOpener& source, const Analysis& analysis,
                                            const Recipe& recipe, const SurfaceMapLookup& maps,

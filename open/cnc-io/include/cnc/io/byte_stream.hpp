@@ -110,9 +110,10 @@ public:
 };
 
 // Opens a fresh reader positioned at the first byte of the same content,
-// every time it is called (a program read again for each run, a file read
-// twice by a build). The opener may be copied and called from any thread; it
-// keeps alive whatever its content needs.
+// every time it is called (a program read again for each run, a source read
+// once per pass of a build). Openers are copied to the thread that reads (the
+// machine I/O thread, a blocking job), so one keeps alive whatever its
+// content needs.
 using ReaderOpener = std::function<IoResult<std::unique_ptr<ByteReader>>()>;
 
 // The bytes of a read buffer as text.
