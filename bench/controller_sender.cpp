@@ -12,7 +12,8 @@
 #include "cnc/controller/commands.hpp"
 #include "cnc/controller/controller.hpp"
 #include "cnc/gcode/js.hpp"
-#include "support.hpp"
+
+#include <tessaline/testing/byte_streams.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -28,7 +29,7 @@ namespace {
 using namespace cnc::controller;
 using Clock = std::chrono::steady_clock;
 
-using cnc::controller::testing::MemorySource;
+using tessaline::testing::MemorySource;
 
 std::string generate_program(std::size_t lines) {
     std::mt19937 random(7);
@@ -49,8 +50,8 @@ std::string generate_program(std::size_t lines) {
 Controller loaded_controller(const std::string& text) {
     Controller c = new_machine_controller(ToolChangePause{});
     c.link_started(Now{});
-    controller_handle(c, command::LoadProgram{"bench.nc", {}, ProgramSourceHandle{std::make_shared<MemorySource>(text), text.size()}},
-                      Now{});
+    controller_handle(
+        c, command::LoadProgram{"bench.nc", {}, ProgramSourceHandle{MemorySource(text).opener(), text.size()}}, Now{});
     c.events.clear();
     return c;
 }

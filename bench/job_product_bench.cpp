@@ -56,7 +56,7 @@ Operation operation(std::string type, std::string feature, const std::string& pa
     return Operation{std::move(type), 1, std::move(feature), *tessaline::json::parse(params)};
 }
 
-class FileWriter final : public ByteWriter {
+class FileWriter final : public cnc::io::ByteWriter {
 public:
     explicit FileWriter(const std::filesystem::path& path) : file_(std::fopen(path.c_str(), "wb")) {}
     FileWriter(const FileWriter&) = delete;
@@ -64,14 +64,15 @@ public:
     ~FileWriter() override {
         if (file_) std::fclose(file_);
     }
-    IoResult<void> write_all(std::string_view bytes) override {
+    cnc::io::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
         if (!file_ || std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-            return io_error(IoErrorKind::Other, "cannot write the file");
+            return cnc::io::io_error(cnc::io::IoErrorKind::Other, "cannot write the file");
         }
-        return {};
+        return bytes.size();
     }
-    IoResult<void> flush() override {
-        if (!file_ || std::fflush(file_) != 0) return io_error(IoErrorKind::Other, "cannot flush the file");
+    cnc::io::IoResult<void> flush() override {
+        if (!file_ || std::fflush(file_) != 0)
+            return cnc::io::io_error(cnc::io::IoErrorKind::Other, "cannot flush the file");
         return {};
     }
 
@@ -91,7 +92,7 @@ int run_case(const Case& c, const SurfaceMap& map, const std::filesystem::path& 
     std::printf("%s\n", c.name.c_str());
     const auto scan = scan_program_file(c.source, EstimateSettings{});
     if (!scan) return 1;
-    const ProgramSource source = file_opener(c.source);
+    const cnc::io::ReaderOpener source = file_opener(c.source);
     const SurfaceMapLookup maps = [&](std::string_view) { return std::optional<SurfaceMap>(map); };
     int failures = 0;
     failures += in_child([&] {

@@ -35,6 +35,7 @@
 
 #include <cnc/controller/commands.hpp>
 #include <cnc/controller/program_reader.hpp>
+#include <tessaline/testing/byte_streams.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -84,65 +85,36 @@ struct Bridge {
 };
 
 // Generated program lines, never held whole: memory stays flat however long.
-class GeneratedProgram final : public cc::ProgramSource {
+class GeneratedReader final : public cnc::io::ByteReader {
 public:
-    explicit GeneratedProgram(std::uint64_t bytes) : bytes_(bytes) {}
-    cc::IoResult<std::unique_ptr<cc::ByteReader>> open() const override {
-        return std::unique_ptr<cc::ByteReader>(std::make_unique<Reader>(bytes_));
+    explicit GeneratedReader(std::uint64_t bytes) : left_(bytes) {}
+    cnc::io::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+        std::size_t n = 0;
+        while (n < buffer.size() && left_ > 0) {
+            const std::string_view line =
+                (line_++ % 2) ? "G1 X-20.000 Y-10.000 F9000\n" : "G1 X-10.000 Y-20.000 F9000\n";
+            std::size_t take = std::min<std::uint64_t>({line.size() - offset_, buffer.size() - n, left_});
+            std::memcpy(buffer.data() + n, line.data() + offset_, take);
+            n += take;
+            left_ -= take;
+            offset_ += take;
+            if (offset_ == line.size()) offset_ = 0;
+            else --line_;
+        }
+        return n;
     }
 
 private:
-    class Reader final : public cc::ByteReader {
-    public:
-        explicit Reader(std::uint64_t bytes) : left_(bytes) {}
-        cc::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-            std::size_t n = 0;
-            while (n < buffer.size() && left_ > 0) {
-                const std::string_view line = (line_++ % 2) ? "G1 X-20.000 Y-10.000 F9000\n" : "G1 X-10.000 Y-20.000 F9000\n";
-                std::size_t take = std::min<std::uint64_t>({line.size() - offset_, buffer.size() - n, left_});
-                std::memcpy(buffer.data() + n, line.data() + offset_, take);
-                n += take;
-                left_ -= take;
-                offset_ += take;
-                if (offset_ == line.size()) offset_ = 0;
-                else --line_;
-            }
-            return n;
-        }
-
-    private:
-        std::uint64_t left_;
-        std::uint64_t line_ = 0;
-        std::size_t offset_ = 0;
-    };
-    std::uint64_t bytes_;
+    std::uint64_t left_;
+    std::uint64_t line_ = 0;
+    std::size_t offset_ = 0;
 };
 
-// A program held as text.
-class TextProgram final : public cc::ProgramSource {
-public:
-    explicit TextProgram(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
-    cc::IoResult<std::unique_ptr<cc::ByteReader>> open() const override {
-        return std::unique_ptr<cc::ByteReader>(std::make_unique<Reader>(text_));
-    }
-
-private:
-    class Reader final : public cc::ByteReader {
-    public:
-        explicit Reader(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
-        cc::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-            std::size_t n = std::min(buffer.size(), text_->size() - at_);
-            std::memcpy(buffer.data(), text_->data() + at_, n);
-            at_ += n;
-            return n;
-        }
-
-    private:
-        std::shared_ptr<const std::string> text_;
-        std::size_t at_ = 0;
+cnc::io::ReaderOpener generated_program(std::uint64_t bytes) {
+    return [bytes]() -> cnc::io::IoResult<std::unique_ptr<cnc::io::ByteReader>> {
+        return std::make_unique<GeneratedReader>(bytes);
     };
-    std::shared_ptr<const std::string> text_;
-};
+}
 
 // The "?" and "$G" a sender wrote of its own while it streamed.
 struct Polls {
@@ -205,7 +177,7 @@ struct Link {
     }
     // Seconds from the start to the program's completion.
     double stream(std::uint64_t bytes) {
-        send(cc::command::LoadProgram{"bench.nc", {}, cc::ProgramSourceHandle{std::make_shared<GeneratedProgram>(bytes), bytes}});
+        send(cc::command::LoadProgram{"bench.nc", {}, cc::ProgramSourceHandle{generated_program(bytes), bytes}});
         wait<cc::event::ProgramLoaded>();
         auto start = Clock::now();
         send(cc::command::StartProgram{});
@@ -218,7 +190,8 @@ struct Link {
     // thread's own and is not counted.
     std::pair<std::uint64_t, double> stream_until_acknowledged(const std::string& text, std::uint64_t lines,
                                                                Polls* polls = nullptr) {
-        send(cc::command::LoadProgram{"short.nc", {}, cc::ProgramSourceHandle{std::make_shared<TextProgram>(text), text.size()}});
+        send(cc::command::LoadProgram{
+            "short.nc", {}, cc::ProgramSourceHandle{tessaline::testing::MemorySource(text).opener(), text.size()}});
         wait<cc::event::ProgramLoaded>();
         auto start = Clock::now();
         send(cc::command::StartProgram{});

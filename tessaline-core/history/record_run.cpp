@@ -84,8 +84,8 @@ std::string new_run_id(std::int64_t started_at, const std::vector<JobRecord>& in
     }
 }
 
-job::IoResult<std::optional<StoppedAt>> translate_trace(RunTrace& trace, std::optional<std::uint64_t> stop_line,
-                                                        ProvenanceSources& sources) {
+cnc::io::IoResult<std::optional<StoppedAt>> translate_trace(RunTrace& trace, std::optional<std::uint64_t> stop_line,
+                                                            ProvenanceSources& sources) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> lines;
     std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uint64_t>> source_lines;
     lines.reserve(trace.lines.size());
@@ -131,7 +131,7 @@ Result<JobRecord> store_run(HistoryStore& store, FinishedRun run) {
     // only its own recording.
     RunTrace trace = std::move(run.trace);
     const std::filesystem::path program_file = job::program_handle_path(*program);
-    std::optional<job::ReaderOpener> runs_opener;
+    std::optional<cnc::io::ReaderOpener> runs_opener;
     std::optional<std::string> skipped;
     if (!ran.recipe.operations.empty()) {
         const auto runs_file = job::program_runs_path(programs.folder(), record.program_hash);

@@ -30,9 +30,9 @@ using ProvenanceSources = job::ProvenanceReader;
 
 // Rewrites the trace into program and source lines and gives where the stop
 // line lies; on failure the trace is left as it was.
-[[nodiscard]] job::IoResult<std::optional<StoppedAt>> translate_trace(RunTrace& trace,
-                                                                      std::optional<std::uint64_t> stop_line,
-                                                                      ProvenanceSources& sources);
+[[nodiscard]] cnc::io::IoResult<std::optional<StoppedAt>> translate_trace(RunTrace& trace,
+                                                                          std::optional<std::uint64_t> stop_line,
+                                                                          ProvenanceSources& sources);
 
 // The run's id: its start time, with "-<n>" when that is taken.
 std::string new_run_id(std::int64_t started_at, const std::vector<JobRecord>& index);

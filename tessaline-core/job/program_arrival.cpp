@@ -38,14 +38,14 @@ Result<> sync_folder(const std::filesystem::path& folder) {
 }
 
 // The body of an upload, read from its queue on the caller's thread.
-class ChunkReader final : public ByteReader {
+class ChunkReader final : public cnc::io::ByteReader {
 public:
     explicit ChunkReader(QueueReceiver<UploadChunk> chunks) : chunks_(std::move(chunks)) {}
-    IoResult<std::size_t> read(std::span<char> buffer) override {
+    cnc::io::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
         while (offset_ == chunk_.size()) {
             auto item = chunks_.blocking_recv();
             if (!item) return std::size_t{0};
-            if (!*item) return io_error(IoErrorKind::Other, item->error().chain());
+            if (!*item) return cnc::io::io_error(cnc::io::IoErrorKind::Other, item->error().chain());
             chunk_ = std::move(**item);
             offset_ = 0;
         }
@@ -104,9 +104,9 @@ std::string program_error_text(const ProgramError& error) {
 // The temporary files
 
 // A ".part" file written through a 64 KiB buffer.
-class ProgramWriter::PartFile final : public ByteWriter {
+class ProgramWriter::PartFile final : public cnc::io::ByteWriter {
 public:
-    static IoResult<std::unique_ptr<PartFile>> create(const std::filesystem::path& path) {
+    static cnc::io::IoResult<std::unique_ptr<PartFile>> create(const std::filesystem::path& path) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) return std::unexpected(errno_error(errno));
         return std::unique_ptr<PartFile>(new PartFile(fd));
@@ -118,22 +118,23 @@ public:
     }
 
     // Nothing reaches the disk before `finish`.
-    IoResult<void> flush() override { return {}; }
+    cnc::io::IoResult<void> flush() override { return {}; }
 
-    IoResult<void> write_all(std::string_view bytes) override {
+    cnc::io::IoResult<std::size_t> write(std::span<const std::uint8_t> data) override {
+        std::string_view bytes = cnc::io::text_of(data);
         while (!bytes.empty()) {
             const std::size_t n = std::min(bytes.size(), kPiece - buffer_.size());
             buffer_.append(bytes.substr(0, n));
             bytes.remove_prefix(n);
             if (buffer_.size() == kPiece) {
-                if (auto written = write_out(); !written) return written;
+                if (auto written = write_out(); !written) return std::unexpected(std::move(written.error()));
             }
         }
-        return {};
+        return data.size();
     }
 
     // Writes out the buffer, flushes the file to the disk and closes it.
-    IoResult<void> finish() {
+    cnc::io::IoResult<void> finish() {
         if (auto written = write_out(); !written) return written;
         if (::fsync(fd_) != 0) return std::unexpected(errno_error(errno));
         const int rc = ::close(fd_);
@@ -145,7 +146,7 @@ public:
 private:
     explicit PartFile(int fd) : fd_(fd) { buffer_.reserve(kPiece); }
 
-    IoResult<void> write_out() {
+    cnc::io::IoResult<void> write_out() {
         std::string_view rest = buffer_;
         while (!rest.empty()) {
             const ssize_t n = ::write(fd_, rest.data(), rest.size());
@@ -162,7 +163,6 @@ private:
     int fd_;
     std::string buffer_;
 };
-
 
 // ---------------------------------------------------------------------------
 // The writer
@@ -208,18 +208,19 @@ std::expected<ProgramWriter, ProgramError> ProgramWriter::start(ProgramStore& st
     return writer;
 }
 
-IoResult<void> ProgramWriter::write_all(std::string_view piece) {
+cnc::io::IoResult<std::size_t> ProgramWriter::write(std::span<const std::uint8_t> data) {
+    const std::string_view piece = cnc::io::text_of(data);
     bytes_ += piece.size();
     if (bytes_ > limit_) {
         too_large_ = true;
-        return io_error(IoErrorKind::Other, "the program passed its size limit");
+        return cnc::io::io_error(cnc::io::IoErrorKind::Other, "the program passed its size limit");
     }
     hash_.update(piece);
     lines_.feed(piece);
-    return program_->write_all(piece);
+    return program_->write(data);
 }
 
-IoResult<ByteWriter*> ProgramWriter::runs_file() {
+cnc::io::IoResult<cnc::io::ByteWriter*> ProgramWriter::runs_file() {
     if (!runs_) {
         auto file = PartFile::create(runs_part_);
         if (!file) return std::unexpected(file.error());
@@ -228,7 +229,7 @@ IoResult<ByteWriter*> ProgramWriter::runs_file() {
     return runs_.get();
 }
 
-ProgramError ProgramWriter::copy_failure(const IoError& error) const {
+ProgramError ProgramWriter::copy_failure(const cnc::io::IoError& error) const {
     return too_large_ ? ProgramError::too_large(limit_) : ProgramError::io(error.message);
 }
 
@@ -274,18 +275,19 @@ ProgramArrival ProgramWriter::finish(std::optional<std::string_view> claimed) {
 // ---------------------------------------------------------------------------
 // The producers
 
-ProgramArrival write_program_from(ProgramStore& store, ByteReader& source, std::optional<std::string_view> claimed) {
+ProgramArrival write_program_from(ProgramStore& store, cnc::io::ByteReader& source,
+                                  std::optional<std::string_view> claimed) {
     auto writer = ProgramWriter::start(store);
     if (!writer) return std::unexpected(std::move(writer.error()));
-    std::vector<char> piece(kPiece);
+    std::vector<std::uint8_t> piece(kPiece);
     for (;;) {
         auto got = source.read(piece);
         if (!got) {
-            if (got.error().kind == IoErrorKind::Interrupted) continue;
+            if (got.error().kind == cnc::io::IoErrorKind::Interrupted) continue;
             return std::unexpected(writer->copy_failure(got.error()));
         }
         if (*got == 0) break;
-        if (auto written = writer->write_all(std::string_view(piece.data(), *got)); !written) {
+        if (auto written = writer->write_all(std::span(piece.data(), *got)); !written) {
             return std::unexpected(writer->copy_failure(written.error()));
         }
     }
@@ -319,7 +321,8 @@ std::expected<ProgramHandle, std::string> store_program_text(ProgramStore& store
     return std::move(*stored);
 }
 
-std::expected<ProgramHandle, std::string> import_program_file(ProgramStore& store, std::unique_ptr<ByteReader> file) {
+std::expected<ProgramHandle, std::string> import_program_file(ProgramStore& store,
+                                                              std::unique_ptr<cnc::io::ByteReader> file) {
     auto stored = write_program_from(store, *file);
     file.reset();
     if (!stored) return std::unexpected(program_error_text(stored.error()));

@@ -71,7 +71,7 @@ std::string program_error_text(const ProgramError& error);
 using ProgramArrival = std::expected<ProgramHandle, ProgramError>;
 
 // The program writer: one arrival, from its creation to its handle.
-class ProgramWriter final : public ByteWriter {
+class ProgramWriter final : public cnc::io::ByteWriter {
 public:
     // Creates the programs folder when missing and `upload-<uuid>.part`.
     [[nodiscard]] static std::expected<ProgramWriter, ProgramError> start(ProgramStore& store,
@@ -80,18 +80,18 @@ public:
     ProgramWriter& operator=(ProgramWriter&&) = delete;
     ~ProgramWriter() override;  // removes the ".part" files that are left
 
-    // Counts, hashes and writes one piece. Passing the limit fails the write,
-    // and the arrival with `TooLarge`.
-    IoResult<void> write_all(std::string_view piece) override;
+    // Counts, hashes and writes one piece, whole. Passing the limit fails the
+    // write, and the arrival with `TooLarge`.
+    cnc::io::IoResult<std::size_t> write(std::span<const std::uint8_t> piece) override;
     // Nothing to do: the bytes reach the disk in `finish`.
-    IoResult<void> flush() override { return {}; }
+    cnc::io::IoResult<void> flush() override { return {}; }
 
     // The runs file `runs-<uuid>.part` beside the program, created on first
     // use; `finish` flushes it and moves it to `<sha256>.runs.json`.
-    [[nodiscard]] IoResult<ByteWriter*> runs_file();
+    [[nodiscard]] cnc::io::IoResult<cnc::io::ByteWriter*> runs_file();
 
     // The failure that ends a copy whose read or write failed with `error`.
-    ProgramError copy_failure(const IoError& error) const;
+    ProgramError copy_failure(const cnc::io::IoError& error) const;
 
     // Ends the arrival: refuses an empty or too large program, and one whose
     // SHA-256 differs from the claimed one (ASCII case ignored); otherwise
@@ -116,7 +116,7 @@ private:
 };
 
 // Copies a source through a writer to its end and finishes it.
-[[nodiscard]] ProgramArrival write_program_from(ProgramStore& store, ByteReader& source,
+[[nodiscard]] ProgramArrival write_program_from(ProgramStore& store, cnc::io::ByteReader& source,
                                                 std::optional<std::string_view> claimed = std::nullopt);
 
 // A program held in memory.
@@ -141,6 +141,6 @@ std::pair<QueueSender<UploadChunk>, QueueReceiver<UploadChunk>> upload_chunk_que
 // error's text.
 [[nodiscard]] std::expected<ProgramHandle, std::string> store_program_text(ProgramStore& store, std::string bytes);
 [[nodiscard]] std::expected<ProgramHandle, std::string> import_program_file(ProgramStore& store,
-                                                                            std::unique_ptr<ByteReader> file);
+                                                                            std::unique_ptr<cnc::io::ByteReader> file);
 
 }  // namespace tessaline::job

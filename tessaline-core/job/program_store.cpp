@@ -328,7 +328,7 @@ std::filesystem::path program_handle_path(const ProgramHandle& handle) {
     return program_path(handle.store().folder(), handle.sha256());
 }
 
-IoResult<std::unique_ptr<ByteReader>> open_stored_program(const ProgramHandle& handle) {
+cnc::io::IoResult<std::unique_ptr<cnc::io::ByteReader>> open_stored_program(const ProgramHandle& handle) {
     return open_file_reader(program_handle_path(handle));
 }
 

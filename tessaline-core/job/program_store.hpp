@@ -178,6 +178,6 @@ std::filesystem::path program_runs_path(const std::filesystem::path& folder, std
 std::filesystem::path program_handle_path(const ProgramHandle& handle);
 
 // The handle's `<sha256>.gcode`, opened for reading.
-[[nodiscard]] IoResult<std::unique_ptr<ByteReader>> open_stored_program(const ProgramHandle& handle);
+[[nodiscard]] cnc::io::IoResult<std::unique_ptr<cnc::io::ByteReader>> open_stored_program(const ProgramHandle& handle);
 
 }  // namespace tessaline::job

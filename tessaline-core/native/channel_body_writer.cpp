@@ -2,7 +2,7 @@
 
 namespace tessaline::native {
 
-job::IoResult<std::size_t> ChannelBodyWriter::write(std::string_view bytes) {
+cnc::io::IoResult<std::size_t> ChannelBodyWriter::write(std::string_view bytes) {
     buffer_.append(bytes);
     if (buffer_.size() >= kBodyChunkSize) {
         auto flushed = flush();
@@ -11,7 +11,7 @@ job::IoResult<std::size_t> ChannelBodyWriter::write(std::string_view bytes) {
     return bytes.size();
 }
 
-job::IoResult<std::size_t> ChannelBodyWriter::write_vectored(std::span<const std::string_view> slices) {
+cnc::io::IoResult<std::size_t> ChannelBodyWriter::write_vectored(std::span<const std::string_view> slices) {
     for (auto slice : slices)
         if (!slice.empty()) return write(slice);
     if (buffer_.size() >= kBodyChunkSize) {
@@ -21,16 +21,10 @@ job::IoResult<std::size_t> ChannelBodyWriter::write_vectored(std::span<const std
     return 0;
 }
 
-job::IoResult<void> ChannelBodyWriter::write_all(std::string_view bytes) {
-    auto written = write(bytes);
-    if (!written) return std::unexpected(std::move(written.error()));
-    return {};
-}
-
-job::IoResult<void> ChannelBodyWriter::flush() {
+cnc::io::IoResult<void> ChannelBodyWriter::flush() {
     if (buffer_.empty()) return {};
     if (!sender_.send_blocking(http::BodyItem(std::exchange(buffer_, {}))))
-        return job::io_error(job::IoErrorKind::Other, "the app went away");
+        return cnc::io::io_error(cnc::io::IoErrorKind::Other, "the app went away");
     return {};
 }
 

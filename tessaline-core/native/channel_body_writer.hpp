@@ -9,7 +9,7 @@
 #include "http/body.hpp"
 #include "runtime/channel.hpp"
 
-#include <tessaline/job/byte_io.hpp>
+#include <cnc/io/byte_stream.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -25,18 +25,20 @@ inline constexpr std::size_t kBodyChannelCapacity = 8;
 inline constexpr std::size_t kBodyChunkSize = 65536;
 
 // Only for a thread of the blocking pool: hand-overs block it.
-class ChannelBodyWriter final : public job::ByteWriter {
+class ChannelBodyWriter final : public cnc::io::ByteWriter {
 public:
     explicit ChannelBodyWriter(QueueSender<http::BodyItem> sender) : sender_(std::move(sender)) {}
 
     // Takes every byte; hands over once the buffer holds a chunk.
-    job::IoResult<std::size_t> write(std::string_view bytes);
+    cnc::io::IoResult<std::size_t> write(std::string_view bytes);
+    cnc::io::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
+        return write(cnc::io::text_of(bytes));
+    }
     // The first non-empty slice, as `write`; the others are left for the
     // next call. None gives 0.
-    job::IoResult<std::size_t> write_vectored(std::span<const std::string_view> slices);
-    job::IoResult<void> write_all(std::string_view bytes) override;
+    cnc::io::IoResult<std::size_t> write_vectored(std::span<const std::string_view> slices);
     // Hands over what is buffered, waiting for room; nothing when empty.
-    job::IoResult<void> flush() override;
+    cnc::io::IoResult<void> flush() override;
 
     // Ends the body with a failure, so the app sees the transfer cut. The
     // writer is of no more use afterwards.

@@ -133,8 +133,8 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& 
         .inbox = inbox,
         .protocol = http::protocol_info(),
         .host_name = std::move(machine_name),
-        .read_watch_file = [watch_folder](std::string_view name)
-            -> std::expected<std::unique_ptr<job::ByteReader>, std::string> {
+        .read_watch_file =
+            [watch_folder](std::string_view name) -> std::expected<std::unique_ptr<cnc::io::ByteReader>, std::string> {
             auto file = native::read_watch_file(watch_folder, name);
             if (!file) return std::unexpected(std::string(native::watch_file_error_text(file.error())));
             return std::move(file->reader);

@@ -19,10 +19,10 @@ namespace {
 
 using namespace tessaline::job;
 
-class ViewReader final : public ByteReader {
+class ViewReader final : public cnc::io::ByteReader {
 public:
     explicit ViewReader(std::string_view text) : text_(text) {}
-    IoResult<std::size_t> read(std::span<char> buffer) override {
+    cnc::io::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
         const std::size_t count = std::min(buffer.size(), text_.size());
         std::memcpy(buffer.data(), text_.data(), count);
         text_.remove_prefix(count);
@@ -33,13 +33,13 @@ private:
     std::string_view text_;
 };
 
-class KeepWriter final : public ByteWriter {
+class KeepWriter final : public cnc::io::ByteWriter {
 public:
-    IoResult<void> write_all(std::string_view bytes) override {
-        text.append(bytes);
-        return {};
+    cnc::io::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
+        text.append(cnc::io::text_of(bytes));
+        return bytes.size();
     }
-    IoResult<void> flush() override { return {}; }
+    cnc::io::IoResult<void> flush() override { return {}; }
     std::string text;
 };
 
@@ -61,7 +61,7 @@ SurfaceMap small_map() {
     return map;
 }
 
-void build_twice(const ProgramSource& source, const Analysis& analysis, const Recipe& recipe,
+void build_twice(const cnc::io::ReaderOpener& source, const Analysis& analysis, const Recipe& recipe,
                  std::string_view original) {
     const SurfaceMap map = small_map();
     const SurfaceMapLookup maps = [&](std::string_view) { return std::optional<SurfaceMap>(map); };
@@ -82,7 +82,7 @@ void build_twice(const ProgramSource& source, const Analysis& analysis, const Re
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 4096) return 0;  // arcs may be cut into many segments: keep each run short
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const ProgramSource source = [text]() -> IoResult<std::unique_ptr<ByteReader>> {
+    const cnc::io::ReaderOpener source = [text]() -> cnc::io::IoResult<std::unique_ptr<cnc::io::ByteReader>> {
         return std::make_unique<ViewReader>(text);
     };
 

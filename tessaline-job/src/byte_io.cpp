@@ -11,23 +11,23 @@
 
 namespace tessaline::job {
 
-IoError errno_error(int error_number) {
-    const IoErrorKind kind = error_number == EINTR    ? IoErrorKind::Interrupted
-                             : error_number == ENOENT ? IoErrorKind::NotFound
-                                                      : IoErrorKind::Other;
-    return IoError{kind, std::system_category().message(error_number)};
+cnc::io::IoError errno_error(int error_number) {
+    const cnc::io::IoErrorKind kind = error_number == EINTR    ? cnc::io::IoErrorKind::Interrupted
+                                      : error_number == ENOENT ? cnc::io::IoErrorKind::NotFound
+                                                               : cnc::io::IoErrorKind::Other;
+    return cnc::io::IoError{kind, std::system_category().message(error_number)};
 }
 
 namespace {
 
-class FileReader final : public ByteReader {
+class FileReader final : public cnc::io::ByteReader {
 public:
     explicit FileReader(int fd) : fd_(fd) {}
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
     ~FileReader() override { ::close(fd_); }
 
-    IoResult<std::size_t> read(std::span<char> buffer) override {
+    cnc::io::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
         const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
         if (got < 0) return std::unexpected(errno_error(errno));
         return static_cast<std::size_t>(got);
@@ -39,7 +39,7 @@ private:
 
 }  // namespace
 
-IoResult<std::unique_ptr<ByteReader>> open_file_reader(const std::filesystem::path& path) {
+cnc::io::IoResult<std::unique_ptr<cnc::io::ByteReader>> open_file_reader(const std::filesystem::path& path) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -48,20 +48,21 @@ IoResult<std::unique_ptr<ByteReader>> open_file_reader(const std::filesystem::pa
     return adopt_file_reader(fd);
 }
 
-std::unique_ptr<ByteReader> adopt_file_reader(int fd) { return std::make_unique<FileReader>(fd); }
+std::unique_ptr<cnc::io::ByteReader> adopt_file_reader(int fd) { return std::make_unique<FileReader>(fd); }
 
-ReaderOpener file_opener(std::filesystem::path path) {
+cnc::io::ReaderOpener file_opener(std::filesystem::path path) {
     return [path = std::move(path)] { return open_file_reader(path); };
 }
 
-LineReader::LineReader(std::unique_ptr<ByteReader> reader) : reader_(std::move(reader)), buffer_(kLineReaderBuffer) {}
+LineReader::LineReader(std::unique_ptr<cnc::io::ByteReader> reader)
+    : reader_(std::move(reader)), buffer_(kLineReaderBuffer) {}
 
-IoResult<bool> LineReader::fill() {
+cnc::io::IoResult<bool> LineReader::fill() {
     if (eof_) return false;
     for (;;) {
-        auto got = reader_->read(buffer_);
+        auto got = reader_->read({reinterpret_cast<std::uint8_t*>(buffer_.data()), buffer_.size()});
         if (!got) {
-            if (got.error().kind == IoErrorKind::Interrupted) continue;
+            if (got.error().kind == cnc::io::IoErrorKind::Interrupted) continue;
             return std::unexpected(std::move(got.error()));
         }
         if (*got == 0) {
@@ -75,11 +76,11 @@ IoResult<bool> LineReader::fill() {
     }
 }
 
-IoResult<std::optional<std::string_view>> LineReader::next_program_line() { return next_line(true); }
+cnc::io::IoResult<std::optional<std::string_view>> LineReader::next_program_line() { return next_line(true); }
 
-IoResult<std::optional<std::string_view>> LineReader::next_lf_line() { return next_line(false); }
+cnc::io::IoResult<std::optional<std::string_view>> LineReader::next_lf_line() { return next_line(false); }
 
-IoResult<std::optional<std::string_view>> LineReader::next_line(bool cr_ends) {
+cnc::io::IoResult<std::optional<std::string_view>> LineReader::next_line(bool cr_ends) {
     line_.clear();
     for (;;) {
         if (begin_ == end_) {

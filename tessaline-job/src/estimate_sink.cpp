@@ -14,7 +14,8 @@ void EstimateSink::end_line() {
     buffer_.clear();
 }
 
-IoResult<void> EstimateSink::write_all(std::string_view bytes) {
+cnc::io::IoResult<std::size_t> EstimateSink::write(std::span<const std::uint8_t> data) {
+    const std::string_view bytes = cnc::io::text_of(data);
     std::size_t at = 0;
     while (at < bytes.size()) {
         const std::size_t end = bytes.find_first_of("\r\n", at);
@@ -32,7 +33,7 @@ IoResult<void> EstimateSink::write_all(std::string_view bytes) {
         if (b == '\n' && was_cr) continue;  // the LF of a CR LF pair
         end_line();
     }
-    return {};
+    return bytes.size();
 }
 
 Estimate EstimateSink::take_estimate() {

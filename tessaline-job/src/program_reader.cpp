@@ -12,14 +12,14 @@ namespace tessaline::job {
 
 // The file under the line reader; it keeps the errno of a failed read, which
 // the reader's errors give as a std::error_code.
-class ProgramReader::File final : public ByteReader {
+class ProgramReader::File final : public cnc::io::ByteReader {
 public:
     explicit File(int fd) : fd_(fd) {}
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     ~File() override { ::close(fd_); }
 
-    IoResult<std::size_t> read(std::span<char> buffer) override {
+    cnc::io::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
         const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
         if (got >= 0) return static_cast<std::size_t>(got);
         last_error_ = errno;
@@ -53,9 +53,9 @@ std::expected<std::size_t, std::error_code> ProgramReader::read(char* into, std:
     // Bytes already buffered by next_line come first.
     if (const std::size_t buffered = lines_.take_buffered({into, size}); buffered > 0) return buffered;
     for (;;) {
-        auto got = file_->read({into, size});
+        auto got = file_->read({reinterpret_cast<std::uint8_t*>(into), size});
         if (got) return *got;
-        if (got.error().kind != IoErrorKind::Interrupted) return std::unexpected(file_->last_error());
+        if (got.error().kind != cnc::io::IoErrorKind::Interrupted) return std::unexpected(file_->last_error());
     }
 }
 

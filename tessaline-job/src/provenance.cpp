@@ -11,7 +11,7 @@
 
 namespace tessaline::job {
 
-IoResult<ProvenanceWriter> begin_provenance(ByteWriter& output) {
+cnc::io::IoResult<ProvenanceWriter> begin_provenance(cnc::io::ByteWriter& output) {
     if (auto written = output.write_all("{\"version\":1,\"runs\":["); !written) {
         return std::unexpected(std::move(written.error()));
     }
@@ -35,7 +35,7 @@ void ProvenanceWriter::write_row(const ProvenanceRun& row) {
 
 void write_provenance_row(ProvenanceWriter& writer, const ProvenanceRun& row) { writer.write_row(row); }
 
-IoResult<void> finish_provenance(ProvenanceWriter& writer) {
+cnc::io::IoResult<void> finish_provenance(ProvenanceWriter& writer) {
     if (writer.error_) return std::unexpected(*writer.error_);
     if (auto written = writer.output_->write_all("\n]}\n"); !written) return written;
     return writer.output_->flush();
@@ -43,8 +43,8 @@ IoResult<void> finish_provenance(ProvenanceWriter& writer) {
 
 namespace {
 
-std::unexpected<IoError> invalid(std::string message) {
-    return io_error(IoErrorKind::InvalidData, std::move(message));
+std::unexpected<cnc::io::IoError> invalid(std::string message) {
+    return cnc::io::io_error(cnc::io::IoErrorKind::InvalidData, std::move(message));
 }
 
 // An optional "+", then digits only.
@@ -63,7 +63,7 @@ std::optional<T> read_unsigned(std::string_view text) {
 
 }  // namespace
 
-IoResult<std::uint32_t> parse_provenance_header(std::string_view line) {
+cnc::io::IoResult<std::uint32_t> parse_provenance_header(std::string_view line) {
     constexpr std::string_view kHead = "{\"version\":";
     if (!line.starts_with(kHead)) return invalid("not a provenance file");
     std::string_view rest = line.substr(kHead.size());
@@ -77,7 +77,7 @@ IoResult<std::uint32_t> parse_provenance_header(std::string_view line) {
     return *version;
 }
 
-IoResult<std::optional<ProvenanceRun>> parse_provenance_row(std::string_view line) {
+cnc::io::IoResult<std::optional<ProvenanceRun>> parse_provenance_row(std::string_view line) {
     line = cnc::gcode::trim_unicode_white_space(line);
     while (!line.empty() && line.back() == ',') line.remove_suffix(1);
     if (line.size() < 2 || line.front() != '[' || line.back() != ']') return std::nullopt;
@@ -105,10 +105,10 @@ IoResult<std::optional<ProvenanceRun>> parse_provenance_row(std::string_view lin
     return ProvenanceRun{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4]};
 }
 
-ProvenanceReader::ProvenanceReader(ReaderOpener product, std::optional<ReaderOpener> runs)
+ProvenanceReader::ProvenanceReader(cnc::io::ReaderOpener product, std::optional<cnc::io::ReaderOpener> runs)
     : product_source_(std::move(product)), runs_source_(std::move(runs)) {}
 
-IoResult<std::optional<TracedLine>> ProvenanceReader::read(std::uint64_t n) {
+cnc::io::IoResult<std::optional<TracedLine>> ProvenanceReader::read(std::uint64_t n) {
     auto traced = lookup(n);
     // A file that failed is read from its start again next time, so that
     // the same fault is reported again rather than skipped.
@@ -120,7 +120,7 @@ IoResult<std::optional<TracedLine>> ProvenanceReader::read(std::uint64_t n) {
     return traced;
 }
 
-IoResult<std::optional<TracedLine>> ProvenanceReader::lookup(std::uint64_t n) {
+cnc::io::IoResult<std::optional<TracedLine>> ProvenanceReader::lookup(std::uint64_t n) {
     if (n == 0) return std::nullopt;
     if (!product_ || n < non_blank_read_) {
         auto opened = product_source_();
@@ -177,7 +177,7 @@ IoResult<std::optional<TracedLine>> ProvenanceReader::lookup(std::uint64_t n) {
     return TracedLine{m, source, static_cast<std::uint32_t>(run_->piece)};
 }
 
-IoResult<std::optional<TracedLine>> read_provenance(ProvenanceReader& reader, std::uint64_t n) {
+cnc::io::IoResult<std::optional<TracedLine>> read_provenance(ProvenanceReader& reader, std::uint64_t n) {
     return reader.read(n);
 }
 

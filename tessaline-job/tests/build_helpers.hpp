@@ -6,16 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "byte_streams.hpp"
 #include "tessaline/job/product_builder.hpp"
 #include "tessaline/job/program_marks.hpp"
 #include "tessaline/json/reader.hpp"
+
+#include <tessaline/testing/byte_streams.hpp>
 
 namespace tessaline::job::testing {
 
 inline std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
-    LineReader reader(std::make_unique<StringReader>(text, 1 << 16));
+    LineReader reader(std::make_unique<tessaline::testing::ChunkedReader>(
+        text, tessaline::testing::ReadShape{.chunk = 1 << 16, .interrupts = true}));
     for (;;) {
         auto line = reader.next_program_line();
         if (!line || !*line) break;
@@ -51,8 +53,8 @@ struct Build {
 };
 
 inline Build build(const std::string& program, const Recipe& recipe, const SurfaceMapLookup& maps = {}) {
-    const StringOpener source{program};
-    StringWriter output;
+    const tessaline::testing::MemorySource source(program, tessaline::testing::kTroublesomeReads);
+    tessaline::testing::StringWriter output;
     RecordedRows rows;
     Build result{build_grid_program(source.opener(), analyse(program), recipe, maps, output, rows), {}, {}};
     result.text = output.text;

@@ -14,12 +14,13 @@
 namespace tessaline::job {
 namespace {
 
+using tessaline::testing::kTroublesomeReads;
+using tessaline::testing::MemorySource;
+using tessaline::testing::StringWriter;
 using testing::analyse;
 using testing::build;
 using testing::grid_params;
 using testing::operation;
-using testing::StringOpener;
-using testing::StringWriter;
 
 std::string sha256_hex(const std::string& text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -88,11 +89,13 @@ TEST(ProductBuilder, WorkedGridExample) {
     StringWriter runs;
     auto writer = begin_provenance(runs);
     ASSERT_TRUE(writer);
-    const auto again = build_grid_program(StringOpener{kExampleSource}.opener(), analyse(kExampleSource),
-                                          example_recipe(), {}, *std::make_unique<StringWriter>(), *writer);
+    const auto again =
+        build_grid_program(MemorySource(kExampleSource, kTroublesomeReads).opener(), analyse(kExampleSource),
+                           example_recipe(), {}, *std::make_unique<StringWriter>(), *writer);
     ASSERT_TRUE(again);
     ASSERT_TRUE(finish_provenance(*writer));
-    ProvenanceReader reader(StringOpener{result.text}.opener(), StringOpener{runs.text}.opener());
+    ProvenanceReader reader(MemorySource(result.text, kTroublesomeReads).opener(),
+                            MemorySource(runs.text, kTroublesomeReads).opener());
     EXPECT_EQ(*read_provenance(reader, 19), (TracedLine{19, 5, 2}));
     EXPECT_EQ(*read_provenance(reader, 25), (TracedLine{25, 7, 2}));
     EXPECT_EQ(*read_provenance(reader, 26), std::nullopt);
@@ -115,7 +118,8 @@ TEST(ProductBuilder, BuildsAreDeterministic) {
     EXPECT_EQ(first.rows, second.rows);
 
     // The facts of build_product are those of the written product.
-    const auto described = build_product(StringOpener{source}.opener(), analyse(source), recipe, {}, EstimateSettings{});
+    const auto described = build_product(MemorySource(source, kTroublesomeReads).opener(), analyse(source), recipe, {},
+                                         EstimateSettings{});
     ASSERT_TRUE(described);
     EXPECT_EQ(described->product, *first.product);
     EXPECT_GT(described->estimate.total_seconds(), 0.0);
@@ -133,8 +137,8 @@ TEST(ProductBuilder, CopyBuildKeepsTheSourceBytes) {
     EXPECT_EQ(result.rows, (std::vector<ProvenanceRun>{{1, 5, 1, 1, 1}}));
 
     // The estimate sees the last line without terminator.
-    const auto described = build_product(StringOpener{"G1 X10 F600\nG1 X20"}.opener(), analyse("G1 X10 F600\nG1 X20"),
-                                         Recipe{}, {}, EstimateSettings{});
+    const auto described = build_product(MemorySource("G1 X10 F600\nG1 X20", kTroublesomeReads).opener(),
+                                         analyse("G1 X10 F600\nG1 X20"), Recipe{}, {}, EstimateSettings{});
     ASSERT_TRUE(described);
     EXPECT_EQ(described->estimate.last_line, 2u);
 }
@@ -325,8 +329,8 @@ TEST(ProductBuilder, Failures) {
     EXPECT_TRUE(thin.text.empty());
 
     // The source cannot be reopened for piece 3.
-    StringOpener source{kExampleSource};
-    source.fail_from = 3;
+    MemorySource source(kExampleSource, kTroublesomeReads);
+    source.fail_from(3);
     StringWriter output;
     testing::RecordedRows rows;
     const auto reopened = build_grid_program(source.opener(), analyse(kExampleSource),
@@ -338,8 +342,8 @@ TEST(ProductBuilder, Failures) {
     // The output refuses a write.
     StringWriter full;
     full.fail_write_at = 3;
-    const auto unwritten = build_grid_program(StringOpener{kExampleSource}.opener(), analyse(kExampleSource),
-                                              Recipe{}, {}, full, rows);
+    const auto unwritten = build_grid_program(MemorySource(kExampleSource, kTroublesomeReads).opener(),
+                                              analyse(kExampleSource), Recipe{}, {}, full, rows);
     ASSERT_FALSE(unwritten);
     EXPECT_EQ(unwritten.error().message, "The product cannot be written: disk full.");
 }

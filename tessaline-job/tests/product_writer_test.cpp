@@ -10,8 +10,8 @@
 namespace tessaline::job {
 namespace {
 
+using tessaline::testing::StringWriter;
 using testing::RecordedRows;
-using testing::StringWriter;
 
 struct Writer {
     StringWriter output;

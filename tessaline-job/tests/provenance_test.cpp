@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "byte_streams.hpp"
+#include <tessaline/testing/byte_streams.hpp>
 
 namespace tessaline::job {
 namespace {
 
-using testing::StringOpener;
-using testing::StringWriter;
+using tessaline::testing::kTroublesomeReads;
+using tessaline::testing::MemorySource;
+using tessaline::testing::StringWriter;
 
 const std::vector<ProvenanceRun> kExampleRows = {
     {1, 6, 1, 1, 1}, {7, 8, 0, 0, 1}, {15, 6, 2, 1, 1}, {21, 4, 0, 0, 1}, {25, 1, 2, 7, 1},
@@ -83,8 +84,8 @@ void expect_lookups(ProvenanceReader& reader, const std::vector<Lookup>& lookups
 }
 
 TEST(ProvenanceReader, WorkedExample) {
-    StringOpener product{product_of(25)};
-    StringOpener runs{file_of(kExampleRows)};
+    MemorySource product(product_of(25), kTroublesomeReads);
+    MemorySource runs(file_of(kExampleRows), kTroublesomeReads);
     ProvenanceReader reader(product.opener(), runs.opener());
     expect_lookups(reader, {
                                {0, std::nullopt},
@@ -93,22 +94,22 @@ TEST(ProvenanceReader, WorkedExample) {
                                {25, TracedLine{25, 7, 2}},
                                {26, std::nullopt},
                            });
-    EXPECT_EQ(*product.opens, 1);
-    EXPECT_EQ(*runs.opens, 1);
+    EXPECT_EQ(product.opens(), 1);
+    EXPECT_EQ(runs.opens(), 1);
 
     ProvenanceReader back(product.opener(), runs.opener());
     expect_lookups(back, {{19, TracedLine{19, 5, 2}}, {3, TracedLine{3, 3, 1}}, {4, TracedLine{4, 4, 1}}});
-    EXPECT_EQ(*product.opens, 3);
-    EXPECT_EQ(*runs.opens, 3);
+    EXPECT_EQ(product.opens(), 3);
+    EXPECT_EQ(runs.opens(), 3);
 }
 
 TEST(ProvenanceReader, CountsNonBlankLines) {
-    StringOpener crlf{product_of(25, "\r\n")};
-    StringOpener runs{file_of(kExampleRows)};
+    MemorySource crlf(product_of(25, "\r\n"), kTroublesomeReads);
+    MemorySource runs(file_of(kExampleRows), kTroublesomeReads);
     ProvenanceReader reader(crlf.opener(), runs.opener());
     expect_lookups(reader, {{19, TracedLine{19, 5, 2}}, {25, TracedLine{25, 7, 2}}});
 
-    StringOpener gap{"G0 X0\n  \t\nG1 X1\nG1 X2"};
+    MemorySource gap("G0 X0\n  \t\nG1 X1\nG1 X2", kTroublesomeReads);
     ProvenanceReader own(gap.opener(), std::nullopt);
     expect_lookups(own, {{1, TracedLine{1, 1, 1}}, {2, TracedLine{3, 3, 1}}, {3, TracedLine{4, 4, 1}},
                          {4, std::nullopt}});
@@ -133,13 +134,13 @@ TEST(ProvenanceReader, FileFaults) {
         {"{\"version\":1,\"runs\":[\n[1,2,4294967296,1,1]\n]}\n", "a piece past u32"},
     };
     for (const Case& c : cases) {
-        StringOpener product{product_of(3)};
-        StringOpener runs{c.runs};
+        MemorySource product(product_of(3), kTroublesomeReads);
+        MemorySource runs(c.runs, kTroublesomeReads);
         ProvenanceReader reader(product.opener(), runs.opener());
         auto traced = read_provenance(reader, 1);
         if (c.error) {
             ASSERT_FALSE(traced) << c.runs;
-            EXPECT_EQ(traced.error().kind, IoErrorKind::InvalidData);
+            EXPECT_EQ(traced.error().kind, cnc::io::IoErrorKind::InvalidData);
             EXPECT_EQ(traced.error().message, *c.error) << c.runs;
         } else {
             ASSERT_TRUE(traced) << c.runs << traced.error().message;
@@ -148,28 +149,28 @@ TEST(ProvenanceReader, FileFaults) {
     }
     // A fault is reported again on the next lookup, not skipped.
     {
-        StringOpener product{product_of(3)};
-        StringOpener runs{"{\"version\":9,\"runs\":[\n[1,3,1,1,1]\n]}\n"};
+        MemorySource product(product_of(3), kTroublesomeReads);
+        MemorySource runs("{\"version\":9,\"runs\":[\n[1,3,1,1,1]\n]}\n", kTroublesomeReads);
         ProvenanceReader reader(product.opener(), runs.opener());
         EXPECT_FALSE(read_provenance(reader, 1));
         EXPECT_FALSE(read_provenance(reader, 2));
     }
     // The rows end before the line: no answer, no error.
-    StringOpener product{product_of(3)};
-    StringOpener runs{file_of({{1, 1, 1, 1, 1}})};
+    MemorySource product(product_of(3), kTroublesomeReads);
+    MemorySource runs(file_of({{1, 1, 1, 1, 1}}), kTroublesomeReads);
     ProvenanceReader reader(product.opener(), runs.opener());
     expect_lookups(reader, {{2, std::nullopt}});
 }
 
 TEST(ProvenanceReader, OpenErrorsAreReturned) {
-    StringOpener product{product_of(3)};
-    product.fail_from = 1;
+    MemorySource product(product_of(3), kTroublesomeReads);
+    product.fail_from(1);
     ProvenanceReader reader(product.opener(), std::nullopt);
     EXPECT_FALSE(read_provenance(reader, 1));
 
-    StringOpener ok{product_of(3)};
-    StringOpener runs{file_of(kExampleRows)};
-    runs.fail_from = 1;
+    MemorySource ok(product_of(3), kTroublesomeReads);
+    MemorySource runs(file_of(kExampleRows), kTroublesomeReads);
+    runs.fail_from(1);
     ProvenanceReader no_runs(ok.opener(), runs.opener());
     auto traced = read_provenance(no_runs, 1);
     ASSERT_FALSE(traced);
@@ -200,7 +201,7 @@ TEST(ProvenanceLines, Header) {
             EXPECT_EQ(*version, *c.version) << c.line;
         } else {
             ASSERT_FALSE(version) << c.line;
-            EXPECT_EQ(version.error().kind, IoErrorKind::InvalidData);
+            EXPECT_EQ(version.error().kind, cnc::io::IoErrorKind::InvalidData);
             EXPECT_EQ(version.error().message, c.error) << c.line;
         }
     }
@@ -235,7 +236,7 @@ TEST(ProvenanceLines, Row) {
             EXPECT_EQ(*row, c.run) << c.line;
         } else {
             ASSERT_FALSE(row) << c.line;
-            EXPECT_EQ(row.error().kind, IoErrorKind::InvalidData);
+            EXPECT_EQ(row.error().kind, cnc::io::IoErrorKind::InvalidData);
             EXPECT_EQ(row.error().message, c.error) << c.line;
         }
     }

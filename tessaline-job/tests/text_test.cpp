@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_streams.hpp"
+#include <tessaline/testing/byte_streams.hpp>
 #include "tessaline/job/byte_io.hpp"
 #include "tessaline/job/estimate_sink.hpp"
 
@@ -196,7 +196,8 @@ TEST(EstimateSink, LineEndsAcrossWrites) {
 TEST(LineReader, EndsAtLfCrLfAndLoneCr) {
     const std::string text = "a\nb\r\nc\rd\r\r\ne";
     for (std::size_t chunk : {1u, 2u, 3u, 100u}) {
-        LineReader reader(std::make_unique<testing::StringReader>(text, chunk));
+        LineReader reader(std::make_unique<tessaline::testing::ChunkedReader>(
+            text, tessaline::testing::ReadShape{.chunk = chunk, .interrupts = true}));
         std::vector<std::string> lines;
         for (;;) {
             auto line = reader.next_program_line();

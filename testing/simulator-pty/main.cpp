@@ -24,7 +24,7 @@
 
 namespace {
 
-using cnc::controller::IoErrorKind;
+using cnc::io::IoErrorKind;
 
 bool write_fully(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {

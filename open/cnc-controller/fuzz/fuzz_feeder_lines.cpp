@@ -46,28 +46,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_output(c);
 
     // The same text as a program.
-    struct Source final : ProgramSource {
+    struct Reader final : io::ByteReader {
         std::string bytes;
-        IoResult<std::unique_ptr<ByteReader>> open() const override {
-            struct Reader final : ByteReader {
-                std::string bytes;
-                std::size_t at = 0;
-                IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-                    std::size_t n = std::min(buffer.size(), bytes.size() - at);
-                    for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<std::uint8_t>(bytes[at + i]);
-                    at += n;
-                    return n;
-                }
-            };
-            auto reader = std::make_unique<Reader>();
-            reader->bytes = bytes;
-            return std::unique_ptr<ByteReader>(std::move(reader));
+        std::size_t at = 0;
+        io::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+            std::size_t n = std::min(buffer.size(), bytes.size() - at);
+            for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<std::uint8_t>(bytes[at + i]);
+            at += n;
+            return n;
         }
     };
-    auto source = std::make_shared<Source>();
-    source->bytes = text;
+    io::ReaderOpener source = [text]() -> io::IoResult<std::unique_ptr<io::ByteReader>> {
+        auto reader = std::make_unique<Reader>();
+        reader->bytes = text;
+        return reader;
+    };
     controller_handle(c, command::StopFeeder{}, Now{3, 3});
-    controller_handle(c, command::LoadProgram{"fuzz", {}, ProgramSourceHandle{source, size}}, Now{3, 3});
+    controller_handle(c, command::LoadProgram{"fuzz", {}, ProgramSourceHandle{std::move(source), size}}, Now{3, 3});
     controller_handle(c, command::StartProgram{}, Now{3, 3});
     for (int i = 0; i < 256 && !c.output.empty(); ++i) {
         check_output(c);

@@ -33,18 +33,19 @@ void single_block_off(Controller& c) {
     push_event(c, event::SingleBlockChanged{false});
 }
 
-std::string io_error_text(const IoError& error) {
+std::string io_error_text(const io::IoError& error) {
     if (!error.message.empty()) return error.message;
     switch (error.kind) {
-    case IoErrorKind::NotFound: return "not found";
-    case IoErrorKind::InvalidInput: return "invalid input";
-    case IoErrorKind::TimedOut: return "timed out";
-    case IoErrorKind::WouldBlock: return "would block";
-    case IoErrorKind::Interrupted: return "interrupted";
-    case IoErrorKind::UnexpectedEof: return "unexpected end of file";
-    case IoErrorKind::ConnectionRefused: return "connection refused";
-    case IoErrorKind::BrokenPipe: return "broken pipe";
-    case IoErrorKind::Other: break;
+    case io::IoErrorKind::NotFound: return "not found";
+    case io::IoErrorKind::InvalidInput: return "invalid input";
+    case io::IoErrorKind::TimedOut: return "timed out";
+    case io::IoErrorKind::WouldBlock: return "would block";
+    case io::IoErrorKind::Interrupted: return "interrupted";
+    case io::IoErrorKind::UnexpectedEof: return "unexpected end of file";
+    case io::IoErrorKind::ConnectionRefused: return "connection refused";
+    case io::IoErrorKind::BrokenPipe: return "broken pipe";
+    case io::IoErrorKind::InvalidData: return "invalid data";
+    case io::IoErrorKind::Other: break;
     }
     return "input/output error";
 }

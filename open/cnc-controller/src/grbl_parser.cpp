@@ -488,7 +488,7 @@ std::string received_line_text(std::span<const std::uint8_t> line) {
     return cnc::gcode::decode_line_text(bytes).to_string();
 }
 
-IoResult<std::string> received_line_text(const IoResult<std::vector<std::uint8_t>>& line) {
+io::IoResult<std::string> received_line_text(const io::IoResult<std::vector<std::uint8_t>>& line) {
     if (!line) return std::unexpected(line.error());
     return received_line_text(std::span<const std::uint8_t>(*line));
 }

@@ -4,16 +4,16 @@
 
 namespace cnc::controller {
 
-LineReader::LineReader(std::unique_ptr<ByteReader> source, std::size_t capacity)
+LineReader::LineReader(std::unique_ptr<io::ByteReader> source, std::size_t capacity)
     : source_(std::move(source)), buffer_(std::max<std::size_t>(capacity, 1)) {}
 
-IoResult<std::span<const std::uint8_t>> LineReader::fill() {
+io::IoResult<std::span<const std::uint8_t>> LineReader::fill() {
     if (start_ >= end_) {
         start_ = end_ = 0;
         for (;;) {
             auto n = source_->read(buffer_);
             if (!n) {
-                if (n.error().kind == IoErrorKind::Interrupted) continue;
+                if (n.error().kind == io::IoErrorKind::Interrupted) continue;
                 return std::unexpected(n.error());
             }
             end_ = std::min(*n, buffer_.size());
@@ -23,7 +23,7 @@ IoResult<std::span<const std::uint8_t>> LineReader::fill() {
     return std::span<const std::uint8_t>(buffer_.data() + start_, end_ - start_);
 }
 
-IoResult<std::optional<std::vector<std::uint8_t>>> read_raw_line(LineReader& reader) {
+io::IoResult<std::optional<std::vector<std::uint8_t>>> read_raw_line(LineReader& reader) {
     if (reader.done_) return std::nullopt;
     std::vector<std::uint8_t> line;
     for (;;) {

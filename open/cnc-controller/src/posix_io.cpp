@@ -7,36 +7,36 @@
 
 namespace cnc::controller::detail {
 
-IoErrorKind io_error_kind_from_errno(int err) {
+io::IoErrorKind io_error_kind_from_errno(int err) {
     switch (err) {
         case ENOENT:
         case ENXIO:
         case ENODEV:
-            return IoErrorKind::NotFound;
+            return io::IoErrorKind::NotFound;
         case EINVAL:
-            return IoErrorKind::InvalidInput;
+            return io::IoErrorKind::InvalidInput;
         case ETIMEDOUT:
-            return IoErrorKind::TimedOut;
+            return io::IoErrorKind::TimedOut;
         case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
         case EWOULDBLOCK:
 #endif
-            return IoErrorKind::WouldBlock;
+            return io::IoErrorKind::WouldBlock;
         case EINTR:
-            return IoErrorKind::Interrupted;
+            return io::IoErrorKind::Interrupted;
         case ECONNREFUSED:
-            return IoErrorKind::ConnectionRefused;
+            return io::IoErrorKind::ConnectionRefused;
         case EPIPE:
         case ECONNRESET:
-            return IoErrorKind::BrokenPipe;
+            return io::IoErrorKind::BrokenPipe;
         default:
-            return IoErrorKind::Other;
+            return io::IoErrorKind::Other;
     }
 }
 
-IoError io_error_from_errno(int err, const std::string& what) {
+io::IoError io_error_from_errno(int err, const std::string& what) {
     std::string description = std::strerror(err);
-    return IoError{io_error_kind_from_errno(err), what.empty() ? description : what + ": " + description};
+    return io::IoError{io_error_kind_from_errno(err), what.empty() ? description : what + ": " + description};
 }
 
 void UniqueFd::reset(int fd) {
@@ -44,7 +44,7 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
-IoResult<UniqueFd> UniqueFd::duplicate() const {
+io::IoResult<UniqueFd> UniqueFd::duplicate() const {
     int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return errno_error(errno, "cannot duplicate the handle");
     return UniqueFd(copy);

@@ -9,13 +9,13 @@
 
 namespace cnc::controller::detail {
 
-IoErrorKind io_error_kind_from_errno(int err);
+io::IoErrorKind io_error_kind_from_errno(int err);
 
 // An IoError for errno `err`; the message is the system's description,
 // prefixed with `what` when given ("cannot open /dev/ttyUSB0: ...").
-IoError io_error_from_errno(int err, const std::string& what = {});
+io::IoError io_error_from_errno(int err, const std::string& what = {});
 
-inline std::unexpected<IoError> errno_error(int err, const std::string& what = {}) {
+inline std::unexpected<io::IoError> errno_error(int err, const std::string& what = {}) {
     return std::unexpected(io_error_from_errno(err, what));
 }
 
@@ -39,7 +39,7 @@ public:
     void reset(int fd = -1);
 
     // A second descriptor for the same open file (close-on-exec).
-    IoResult<UniqueFd> duplicate() const;
+    io::IoResult<UniqueFd> duplicate() const;
 
 private:
     int fd_ = -1;

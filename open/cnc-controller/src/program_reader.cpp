@@ -8,12 +8,12 @@ namespace cnc::controller {
 namespace {
 
 // The source's bytes, then the fixed suffix.
-class SuffixedReader final : public ByteReader {
+class SuffixedReader final : public io::ByteReader {
 public:
-    SuffixedReader(std::unique_ptr<ByteReader> source, std::string_view suffix)
+    SuffixedReader(std::unique_ptr<io::ByteReader> source, std::string_view suffix)
         : source_(std::move(source)), suffix_(suffix) {}
 
-    IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
         if (buffer.empty()) return 0;
         if (source_) {
             auto n = source_->read(buffer);
@@ -27,15 +27,15 @@ public:
     }
 
 private:
-    std::unique_ptr<ByteReader> source_;
+    std::unique_ptr<io::ByteReader> source_;
     std::string_view suffix_;
     std::size_t position_ = 0;
 };
 
 }  // namespace
 
-IoResult<LineReader> open_program_reader(const ProgramSource& source) {
-    auto bytes = source.open();
+io::IoResult<LineReader> open_program_reader(const io::ReaderOpener& program) {
+    auto bytes = program();
     if (!bytes) return std::unexpected(bytes.error());
     return LineReader(std::make_unique<SuffixedReader>(std::move(*bytes), kProgramSuffix));
 }

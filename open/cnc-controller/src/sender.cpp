@@ -48,15 +48,13 @@ std::uint64_t program_terms(const Sender& sender, std::uint64_t c) {
     return std::max(s - 1, c > k ? c - k : 0);
 }
 
-IoResult<LineReader> open_reader(const Sender& sender) {
-    return open_program_reader(*sender.source->source);
-}
+io::IoResult<LineReader> open_reader(const Sender& sender) { return open_program_reader(sender.source->source); }
 
 }  // namespace
 
-IoResult<void> sender_load(Sender& sender, std::string name, ProgramSourceHandle source) {
-    if (!source.source) return io_error(IoErrorKind::InvalidInput, "no program source");
-    auto reader = open_program_reader(*source.source);
+io::IoResult<void> sender_load(Sender& sender, std::string name, ProgramSourceHandle source) {
+    if (!source.source) return io::io_error(io::IoErrorKind::InvalidInput, "no program source");
+    auto reader = open_program_reader(source.source);
     if (!reader) return std::unexpected(reader.error());
     std::uint64_t count = 0;
     for (;;) {
@@ -178,8 +176,8 @@ std::uint64_t sender_program_line(const Sender& sender, std::uint64_t position) 
     return std::max<std::uint64_t>(program_terms(sender, position), 1);
 }
 
-IoResult<std::string> sender_read_program_line(Sender& sender, std::uint64_t index) {
-    if (!sender.loaded()) return io_error(IoErrorKind::Other, "no program is loaded");
+io::IoResult<std::string> sender_read_program_line(Sender& sender, std::uint64_t index) {
+    if (!sender.loaded()) return io::io_error(io::IoErrorKind::Other, "no program is loaded");
     if (!sender.reader || sender.reader->next_index > index) {
         auto reader = open_reader(sender);
         if (!reader) {
@@ -197,14 +195,14 @@ IoResult<std::string> sender_read_program_line(Sender& sender, std::uint64_t ind
         }
         if (!*line) {
             sender.reader.reset();
-            return io_error(IoErrorKind::Other, "the program is shorter than loaded");
+            return io::io_error(io::IoErrorKind::Other, "the program is shorter than loaded");
         }
         ++stored.next_index;
         if (stored.next_index == index + 1) return std::move(**line);
     }
 }
 
-IoResult<std::string> sender_next_line(Sender& sender) {
+io::IoResult<std::string> sender_next_line(Sender& sender) {
     std::string line;
     const std::uint64_t sent = sender.sent;
     const std::uint64_t k = block_size(sender);

@@ -35,10 +35,10 @@ class TerminalPort final : public SerialPort {
 public:
     TerminalPort(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-    IoResult<void> write_data_terminal_ready(bool level) override { return set_line(TIOCM_DTR, level, "DTR"); }
-    IoResult<void> write_request_to_send(bool level) override { return set_line(TIOCM_RTS, level, "RTS"); }
+    io::IoResult<void> write_data_terminal_ready(bool level) override { return set_line(TIOCM_DTR, level, "DTR"); }
+    io::IoResult<void> write_request_to_send(bool level) override { return set_line(TIOCM_RTS, level, "RTS"); }
 
-    IoResult<std::size_t> bytes_to_read() override {
+    io::IoResult<std::size_t> bytes_to_read() override {
         int waiting = 0;
         if (::ioctl(fd_.get(), FIONREAD, &waiting) < 0)
             return errno_error(errno, "cannot count the bytes waiting on " + path_);
@@ -47,7 +47,7 @@ public:
         // a hung-up line) reports nothing waiting for ever; say it is gone.
         pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
-            return io_error(IoErrorKind::BrokenPipe, path_ + " was closed");
+            return io::io_error(io::IoErrorKind::BrokenPipe, path_ + " was closed");
         return std::size_t{0};
     }
 
@@ -58,13 +58,13 @@ public:
         return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
     }
 
-    IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
         ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
         if (n < 0) return errno_error(errno, "cannot read from " + path_);
         return static_cast<std::size_t>(n);
     }
 
-    IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
+    io::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
         if (bytes.empty()) return 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteWaitMs);
         for (;;) {
@@ -72,14 +72,14 @@ public:
             if (n >= 0) return static_cast<std::size_t>(n);
             if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_error(errno, "cannot write to " + path_);
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return io_error(IoErrorKind::TimedOut);
+            if (left.count() <= 0) return io::io_error(io::IoErrorKind::TimedOut);
             pollfd p{fd_.get(), POLLOUT, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
                 return errno_error(errno, "cannot write to " + path_);
         }
     }
 
-    IoResult<void> flush() override {
+    io::IoResult<void> flush() override {
         // Not tcdrain: it waits for ever while the device holds CTS, and the
         // writer must stay free to serve a stop. The output queue is watched
         // for as long as a write may wait instead.
@@ -88,19 +88,19 @@ public:
             int queued = 0;
             if (::ioctl(fd_.get(), TIOCOUTQ, &queued) < 0) return errno_error(errno, "cannot flush " + path_);
             if (queued <= 0) return {};
-            if (std::chrono::steady_clock::now() >= deadline) return io_error(IoErrorKind::TimedOut);
+            if (std::chrono::steady_clock::now() >= deadline) return io::io_error(io::IoErrorKind::TimedOut);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 
-    IoResult<std::unique_ptr<SerialPort>> try_clone() override {
+    io::IoResult<std::unique_ptr<SerialPort>> try_clone() override {
         auto copy = fd_.duplicate();
         if (!copy) return std::unexpected(copy.error());
         return std::make_unique<TerminalPort>(std::move(*copy), path_);
     }
 
 private:
-    IoResult<void> set_line(int line, bool level, const char* name) {
+    io::IoResult<void> set_line(int line, bool level, const char* name) {
         int bits = line;
         if (::ioctl(fd_.get(), level ? TIOCMBIS : TIOCMBIC, &bits) < 0)
             return errno_error(errno, std::string("cannot set ") + name + " on " + path_);
@@ -111,7 +111,7 @@ private:
     std::string path_;
 };
 
-IoResult<void> configure_line(int fd, const SerialOptions& options) {
+io::IoResult<void> configure_line(int fd, const SerialOptions& options) {
     termios2 tio{};
     if (::ioctl(fd, TCGETS2, &tio) < 0) return errno_error(errno, "cannot read the settings of " + options.path);
     // A raw 8N1 channel: no line editing, no character translation, no
@@ -132,8 +132,8 @@ IoResult<void> configure_line(int fd, const SerialOptions& options) {
     return {};
 }
 
-std::unexpected<IoError> not_a_serial_port(const std::string& path, const char* why) {
-    return io_error(IoErrorKind::InvalidInput, path + " is not a serial port (" + why + ")");
+std::unexpected<io::IoError> not_a_serial_port(const std::string& path, const char* why) {
+    return io::io_error(io::IoErrorKind::InvalidInput, path + " is not a serial port (" + why + ")");
 }
 
 // What the kernel's table of terminal drivers says a device number is.
@@ -173,8 +173,8 @@ class SerialTransport final : public Transport {
 public:
     explicit SerialTransport(std::unique_ptr<SerialPort> port) : port_(std::move(port)) {}
 
-    IoResult<TransportHalves> split() && override {
-        if (!port_) return io_error(IoErrorKind::Other, "the serial port is already split");
+    io::IoResult<TransportHalves> split() && override {
+        if (!port_) return io::io_error(io::IoErrorKind::Other, "the serial port is already split");
         auto clone = port_->try_clone();
         if (!clone) {
             port_.reset();
@@ -190,35 +190,37 @@ private:
     std::unique_ptr<SerialPort> port_;
 };
 
-IoError from_sp_return(sp_return code, const std::string& what) {
+io::IoError from_sp_return(sp_return code, const std::string& what) {
     switch (code) {
         case SP_ERR_ARG:
-            return IoError{IoErrorKind::InvalidInput, what + ": invalid argument"};
+            return io::IoError{io::IoErrorKind::InvalidInput, what + ": invalid argument"};
         case SP_ERR_MEM:
-            return IoError{IoErrorKind::Other, what + ": out of memory"};
+            return io::IoError{io::IoErrorKind::Other, what + ": out of memory"};
         case SP_ERR_SUPP:
-            return IoError{IoErrorKind::Other, what + ": not supported on this system"};
+            return io::IoError{io::IoErrorKind::Other, what + ": not supported on this system"};
         case SP_ERR_FAIL: {
             int err = sp_last_error_code();
             char* message = sp_last_error_message();
-            IoError error{detail::io_error_kind_from_errno(err), what + ": " + (message ? message : "failed")};
+            io::IoError error{detail::io_error_kind_from_errno(err), what + ": " + (message ? message : "failed")};
             if (message) sp_free_error_message(message);
             return error;
         }
         default:
-            return IoError{IoErrorKind::Other, what};
+            return io::IoError{io::IoErrorKind::Other, what};
     }
 }
 
 }  // namespace
 
-IoResult<std::size_t> SerialReader::read(std::span<std::uint8_t> buffer) { return serial_read_with_deadline(*this, buffer); }
+io::IoResult<std::size_t> SerialReader::read(std::span<std::uint8_t> buffer) {
+    return serial_read_with_deadline(*this, buffer);
+}
 
-IoResult<std::size_t> SerialWriter::write(std::span<const std::uint8_t> bytes) { return port_->write(bytes); }
+io::IoResult<std::size_t> SerialWriter::write(std::span<const std::uint8_t> bytes) { return port_->write(bytes); }
 
-IoResult<void> SerialWriter::flush() { return port_->flush(); }
+io::IoResult<void> SerialWriter::flush() { return port_->flush(); }
 
-IoResult<std::size_t> serial_read_with_deadline(SerialReader& reader, std::span<std::uint8_t> buffer) {
+io::IoResult<std::size_t> serial_read_with_deadline(SerialReader& reader, std::span<std::uint8_t> buffer) {
     const auto deadline = std::chrono::steady_clock::now() + 100ms;
     // A device of the platform signals its bytes: the "ok" that frees room
     // for the next program line is taken the moment it arrives, not up to
@@ -234,7 +236,7 @@ IoResult<std::size_t> serial_read_with_deadline(SerialReader& reader, std::span<
         if (!waiting) return std::unexpected(waiting.error());
         if (*waiting > 0) return reader.port().read(buffer.first(std::min(buffer.size(), *waiting)));
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return io_error(IoErrorKind::TimedOut);
+        if (now >= deadline) return io::io_error(io::IoErrorKind::TimedOut);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         // A port that cannot signal is looked at again after 2 ms at the
         // latest; a terminal wakes the wait itself, so an idle line costs one
@@ -249,9 +251,9 @@ IoResult<std::size_t> serial_read_with_deadline(SerialReader& reader, std::span<
     }
 }
 
-IoResult<std::unique_ptr<SerialPort>> open_serial_port(const SerialOptions& options) {
+io::IoResult<std::unique_ptr<SerialPort>> open_serial_port(const SerialOptions& options) {
     const std::string& path = options.path;
-    if (options.baud_rate == 0) return io_error(IoErrorKind::InvalidInput, "the baud rate must be above 0");
+    if (options.baud_rate == 0) return io::io_error(io::IoErrorKind::InvalidInput, "the baud rate must be above 0");
 
     // The name comes from an app: look before opening, so that nothing but a
     // character device is ever opened (and nothing is created).
@@ -291,9 +293,9 @@ IoResult<std::unique_ptr<SerialPort>> open_serial_port(const SerialOptions& opti
     return port;
 }
 
-IoResult<std::unique_ptr<Transport>> serial_transport_from_port(std::unique_ptr<SerialPort> port,
-                                                                const SerialOptions& options,
-                                                                const SerialPause& pause) {
+io::IoResult<std::unique_ptr<Transport>> serial_transport_from_port(std::unique_ptr<SerialPort> port,
+                                                                    const SerialOptions& options,
+                                                                    const SerialPause& pause) {
     auto wait = [&](std::chrono::milliseconds duration) {
         if (pause) pause(duration);
         else std::this_thread::sleep_for(duration);
@@ -312,7 +314,7 @@ IoResult<std::unique_ptr<Transport>> serial_transport_from_port(std::unique_ptr<
     return std::make_unique<SerialTransport>(std::move(port));
 }
 
-IoResult<std::unique_ptr<Transport>> open_serial_transport(const SerialOptions& options) {
+io::IoResult<std::unique_ptr<Transport>> open_serial_transport(const SerialOptions& options) {
     auto port = open_serial_port(options);
     if (!port) return std::unexpected(port.error());
     return serial_transport_from_port(std::move(*port), options);
@@ -329,7 +331,7 @@ std::vector<ListedPort> listed_ports(const std::vector<PlatformPort>& ports) {
     return listed;
 }
 
-IoResult<std::vector<ListedPort>> list_serial_ports() {
+io::IoResult<std::vector<ListedPort>> list_serial_ports() {
     sp_port** list = nullptr;
     sp_return result = sp_list_ports(&list);
     if (result != SP_OK) return std::unexpected(from_sp_return(result, "cannot list the serial ports"));

@@ -21,14 +21,14 @@ using detail::UniqueFd;
 
 namespace {
 
-class TcpReader final : public ByteReader {
+class TcpReader final : public io::ByteReader {
 public:
     explicit TcpReader(UniqueFd fd) : fd_(std::move(fd)) {}
-    IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
         ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
         // The receive time-out expired: silence, not the end of the stream.
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return io_error(IoErrorKind::TimedOut);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return io::io_error(io::IoErrorKind::TimedOut);
         return errno_error(errno, "cannot read from the connection");
     }
 
@@ -36,20 +36,20 @@ private:
     UniqueFd fd_;
 };
 
-class TcpWriter final : public ByteWriter {
+class TcpWriter final : public io::ByteWriter {
 public:
     explicit TcpWriter(UniqueFd fd) : fd_(std::move(fd)) {}
-    IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
+    io::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
         // MSG_NOSIGNAL: a closed peer is an error to report, not a signal that
         // ends the server.
         ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         // The send time-out expired with the peer's window shut: nothing
         // went, and the caller keeps the bytes for later.
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return io_error(IoErrorKind::TimedOut);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return io::io_error(io::IoErrorKind::TimedOut);
         if (n < 0) return errno_error(errno, "cannot write to the connection");
         return static_cast<std::size_t>(n);
     }
-    IoResult<void> flush() override { return {}; }
+    io::IoResult<void> flush() override { return {}; }
 
 private:
     UniqueFd fd_;
@@ -58,8 +58,8 @@ private:
 class TcpTransport final : public Transport {
 public:
     explicit TcpTransport(UniqueFd fd) : fd_(std::move(fd)) {}
-    IoResult<TransportHalves> split() && override {
-        if (!fd_) return io_error(IoErrorKind::Other, "the connection is already split");
+    io::IoResult<TransportHalves> split() && override {
+        if (!fd_) return io::io_error(io::IoErrorKind::Other, "the connection is already split");
         auto copy = fd_.duplicate();
         if (!copy) {
             fd_.reset();
@@ -75,7 +75,9 @@ private:
     UniqueFd fd_;
 };
 
-std::unexpected<IoError> invalid_address() { return io_error(IoErrorKind::InvalidInput, "invalid socket address"); }
+std::unexpected<io::IoError> invalid_address() {
+    return io::io_error(io::IoErrorKind::InvalidInput, "invalid socket address");
+}
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
@@ -120,7 +122,7 @@ std::string describe(const ResolvedAddress& address) {
     return "[" + std::string(text) + "]:" + std::to_string(port);
 }
 
-IoResult<UniqueFd> connect_one(const ResolvedAddress& address, std::chrono::milliseconds timeout) {
+io::IoResult<UniqueFd> connect_one(const ResolvedAddress& address, std::chrono::milliseconds timeout) {
     const std::string where = "cannot connect to " + describe(address);
     UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return errno_error(errno, where);
@@ -129,7 +131,7 @@ IoResult<UniqueFd> connect_one(const ResolvedAddress& address, std::chrono::mill
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return io_error(IoErrorKind::TimedOut, where + ": connection timed out");
+            if (left.count() <= 0) return io::io_error(io::IoErrorKind::TimedOut, where + ": connection timed out");
             pollfd p{fd.get(), POLLOUT, 0};
             int ready = ::poll(&p, 1, static_cast<int>(left.count()));
             if (ready < 0) {
@@ -149,9 +151,10 @@ IoResult<UniqueFd> connect_one(const ResolvedAddress& address, std::chrono::mill
     return fd;
 }
 
-IoResult<void> configure_socket(int fd) {
-    auto set = [fd](int level, int name, const void* value, socklen_t size, const char* what) -> IoResult<void> {
-        if (::setsockopt(fd, level, name, value, size) < 0) return errno_error(errno, std::string("cannot set ") + what);
+io::IoResult<void> configure_socket(int fd) {
+    auto set = [fd](int level, int name, const void* value, socklen_t size, const char* what) -> io::IoResult<void> {
+        if (::setsockopt(fd, level, name, value, size) < 0)
+            return errno_error(errno, std::string("cannot set ") + what);
         return {};
     };
     const int on = 1;
@@ -178,7 +181,7 @@ IoResult<void> configure_socket(int fd) {
 
 }  // namespace
 
-IoResult<std::vector<ResolvedAddress>> resolve_tcp_address(std::string_view address) {
+io::IoResult<std::vector<ResolvedAddress>> resolve_tcp_address(std::string_view address) {
     std::string host;
     std::string_view port_text;
     bool bracketed = false;
@@ -197,7 +200,7 @@ IoResult<std::vector<ResolvedAddress>> resolve_tcp_address(std::string_view addr
     }
     if (host.empty()) return invalid_address();
     auto port = parse_port(port_text);
-    if (!port) return io_error(IoErrorKind::InvalidInput, "invalid port value");
+    if (!port) return io::io_error(io::IoErrorKind::InvalidInput, "invalid port value");
 
     if (!bracketed) {
         in_addr v4{};
@@ -216,7 +219,7 @@ IoResult<std::vector<ResolvedAddress>> resolve_tcp_address(std::string_view addr
     int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) return std::vector<ResolvedAddress>{};
     if (rc == EAI_SYSTEM) return errno_error(errno, "cannot look up " + host);
-    if (rc != 0) return io_error(IoErrorKind::Other, "cannot look up " + host + ": " + ::gai_strerror(rc));
+    if (rc != 0) return io::io_error(io::IoErrorKind::Other, "cannot look up " + host + ": " + ::gai_strerror(rc));
     std::vector<ResolvedAddress> addresses;
     for (addrinfo* entry = found; entry; entry = entry->ai_next) {
         if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
@@ -229,17 +232,17 @@ IoResult<std::vector<ResolvedAddress>> resolve_tcp_address(std::string_view addr
     return addresses;
 }
 
-IoResult<std::unique_ptr<Transport>> connect_tcp_transport(std::string_view address,
-                                                           std::chrono::milliseconds connect_timeout,
-                                                           const TcpResolver& resolver) {
-    const IoError names_nothing{IoErrorKind::NotFound, std::string(address) + " names no machine"};
+io::IoResult<std::unique_ptr<Transport>> connect_tcp_transport(std::string_view address,
+                                                               std::chrono::milliseconds connect_timeout,
+                                                               const TcpResolver& resolver) {
+    const io::IoError names_nothing{io::IoErrorKind::NotFound, std::string(address) + " names no machine"};
     if (connect_timeout.count() <= 0)
-        return io_error(IoErrorKind::InvalidInput, "the connect time-out must be above zero");
+        return io::io_error(io::IoErrorKind::InvalidInput, "the connect time-out must be above zero");
 
     auto addresses = resolver ? resolver(address) : resolve_tcp_address(address);
     if (!addresses) return std::unexpected(addresses.error());
 
-    std::optional<IoError> last_error;
+    std::optional<io::IoError> last_error;
     for (const auto& candidate : *addresses) {
         auto fd = connect_one(candidate, connect_timeout);
         if (!fd) {

@@ -5,7 +5,7 @@
 
 namespace cnc::controller {
 
-IoResult<std::optional<std::string>> next_text_line(LineReader& reader) {
+io::IoResult<std::optional<std::string>> next_text_line(LineReader& reader) {
     for (;;) {
         auto raw = read_raw_line(reader);
         if (!raw) return std::unexpected(raw.error());
@@ -15,7 +15,7 @@ IoResult<std::optional<std::string>> next_text_line(LineReader& reader) {
     }
 }
 
-IoResult<std::optional<std::string>> nth_text_line(LineReader& reader, std::size_t n) {
+io::IoResult<std::optional<std::string>> nth_text_line(LineReader& reader, std::size_t n) {
     for (std::size_t skipped = 0; skipped < n; ++skipped) {
         auto line = next_text_line(reader);
         if (!line || !*line) return line;

@@ -10,10 +10,10 @@
 namespace cnc::controller {
 namespace {
 
+using tessaline::testing::MemorySource;
 using testing::events_of;
 using testing::FakeGrbl;
 using testing::Harness;
-using testing::MemorySource;
 using testing::program;
 
 std::vector<std::string_view> echoes(const std::deque<ControllerEvent>& events) {
@@ -175,14 +175,14 @@ TEST(ControllerHandle, EchoesAndWorkflowOfProgramCommands) {
 TEST(ControllerHandle, FailedLoadLeavesNoProgram) {
     Harness h;
     h.handle(command::LoadProgram{"a.nc", {}, program("G0\n")});
-    auto failing = std::make_shared<MemorySource>("G0");
-    failing->fail_open = true;
+    MemorySource failing("G0");
+    failing.fail_open();
     h.take_events();
-    h.handle(command::LoadProgram{"b.nc", {}, ProgramSourceHandle{failing, 0}});
+    h.handle(command::LoadProgram{"b.nc", {}, ProgramSourceHandle{failing.opener(), 0}});
     auto failed = events_of<event::ProgramLoadFailed>(h.c.events);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].name, "b.nc");
-    EXPECT_EQ(failed[0].error, "no such program");
+    EXPECT_EQ(failed[0].error, "no such file");
     EXPECT_FALSE(h.c.sender.loaded());
 }
 

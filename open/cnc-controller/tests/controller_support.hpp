@@ -10,6 +10,8 @@
 #include "cnc/controller/machine_state.hpp"
 #include "support.hpp"
 
+#include <tessaline/testing/byte_streams.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +25,7 @@
 namespace cnc::controller::testing {
 
 inline ProgramSourceHandle program(std::string text, std::uint64_t size = 0) {
-    return ProgramSourceHandle{std::make_shared<MemorySource>(std::move(text)), size};
+    return ProgramSourceHandle{tessaline::testing::MemorySource(std::move(text)).opener(), size};
 }
 
 inline std::string text_of_block(const std::vector<std::uint8_t>& block) { return {block.begin(), block.end()}; }

@@ -432,7 +432,7 @@ TEST(ReceivedLineText, RemovesOneLineEndAndDecodes) {
         std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
         EXPECT_EQ(received_line_text(std::span<const std::uint8_t>(bytes)), c.text);
     }
-    IoResult<std::vector<std::uint8_t>> failed = io_error(IoErrorKind::Other, "gone");
+    io::IoResult<std::vector<std::uint8_t>> failed = io::io_error(io::IoErrorKind::Other, "gone");
     EXPECT_EQ(received_line_text(failed).error().message, "gone");
 }
 

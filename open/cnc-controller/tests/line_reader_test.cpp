@@ -3,12 +3,14 @@
 
 #include "support.hpp"
 
+#include <tessaline/testing/byte_streams.hpp>
+
 #include <gtest/gtest.h>
 
 namespace cnc::controller {
 namespace {
 
-using testing::MemorySource;
+using tessaline::testing::MemorySource;
 using testing::ScriptedReader;
 using testing::text_of;
 
@@ -23,14 +25,15 @@ std::vector<std::string> raw_lines(LineReader& reader) {
     return lines;
 }
 
-LineReader reader_over(std::deque<IoResult<std::string>> script, std::size_t capacity = LineReader::kDefaultCapacity) {
+LineReader reader_over(std::deque<io::IoResult<std::string>> script,
+                       std::size_t capacity = LineReader::kDefaultCapacity) {
     return LineReader(std::make_unique<ScriptedReader>(std::move(script)), capacity);
 }
 
 TEST(ReadRawLine, EndsLinesAtLfCrAndCrLf) {
     struct Case {
         std::string name;
-        std::deque<IoResult<std::string>> script;
+        std::deque<io::IoResult<std::string>> script;
         std::size_t capacity;
         std::vector<std::string> lines;
     } cases[] = {
@@ -43,7 +46,7 @@ TEST(ReadRawLine, EndsLinesAtLfCrAndCrLf) {
         {"long line over many fills", {std::string(20, 'x') + "\n"}, 4, {std::string(20, 'x') + "\n", ""}},
         {"blank lines kept", {std::string("\n\r\n\r")}, 8192, {"\n", "\r\n", "\r", ""}},
         {"interrupted reads retried",
-         {std::string("G0"), io_error(IoErrorKind::Interrupted), std::string("\nG1")},
+         {std::string("G0"), io::io_error(io::IoErrorKind::Interrupted), std::string("\nG1")},
          8192,
          {"G0\n", "G1"}},
     };
@@ -59,7 +62,8 @@ TEST(ReadRawLine, EndsLinesAtLfCrAndCrLf) {
 }
 
 TEST(ReadRawLine, AReadErrorEndsTheReader) {
-    auto reader = reader_over({std::string("G0\nG1"), io_error(IoErrorKind::Other, "disk gone"), std::string("G2\n")});
+    auto reader =
+        reader_over({std::string("G0\nG1"), io::io_error(io::IoErrorKind::Other, "disk gone"), std::string("G2\n")});
     auto first = read_raw_line(reader);
     ASSERT_TRUE(first && *first);
     EXPECT_EQ(text_of(**first), "G0\n");
@@ -73,7 +77,7 @@ TEST(ReadRawLine, AReadErrorEndsTheReader) {
 }
 
 TEST(ReadRawLine, ReadsTheSourceInWholeBuffers) {
-    auto source = std::make_unique<ScriptedReader>(std::deque<IoResult<std::string>>{std::string(10000, 'a')});
+    auto source = std::make_unique<ScriptedReader>(std::deque<io::IoResult<std::string>>{std::string(10000, 'a')});
     auto* raw = source.get();
     LineReader reader(std::move(source));
     auto line = read_raw_line(reader);
@@ -96,7 +100,7 @@ TEST(ProgramReader, EndsEveryProgramWithTheWaitLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
         MemorySource program(c.program);
-        auto reader = open_program_reader(program);
+        auto reader = open_program_reader(program.opener());
         ASSERT_TRUE(reader);
         EXPECT_EQ(raw_lines(*reader), c.lines);
     }
@@ -105,20 +109,20 @@ TEST(ProgramReader, EndsEveryProgramWithTheWaitLine) {
 TEST(ProgramReader, OpensTheSourceAfreshEachTime) {
     MemorySource program("G0\n");
     for (int i = 0; i < 2; ++i) {
-        auto reader = open_program_reader(program);
+        auto reader = open_program_reader(program.opener());
         ASSERT_TRUE(reader);
         EXPECT_EQ(raw_lines(*reader).front(), "G0\n");
     }
-    EXPECT_EQ(program.opens, 2);
+    EXPECT_EQ(program.opens(), 2);
 }
 
 TEST(ProgramReader, PassesTheOpenErrorOn) {
     MemorySource program("G0\n");
-    program.fail_open = true;
-    auto reader = open_program_reader(program);
+    program.fail_open();
+    auto reader = open_program_reader(program.opener());
     ASSERT_FALSE(reader);
-    EXPECT_EQ(reader.error().kind, IoErrorKind::NotFound);
-    EXPECT_EQ(reader.error().message, "no such program");
+    EXPECT_EQ(reader.error().kind, io::IoErrorKind::NotFound);
+    EXPECT_EQ(reader.error().message, "no such file");
 }
 
 }  // namespace
@@ -127,7 +131,7 @@ TEST(ProgramReader, PassesTheOpenErrorOn) {
 namespace cnc::controller {
 namespace {
 
-using testing::MemorySource;
+using tessaline::testing::MemorySource;
 
 std::vector<std::string> text_lines(LineReader& reader) {
     std::vector<std::string> lines;
@@ -161,18 +165,18 @@ TEST(NextTextLine, SkipsBlankLinesAndDecodes) {
 
 TEST(NextTextLine, ProgramLinesEndWithTheWaitLine) {
     MemorySource program("G0 X1\n\nG1 Y2\n");
-    auto reader = open_program_reader(program);
+    auto reader = open_program_reader(program.opener());
     ASSERT_TRUE(reader);
     EXPECT_EQ(text_lines(*reader), (std::vector<std::string>{"G0 X1", "G1 Y2", "%wait ; Wait for the planner to empty"}));
 
-    auto again = open_program_reader(program);
+    auto again = open_program_reader(program.opener());
     ASSERT_TRUE(again);
     EXPECT_EQ(nth_text_line(*again, 1).value(), std::optional<std::string>("G1 Y2"));
     EXPECT_EQ(nth_text_line(*again, 5).value(), std::optional<std::string>());
 }
 
 TEST(NextTextLine, PassesReadErrorsOn) {
-    auto reader = reader_over({std::string("G0\n"), io_error(IoErrorKind::Other, "disk gone")});
+    auto reader = reader_over({std::string("G0\n"), io::io_error(io::IoErrorKind::Other, "disk gone")});
     EXPECT_EQ(next_text_line(reader).value(), std::optional<std::string>("G0"));
     auto failed = next_text_line(reader);
     ASSERT_FALSE(failed);

@@ -7,10 +7,10 @@
 namespace cnc::controller {
 namespace {
 
+using tessaline::testing::MemorySource;
 using testing::events_of;
 using testing::FakeGrbl;
 using testing::Harness;
-using testing::MemorySource;
 using testing::program;
 
 TEST(CharacterCounting, WindowIsStrictlyBelowTheCapacity) {
@@ -82,24 +82,24 @@ TEST(SenderLoad, CountsNonBlankLinesAndTheClosingWait) {
     }
     Sender sender;
     ASSERT_TRUE(sender_load(sender, "a", program("G0 X1\n")).has_value());
-    auto failing = std::make_shared<MemorySource>("G0");
-    failing->fail_open = true;
-    EXPECT_FALSE(sender_load(sender, "b", ProgramSourceHandle{failing, 1}).has_value());
+    MemorySource failing("G0");
+    failing.fail_open();
+    EXPECT_FALSE(sender_load(sender, "b", ProgramSourceHandle{failing.opener(), 1}).has_value());
     EXPECT_EQ(sender.name, "a");
 }
 
 TEST(SenderLines, ReadsAgainOnlyWhenGoingBack) {
-    auto source = std::make_shared<MemorySource>("A1\n\nA2\nA3\n");
+    MemorySource source("A1\n\nA2\nA3\n");
     Sender sender;
-    ASSERT_TRUE(sender_load(sender, "p", ProgramSourceHandle{source, 0}).has_value());
-    int opens = source->opens;
+    ASSERT_TRUE(sender_load(sender, "p", ProgramSourceHandle{source.opener(), 0}).has_value());
+    int opens = source.opens();
     EXPECT_EQ(sender_read_program_line(sender, 0), "A1");
     EXPECT_EQ(sender_read_program_line(sender, 1), "A2");
     EXPECT_EQ(sender_read_program_line(sender, 2), "A3");
-    EXPECT_EQ(source->opens, opens + 1);
+    EXPECT_EQ(source.opens(), opens + 1);
     EXPECT_EQ(sender_read_program_line(sender, 3), "%wait ; Wait for the planner to empty");
     EXPECT_EQ(sender_read_program_line(sender, 1), "A2");
-    EXPECT_EQ(source->opens, opens + 2);
+    EXPECT_EQ(source.opens(), opens + 2);
     auto beyond = sender_read_program_line(sender, 9);
     ASSERT_FALSE(beyond.has_value());
     EXPECT_EQ(beyond.error().message, "the program is shorter than loaded");
@@ -433,13 +433,13 @@ TEST(StreamingErrors, AStopBehindGrblHalRefusalsStopsNoLaterThanTheRefusedLine) 
 }
 
 TEST_F(Streaming, ReadFailurePausesWithTheError) {
-    auto source = std::make_shared<MemorySource>("G0 X1\nG0 X2\nG0 X3\n");
-    h.handle(command::LoadProgram{"job.nc", {}, ProgramSourceHandle{source, 0}});
-    source->fail_open = true;  // the file went away since load
+    MemorySource source("G0 X1\nG0 X2\nG0 X3\n");
+    h.handle(command::LoadProgram{"job.nc", {}, ProgramSourceHandle{source.opener(), 0}});
+    source.fail_open();  // the file went away since load
     h.handle(command::StartProgram{});
     EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
     ASSERT_TRUE(h.c.sender.hold_reason);
-    EXPECT_EQ(h.c.sender.hold_reason->msg, "Cannot read the program: no such program");
+    EXPECT_EQ(h.c.sender.hold_reason->msg, "Cannot read the program: no such file");
     EXPECT_TRUE(h.c.sender.hold_reason->err);
     EXPECT_EQ(h.c.sender.sent, 0u);
 }

@@ -139,18 +139,18 @@ TEST(SerialTransport, RefusesEverythingThatIsNotATerminal) {
 
     struct Case {
         std::string path;
-        IoErrorKind kind;
+        io::IoErrorKind kind;
         std::string says;
     } cases[] = {
-        {file.string(), IoErrorKind::InvalidInput, "is not a serial port"},
-        {fifo.string(), IoErrorKind::InvalidInput, "is not a serial port"},
-        {folder.string(), IoErrorKind::InvalidInput, "is not a serial port"},
-        {"/dev/null", IoErrorKind::InvalidInput, "is not a serial port"},
-        {"/dev/zero", IoErrorKind::InvalidInput, "is not a serial port"},
+        {file.string(), io::IoErrorKind::InvalidInput, "is not a serial port"},
+        {fifo.string(), io::IoErrorKind::InvalidInput, "is not a serial port"},
+        {folder.string(), io::IoErrorKind::InvalidInput, "is not a serial port"},
+        {"/dev/null", io::IoErrorKind::InvalidInput, "is not a serial port"},
+        {"/dev/zero", io::IoErrorKind::InvalidInput, "is not a serial port"},
         // The server's own controlling terminal is a terminal, never a port.
-        {"/dev/tty", IoErrorKind::InvalidInput, "is not a serial port"},
-        {missing.string(), IoErrorKind::NotFound, "cannot open"},
-        {"", IoErrorKind::NotFound, "cannot open"},
+        {"/dev/tty", io::IoErrorKind::InvalidInput, "is not a serial port"},
+        {missing.string(), io::IoErrorKind::NotFound, "cannot open"},
+        {"", io::IoErrorKind::NotFound, "cannot open"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -204,7 +204,7 @@ TEST(SerialTransport, RefusesABaudRateOfZero) {
     Pty pty;
     auto transport = open_serial_transport(options_for(pty.path(), 0));
     ASSERT_FALSE(transport);
-    EXPECT_EQ(transport.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(transport.error().kind, io::IoErrorKind::InvalidInput);
 }
 
 TEST(SerialTransport, OpeningWithoutModemLinesDoesNotPause) {
@@ -246,7 +246,7 @@ TEST(SerialRead, ReturnsWaitingBytesAtOnceAndTimesOutOnSilence) {
     start = std::chrono::steady_clock::now();
     auto silent = serial_read_with_deadline(serial, buffer);
     ASSERT_FALSE(silent);
-    EXPECT_EQ(silent.error().kind, IoErrorKind::TimedOut);
+    EXPECT_EQ(silent.error().kind, io::IoErrorKind::TimedOut);
     EXPECT_TRUE(silent.error().message.empty());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
     rusage after{};
@@ -259,7 +259,7 @@ TEST(SerialRead, ReturnsWaitingBytesAtOnceAndTimesOutOnSilence) {
     });
     auto arrived = serial_read_with_deadline(serial, buffer);
     // a loaded machine may wake the writer only after a whole time-out
-    for (int more = 0; more < 20 && !arrived && arrived.error().kind == IoErrorKind::TimedOut; ++more)
+    for (int more = 0; more < 20 && !arrived && arrived.error().kind == io::IoErrorKind::TimedOut; ++more)
         arrived = serial_read_with_deadline(serial, buffer);
     ASSERT_TRUE(arrived) << arrived.error().message;
     EXPECT_EQ(*arrived, 1u);
@@ -274,7 +274,7 @@ TEST(SerialRead, ReportsAPortThatWentAway) {
     std::uint8_t buffer[16];
     auto n = reader->read(buffer);
     ASSERT_FALSE(n);
-    EXPECT_NE(n.error().kind, IoErrorKind::TimedOut);
+    EXPECT_NE(n.error().kind, io::IoErrorKind::TimedOut);
 }
 
 TEST(SerialTransport, TheReaderKeepsThePortOpenAfterTheWriterIsDropped) {
@@ -292,17 +292,17 @@ TEST(SerialTransport, TheReaderKeepsThePortOpenAfterTheWriterIsDropped) {
 class RecordingPort : public SerialPort {
 public:
     explicit RecordingPort(std::vector<std::string>& log) : log_(log) {}
-    IoResult<void> write_data_terminal_ready(bool level) override {
+    io::IoResult<void> write_data_terminal_ready(bool level) override {
         log_.push_back(std::string("dtr ") + (level ? "on" : "off"));
-        if (fail_dtr) return io_error(IoErrorKind::Other, "dtr failed");
+        if (fail_dtr) return io::io_error(io::IoErrorKind::Other, "dtr failed");
         return {};
     }
-    IoResult<void> write_request_to_send(bool level) override {
+    io::IoResult<void> write_request_to_send(bool level) override {
         log_.push_back(std::string("rts ") + (level ? "on" : "off"));
-        if (fail_rts) return io_error(IoErrorKind::Other, "rts failed");
+        if (fail_rts) return io::io_error(io::IoErrorKind::Other, "rts failed");
         return {};
     }
-    IoResult<std::size_t> bytes_to_read() override {
+    io::IoResult<std::size_t> bytes_to_read() override {
         ++waiting_queries;
         if (!waiting.empty()) {
             auto next = waiting.front();
@@ -311,15 +311,15 @@ public:
         }
         return std::size_t{0};
     }
-    IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
         log_.push_back("read " + std::to_string(buffer.size()));
         return buffer.size();
     }
-    IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
-    IoResult<void> flush() override { return {}; }
-    IoResult<std::unique_ptr<SerialPort>> try_clone() override {
+    io::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
+    io::IoResult<void> flush() override { return {}; }
+    io::IoResult<std::unique_ptr<SerialPort>> try_clone() override {
         log_.push_back("clone");
-        if (fail_clone) return io_error(IoErrorKind::Other, "clone failed");
+        if (fail_clone) return io::io_error(io::IoErrorKind::Other, "clone failed");
         return std::make_unique<RecordingPort>(log_);
     }
     ~RecordingPort() override { log_.push_back("close"); }
@@ -327,7 +327,7 @@ public:
     bool fail_dtr = false;
     bool fail_rts = false;
     bool fail_clone = false;
-    std::vector<IoResult<std::size_t>> waiting;
+    std::vector<io::IoResult<std::size_t>> waiting;
     int waiting_queries = 0;
 
 private:
@@ -398,10 +398,10 @@ TEST(SerialRead, ReadsNoMoreThanIsWaitingAndPassesQueryErrorsOn) {
     EXPECT_EQ(serial_read_with_deadline(reader, buffer), std::size_t{4096});
     EXPECT_EQ(log, (std::vector<std::string>{"read 3", "read 4096"}));
 
-    raw->waiting = {io_error(IoErrorKind::NotFound, "gone")};
+    raw->waiting = {io::io_error(io::IoErrorKind::NotFound, "gone")};
     auto failed = serial_read_with_deadline(reader, buffer);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, IoErrorKind::NotFound);
+    EXPECT_EQ(failed.error().kind, io::IoErrorKind::NotFound);
 
     // An empty buffer still waits for a byte, then reads none.
     raw->waiting = {std::size_t{0}, std::size_t{2}};
@@ -441,7 +441,7 @@ TEST(SerialWrite, APortThatTakesNothingTimesTheWriteOut) {
     auto start = std::chrono::steady_clock::now();
     auto written = writer->write_all(block);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().kind, IoErrorKind::TimedOut);
+    EXPECT_EQ(written.error().kind, io::IoErrorKind::TimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 

@@ -132,14 +132,14 @@ private:
     std::jthread thread_;
 };
 
-std::string read_some(ByteReader& reader, std::size_t count) {
+std::string read_some(io::ByteReader& reader, std::size_t count) {
     std::string got;
     std::vector<std::uint8_t> buffer(count);
     auto deadline = std::chrono::steady_clock::now() + 2s;
     while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
         auto n = reader.read(std::span(buffer).first(count - got.size()));
         if (!n) {
-            if (n.error().kind == IoErrorKind::TimedOut) continue;
+            if (n.error().kind == io::IoErrorKind::TimedOut) continue;
             ADD_FAILURE() << n.error().message;
             break;
         }
@@ -165,9 +165,9 @@ TEST(TcpTransport, TalksToAControllerOnLoopback) {
     // The peer closing the connection is the end of the stream.
     ASSERT_TRUE(writer->write_all(bytes_of("bye\n")));
     std::uint8_t buffer[16];
-    IoResult<std::size_t> n;
+    io::IoResult<std::size_t> n;
     do n = reader->read(buffer);
-    while (!n && n.error().kind == IoErrorKind::TimedOut);
+    while (!n && n.error().kind == io::IoErrorKind::TimedOut);
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 0u);
 }
@@ -184,7 +184,7 @@ TEST(TcpTransport, ASilentControllerTimesTheReadOutAfter100Ms) {
     auto n = halves->reader->read(buffer);
     auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().kind, IoErrorKind::TimedOut);
+    EXPECT_EQ(n.error().kind, io::IoErrorKind::TimedOut);
     EXPECT_GE(waited, 90ms);
 }
 
@@ -204,7 +204,7 @@ TEST(TcpTransport, AWriteToAPeerThatStoppedReadingTimesOutInsteadOfBlocking) {
     for (int i = 0; i < 1000 && !timed_out; ++i) {
         auto n = halves->writer->write(block);
         if (!n) {
-            EXPECT_EQ(n.error().kind, IoErrorKind::TimedOut) << n.error().message;
+            EXPECT_EQ(n.error().kind, io::IoErrorKind::TimedOut) << n.error().message;
             timed_out = true;
         }
     }
@@ -213,17 +213,19 @@ TEST(TcpTransport, AWriteToAPeerThatStoppedReadingTimesOutInsteadOfBlocking) {
 }
 
 TEST(TcpTransport, NamesTheAddressThatResolvesToNothing) {
-    auto nothing = [](std::string_view) -> IoResult<std::vector<ResolvedAddress>> { return std::vector<ResolvedAddress>{}; };
+    auto nothing = [](std::string_view) -> io::IoResult<std::vector<ResolvedAddress>> {
+        return std::vector<ResolvedAddress>{};
+    };
     auto transport = connect_tcp_transport("cnc.example:23", 3s, nothing);
     ASSERT_FALSE(transport);
-    EXPECT_EQ(transport.error().kind, IoErrorKind::NotFound);
+    EXPECT_EQ(transport.error().kind, io::IoErrorKind::NotFound);
     EXPECT_EQ(transport.error().message, "cnc.example:23 names no machine");
 }
 
 TEST(TcpTransport, TriesTheNextAddressWhenOneRefuses) {
     FakeController controller;
     ClosedPort closed;
-    auto resolved = [&](std::string_view) -> IoResult<std::vector<ResolvedAddress>> {
+    auto resolved = [&](std::string_view) -> io::IoResult<std::vector<ResolvedAddress>> {
         std::vector<ResolvedAddress> addresses;
         for (const auto& text : {closed.address(), controller.address()}) {
             auto one = resolve_tcp_address(text);
@@ -238,7 +240,7 @@ TEST(TcpTransport, TriesTheNextAddressWhenOneRefuses) {
     // Every address refusing gives the last refusal.
     auto refused = connect_tcp_transport(closed.address(), 3s);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, IoErrorKind::ConnectionRefused);
+    EXPECT_EQ(refused.error().kind, io::IoErrorKind::ConnectionRefused);
 }
 
 TEST(TcpTransport, ConnectsByHostName) {
@@ -262,7 +264,7 @@ TEST(TcpTransport, RefusesMalformedAddresses) {
         SCOPED_TRACE(address);
         auto transport = connect_tcp_transport(address, 3s);
         ASSERT_FALSE(transport);
-        EXPECT_EQ(transport.error().kind, IoErrorKind::InvalidInput) << transport.error().message;
+        EXPECT_EQ(transport.error().kind, io::IoErrorKind::InvalidInput) << transport.error().message;
     }
 }
 
@@ -291,7 +293,7 @@ TEST(TcpTransport, GivesUpConnectingAfterTheTimeOut) {
             queued.push_back(std::move(*transport));
             continue;
         }
-        EXPECT_EQ(transport.error().kind, IoErrorKind::TimedOut) << transport.error().message;
+        EXPECT_EQ(transport.error().kind, io::IoErrorKind::TimedOut) << transport.error().message;
         EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
         timed_out = true;
     }

@@ -92,19 +92,19 @@ inline auto json_record(json::tag<MachineConfig>) {
 namespace {
 
 // The whole file; NotFound tells a missing file from one that cannot be read.
-job::IoResult<std::string> read_whole_file(const std::filesystem::path& path) {
+cnc::io::IoResult<std::string> read_whole_file(const std::filesystem::path& path) {
     auto reader = job::open_file_reader(path);
     if (!reader) return std::unexpected(std::move(reader.error()));
     std::string bytes;
-    std::array<char, 64 * 1024> buffer;
+    std::array<std::uint8_t, 64 * 1024> buffer;
     for (;;) {
         auto got = (*reader)->read(buffer);
         if (!got) {
-            if (got.error().kind == job::IoErrorKind::Interrupted) continue;
+            if (got.error().kind == cnc::io::IoErrorKind::Interrupted) continue;
             return std::unexpected(std::move(got.error()));
         }
         if (*got == 0) return bytes;
-        bytes.append(buffer.data(), *got);
+        bytes.append(cnc::io::text_of(std::span(buffer.data(), *got)));
     }
 }
 
@@ -146,7 +146,7 @@ Result<std::shared_ptr<MachineConfigStore>> load_machine_config(const std::files
         auto read = read_machine_config(*bytes);
         if (!read) return config_error(read.error().text());
         config = std::move(*read);
-    } else if (bytes.error().kind != job::IoErrorKind::NotFound) {
+    } else if (bytes.error().kind != cnc::io::IoErrorKind::NotFound) {
         return config_error(bytes.error().message);
     }
 

@@ -3,14 +3,14 @@
 #include "logging/logging.hpp"
 
 #include <cnc/controller/line_reader.hpp>
+#include <tessaline/job/byte_io.hpp>
 #include <tessaline/job/estimate.hpp>
 
 namespace tessaline::machine {
 
 namespace {
 
-EstimateReady without_estimate(std::uint64_t request, std::string_view program_name,
-                               const cnc::controller::IoError& error) {
+EstimateReady without_estimate(std::uint64_t request, std::string_view program_name, const cnc::io::IoError& error) {
     static const Logger logger = log_target("tessaline_core::machine::estimate");
     logger->warn("cannot estimate the program {}: {}", program_name, error.message);
     return EstimateReady{request, std::nullopt};
@@ -19,8 +19,8 @@ EstimateReady without_estimate(std::uint64_t request, std::string_view program_n
 }  // namespace
 
 EstimateReady estimate_program_time(std::uint64_t request, std::string_view program_name,
-                                    const cnc::controller::ProgramSource& source, const PlannerSettings& settings) {
-    auto reader = cnc::controller::open_program_reader(source);
+                                    const cnc::io::ReaderOpener& program, const PlannerSettings& settings) {
+    auto reader = cnc::controller::open_program_reader(program);
     if (!reader) return without_estimate(request, program_name, reader.error());
     job::EstimateCollector collector = job::new_estimate_collector(settings);
     for (;;) {
@@ -34,7 +34,7 @@ EstimateReady estimate_program_time(std::uint64_t request, std::string_view prog
 
 EstimateReady estimate_program_time(std::uint64_t request, const StoredProgram& program,
                                     const PlannerSettings& settings) {
-    return estimate_program_time(request, program.sha256, *program_file_source(program.path), settings);
+    return estimate_program_time(request, program.sha256, job::file_opener(program.path), settings);
 }
 
 ProgramAnalysis analyse_program(StoredProgram program, const PlannerSettings& settings) {

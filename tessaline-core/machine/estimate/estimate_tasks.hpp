@@ -38,9 +38,9 @@ struct EstimateReady {
 // as "cannot estimate the program {sha256}: {error}".
 EstimateReady estimate_program_time(std::uint64_t request, const StoredProgram& program,
                                     const PlannerSettings& settings);
-// The same over any source of the program's bytes.
+// The same over any opener of the program's bytes.
 EstimateReady estimate_program_time(std::uint64_t request, std::string_view program_name,
-                                    const cnc::controller::ProgramSource& source, const PlannerSettings& settings);
+                                    const cnc::io::ReaderOpener& program, const PlannerSettings& settings);
 
 // A successful analysis hands its program on with the scan.
 struct AnalysedProgram {

@@ -42,9 +42,9 @@ public:
     }
 };
 
-bool is_transient(cc::IoErrorKind kind) {
-    return kind == cc::IoErrorKind::TimedOut || kind == cc::IoErrorKind::WouldBlock ||
-           kind == cc::IoErrorKind::Interrupted;
+bool is_transient(cnc::io::IoErrorKind kind) {
+    return kind == cnc::io::IoErrorKind::TimedOut || kind == cnc::io::IoErrorKind::WouldBlock ||
+           kind == cnc::io::IoErrorKind::Interrupted;
 }
 
 bool all_acknowledged(const cc::Controller& c) { return c.sender.received >= c.sender.sent; }
@@ -65,24 +65,25 @@ private:
 
 std::shared_ptr<IoClock> steady_io_clock() { return std::make_shared<SteadyIoClock>(); }
 
-std::string describe_io_error(const cc::IoError& error) {
+std::string describe_io_error(const cnc::io::IoError& error) {
     if (!error.message.empty()) return error.message;
     switch (error.kind) {
-    case cc::IoErrorKind::NotFound: return "not found";
-    case cc::IoErrorKind::InvalidInput: return "invalid input";
-    case cc::IoErrorKind::TimedOut: return "timed out";
-    case cc::IoErrorKind::WouldBlock: return "the operation would block";
-    case cc::IoErrorKind::Interrupted: return "interrupted";
-    case cc::IoErrorKind::UnexpectedEof: return "unexpected end of file";
-    case cc::IoErrorKind::ConnectionRefused: return "connection refused";
-    case cc::IoErrorKind::BrokenPipe: return "broken pipe";
-    case cc::IoErrorKind::Other: break;
+    case cnc::io::IoErrorKind::NotFound: return "not found";
+    case cnc::io::IoErrorKind::InvalidInput: return "invalid input";
+    case cnc::io::IoErrorKind::TimedOut: return "timed out";
+    case cnc::io::IoErrorKind::WouldBlock: return "the operation would block";
+    case cnc::io::IoErrorKind::Interrupted: return "interrupted";
+    case cnc::io::IoErrorKind::UnexpectedEof: return "unexpected end of file";
+    case cnc::io::IoErrorKind::ConnectionRefused: return "connection refused";
+    case cnc::io::IoErrorKind::BrokenPipe: return "broken pipe";
+    case cnc::io::IoErrorKind::InvalidData: return "invalid data";
+    case cnc::io::IoErrorKind::Other: break;
     }
     return "input/output error";
 }
 
 void port_reader_thread(IoSender producer, std::shared_ptr<std::atomic<bool>> closed,
-                        std::unique_ptr<cc::ByteReader> reader) {
+                        std::unique_ptr<cnc::io::ByteReader> reader) {
     std::vector<std::uint8_t> buffer(kReadBufferSize);
     while (!closed->load(std::memory_order_acquire)) {
         auto n = reader->read(buffer);
@@ -130,7 +131,7 @@ void publish_controller_events(cc::Controller& c, SharedControllerSnapshot& snap
     }
 }
 
-cc::IoResult<void> flush_port_output(cc::Controller& c, cc::ByteWriter& writer) {
+cnc::io::IoResult<void> flush_port_output(cc::Controller& c, cnc::io::ByteWriter& writer) {
     if (c.output.empty()) return {};
     const auto deadline = std::chrono::steady_clock::now() + kFlushBudget;
     while (!c.output.empty()) {
@@ -163,7 +164,7 @@ std::optional<RefusalReason> gate_request(const cc::Controller& c, const Control
     return std::nullopt;
 }
 
-std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
+std::expected<void, cnc::io::IoError> machine_io_loop(IoThreadContext& context) {
     cc::Controller& c = context.controller;
     LoopClock clock(*context.clock);
     ReceivedLines received;
@@ -182,7 +183,7 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
     std::uint64_t retry_output_at = 0;
     // The port first: the next program line leaves before the events of the
     // "ok" that made room for it are handed to the service.
-    auto publish_and_flush = [&]() -> cc::IoResult<void> {
+    auto publish_and_flush = [&]() -> cnc::io::IoResult<void> {
         if (!c.output.empty() && clock.now().monotonic_ms >= retry_output_at) {
             auto flushed = flush_port_output(c, *context.writer);
             if (!c.output.empty()) retry_output_at = clock.now().monotonic_ms + kOutputRetryMs;
@@ -194,7 +195,7 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
 
     // The stop's reset goes out before the link ends: what is still queued
     // when the loop returns never reaches the port.
-    auto end_stop = [&](StopEnd end) -> std::expected<void, cc::IoError> {
+    auto end_stop = [&](StopEnd end) -> std::expected<void, cnc::io::IoError> {
         finish_machine_stop(c, *stopping, end);
         stopping.reset();
         if (auto flushed = publish_and_flush(); !flushed) return std::unexpected(std::move(flushed.error()));
@@ -249,7 +250,8 @@ std::expected<void, cc::IoError> machine_io_loop(IoThreadContext& context) {
             if (stopping->settled) return end_stop(StopEnd::CutShort);
         } else if (auto* failed = std::get_if<io::Failed>(&*received_message)) {
             if (failed->error) return std::unexpected(std::move(*failed->error));
-            return std::unexpected(cc::IoError{cc::IoErrorKind::UnexpectedEof, "the port reported the end of its stream"});
+            return std::unexpected(
+                cnc::io::IoError{cnc::io::IoErrorKind::UnexpectedEof, "the port reported the end of its stream"});
         }
 
         cc::Now at = clock.now();
@@ -282,7 +284,7 @@ void machine_io_thread(IoThreadContext context) {
         // the port closes; the writer gives up after about 100 ms.
         (void)context.writer->flush();
 
-        std::optional<cc::IoError> error;
+        std::optional<cnc::io::IoError> error;
         if (!outcome) error = std::move(outcome.error());
         send_to_service(context.inbox, message::ControllerEvent{context.link_id, update::Closed{std::move(error)}});
         IoThreadContext gone = std::move(context);  // closes the port here, before the end is signalled

@@ -45,7 +45,7 @@ std::shared_ptr<IoClock> steady_io_clock();
 struct IoThreadContext {
     std::string port_name;
     cnc::controller::Controller controller;
-    std::unique_ptr<cnc::controller::ByteWriter> writer;
+    std::unique_ptr<cnc::io::ByteWriter> writer;
     IoReceiver channel;
     std::shared_ptr<SharedControllerSnapshot> snapshot;
     ServiceInbox inbox;
@@ -59,14 +59,14 @@ struct IoThreadContext {
 inline constexpr std::size_t kReadBufferSize = 4096;
 
 void port_reader_thread(IoSender producer, std::shared_ptr<std::atomic<bool>> closed,
-                        std::unique_ptr<cnc::controller::ByteReader> reader);
+                        std::unique_ptr<cnc::io::ByteReader> reader);
 
 // Runs the loop, then ends the link: posts the last events and Closed, closes
 // the port, and signals the link's end.
 void machine_io_thread(IoThreadContext context);
 
 // Nothing for a normal end (Close, every producer gone), else the error.
-std::expected<void, cnc::controller::IoError> machine_io_loop(IoThreadContext& context);
+std::expected<void, cnc::io::IoError> machine_io_loop(IoThreadContext& context);
 
 void publish_controller_events(cnc::controller::Controller& c, SharedControllerSnapshot& snapshot,
                                const ServiceInbox& inbox, std::uint64_t link_id);
@@ -77,12 +77,12 @@ ControllerSnapshot snapshot_controller(const cnc::controller::Controller& c);
 // waiting for the port to carry it out. What a time-out or a short write
 // leaves stays first in the queue for the next pass, so no line is torn or
 // lost; only other write errors fail.
-cnc::controller::IoResult<void> flush_port_output(cnc::controller::Controller& c, cnc::controller::ByteWriter& writer);
+cnc::io::IoResult<void> flush_port_output(cnc::controller::Controller& c, cnc::io::ByteWriter& writer);
 
 // The gate of one request on the controller's own state.
 std::optional<RefusalReason> gate_request(const cnc::controller::Controller& c, const ControllerRequest& request);
 
 // A read or write error as the apps and the log see it.
-std::string describe_io_error(const cnc::controller::IoError& error);
+std::string describe_io_error(const cnc::io::IoError& error);
 
 }  // namespace tessaline::machine

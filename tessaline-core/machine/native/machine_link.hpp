@@ -62,7 +62,7 @@ struct Close {
     bool stop_machine = false;
 };
 struct Failed {
-    std::optional<cnc::controller::IoError> error;  // none: the port reported end of stream
+    std::optional<cnc::io::IoError> error;  // none: the port reported end of stream
 };
 }  // namespace io
 
@@ -84,7 +84,7 @@ struct Rejected {
     RefusalReason reason = RefusalReason::JobRunning;
 };
 struct Closed {
-    std::optional<cnc::controller::IoError> error;  // none: a normal end (Close, every producer gone)
+    std::optional<cnc::io::IoError> error;  // none: a normal end (Close, every producer gone)
 };
 }  // namespace update
 

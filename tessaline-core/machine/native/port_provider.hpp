@@ -21,8 +21,8 @@
 
 namespace tessaline::machine {
 
-using PortList = cnc::controller::IoResult<std::vector<PortEntry>>;
-using OpenedPort = cnc::controller::IoResult<std::unique_ptr<cnc::controller::Transport>>;
+using PortList = cnc::io::IoResult<std::vector<PortEntry>>;
+using OpenedPort = cnc::io::IoResult<std::unique_ptr<cnc::controller::Transport>>;
 using PortLister = std::function<PortList()>;
 using PortOpener = std::function<OpenedPort(std::string_view name, const PortOpenOptions& options)>;
 

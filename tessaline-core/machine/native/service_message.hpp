@@ -171,11 +171,11 @@ struct PairingChanged {};  // 16
 struct PortOpened {        // 17
     std::string port;
     PortOpenOptions options;
-    cnc::controller::IoResult<std::unique_ptr<cnc::controller::Transport>> outcome;
+    cnc::io::IoResult<std::unique_ptr<cnc::controller::Transport>> outcome;
 };
 struct PortsListed {  // 18
     std::string socket_id;
-    cnc::controller::IoResult<std::vector<PortEntry>> outcome;
+    cnc::io::IoResult<std::vector<PortEntry>> outcome;
 };
 struct ControllerEvent {  // 19
     std::uint64_t link_id = 0;

@@ -14,7 +14,7 @@ std::unexpected<ResumeFailure> unreadable(std::string_view cause) {
     return std::unexpected(ResumeFailure{Unreadable{"Cannot read the program: " + std::string(cause)}});
 }
 
-std::expected<ResumeTarget, ResumeFailure> find_in_provenance(const job::ReaderOpener& opener, std::uint64_t piece,
+std::expected<ResumeTarget, ResumeFailure> find_in_provenance(const cnc::io::ReaderOpener& opener, std::uint64_t piece,
                                                               std::optional<std::uint64_t> line) {
     auto opened = opener();
     if (!opened) return unreadable(opened.error().message);
@@ -39,7 +39,7 @@ std::expected<ResumeTarget, ResumeFailure> find_in_provenance(const job::ReaderO
 }
 
 std::expected<ResumeTarget, ResumeFailure> choose_line(const ResumeQuery& query,
-                                                       const std::optional<job::ReaderOpener>& provenance) {
+                                                       const std::optional<cnc::io::ReaderOpener>& provenance) {
     if (provenance) return find_in_provenance(*provenance, query.piece, query.line);
     if (query.piece != 1) return std::unexpected(ResumeFailure{NoPieceOrLine{}});
     const std::uint64_t line = query.line.value_or(1);
@@ -68,8 +68,8 @@ std::optional<ResumeTarget> match_provenance_row(const job::ProvenanceRun& row, 
     return ResumeTarget{program_line, *line};
 }
 
-ResumeOutcome read_run_provenance(const ResumeQuery& query, const job::ReaderOpener& product,
-                                  const std::optional<job::ReaderOpener>& provenance) {
+ResumeOutcome read_run_provenance(const ResumeQuery& query, const cnc::io::ReaderOpener& product,
+                                  const std::optional<cnc::io::ReaderOpener>& provenance) {
     const auto target = choose_line(query, provenance);
     if (!target) return std::unexpected(target.error());
 
@@ -126,7 +126,7 @@ ResumeOutcome read_run_provenance(const ResumeQuery& query, const job::ReaderOpe
 }
 
 ResumeOutcome read_run_provenance(const ResumeQuery& query) {
-    std::optional<job::ReaderOpener> provenance;
+    std::optional<cnc::io::ReaderOpener> provenance;
     if (query.provenance) provenance = job::file_opener(*query.provenance);
     return read_run_provenance(query, job::file_opener(query.program.path), provenance);
 }

@@ -69,7 +69,7 @@ std::optional<ResumeTarget> match_provenance_row(const job::ProvenanceRun& row, 
 ResumeOutcome read_run_provenance(const ResumeQuery& query);
 
 // The same over openers of the two files' bytes (the query's paths are not read).
-ResumeOutcome read_run_provenance(const ResumeQuery& query, const job::ReaderOpener& product,
-                                  const std::optional<job::ReaderOpener>& provenance);
+ResumeOutcome read_run_provenance(const ResumeQuery& query, const cnc::io::ReaderOpener& product,
+                                  const std::optional<cnc::io::ReaderOpener>& provenance);
 
 }  // namespace tessaline::machine

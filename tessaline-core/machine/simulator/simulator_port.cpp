@@ -11,12 +11,12 @@
 namespace tessaline::simulator {
 namespace {
 
-using cnc::controller::ByteReader;
-using cnc::controller::ByteWriter;
-using cnc::controller::IoErrorKind;
-using cnc::controller::IoResult;
 using cnc::controller::Transport;
 using cnc::controller::TransportHalves;
+using cnc::io::ByteReader;
+using cnc::io::ByteWriter;
+using cnc::io::IoErrorKind;
+using cnc::io::IoResult;
 
 class SteadyClock final : public SimulatorClock {
 public:
@@ -80,7 +80,7 @@ class SimulatorTransport final : public Transport {
 public:
     explicit SimulatorTransport(std::shared_ptr<SimulatorPort> port) : port_(std::move(port)) {}
     IoResult<TransportHalves> split() && override {
-        if (!port_) return cnc::controller::io_error(IoErrorKind::InvalidInput, "the simulator port is already split");
+        if (!port_) return cnc::io::io_error(IoErrorKind::InvalidInput, "the simulator port is already split");
         auto port = std::move(port_);
         TransportHalves halves;
         halves.reader = std::make_unique<SimulatorReader>(port);
@@ -119,8 +119,7 @@ std::vector<cnc::controller::ListedPort> list_simulator_port() {
 IoResult<std::unique_ptr<Transport>> open_simulator_port(std::string_view name, double speed_factor,
                                                          std::shared_ptr<SimulatorClock> clock) {
     if (name != kSimulatorPortName) {
-        return cnc::controller::io_error(IoErrorKind::NotFound,
-                                         fmt::format("no machine at {}, only the simulator", name));
+        return cnc::io::io_error(IoErrorKind::NotFound, fmt::format("no machine at {}, only the simulator", name));
     }
     auto port = std::make_shared<SimulatorPort>();
     port->machine = opening_machine();
@@ -140,7 +139,7 @@ IoResult<std::size_t> simulator_read(SimulatorPort& port, std::span<std::uint8_t
         advance(port);
     }
     auto& replies = port.machine.reply_buffer;
-    if (replies.empty()) return cnc::controller::io_error(IoErrorKind::TimedOut);
+    if (replies.empty()) return cnc::io::io_error(IoErrorKind::TimedOut);
     const std::size_t count = cut_length(replies, buffer.size());
     std::memcpy(buffer.data(), replies.data(), count);
     replies.erase(0, count);

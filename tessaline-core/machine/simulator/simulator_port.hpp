@@ -58,14 +58,13 @@ SimulatedGrbl opening_machine();
 std::vector<cnc::controller::ListedPort> list_simulator_port();
 
 // Fails with NotFound for any name but "simulator". Every open is a new machine.
-cnc::controller::IoResult<std::unique_ptr<cnc::controller::Transport>> open_simulator_port(
-    std::string_view name, double speed_factor,
-    std::shared_ptr<SimulatorClock> clock = steady_simulator_clock());
+cnc::io::IoResult<std::unique_ptr<cnc::controller::Transport>> open_simulator_port(
+    std::string_view name, double speed_factor, std::shared_ptr<SimulatorClock> clock = steady_simulator_clock());
 
 // A count above 0, or TimedOut when no reply came within about 100 ms (less
 // when a motion is due to complete sooner).
-cnc::controller::IoResult<std::size_t> simulator_read(SimulatorPort& port, std::span<std::uint8_t> buffer);
+cnc::io::IoResult<std::size_t> simulator_read(SimulatorPort& port, std::span<std::uint8_t> buffer);
 // Always takes every byte.
-cnc::controller::IoResult<std::size_t> simulator_write(SimulatorPort& port, std::span<const std::uint8_t> bytes);
+cnc::io::IoResult<std::size_t> simulator_write(SimulatorPort& port, std::span<const std::uint8_t> bytes);
 
 }  // namespace tessaline::simulator

@@ -1,33 +1,15 @@
 #include "native/hub/hub.hpp"
 
 #include "machine/native/io_thread.hpp"
-#include "machine/stored_program.hpp"
 #include "native/hub/gcode_text.hpp"
 #include "native/hub/hub_log.hpp"
+
+#include <tessaline/job/byte_io.hpp>
 
 #include <algorithm>
 #include <utility>
 
 namespace tessaline::hub {
-
-namespace {
-
-// The stored program as the controller reads it. The handle travels with the
-// source, so the program stays in the store for as long as the controller
-// holds it.
-class StoredProgramSource final : public cc::ProgramSource {
-public:
-    explicit StoredProgramSource(job::ProgramHandle program)
-        : program_(std::move(program)), file_(machine::program_file_source(job::program_handle_path(program_))) {}
-
-    cc::IoResult<std::unique_ptr<cc::ByteReader>> open() const override { return file_->open(); }
-
-private:
-    job::ProgramHandle program_;
-    std::shared_ptr<const cc::ProgramSource> file_;
-};
-
-}  // namespace
 
 Hub::Hub(HubSetup setup)
     : clock(std::move(setup.clock)),
@@ -175,7 +157,10 @@ std::uint64_t send_awaiting_answer(Hub& hub, const CommandOrigin& origin, Answer
 }
 
 cc::ProgramSourceHandle program_source_handle(const job::ProgramHandle& program) {
-    return cc::ProgramSourceHandle{std::make_shared<const StoredProgramSource>(program), program.size()};
+    // The handle travels with the opener, so the program stays in the store
+    // for as long as the controller holds it.
+    return cc::ProgramSourceHandle{
+        [program, path = job::program_handle_path(program)] { return job::open_file_reader(path); }, program.size()};
 }
 
 bool load_program(Hub& hub, const CommandOrigin& origin, job::ProgramHandle program, json::Value context,

@@ -78,7 +78,7 @@ namespace cc = cnc::controller;
 // its first byte, or the error's text as the apps read it. The folder and its
 // containment rules are the native endpoints'; the wiring hands this down.
 using WatchFileReader =
-    std::function<std::expected<std::unique_ptr<job::ByteReader>, std::string>(std::string_view name)>;
+    std::function<std::expected<std::unique_ptr<cnc::io::ByteReader>, std::string>(std::string_view name)>;
 
 // The service handles, set once when the service builds the hub.
 struct HubSetup {

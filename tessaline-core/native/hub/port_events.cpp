@@ -59,7 +59,7 @@ void end_run_of_lost_port(Hub& hub) {
     publish_machine_event(hub, machine_event::JobStopped{hub.open_port->port});
 }
 
-void on_port_ended(Hub& hub, const std::optional<cc::IoError>& error) {
+void on_port_ended(Hub& hub, const std::optional<cnc::io::IoError>& error) {
     if (error) {
         hub_event_log()->warn("lost {}: {}", hub.open_port->port, error->message);
     } else {

@@ -68,7 +68,7 @@ struct RunProvenanceResult {
 // 4. The analysis of a "job:create" source program.
 struct ProgramAnalysisRequest {
     std::optional<job::ProgramHandle> program;  // none while a watched file is still to be copied
-    std::unique_ptr<job::ByteReader> watched_file{};  // copied into the store first
+    std::unique_ptr<cnc::io::ByteReader> watched_file{};  // copied into the store first
     std::string job_name;
     std::optional<machine::RequestingDevice> device;
     json::Value context;  // a JSON object

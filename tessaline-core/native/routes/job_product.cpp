@@ -22,7 +22,7 @@ job::JobError checksum_mismatch() {
                          "The program prepared is not the one you saw. Nothing was sent.", {}};
 }
 
-job::ReaderOpener source_opener(const job::ProgramHandle& source) {
+cnc::io::ReaderOpener source_opener(const job::ProgramHandle& source) {
     return job::file_opener(job::program_handle_path(source));
 }
 
@@ -37,8 +37,8 @@ job::JobError preparation_failure(const job::ProgramError& error) {
 
 }  // namespace
 
-job::JobResult<job::BuiltProduct> write_product_program(const ProductInputs& build, job::ByteWriter& output,
-                                                        job::ByteWriter* provenance) {
+job::JobResult<job::BuiltProduct> write_product_program(const ProductInputs& build, cnc::io::ByteWriter& output,
+                                                        cnc::io::ByteWriter* provenance) {
     auto source = source_opener(build.source);
     if (!provenance) {
         job::IgnoreProvenance ignore;
@@ -78,7 +78,7 @@ job::JobResult<job::ProgramHandle> prepare_product_program(const ProductInputs& 
     if (!runs) return std::unexpected(cannot_write(runs.error().message));
     auto built = write_product_program(build, *writer, *runs);
     if (!built) {
-        auto cut = writer->copy_failure(job::IoError{});
+        auto cut = writer->copy_failure(cnc::io::IoError{});
         if (cut.kind() == job::ProgramError::Kind::TooLarge) return std::unexpected(preparation_failure(cut));
         return std::unexpected(std::move(built.error()));
     }

@@ -39,8 +39,8 @@ struct ProductInputs {
 // `provenance`. A provenance file that cannot be begun or finished is
 // "unreadable" ("The program cannot be read: {}."); a build failure is the
 // builder's own.
-job::JobResult<job::BuiltProduct> write_product_program(const ProductInputs& build, job::ByteWriter& output,
-                                                        job::ByteWriter* provenance);
+job::JobResult<job::BuiltProduct> write_product_program(const ProductInputs& build, cnc::io::ByteWriter& output,
+                                                        cnc::io::ByteWriter* provenance);
 
 // The product's facts and estimate. With no operations and a known estimate
 // of the source, only the facts are built (the product is the source).

@@ -24,7 +24,7 @@ enum class WatchFileError {
 std::string_view watch_file_error_text(WatchFileError error);
 
 struct WatchFile {
-    std::unique_ptr<job::ByteReader> reader;  // from the first byte
+    std::unique_ptr<cnc::io::ByteReader> reader;  // from the first byte
     std::uint64_t size = 0;                   // at the time it was opened
 };
 

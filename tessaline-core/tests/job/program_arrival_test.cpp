@@ -44,10 +44,10 @@ std::size_t program_files(const fs::path& folder) {
 
 // A file of a given length, made up as it is read: big programs without
 // holding them in memory.
-class PatternReader final : public ByteReader {
+class PatternReader final : public cnc::io::ByteReader {
 public:
     explicit PatternReader(std::uint64_t size) : left_(size) {}
-    IoResult<std::size_t> read(std::span<char> buffer) override {
+    cnc::io::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left_));
         for (std::size_t i = 0; i < n; ++i) buffer[i] = (position_ + i) % 64 == 63 ? '\n' : 'G';
         position_ += n;

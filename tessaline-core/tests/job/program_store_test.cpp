@@ -248,10 +248,10 @@ TEST_F(ProgramStoreTest, StoredProgramsOpenForReading) {
     EXPECT_EQ(program_handle_path(handle), store->folder() / (name + ".gcode"));
     auto reader = open_stored_program(handle);
     ASSERT_TRUE(reader);
-    char buffer[64];
+    std::uint8_t buffer[64];
     auto got = (*reader)->read(buffer);
     ASSERT_TRUE(got);
-    EXPECT_EQ(std::string_view(buffer, *got), "G0 X1\nG0 X2\n");
+    EXPECT_EQ(cnc::io::text_of(std::span(buffer, *got)), "G0 X1\nG0 X2\n");
 }
 
 // ---------------------------------------------------------------------------

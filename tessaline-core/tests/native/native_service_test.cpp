@@ -8,7 +8,7 @@
 #include "machine/config/connection.hpp"
 #include "machine/config/machine_config.hpp"
 #include "socketio/server.hpp"
-#include "tests/machine/native/recording_link.hpp"
+#include "tessaline/testing/recording_link.hpp"
 #include "tests/runtime/run_coro.hpp"
 
 #include <tessaline/testing/temp_dir.hpp>
@@ -23,6 +23,8 @@ namespace {
 
 namespace cc = cnc::controller;
 using namespace std::chrono_literals;
+using tessaline::testing::LinkRecord;
+using tessaline::testing::RecordingLink;
 using tessaline::testing::run_coro;
 
 // One service on a real data folder, with app sockets that record what they
@@ -75,7 +77,7 @@ protected:
         });
         setup.provider.open = std::make_shared<const PortOpener>([this](std::string_view, const PortOpenOptions&) -> OpenedPort {
             ++opens_;
-            return std::unexpected(cc::IoError{cc::IoErrorKind::NotFound, "no such port"});
+            return std::unexpected(cnc::io::IoError{cnc::io::IoErrorKind::NotFound, "no such port"});
         });
         setup.sockets.emit = [this](const socketio::SocketHandle& socket, std::string_view event, json::Array args) {
             sent_.push_back(Sent{name_of(socket), std::string(event), std::move(args)});
@@ -129,8 +131,8 @@ protected:
     }
 
     // Opens a port in the hub directly, as a successful open leaves it.
-    std::shared_ptr<std::vector<ControllerRequest>> open_port(std::string name, ControllerSnapshot snapshot = {}) {
-        auto sent = std::make_shared<std::vector<ControllerRequest>>();
+    std::shared_ptr<LinkRecord> open_port(std::string name, ControllerSnapshot snapshot = {}) {
+        auto sent = std::make_shared<LinkRecord>();
         hub::OpenedPort port;
         port.port = std::move(name);
         port.link = std::make_unique<RecordingLink>(sent);
@@ -243,11 +245,11 @@ TEST_F(ServiceDispatch, MachineSettingsReachEveryAppAndTheToolSettingsTheOpenCon
 
     auto requests = open_port("COM4");
     apply(message::ToolChanged{});
-    ASSERT_EQ(requests->size(), 1u);
-    ASSERT_EQ((*requests)[0].commands.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<cc::command::SetToolChangeOptions>((*requests)[0].commands[0]));
+    ASSERT_EQ(requests->sent.size(), 1u);
+    ASSERT_EQ(requests->sent[0].commands.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<cc::command::SetToolChangeOptions>(requests->sent[0].commands[0]));
     apply(message::MachineSettingsChanged{json::Value(json::Object{})});
-    EXPECT_EQ(requests->size(), 2u);
+    EXPECT_EQ(requests->sent.size(), 2u);
 }
 
 TEST_F(ServiceDispatch, ToolChangedWithNoOpenPortDoesNothing) {
@@ -376,7 +378,7 @@ TEST_F(ServiceDispatch, AnUnsupportedControllerIsRefusedWithoutOpeningAnything) 
 
 TEST_F(ServiceDispatch, AFailedOpenSpendsNoLinkId) {
     apply(message::PortOpened{"/dev/ttyUSB0", PortOpenOptions{},
-                              std::unexpected(cc::IoError{cc::IoErrorKind::NotFound, "gone"})});
+                              std::unexpected(cnc::io::IoError{cnc::io::IoErrorKind::NotFound, "gone"})});
     EXPECT_EQ(service_->link_counter(), 0u);
     EXPECT_FALSE(service_->hub().open_port);
 }
@@ -385,7 +387,7 @@ TEST_F(ServiceDispatch, APortListIsAnsweredToTheAskingSocketAndAFailedOneNotAtAl
     connect("s1", "d1");
     connect("s2", "d1");
     sent_.clear();
-    apply(message::PortsListed{"s1", std::unexpected(cc::IoError{cc::IoErrorKind::Other, "no"})});
+    apply(message::PortsListed{"s1", std::unexpected(cnc::io::IoError{cnc::io::IoErrorKind::Other, "no"})});
     EXPECT_TRUE(sent_.empty());
     apply(message::PortsListed{"s1", std::vector<PortEntry>{PortEntry{"COM3", std::nullopt, false}}});
     EXPECT_EQ(events_to("s1"), (std::vector<std::string>{"serialport:list"}));

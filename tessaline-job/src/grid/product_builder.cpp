@@ -61,7 +61,7 @@ JobResult<Plan> make_plan(const Recipe& recipe, const Analysis& analysis, const 
     return plan;
 }
 
-JobResult<LineReader> open_source(const ProgramSource& source) {
+JobResult<LineReader> open_source(const cnc::io::ReaderOpener& source) {
     auto reader = source();
     if (!reader) return std::unexpected(unreadable_program_error(reader.error()));
     return LineReader(std::move(*reader));
@@ -78,7 +78,7 @@ std::vector<Warning> finish_chain(Chain& chain) {
 // Reads the program once as the only piece, handing each line with its
 // terminator and its origin to `take`.
 template <typename Take>
-JobResult<void> each_program_line(const ProgramSource& source, Take&& take) {
+JobResult<void> each_program_line(const cnc::io::ReaderOpener& source, Take&& take) {
     auto reader = open_source(source);
     if (!reader) return std::unexpected(std::move(reader.error()));
     for (std::uint64_t number = 1;; ++number) {
@@ -96,7 +96,7 @@ JobResult<BuiltProduct> single_piece_product(ProductWriter& writer, std::vector<
     return writer.finish_product(std::move(description));
 }
 
-JobResult<BuiltProduct> copy_build(const ProgramSource& source, ProductWriter& writer) {
+JobResult<BuiltProduct> copy_build(const cnc::io::ReaderOpener& source, ProductWriter& writer) {
     auto read = each_program_line(source, [&](std::string_view line, const LineOrigin& origin) -> JobResult<void> {
         if (auto written = writer.write_product_text(line); !written) return written;
         writer.observe_product_line(ChainLine{std::string(without_terminator(line)), origin});
@@ -106,7 +106,7 @@ JobResult<BuiltProduct> copy_build(const ProgramSource& source, ProductWriter& w
     return single_piece_product(writer, {});
 }
 
-JobResult<BuiltProduct> straight_build(const ProgramSource& source, Chain& chain, ProductWriter& writer) {
+JobResult<BuiltProduct> straight_build(const cnc::io::ReaderOpener& source, Chain& chain, ProductWriter& writer) {
     auto read = each_program_line(source, [&](std::string_view line, const LineOrigin& origin) {
         return apply_transform_chain(chain, ChainLine{std::string(without_terminator(line)), origin}, writer);
     });
@@ -126,8 +126,12 @@ json::Value finite_or_null(double value) { return std::isfinite(value) ? json::V
 
 class GridBuild {
 public:
-    GridBuild(const ProgramSource& source, const Analysis& analysis, Plan& plan, ProductWriter& writer)
-        : source_(source), analysis_(analysis), grid_(*plan.grid), cells_(plan.cells), chain_(plan.chain),
+    GridBuild(const cnc::io::ReaderOpener& source, const Analysis& analysis, Plan& plan, ProductWriter& writer)
+        : source_(source),
+          analysis_(analysis),
+          grid_(*plan.grid),
+          cells_(plan.cells),
+          chain_(plan.chain),
           writer_(writer) {}
 
     JobResult<BuiltProduct> run() {
@@ -351,7 +355,7 @@ private:
         return warnings;
     }
 
-    const ProgramSource& source_;
+    const cnc::io::ReaderOpener& source_;
     const Analysis& analysis_;
     const GridParams& grid_;
     const std::vector<Cell>& cells_;
@@ -383,7 +387,7 @@ Warning machine_coordinates_warning(std::string_view operation, std::uint64_t co
     return warning;
 }
 
-JobError unreadable_program_error(const IoError& error) {
+JobError unreadable_program_error(const cnc::io::IoError& error) {
     return JobError{JobErrorCode::Unreadable, "The program cannot be read: " + error.message + ".", {}};
 }
 
@@ -462,9 +466,9 @@ JobResult<void> apply_transform_chain(std::span<const std::unique_ptr<Transform>
     return {};
 }
 
-JobResult<BuiltProduct> build_grid_program(const ProgramSource& source, const Analysis& analysis,
-                                           const Recipe& recipe, const SurfaceMapLookup& maps, ByteWriter& output,
-                                           ProvenanceSink& provenance) {
+JobResult<BuiltProduct> build_grid_program(const cnc::io::ReaderOpener& source, const Analysis& analysis,
+                                           const Recipe& recipe, const SurfaceMapLookup& maps,
+                                           cnc::io::ByteWriter& output, ProvenanceSink& provenance) {
     auto plan = make_plan(recipe, analysis, maps);
     if (!plan) return std::unexpected(std::move(plan.error()));
     ProductWriter writer(output, provenance);
@@ -473,7 +477,7 @@ JobResult<BuiltProduct> build_grid_program(const ProgramSource& source, const An
     return GridBuild(source, analysis, *plan, writer).run();
 }
 
-JobResult<BuiltWithEstimate> build_product(const ProgramSource& source, const Analysis& analysis,
+JobResult<BuiltWithEstimate> build_product(const cnc::io::ReaderOpener& source, const Analysis& analysis,
                                            const Recipe& recipe, const SurfaceMapLookup& maps,
                                            const EstimateSettings& settings) {
     EstimateSink sink(settings);

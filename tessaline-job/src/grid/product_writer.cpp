@@ -53,12 +53,12 @@ std::int64_t tool_number(double value) {
     return static_cast<std::int64_t>(truncated);
 }
 
-ProductWriter::ProductWriter(ByteWriter& output, ProvenanceSink& provenance)
+ProductWriter::ProductWriter(cnc::io::ByteWriter& output, ProvenanceSink& provenance)
     : output_(&output), provenance_(&provenance) {}
 
 namespace {
 
-JobError unwritable(const IoError& error) {
+JobError unwritable(const cnc::io::IoError& error) {
     return JobError{JobErrorCode::Unreadable, "The product cannot be written: " + error.message + ".", {}};
 }
 

@@ -95,7 +95,7 @@ std::optional<JobRequestError> create_job(Hub& hub, JobRequest& request) {
     const auto kind = payload_text(from, "kind");
 
     std::optional<job::ProgramHandle> program;
-    std::unique_ptr<job::ByteReader> watched_file;
+    std::unique_ptr<cnc::io::ByteReader> watched_file;
     std::string name;
     json::Value context;
     job::Recipe recipe;

@@ -78,7 +78,7 @@ void arm_piece_tracker(Hub& hub, const LoadedJob& loaded, const job::ProgramHand
     const auto generation = hub.piece_tracker ? hub.piece_tracker->generation : 0;
     auto& tracker = hub.piece_tracker.emplace();
     tracker.generation = generation + 1;
-    std::optional<job::ReaderOpener> runs;
+    std::optional<cnc::io::ReaderOpener> runs;
     if (has_operations) runs = job::file_opener(runs_file);
     tracker.reader =
         std::make_unique<job::ProvenanceReader>(job::file_opener(job::program_handle_path(program)), std::move(runs));

@@ -1,7 +1,7 @@
 #include "machine/estimate/estimate_tasks.hpp"
 
 #include "logging/logging.hpp"
-#include "tests/machine/chunked_text.hpp"
+#include "tessaline/testing/byte_streams.hpp"
 #include "tessaline/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@ namespace tessaline::machine {
 namespace {
 
 namespace cc = cnc::controller;
+using tessaline::testing::MemorySource;
 using tessaline::testing::TempDir;
 using tessaline::testing::write_file;
 
@@ -42,14 +43,6 @@ private:
     Logger logger_;
     spdlog::level::level_enum level_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
-struct TextSource final : cc::ProgramSource {
-    std::string text;
-    std::size_t fail_after = std::string::npos;
-    cc::IoResult<std::unique_ptr<cc::ByteReader>> open() const override {
-        return std::make_unique<testing::ChunkedControllerReader>(testing::ChunkedText(text, 5, fail_after));
-    }
 };
 
 constexpr std::string_view kName = "0f343b0931126a20f133d67c2b018a3b1eb3a4e5d6e3b0f0b0ae1d7e8e1c1bb0";
@@ -139,21 +132,19 @@ TEST_F(EstimateTasksTest, AProgramTakesTime) {
 }
 
 TEST_F(EstimateTasksTest, InterruptedReadsAreRetried) {
-    TextSource source;
-    source.text = kProgram;
-    const EstimateReady chunked = estimate_program_time(5, kName, source, PlannerSettings{});
+    const MemorySource chunked(kProgram, {.chunk = 5, .interrupts = true});
+    const EstimateReady chunks = estimate_program_time(5, kName, chunked.opener(), PlannerSettings{});
     const EstimateReady whole = estimate_program_time(6, store(kProgram), PlannerSettings{});
-    ASSERT_TRUE(chunked.estimate);
+    ASSERT_TRUE(chunks.estimate);
     ASSERT_TRUE(whole.estimate);
-    expect_same_estimate(*chunked.estimate, *whole.estimate);
+    expect_same_estimate(*chunks.estimate, *whole.estimate);
 }
 
 TEST_F(EstimateTasksTest, AReadErrorMidwayGivesNoEstimate) {
     LogCapture log;
-    TextSource source;
-    source.text = kProgram;
-    source.fail_after = 30;  // three lines are out when the read fails
-    const EstimateReady ready = estimate_program_time(9, kName, source, PlannerSettings{});
+    // Three lines are out when the read fails.
+    const MemorySource failing(kProgram, {.chunk = 5, .interrupts = true, .fail_after = 30});
+    const EstimateReady ready = estimate_program_time(9, kName, failing.opener(), PlannerSettings{});
     EXPECT_EQ(ready.request, 9u);
     EXPECT_FALSE(ready.estimate);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning cannot estimate the program " + std::string(kName) +

@@ -7,6 +7,7 @@
 #include "tests/machine/native/scripted_grbl.hpp"
 
 #include <gtest/gtest.h>
+#include <tessaline/testing/byte_streams.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -76,35 +77,10 @@ private:
     std::uint64_t parks_ = 0;
 };
 
-// A program held in memory.
-class ProgramText final : public cc::ProgramSource {
-public:
-    explicit ProgramText(std::string text) : text_(std::move(text)) {}
-    cc::IoResult<std::unique_ptr<cc::ByteReader>> open() const override {
-        return std::unique_ptr<cc::ByteReader>(new Reader(text_));
-    }
-
-private:
-    class Reader final : public cc::ByteReader {
-    public:
-        explicit Reader(std::string text) : text_(std::move(text)) {}
-        cc::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-            std::size_t n = std::min(buffer.size(), text_.size() - at_);
-            std::copy_n(text_.data() + at_, n, buffer.data());
-            at_ += n;
-            return n;
-        }
-
-    private:
-        std::string text_;
-        std::size_t at_ = 0;
-    };
-    std::string text_;
-};
-
 inline cc::command::LoadProgram load_program(std::string name, std::string text) {
     auto size = text.size();
-    return cc::command::LoadProgram{std::move(name), {}, cc::ProgramSourceHandle{std::make_shared<ProgramText>(std::move(text)), size}};
+    return cc::command::LoadProgram{
+        std::move(name), {}, cc::ProgramSourceHandle{tessaline::testing::MemorySource(std::move(text)).opener(), size}};
 }
 
 // The script's side of the port, shared with the writer.
@@ -127,17 +103,17 @@ struct ScriptedPort {
     }
 };
 
-class ScriptedWriter final : public cc::ByteWriter {
+class ScriptedWriter final : public cnc::io::ByteWriter {
 public:
     explicit ScriptedWriter(std::shared_ptr<ScriptedPort> port) : port_(std::move(port)) {}
-    cc::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
+    cnc::io::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
         std::lock_guard lock(port_->mutex);
         std::string text(bytes.begin(), bytes.end());
         port_->written.emplace_back(port_->clock->monotonic_ms(), text);
         port_->send_back(port_->script.take(text));
         return bytes.size();
     }
-    cc::IoResult<void> flush() override {
+    cnc::io::IoResult<void> flush() override {
         std::function<void()> hook;
         {
             std::lock_guard lock(port_->mutex);

@@ -235,8 +235,8 @@ public:
             },
             limit);
     }
-    std::optional<std::optional<cc::IoError>> wait_closed(std::chrono::milliseconds limit = 10s) {
-        std::optional<std::optional<cc::IoError>> end;
+    std::optional<std::optional<cnc::io::IoError>> wait_closed(std::chrono::milliseconds limit = 10s) {
+        std::optional<std::optional<cnc::io::IoError>> end;
         wait_for(
             [&](const ControllerUpdate& update) {
                 if (auto* closed = std::get_if<update::Closed>(&update)) end = closed->error;

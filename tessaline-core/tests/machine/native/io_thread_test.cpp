@@ -368,7 +368,7 @@ TEST(MachineIoThread, CloseEndsTheLinkWithoutAnError) {
     link->link->close();
     link->clock->release();
     for (int i = 0; i < 2000 && !closed(*link); ++i) std::this_thread::sleep_for(5ms);
-    std::optional<cc::IoError> error{cc::IoError{}};
+    std::optional<cnc::io::IoError> error{cnc::io::IoError{}};
     for (auto& update : link->updates) {
         if (auto* end = std::get_if<update::Closed>(&update)) error = end->error;
     }
@@ -377,19 +377,19 @@ TEST(MachineIoThread, CloseEndsTheLinkWithoutAnError) {
 }
 
 // A writer that takes at most three bytes a call and times out every other call.
-class TrickleWriter final : public cc::ByteWriter {
+class TrickleWriter final : public cnc::io::ByteWriter {
 public:
     std::string written;
     int calls = 0;
     bool broken = false;
-    cc::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
-        if (broken) return cc::io_error(cc::IoErrorKind::BrokenPipe, "gone");
-        if (++calls % 2 == 0) return cc::io_error(cc::IoErrorKind::TimedOut);
+    cnc::io::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
+        if (broken) return cnc::io::io_error(cnc::io::IoErrorKind::BrokenPipe, "gone");
+        if (++calls % 2 == 0) return cnc::io::io_error(cnc::io::IoErrorKind::TimedOut);
         std::size_t n = std::min<std::size_t>(3, bytes.size());
         written.append(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
         return n;
     }
-    cc::IoResult<void> flush() override { return cc::io_error(cc::IoErrorKind::TimedOut); }
+    cnc::io::IoResult<void> flush() override { return cnc::io::io_error(cnc::io::IoErrorKind::TimedOut); }
 };
 
 TEST(FlushPortOutput, TimeOutsAndShortWritesKeepTheRestFirstInTheQueue) {

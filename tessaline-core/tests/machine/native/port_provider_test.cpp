@@ -82,7 +82,7 @@ TEST(OpenTcpOrInner, ANetworkNameConnectsAndOtherNamesGoToTheInnerOpener) {
     std::vector<std::string> inner_names;
     PortOpener inner = [&](std::string_view name, const PortOpenOptions&) -> OpenedPort {
         inner_names.emplace_back(name);
-        return cc::io_error(cc::IoErrorKind::NotFound, "no such port");
+        return cnc::io::io_error(cnc::io::IoErrorKind::NotFound, "no such port");
     };
     Listener listener;
     auto opened = open_tcp_or_inner(inner, "tcp://127.0.0.1:" + std::to_string(listener.port), {});
@@ -98,7 +98,9 @@ TEST(OpenTcpOrInner, ANetworkNameConnectsAndOtherNamesGoToTheInnerOpener) {
 }
 
 TEST(OpenTcpOrInner, AHostWithoutAPortFails) {
-    PortOpener inner = [](std::string_view, const PortOpenOptions&) -> OpenedPort { return cc::io_error(cc::IoErrorKind::Other); };
+    PortOpener inner = [](std::string_view, const PortOpenOptions&) -> OpenedPort {
+        return cnc::io::io_error(cnc::io::IoErrorKind::Other);
+    };
     EXPECT_FALSE(open_tcp_or_inner(inner, "tcp://127.0.0.1", {}));
 }
 
@@ -129,14 +131,16 @@ TEST(ControllerType, OnlyGrblInAnyLetterCase) {
 // A transport whose split fails.
 class UnsplittableTransport final : public cc::Transport {
 public:
-    cc::IoResult<cc::TransportHalves> split() && override { return cc::io_error(cc::IoErrorKind::Other, "cannot duplicate"); }
+    cnc::io::IoResult<cc::TransportHalves> split() && override {
+        return cnc::io::io_error(cnc::io::IoErrorKind::Other, "cannot duplicate");
+    }
 };
 
 TEST(LinkOpenedPort, AFailedOpenKeepsTheCounterAndAFailedSplitSpendsIt) {
     auto [inbox, receiver] = service_inbox();
     std::uint64_t counter = 0;
 
-    message::PortOpened failed{"/dev/ttyUSB9", {}, cc::io_error(cc::IoErrorKind::NotFound, "no such device")};
+    message::PortOpened failed{"/dev/ttyUSB9", {}, cnc::io::io_error(cnc::io::IoErrorKind::NotFound, "no such device")};
     auto outcome = link_opened_port(counter, failed, cc::ToolChangePause{}, inbox);
     ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
     EXPECT_EQ(std::get<std::string>(outcome), "no such device");
@@ -162,7 +166,7 @@ TEST(LinkOpenedPort, AFailedOpenKeepsTheCounterAndAFailedSplitSpendsIt) {
 TEST(RunPortOpenJob, PostsOnePortOpened) {
     auto [inbox, receiver] = service_inbox();
     PortOpener open = [](std::string_view, const PortOpenOptions&) -> OpenedPort {
-        return cc::io_error(cc::IoErrorKind::NotFound, "gone");
+        return cnc::io::io_error(cnc::io::IoErrorKind::NotFound, "gone");
     };
     run_port_open_job(open, "COM3", PortOpenOptions{"Grbl", 9600, false, std::nullopt}, inbox);
     auto message = receiver.try_recv();

@@ -161,7 +161,7 @@ TEST(Reconnect, AFailingListIsTriedAgainAtTheNextTick) {
     service.remembered = RememberedConnection{"COM3", {"Grbl", 115200, false, std::nullopt}};
     std::atomic<int> calls{0};
     auto failing = std::make_shared<const PortLister>([&]() -> PortList {
-        if (++calls < 3) return cc::io_error(cc::IoErrorKind::Other, "no ports");
+        if (++calls < 3) return cnc::io::io_error(cnc::io::IoErrorKind::Other, "no ports");
         return std::vector<PortEntry>{{"COM3", std::nullopt, false}};
     });
     auto open = run_coro([&]() -> asio::awaitable<std::optional<message::OpenPort>> {

@@ -1,5 +1,5 @@
 #include "machine/native/service_loop.hpp"
-#include "tests/machine/native/recording_link.hpp"
+#include "tessaline/testing/recording_link.hpp"
 #include "tests/runtime/run_coro.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@ namespace tessaline::machine {
 namespace {
 
 using namespace std::chrono_literals;
+using tessaline::testing::RecordingLink;
 using tessaline::testing::run_coro;
 
 // Records what the loop asks of the service state, in order.
@@ -145,7 +146,7 @@ TEST(ServiceLoop, AtShutdownWhatIsLeftInTheInboxGoesLateAndTheFinalWorkRunsAfter
         co_await loop.start(co_await asio::this_coro::executor).join();
         co_return 0;
     }());
-    EXPECT_EQ(loop.core.link->closes, 1);
+    EXPECT_EQ(loop.core.link->record().closes, 1);
     EXPECT_EQ(loop.core.taken(), (std::vector<std::string>{"late a", "late b", "final"}));
 }
 
@@ -168,8 +169,8 @@ TEST(ServiceLoop, ShutdownClosesTheOpenPortAndWaitsForItsThread) {
     Loop loop;
     loop.core.link = std::make_unique<RecordingLink>();
     loop.run(1);
-    EXPECT_EQ(loop.core.link->closes, 1);
-    EXPECT_EQ(loop.core.link->waited, 3000ms);
+    EXPECT_EQ(loop.core.link->record().closes, 1);
+    EXPECT_EQ(loop.core.link->record().waited, 3000ms);
     EXPECT_EQ(loop.core.taken(), (std::vector<std::string>{"after"}));  // nothing runs after the shutdown
 }
 
@@ -200,7 +201,7 @@ TEST(ServiceLoop, AMachineThatTakesTooLongToStopHasItsPortClosedWhenTheStopWaitI
     loop.core.stops_machine = true;
     loop.options.stop_wait = 20ms;
     loop.run(1);
-    EXPECT_EQ(loop.core.link->closes, 1);
+    EXPECT_EQ(loop.core.link->record().closes, 1);
     EXPECT_EQ(loop.core.taken(), (std::vector<std::string>{"after", "stop"}));
 }
 

@@ -1,7 +1,7 @@
 #include "machine/resume/resume_planning.hpp"
 
+#include "tessaline/testing/byte_streams.hpp"
 #include "tessaline/testing/temp_dir.hpp"
-#include "tests/machine/chunked_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -276,10 +276,9 @@ TEST_F(ResumePlanningTest, MissingFilesAreUnreadable) {
     EXPECT_EQ(read_run_provenance(q).error(), ResumeFailure{Unreadable{"Cannot read the program: Is a directory"}});
 }
 
-job::ReaderOpener chunked(std::string text, std::size_t fail_after = std::string::npos) {
-    return [text = std::move(text), fail_after]() -> job::IoResult<std::unique_ptr<job::ByteReader>> {
-        return std::make_unique<testing::ChunkedJobReader>(testing::ChunkedText(text, 3, fail_after));
-    };
+cnc::io::ReaderOpener chunked(std::string text, std::size_t fail_after = std::string::npos) {
+    return tessaline::testing::MemorySource(std::move(text), {.chunk = 3, .interrupts = true, .fail_after = fail_after})
+        .opener();
 }
 
 TEST_F(ResumePlanningTest, InterruptedReadsAreRetriedAndOtherErrorsEndThePlan) {

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using cnc::controller::IoErrorKind;
+using cnc::io::IoErrorKind;
 
 // The bridge as a child process; closing its input ends it.
 class Bridge {

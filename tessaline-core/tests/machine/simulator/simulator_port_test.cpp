@@ -10,9 +10,9 @@
 namespace tessaline::simulator {
 namespace {
 
-using cnc::controller::ByteReader;
-using cnc::controller::ByteWriter;
-using cnc::controller::IoErrorKind;
+using cnc::io::ByteReader;
+using cnc::io::ByteWriter;
+using cnc::io::IoErrorKind;
 using namespace std::chrono_literals;
 
 // Time stands still until a reader waits; a wait that nothing cuts short

@@ -23,6 +23,7 @@
 
 #include <cnc/controller/commands.hpp>
 #include <tessaline/json/value.hpp>
+#include <tessaline/testing/recording_link.hpp>
 #include <tessaline/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -42,39 +43,12 @@ namespace tessaline::hub::testing {
 
 namespace cc = cnc::controller;
 
-// One request as the link received it.
-struct SentRequest {
-    machine::RequestGate gate = machine::RequestGate::Always;
-    std::string name;
-    std::vector<cc::ControllerCommand> commands;
-    std::optional<CommandOrigin> origin;
-};
-
-// What a RecordingLink saw; shared with the test, which keeps it after the
-// hub has dropped the link.
-struct LinkRecord {
-    std::vector<SentRequest> sent;
-    bool accepting = true;  // false: the I/O thread is gone, every send fails
-    int closes = 0;
-};
-
-class RecordingLink final : public machine::MachineLink {
-public:
-    explicit RecordingLink(std::shared_ptr<LinkRecord> record) : record_(std::move(record)) {}
-
-    bool send_command(machine::ControllerRequest request) override {
-        if (!record_->accepting) return false;
-        SentRequest sent{request.gate, std::move(request.name), std::move(request.commands), std::nullopt};
-        if (request.origin) sent.origin = *request.origin;
-        record_->sent.push_back(std::move(sent));
-        return true;
-    }
-    void close() override { ++record_->closes; }
-    bool wait_ended(std::chrono::milliseconds) override { return true; }
-
-private:
-    std::shared_ptr<LinkRecord> record_;
-};
+// The link the harness opens records what the hub sends, and laser_mode is
+// the command any test may send when it wants an answer (testing/include).
+using tessaline::testing::laser_mode;
+using tessaline::testing::LinkRecord;
+using tessaline::testing::RecordingLink;
+using tessaline::testing::SentRequest;
 
 // An acknowledgement that keeps every answer it is given (the hub calls it
 // at most once; more calls are a fault the tests see).
@@ -84,12 +58,6 @@ struct AckRecord {
 };
 // What an acknowledgement answered once with one value holds.
 inline std::vector<json::Array> one_answer(json::Value value) { return {json::Array{std::move(value)}}; }
-
-// An app's command that asks for an answer under request `id`: turning laser
-// mode on, which every dialect takes.
-inline cc::ControllerCommand laser_mode(std::uint64_t id) {
-    return cc::command::SetLaserMode{cc::ReplyTo{true, id}, true};
-}
 
 inline Acknowledgement recording_ack(const std::shared_ptr<AckRecord>& record) {
     return [record](json::Array values) { record->answers.push_back(std::move(values)); };

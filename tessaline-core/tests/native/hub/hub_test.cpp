@@ -218,7 +218,7 @@ TEST(HubProgramLoad, RegistersTheLoadAndStartsRightAfterWhenAsked) {
 TEST(HubProgramLoad, TheSourceReadsTheStoredProgram) {
     HubHarness h;
     auto source = program_source_handle(h.store_program("G0 X1\n"));
-    auto reader = source.source->open();
+    auto reader = source.source();
     ASSERT_TRUE(reader.has_value());
     std::array<std::uint8_t, 16> buffer{};
     auto got = (*reader)->read(buffer);

@@ -24,7 +24,7 @@ machine::ControllerUpdate late_refusal(CommandOrigin origin, cc::CommandRefusal 
 
 machine::ControllerUpdate port_end(std::optional<std::string> error = std::nullopt) {
     if (!error) return machine::update::Closed{};
-    return machine::update::Closed{cc::IoError{cc::IoErrorKind::BrokenPipe, *error}};
+    return machine::update::Closed{cnc::io::IoError{cnc::io::IoErrorKind::BrokenPipe, *error}};
 }
 
 TEST(HubControllerEvents, AMessageOfAnotherLinkIsIgnored) {

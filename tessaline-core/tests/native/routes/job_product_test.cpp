@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <tessaline/job/program_scan.hpp>
 #include <tessaline/json/reader.hpp>
+#include <tessaline/testing/byte_streams.hpp>
 #include <tessaline/testing/temp_dir.hpp>
 
 #include <cstdio>
@@ -74,14 +75,7 @@ protected:
 
     // The product text, as a download would give it.
     static job::BuiltProduct build_text(const ProductInputs& in, std::string* text = nullptr) {
-        struct Collect final : job::ByteWriter {
-            std::string text;
-            job::IoResult<void> write_all(std::string_view bytes) override {
-                text += bytes;
-                return {};
-            }
-            job::IoResult<void> flush() override { return {}; }
-        } collect;
+        tessaline::testing::StringWriter collect;
         auto built = write_product_program(in, collect, nullptr);
         EXPECT_TRUE(built);
         if (text) *text = collect.text;

@@ -11,9 +11,9 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string read_all(job::ByteReader& reader) {
+std::string read_all(cnc::io::ByteReader& reader) {
     std::string bytes;
-    std::array<char, 4> piece{};  // small, so that reading goes on past the first piece
+    std::array<std::uint8_t, 4> piece{};  // small, so that reading goes on past the first piece
     for (;;) {
         auto got = reader.read(piece);
         if (!got) {
@@ -21,7 +21,7 @@ std::string read_all(job::ByteReader& reader) {
             return bytes;
         }
         if (*got == 0) return bytes;
-        bytes.append(piece.data(), *got);
+        bytes.append(cnc::io::text_of(std::span(piece.data(), *got)));
     }
 }
 

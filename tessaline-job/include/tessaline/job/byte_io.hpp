@@ -1,13 +1,14 @@
 #pragma once
-// The byte streams the product builder and the provenance file work over. The
-// caller decides where the bytes live (the program store's files, a socket
-// feeding a download, nothing at all); the job library only reads and writes
-// through these interfaces and never holds a file open beyond one call.
+// Files as the byte streams of cnc/io, and the line reader the product
+// builder and the provenance file read them with. The caller decides where
+// the bytes live (the program store's files, a socket feeding a download,
+// nothing at all); the job library only reads and writes through cnc/io's
+// interfaces and never holds a file open beyond one call.
+
+#include <cnc/io/byte_stream.hpp>
 
 #include <cstddef>
-#include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,54 +18,20 @@
 
 namespace tessaline::job {
 
-enum class IoErrorKind { Interrupted, InvalidData, NotFound, Other };
-
-struct IoError {
-    IoErrorKind kind = IoErrorKind::Other;
-    std::string message;
-    friend bool operator==(const IoError&, const IoError&) = default;
-};
-
-template <typename T = void>
-using IoResult = std::expected<T, IoError>;
-
-inline std::unexpected<IoError> io_error(IoErrorKind kind, std::string message) {
-    return std::unexpected(IoError{kind, std::move(message)});
-}
-
 // The error of a failed system call, from errno.
-IoError errno_error(int error_number);
-
-class ByteReader {
-public:
-    virtual ~ByteReader() = default;
-    // Up to buffer.size() bytes; 0 at the end of the input. May report
-    // Interrupted, which the line readers retry.
-    virtual IoResult<std::size_t> read(std::span<char> buffer) = 0;
-};
-
-class ByteWriter {
-public:
-    virtual ~ByteWriter() = default;
-    virtual IoResult<void> write_all(std::string_view bytes) = 0;
-    virtual IoResult<void> flush() = 0;
-};
-
-// Opens a fresh reader positioned at the first byte of the same content,
-// every time it is called.
-using ReaderOpener = std::function<IoResult<std::unique_ptr<ByteReader>>()>;
+cnc::io::IoError errno_error(int error_number);
 
 // A reader over a file, and an opener that opens the file anew on each call.
-IoResult<std::unique_ptr<ByteReader>> open_file_reader(const std::filesystem::path& path);
+cnc::io::IoResult<std::unique_ptr<cnc::io::ByteReader>> open_file_reader(const std::filesystem::path& path);
 // A reader over a file descriptor already open for reading; it closes it.
-std::unique_ptr<ByteReader> adopt_file_reader(int fd);
-ReaderOpener file_opener(std::filesystem::path path);
+std::unique_ptr<cnc::io::ByteReader> adopt_file_reader(int fd);
+cnc::io::ReaderOpener file_opener(std::filesystem::path path);
 
 // A writer that takes every byte and keeps none.
-class DiscardWriter final : public ByteWriter {
+class DiscardWriter final : public cnc::io::ByteWriter {
 public:
-    IoResult<void> write_all(std::string_view) override { return {}; }
-    IoResult<void> flush() override { return {}; }
+    cnc::io::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
+    cnc::io::IoResult<void> flush() override { return {}; }
 };
 
 // Lines of a byte stream through a 64 KiB buffer. A line ends at LF, at CR LF
@@ -74,22 +41,22 @@ inline constexpr std::size_t kLineReaderBuffer = 64 * 1024;
 
 class LineReader {
 public:
-    explicit LineReader(std::unique_ptr<ByteReader> reader);
+    explicit LineReader(std::unique_ptr<cnc::io::ByteReader> reader);
 
     // The next line with its terminator; none at the end of the input.
-    IoResult<std::optional<std::string_view>> next_program_line();
+    cnc::io::IoResult<std::optional<std::string_view>> next_program_line();
     // The next line up to and including LF (CR alone does not end it).
-    IoResult<std::optional<std::string_view>> next_lf_line();
+    cnc::io::IoResult<std::optional<std::string_view>> next_lf_line();
     // Moves bytes read ahead but not yet given out as lines into `into`; 0 when
     // none are held.
     std::size_t take_buffered(std::span<char> into);
 
 private:
-    IoResult<bool> fill();
+    cnc::io::IoResult<bool> fill();
     // The next line; CR alone ends it only when cr_ends.
-    IoResult<std::optional<std::string_view>> next_line(bool cr_ends);
+    cnc::io::IoResult<std::optional<std::string_view>> next_line(bool cr_ends);
 
-    std::unique_ptr<ByteReader> reader_;
+    std::unique_ptr<cnc::io::ByteReader> reader_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

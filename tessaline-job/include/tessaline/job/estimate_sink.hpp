@@ -11,13 +11,13 @@
 
 namespace tessaline::job {
 
-class EstimateSink final : public ByteWriter {
+class EstimateSink final : public cnc::io::ByteWriter {
 public:
     explicit EstimateSink(const EstimateSettings& settings);
 
     // Takes every byte; never fails.
-    IoResult<void> write_all(std::string_view bytes) override;
-    IoResult<void> flush() override { return {}; }
+    cnc::io::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override;
+    cnc::io::IoResult<void> flush() override { return {}; }
 
     // Feeds the text after the last line end as a last line, then finishes.
     Estimate take_estimate();

@@ -28,9 +28,6 @@
 
 namespace tessaline::job {
 
-// Opens the source program anew, at its first byte; it must give the same
-// bytes on every pass.
-using ProgramSource = ReaderOpener;
 // The surface map kept under a 64-character name, or none.
 using SurfaceMapLookup = std::function<std::optional<SurfaceMap>(std::string_view name)>;
 
@@ -39,17 +36,20 @@ struct BuiltWithEstimate {
     Estimate estimate;
 };
 
+// Both builds open the source anew, at its first byte, for each pass over
+// it; it must give the same bytes on every pass.
+
 // The product's facts and its run-time estimate; the text is not kept.
-JobResult<BuiltWithEstimate> build_product(const ProgramSource& source, const Analysis& analysis,
+JobResult<BuiltWithEstimate> build_product(const cnc::io::ReaderOpener& source, const Analysis& analysis,
                                            const Recipe& recipe, const SurfaceMapLookup& maps,
                                            const EstimateSettings& settings);
 
 // Writes the product text to `output` and its provenance rows to
 // `provenance`. Nothing is written before the recipe has passed its checks
 // and every surface map has been loaded.
-JobResult<BuiltProduct> build_grid_program(const ProgramSource& source, const Analysis& analysis,
-                                           const Recipe& recipe, const SurfaceMapLookup& maps, ByteWriter& output,
-                                           ProvenanceSink& provenance);
+JobResult<BuiltProduct> build_grid_program(const cnc::io::ReaderOpener& source, const Analysis& analysis,
+                                           const Recipe& recipe, const SurfaceMapLookup& maps,
+                                           cnc::io::ByteWriter& output, ProvenanceSink& provenance);
 
 // Passes one line through the remaining stages and writes what comes out,
 // each line ended by a single LF.
@@ -69,6 +69,6 @@ std::vector<std::string> link_retract_lines(const GridParams& grid, bool spindle
 std::string reencode_like_source(std::string_view source_bytes, std::string_view new_text);
 
 // "unreadable", "The program cannot be read: {cause}."
-JobError unreadable_program_error(const IoError& error);
+JobError unreadable_program_error(const cnc::io::IoError& error);
 
 }  // namespace tessaline::job

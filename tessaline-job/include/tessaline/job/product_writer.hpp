@@ -51,7 +51,7 @@ private:
 
 class ProductWriter {
 public:
-    ProductWriter(ByteWriter& output, ProvenanceSink& provenance);
+    ProductWriter(cnc::io::ByteWriter& output, ProvenanceSink& provenance);
 
     // On failure nothing is counted or hashed: "unreadable", "The product
     // cannot be written: {cause}."
@@ -70,7 +70,7 @@ public:
 private:
     void widen(std::size_t axis, double value);
 
-    ByteWriter* output_;
+    cnc::io::ByteWriter* output_;
     ProvenanceSink* provenance_;
     Sha256 hash_;
     std::uint64_t size_ = 0;

@@ -23,23 +23,23 @@ public:
     void write_row(const ProvenanceRun& row) override;
 
     std::uint64_t rows() const { return rows_; }
-    const std::optional<IoError>& error() const { return error_; }
+    const std::optional<cnc::io::IoError>& error() const { return error_; }
 
 private:
-    friend IoResult<ProvenanceWriter> begin_provenance(ByteWriter& output);
-    friend IoResult<void> finish_provenance(ProvenanceWriter& writer);
-    explicit ProvenanceWriter(ByteWriter& output) : output_(&output) {}
+    friend cnc::io::IoResult<ProvenanceWriter> begin_provenance(cnc::io::ByteWriter& output);
+    friend cnc::io::IoResult<void> finish_provenance(ProvenanceWriter& writer);
+    explicit ProvenanceWriter(cnc::io::ByteWriter& output) : output_(&output) {}
 
-    ByteWriter* output_;
+    cnc::io::ByteWriter* output_;
     std::uint64_t rows_ = 0;
-    std::optional<IoError> error_;
+    std::optional<cnc::io::IoError> error_;
 };
 
 // Writes the header line; no writer when it cannot be written.
-IoResult<ProvenanceWriter> begin_provenance(ByteWriter& output);
+cnc::io::IoResult<ProvenanceWriter> begin_provenance(cnc::io::ByteWriter& output);
 void write_provenance_row(ProvenanceWriter& writer, const ProvenanceRun& row);
 // The first row error, else the closing line and the flush.
-IoResult<void> finish_provenance(ProvenanceWriter& writer);
+cnc::io::IoResult<void> finish_provenance(ProvenanceWriter& writer);
 
 // The two line forms of the file, shared by every reader of it so that they
 // accept and refuse the same files with the same texts. Both take a line
@@ -48,14 +48,14 @@ IoResult<void> finish_provenance(ProvenanceWriter& writer);
 // The first line: {"version": then an unsigned 32-bit decimal (an optional
 // "+") up to the next "," or the end; the rest is not read. Errors (kind
 // InvalidData): "not a provenance file", "provenance version {}, newer than {}".
-IoResult<std::uint32_t> parse_provenance_header(std::string_view line);
+cnc::io::IoResult<std::uint32_t> parse_provenance_header(std::string_view line);
 
 // A following line, trimmed of white space and trailing ",": a run when it is
 // "[" ... "]" whose first five fields are unsigned 64-bit decimals (each an
 // optional "+" and digits, trimmed; further fields ignored); none when it is
 // not bracketed, which ends the list. Error (InvalidData): "not a run: {}"
 // with the trimmed line.
-IoResult<std::optional<ProvenanceRun>> parse_provenance_row(std::string_view line);
+cnc::io::IoResult<std::optional<ProvenanceRun>> parse_provenance_row(std::string_view line);
 
 struct TracedLine {
     std::uint64_t product_line = 0;
@@ -71,17 +71,17 @@ struct TracedLine {
 class ProvenanceReader {
 public:
     // Without `runs` the product is its own source, in one piece.
-    ProvenanceReader(ReaderOpener product, std::optional<ReaderOpener> runs);
+    ProvenanceReader(cnc::io::ReaderOpener product, std::optional<cnc::io::ReaderOpener> runs);
 
     // n counts non-blank product lines from 1. None for 0, past the end of
     // the product, or when no row holds the line.
-    IoResult<std::optional<TracedLine>> read(std::uint64_t n);
+    cnc::io::IoResult<std::optional<TracedLine>> read(std::uint64_t n);
 
 private:
-    IoResult<std::optional<TracedLine>> lookup(std::uint64_t n);
+    cnc::io::IoResult<std::optional<TracedLine>> lookup(std::uint64_t n);
 
-    ReaderOpener product_source_;
-    std::optional<ReaderOpener> runs_source_;
+    cnc::io::ReaderOpener product_source_;
+    std::optional<cnc::io::ReaderOpener> runs_source_;
     std::unique_ptr<LineReader> product_;
     bool product_at_end_ = false;
     std::uint64_t lines_read_ = 0;
@@ -92,6 +92,6 @@ private:
     std::optional<ProvenanceRun> run_;
 };
 
-IoResult<std::optional<TracedLine>> read_provenance(ProvenanceReader& reader, std::uint64_t n);
+cnc::io::IoResult<std::optional<TracedLine>> read_provenance(ProvenanceReader& reader, std::uint64_t n);
 
 }  // namespace tessaline::job

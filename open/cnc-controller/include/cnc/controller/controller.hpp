@@ -161,8 +161,8 @@ struct LineRefused {
 };
 }  // namespace event
 
-// The alternatives are in the order of their one-byte tags (DataWritten 0 ..
-// LineRefused 25).
+// No code reads an event's index or writes events out as bytes: the owner
+// visits them, so the order of the alternatives carries no meaning.
 using ControllerEvent =
     std::variant<event::DataWritten, event::LineReceived, event::Ready, event::WorkflowChanged,
                  event::HoldReasonChanged, event::ProgramPaused, event::RunProgress, event::SenderStatusChanged,

@@ -29,7 +29,7 @@ struct HoldReason {
 // What a load receives: an opener of the program's bytes, and a size given
 // by whoever loads the program and reported unchanged.
 struct ProgramSourceHandle {
-    SharedProgramSource source;
+    io::ReaderOpener source;
     std::uint64_t size = 0;
 };
 
@@ -148,7 +148,7 @@ struct Sender {
 
 // Counts the program's lines and replaces the whole sender; on error the
 // sender is unchanged.
-IoResult<void> sender_load(Sender& sender, std::string name, ProgramSourceHandle source);
+io::IoResult<void> sender_load(Sender& sender, std::string name, ProgramSourceHandle source);
 void sender_unload(Sender& sender);
 bool sender_set_start_block(Sender& sender, std::uint64_t start_line, std::vector<std::string> lines);
 void sender_activate_start_block(Sender& sender);
@@ -165,10 +165,10 @@ std::uint64_t sender_total_lines(const Sender& sender);
 // Steps of the pump, open for testing.
 // Program line i (0-based among the non-blank lines), read through the
 // stored reader so that consecutive reads stay sequential.
-IoResult<std::string> sender_read_program_line(Sender& sender, std::uint64_t index);
+io::IoResult<std::string> sender_read_program_line(Sender& sender, std::uint64_t index);
 // The line for position sent + 1 (a block line or a program line); sets
 // has_motion.
-IoResult<std::string> sender_next_line(Sender& sender);
+io::IoResult<std::string> sender_next_line(Sender& sender);
 // The sent position just before the run's first line.
 std::uint64_t sender_position_before_run(const Sender& sender);
 // sent + 1, and the position remembered when the line has an axis word.

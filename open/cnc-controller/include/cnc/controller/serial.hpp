@@ -29,24 +29,24 @@ struct SerialOptions {
 class SerialPort {
 public:
     virtual ~SerialPort() = default;
-    virtual IoResult<void> write_data_terminal_ready(bool level) = 0;
-    virtual IoResult<void> write_request_to_send(bool level) = 0;
+    virtual io::IoResult<void> write_data_terminal_ready(bool level) = 0;
+    virtual io::IoResult<void> write_request_to_send(bool level) = 0;
     // Bytes received and waiting in the input queue.
-    virtual IoResult<std::size_t> bytes_to_read() = 0;
-    virtual IoResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
-    virtual IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) = 0;
+    virtual io::IoResult<std::size_t> bytes_to_read() = 0;
+    virtual io::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+    virtual io::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) = 0;
     // Waits until everything written has left the port, but at most about
     // 100 ms (TimedOut: the rest is still queued and goes out on its own).
-    virtual IoResult<void> flush() = 0;
+    virtual io::IoResult<void> flush() = 0;
     // A second handle to the same device.
-    virtual IoResult<std::unique_ptr<SerialPort>> try_clone() = 0;
+    virtual io::IoResult<std::unique_ptr<SerialPort>> try_clone() = 0;
 };
 
 // The reading half of a split serial transport.
-class SerialReader final : public ByteReader {
+class SerialReader final : public io::ByteReader {
 public:
     explicit SerialReader(std::unique_ptr<SerialPort> port) : port_(std::move(port)) {}
-    IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+    io::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
     SerialPort& port() { return *port_; }
 
 private:
@@ -54,11 +54,11 @@ private:
 };
 
 // The writing half of a split serial transport: writes go straight to the port.
-class SerialWriter final : public ByteWriter {
+class SerialWriter final : public io::ByteWriter {
 public:
     explicit SerialWriter(std::unique_ptr<SerialPort> port) : port_(std::move(port)) {}
-    IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override;
-    IoResult<void> flush() override;
+    io::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override;
+    io::IoResult<void> flush() override;
 
 private:
     std::unique_ptr<SerialPort> port_;
@@ -67,7 +67,7 @@ private:
 // Waits at most about 100 ms for received bytes, looking at the input queue
 // when the port signals them and at least every 2 ms; waiting bytes return
 // at once. Fails with IoErrorKind::TimedOut (no message) when none come.
-IoResult<std::size_t> serial_read_with_deadline(SerialReader& reader, std::span<std::uint8_t> buffer);
+io::IoResult<std::size_t> serial_read_with_deadline(SerialReader& reader, std::span<std::uint8_t> buffer);
 
 // Opens the device at options.path: 8 data bits, no parity, 1 stop bit, the
 // given baud rate (non-standard rates such as 250000 included), RTS/CTS flow
@@ -76,19 +76,19 @@ IoResult<std::size_t> serial_read_with_deadline(SerialReader& reader, std::span<
 // nothing is ever created. Whether a character device is a terminal is read
 // from the kernel's table of terminal drivers before it is opened; the
 // system's own terminals (/dev/tty, /dev/console, /dev/ptmx) are refused.
-IoResult<std::unique_ptr<SerialPort>> open_serial_port(const SerialOptions& options);
+io::IoResult<std::unique_ptr<SerialPort>> open_serial_port(const SerialOptions& options);
 
 using SerialPause = std::function<void(std::chrono::milliseconds)>;
 
 // Wraps an open port as a transport, first driving DTR and then RTS to the
 // levels that the options give (with 100 ms pauses before and after) when
 // either is given. `pause` is the sleep between the steps.
-IoResult<std::unique_ptr<Transport>> serial_transport_from_port(std::unique_ptr<SerialPort> port,
-                                                                const SerialOptions& options,
-                                                                const SerialPause& pause = {});
+io::IoResult<std::unique_ptr<Transport>> serial_transport_from_port(std::unique_ptr<SerialPort> port,
+                                                                    const SerialOptions& options,
+                                                                    const SerialPause& pause = {});
 
 // open_serial_port followed by serial_transport_from_port.
-IoResult<std::unique_ptr<Transport>> open_serial_transport(const SerialOptions& options);
+io::IoResult<std::unique_ptr<Transport>> open_serial_transport(const SerialOptions& options);
 
 enum class SerialPortKind { Usb, Pci, Bluetooth, Other };
 
@@ -111,6 +111,6 @@ struct ListedPort {
 // is removed, merged or sorted.
 std::vector<ListedPort> listed_ports(const std::vector<PlatformPort>& ports);
 
-IoResult<std::vector<ListedPort>> list_serial_ports();
+io::IoResult<std::vector<ListedPort>> list_serial_ports();
 
 }  // namespace cnc::controller

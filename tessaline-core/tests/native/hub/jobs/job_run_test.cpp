@@ -342,8 +342,8 @@ TEST_P(JobRunStopLookups, EndWithoutStoppedAt) {
     load_grid_job();
     start();
     if (param.reader_fails) {
-        h.hub.piece_tracker->reader = std::make_unique<job::ProvenanceReader>(
-            job::file_opener(h.dir / "gone.gcode"), std::optional<job::ReaderOpener>());
+        h.hub.piece_tracker->reader = std::make_unique<job::ProvenanceReader>(job::file_opener(h.dir / "gone.gcode"),
+                                                                              std::optional<cnc::io::ReaderOpener>());
     }
     stopped_at(param.stop_line);
     hub_fan_out_controller_event(h.hub, ev::ProgramStopped{});
@@ -376,7 +376,8 @@ TEST_F(JobRunTest, ALostPortTellsItsAppsOfTheJobsEndFirst) {
     while (h.machine_events.try_recv()) {
     }
     h.forget_deliveries();
-    hub_on_controller_event(h.hub, 1, machine::update::Closed{cc::IoError{cc::IoErrorKind::BrokenPipe, "gone"}});
+    hub_on_controller_event(h.hub, 1,
+                            machine::update::Closed{cnc::io::IoError{cnc::io::IoErrorKind::BrokenPipe, "gone"}});
     EXPECT_EQ(h.event_names("s1"),
               (std::vector<std::string>{"job:changed", "workflow:state", "serialport:close", "serialport:change"}));
     const auto changes = job_changes_seen();

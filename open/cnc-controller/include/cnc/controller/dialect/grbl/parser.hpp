@@ -190,7 +190,7 @@ std::optional<ProbePoint> probe_point(const ParameterValue& value);
 // removed (only one: a CR LF line keeps its CR), UTF-8 when valid, else each
 // byte as the Latin-1 character of the same value.
 std::string received_line_text(std::span<const std::uint8_t> line);
-IoResult<std::string> received_line_text(const IoResult<std::vector<std::uint8_t>>& line);
+io::IoResult<std::string> received_line_text(const io::IoResult<std::vector<std::uint8_t>>& line);
 
 // Steps of the parser, open for testing.
 std::optional<std::vector<std::string>> split_modal_words(std::string_view text, bool strict);
