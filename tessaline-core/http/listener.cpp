@@ -29,6 +29,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include <sys/socket.h>
@@ -110,55 +111,74 @@ TimeLimits connection_time_limits() {
 
 // The time limits of one connection, paid once per connection: one timer,
 // and a waiter that shuts the socket down once the time set last has
-// passed. Setting a time is a store; the timer is moved only when the new
-// time comes before the one it wakes at, so on the normal path nothing is
-// cancelled, nothing throws and no coroutine starts per request. Lives on
-// the connection's strand with everything else that uses the socket.
+// passed. Setting a time is a store under an uncontended lock; the waiter
+// wakes at least once per `recheck` (the shortest limit) and then looks
+// at the time set last, so a time set that far ahead or more never moves
+// the timer: on the normal path nothing is cancelled, nothing throws and
+// no coroutine starts per request. The connection itself runs on no strand
+// (each hop through one costs a lock and a queued handler per read and per
+// write), so the waiter and the connection meet only under the lock.
 //
 // It shuts the descriptor down rather than closing the socket: the socket
 // object moves from one layer to the next, its descriptor does not, and a
-// read pending on it ends at once. `stop` comes before the descriptor is
-// closed (the connection's frame sees to it), so the waiter never touches a
+// read pending on it ends at once. Every frame that owns the socket calls
+// `stop` (a StopDeadline) before the descriptor is closed, and the waiter
+// shuts down under the lock only while not stopped, so it never touches a
 // descriptor that has been given to another connection.
-class Deadline {
+class Deadline : public std::enable_shared_from_this<Deadline> {
 public:
     Deadline(const asio::any_io_executor& executor, int fd, Clock::duration recheck)
-        : timer_(executor, Clock::time_point::max()), fd_(fd), recheck_(recheck) {}
+        : timer_(executor), fd_(fd), recheck_(recheck) {}
 
     static std::shared_ptr<Deadline> start(const asio::any_io_executor& executor, int fd, Clock::duration recheck) {
         auto deadline = std::make_shared<Deadline>(executor, fd, recheck);
+        const std::lock_guard lock(deadline->mutex_);
         deadline->timer_.expires_after(recheck);
-        asio::co_spawn(executor, watch(deadline), asio::detached);
+        deadline->wait();
         return deadline;
     }
 
     void set(Clock::time_point at) {
+        const std::lock_guard lock(mutex_);
         due_ = at;
-        if (at < timer_.expiry()) timer_.expires_at(at);  // wakes the waiter, which waits again
+        // the wait ends early, and the waiter waits again for this time
+        if (!stopped_ && at < timer_.expiry()) timer_.expires_at(at);
     }
-    void clear() { due_ = Clock::time_point::max(); }
-    bool passed() const { return passed_; }
+    void clear() {
+        const std::lock_guard lock(mutex_);
+        due_ = Clock::time_point::max();
+    }
+    bool passed() const {
+        const std::lock_guard lock(mutex_);
+        return passed_;
+    }
     void stop() {
+        const std::lock_guard lock(mutex_);
         if (stopped_) return;
         stopped_ = true;
         timer_.cancel();
     }
 
 private:
-    static asio::awaitable<void> watch(std::shared_ptr<Deadline> self) {
-        for (;;) {
-            co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (self->stopped_) co_return;
-            auto now = Clock::now();
-            if (self->due_ <= now) {
-                self->passed_ = true;
-                ::shutdown(self->fd_, SHUT_RDWR);
-                co_return;
-            }
-            self->timer_.expires_at(self->due_ == Clock::time_point::max() ? now + self->recheck_ : self->due_);
-        }
+    // Only the waiter waits, one wait at a time: called under the lock.
+    void wait() {
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->woke(); });
     }
 
+    void woke() {
+        const std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        auto now = Clock::now();
+        if (due_ <= now) {
+            passed_ = true;
+            ::shutdown(fd_, SHUT_RDWR);
+            return;
+        }
+        timer_.expires_at(std::min(due_, now + recheck_));
+        wait();
+    }
+
+    mutable std::mutex mutex_;
     asio::steady_timer timer_;
     int fd_;
     Clock::duration recheck_;
@@ -167,9 +187,10 @@ private:
     bool stopped_ = false;
 };
 
-// Stops a connection's deadline when the connection's frame ends.
+// Stops a connection's deadline when the frame that owns its socket ends,
+// before the socket (a parameter, or a local made earlier) closes.
 struct StopDeadline {
-    std::shared_ptr<Deadline> deadline;
+    Deadline* deadline;
     ~StopDeadline() {
         if (deadline) deadline->stop();
     }
@@ -311,9 +332,11 @@ asio::awaitable<void> hand_over(Stream stream, const beast::flat_buffer& buffer,
 // After an answer that left the body unread and our side of the connection
 // shut: takes what the client still sends, for a while, so that closing
 // with unread bytes does not reset the connection before the client has
-// read the answer.
+// read the answer. A connection from the network ends the drain by its
+// deadline; another races the reads against a timer.
 template <typename Stream>
-asio::awaitable<void> drain_briefly(Stream& stream) {
+asio::awaitable<void> drain_briefly(Stream& stream, Deadline* deadline) {
+    constexpr auto kDrainTime = 5s;
     auto& socket = beast::get_lowest_layer(stream);
     auto drain = [](decltype(socket) s) -> asio::awaitable<void> {
         std::array<char, 16384> discard;
@@ -322,7 +345,12 @@ asio::awaitable<void> drain_briefly(Stream& stream) {
             if (ec) co_return;
         }
     };
-    co_await (drain(socket) || sleep_for(5s));
+    if (deadline) {
+        deadline->set(Clock::now() + kDrainTime);
+        co_await drain(socket);
+        co_return;
+    }
+    co_await (drain(socket) || sleep_for(kDrainTime));
 }
 
 // Why a streamed answer stopped early.
@@ -378,11 +406,24 @@ asio::awaitable<StreamOutcome> write_streamed(Stream& stream, Response& response
     co_return StreamOutcome::Whole;
 }
 
+// A head already in the buffer, as the bytes that ended the wait for it
+// usually hold, parsed without a read: Beast's read would find the head at
+// hand and post its completion, a trip through the scheduler (and often a
+// wake-up of another thread) per request. None when more bytes are needed.
+std::optional<boost::system::error_code> parse_buffered_head(RequestParser& parser, beast::flat_buffer& buffer) {
+    if (buffer.size() == 0) return std::nullopt;
+    boost::system::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == bhttp::error::need_more) return std::nullopt;
+    return ec;
+}
+
 // With `timing`, the first request's head is already due by its deadline.
 template <typename Stream>
 asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, PeerInfo peer,
                                   std::shared_ptr<const Router> router, const Timing* timing) {
     Deadline* deadline = timing ? timing->deadline : nullptr;
+    const StopDeadline stop{deadline};
     for (bool first = true;; first = false) {
         RequestParser parser;
         // the route's policy holds bodies to their size, not the parser
@@ -401,11 +442,15 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
             }
             deadline->set(Clock::now() + timing->limits.head);
         }
-        auto [ec, head_bytes] =
-            co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (ec && deadline && deadline->passed()) ec = asio::error::timed_out;
-        if (ec) {
-            if (!is_quiet_end(ec)) http_log().debug("connection with {} ended: {}", peer.to_string(), ec.message());
+        auto ec = parse_buffered_head(parser, buffer);
+        if (!ec) {
+            auto [rec, head_bytes] =
+                co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            ec = rec;
+        }
+        if (*ec && deadline && deadline->passed()) ec = asio::error::timed_out;
+        if (*ec) {
+            if (!is_quiet_end(*ec)) http_log().debug("connection with {} ended: {}", peer.to_string(), ec->message());
             co_return;
         }
         if (deadline) deadline->clear();
@@ -432,7 +477,9 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
             // token) is due like a head: a client dribbling the body of a
             // route open to all holds its descriptor no longer than one
             // dribbling its head.
-            if (!announced || *announced <= policy.limit) {
+            if (parser.is_done()) {  // no body: nothing to read
+                whole = std::optional<Result<std::string>>(std::string());
+            } else if (!announced || *announced <= policy.limit) {
                 if (deadline && !parser.is_done()) deadline->set(Clock::now() + timing->limits.head);
                 whole = co_await read_whole_body(*body, policy.limit);
                 if (deadline) deadline->clear();
@@ -518,18 +565,19 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
         if (!keep_alive) {
             boost::system::error_code ignored;
             beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ignored);
-            if (body_left) co_await drain_briefly(stream);
+            if (body_left) co_await drain_briefly(stream, deadline);
             co_return;
         }
     }
 }
 
 // Reads until the first bytes tell the HTTP/2 preface from anything else.
-// With `timing` (a connection from the network, on a strand of its own),
-// the first request's head is due by its deadline.
+// With `timing` (a connection from the network), the first request's head
+// is due by its deadline.
 template <typename Stream>
 asio::awaitable<void> serve_connection(Stream stream, PeerInfo peer, std::shared_ptr<const Router> router,
                                        const Timing* timing) {
+    const StopDeadline stop{timing ? timing->deadline : nullptr};
     beast::flat_buffer buffer;
     for (;;) {
         auto data = buffer.data();
@@ -546,12 +594,7 @@ asio::awaitable<void> serve_connection(Stream stream, PeerInfo peer, std::shared
             std::string leftover(seen);
             auto adapter = std::make_unique<StreamAdapter<Stream>>(std::move(stream), std::move(leftover));
             // HTTP/2 reads while it writes and answers streams side by side:
-            // all of that on one strand (a connection from the network is
-            // on one already).
-            if (timing) {
-                co_await serve_http2(std::move(adapter), peer, router, limits);
-                co_return;
-            }
+            // all of that on one strand.
             auto executor = co_await asio::this_coro::executor;
             co_await asio::co_spawn(asio::make_strand(executor), serve_http2(std::move(adapter), peer, router, limits),
                                     asio::use_awaitable);
@@ -585,7 +628,7 @@ bool plain_http_opening(char first) { return first >= 'A' && first <= 'Z'; }
 
 // A browser sent to http:// on the HTTPS port would show "connection reset":
 // it gets a short answer that says what to type instead.
-asio::awaitable<void> refuse_plain_http(tcp::socket& socket, const PeerInfo& peer) {
+asio::awaitable<void> refuse_plain_http(tcp::socket& socket, const PeerInfo& peer, Deadline* deadline) {
     static constexpr std::string_view kBody =
         "This port speaks HTTPS only: use an address that starts with https:// (not http://).\n";
     const std::string answer = fmt::format(
@@ -598,16 +641,16 @@ asio::awaitable<void> refuse_plain_http(tcp::socket& socket, const PeerInfo& pee
     boost::system::error_code ignored;
     socket.shutdown(asio::socket_base::shutdown_send, ignored);
     // the request is unread: closing now would reset the connection under the answer
-    co_await drain_briefly(socket);
+    co_await drain_briefly(socket, deadline);
 }
 
-// Runs on a strand of its own: the deadline's waiter and the connection
-// take turns on the socket.
+// Runs on no strand: one step of the connection at a time, and its
+// deadline's waiter beside it under the deadline's lock.
 asio::awaitable<void> http_connection_task(tcp::socket socket, PeerInfo peer, std::shared_ptr<const Router> router,
                                            std::shared_ptr<tls::TlsServerConfig> tls, TimeLimits limits) {
     auto executor = co_await asio::this_coro::executor;
     auto deadline = Deadline::start(executor, socket.native_handle(), limits.head);
-    const StopDeadline stop{deadline};
+    const StopDeadline stop{deadline.get()};
     deadline->set(Clock::now() + limits.head);
     const Timing timing{limits, deadline.get()};
     if (!tls) {
@@ -624,10 +667,11 @@ asio::awaitable<void> http_connection_task(tcp::socket socket, PeerInfo peer, st
         co_return;
     }
     if (plain_http_opening(first)) {
-        co_await refuse_plain_http(socket, peer);
+        co_await refuse_plain_http(socket, peer, deadline.get());
         co_return;
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls->context);
+    const StopDeadline stop_before_close{deadline.get()};
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec && deadline->passed()) ec = asio::error::timed_out;
     if (ec) {
@@ -669,9 +713,7 @@ asio::awaitable<void> http_accept_loop(std::shared_ptr<Listener> listener, std::
         auto remote = socket.remote_endpoint(pec);
         if (pec) continue;  // the peer is already gone
         PeerInfo peer{remote.address(), remote.port()};
-        // One strand per connection, made once: the deadline's waiter and
-        // HTTP/2's reader run beside the connection's own steps.
-        auto executor = asio::make_strand(socket.get_executor());
+        auto executor = socket.get_executor();
         asio::co_spawn(executor, http_connection_task(std::move(socket), peer, router, tls, limits),
                        [peer, executor](std::exception_ptr failure) {
                            connection_closed(executor);

@@ -41,14 +41,30 @@ json::Value protocol_info() {
 Response get_health(const AppState& state) {
     auto uptime = std::chrono::steady_clock::now() - state.started;
     auto seconds = uptime.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(uptime).count();
-    json::Object o;  // written in byte order of the names
-    o.emplace("status", json::Value("ok"));
-    o.emplace("version", json::Value(kVersion));
-    o.emplace("startedAt", json::Value(format_timestamp_ms(started_at_ms())));
-    o.emplace("protocol", protocol_info());
-    o.emplace("uptime", json::Value(static_cast<std::int64_t>(seconds)));
-    o.emplace("driver", json::Value(driver_status_name(state.driver.driver_status.get().code)));
-    return Response::json_text(200, json::write_value(json::Value(std::move(o))));
+    // Polled by apps and by the driver's supervisor: written straight out,
+    // with the members in the byte order of their names as an object has
+    // them, and the start's text made once.
+    static const std::string started_at = format_timestamp_ms(started_at_ms());
+    static const json::Value protocol = protocol_info();
+    Response r;
+    r.headers.add("content-type", "application/json");
+    r.body.reserve(160);
+    json::Writer out(r.body);
+    out.begin_object();
+    out.key("driver");
+    out.string(driver_status_name(state.driver.driver_status.get().code));
+    out.key("protocol");
+    out.value(protocol);
+    out.key("startedAt");
+    out.string(started_at);
+    out.key("status");
+    out.string("ok");
+    out.key("uptime");
+    out.i64(static_cast<std::int64_t>(seconds));
+    out.key("version");
+    out.string(kVersion);
+    out.end_object();
+    return r;
 }
 
 }  // namespace tessaline::http
