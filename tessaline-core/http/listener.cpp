@@ -125,6 +125,11 @@ TimeLimits connection_time_limits() {
 // `stop` (a StopDeadline) before the descriptor is closed, and the waiter
 // shuts down under the lock only while not stopped, so it never touches a
 // descriptor that has been given to another connection.
+//
+// Not Beast's stream expiry (beast::tcp_stream): that arms its timer again
+// for every read and write, times single operations where these limits span
+// several (a handshake and a head, or a body read in pieces), and would need
+// a tcp_stream under TLS, the HTTP/2 adapter and every upgraded protocol.
 class Deadline : public std::enable_shared_from_this<Deadline> {
 public:
     Deadline(const asio::any_io_executor& executor, int fd, Clock::duration recheck)
@@ -223,6 +228,7 @@ Request to_request(const RequestParser::value_type& in, const PeerInfo& peer) {
     r.method = std::string(in.method_string());
     r.target = std::string(in.target());
     r.version = in.version();
+    r.headers.reserve(static_cast<std::size_t>(std::distance(in.begin(), in.end())));
     for (const auto& field : in) r.headers.add(std::string(field.name_string()), std::string(field.value()));
     r.peer = peer;
     return r;
@@ -418,156 +424,272 @@ std::optional<boost::system::error_code> parse_buffered_head(RequestParser& pars
     return ec;
 }
 
-// With `timing`, the first request's head is already due by its deadline.
+void log_end(const PeerInfo& peer, const boost::system::error_code& ec) {
+    if (!is_quiet_end(ec)) http_log().debug("connection with {} ended: {}", peer.to_string(), ec.message());
+}
+
+// Reads the next request's head into `parser`: on a kept-alive connection
+// from the network, first waits up to its idle time for the request's first
+// byte, then gives the head its time. False when the connection ended
+// (its time ran out, the client went or sent no HTTP).
+template <typename Stream>
+asio::awaitable<bool> next_head(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                const Timing* between, Deadline* deadline, const PeerInfo& peer) {
+    if (between) {
+        if (buffer.size() == 0) {
+            deadline->set(Clock::now() + between->limits.idle);
+            auto ec = co_await read_more(stream, buffer, deadline);
+            if (ec == asio::error::timed_out) co_return false;  // idle long enough: a quiet end
+            if (ec) {
+                log_end(peer, ec);
+                co_return false;
+            }
+        }
+        deadline->set(Clock::now() + between->limits.head);
+    }
+    auto ec = parse_buffered_head(parser, buffer);
+    if (!ec) {
+        auto [read_ec, n] =
+            co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        ec = read_ec;
+    }
+    if (*ec && deadline && deadline->passed()) ec = asio::error::timed_out;
+    if (*ec) {
+        log_end(peer, *ec);
+        co_return false;
+    }
+    if (deadline) deadline->clear();
+    co_return true;
+}
+
+// What the head of a request says about its answer.
+struct Exchange {
+    unsigned version;
+    bool keep_alive;
+    bool head_request;
+    bool body_left = false;  // answered before the whole body was read
+};
+
+enum class BodyTaken { Ready, TooLarge, Failed };
+
+// Reads a body whole into the request before any handler runs, as the
+// route's policy says: at most its limit, and taken before anyone knows
+// whether the caller holds a token, so it is due like a head (a client
+// dribbling the body of a route open to all holds its descriptor no longer
+// than one dribbling its head).
+template <typename Stream>
+asio::awaitable<BodyTaken> read_body_first(Request& request, Http1Body<Stream>& body, const RequestParser& parser,
+                                           const BodyPolicy& policy, const Timing* timing, const PeerInfo& peer) {
+    auto announced = announced_length(parser);
+    if (announced && *announced > policy.limit) co_return BodyTaken::TooLarge;
+    Deadline* deadline = timing ? timing->deadline : nullptr;
+    if (deadline) deadline->set(Clock::now() + timing->limits.head);
+    auto whole = co_await read_whole_body(body, policy.limit);
+    if (deadline) deadline->clear();
+    if (!whole) co_return BodyTaken::TooLarge;
+    if (!*whole) {
+        if (!body.failed()) co_return BodyTaken::Ready;  // the reader gave up: the answer still goes
+        http_log().debug("connection with {} ended: {}", peer.to_string(),
+                         deadline && deadline->passed() ? asio::error::make_error_code(asio::error::timed_out).message()
+                                                        : whole->error().message());
+        co_return BodyTaken::Failed;
+    }
+    request.body = std::move(**whole);
+    co_return BodyTaken::Ready;
+}
+
+// The answer a handler deferred, once its work is done (which may defer again).
+asio::awaitable<Response> finish_deferred(Response response) {
+    while (response.deferred) {
+        // deferred work may wait on several things at once: on a strand
+        auto deferred = std::move(response.deferred);
+        auto executor = co_await asio::this_coro::executor;
+        response = co_await asio::co_spawn(asio::make_strand(executor), deferred->work(), asio::use_awaitable);
+    }
+    co_return response;
+}
+
+// The head of a whole answer, written into `out` as Beast would write it
+// (its reason phrases, its "Content-Length" after the handler's fields and
+// its "Connection" after that), without building Beast's fields: an
+// allocation per field and a serializer per answer. Only for answers Beast
+// would not rewrite: no field of the handler's that it sets itself, a
+// status that takes a body, values with nothing for it to trim. False for
+// the rest, which go through Beast.
+bool plain_head(std::string& out, const Response& response, const Exchange& exchange) {
+    const int status = response.status;
+    if (status < 200 || status > 999 || status == 204 || status == 304) return false;
+    auto trimmed = [](std::string_view v) {
+        return !v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t');
+    };
+    // the three names by their length first: most fields are none of them
+    auto set_by_beast = [](std::string_view name) {
+        switch (name.size()) {
+            case 10: return iequals(name, "connection");
+            case 14: return iequals(name, "content-length");
+            case 17: return iequals(name, "transfer-encoding");
+            default: return false;
+        }
+    };
+    for (const auto& h : response.headers.fields()) {
+        if (set_by_beast(h.name) || h.name.size() > 4096 || h.value.size() > 60000 || trimmed(h.value)) return false;
+    }
+    out.clear();
+    out += "HTTP/";
+    out += static_cast<char>('0' + exchange.version / 10);
+    out += '.';
+    out += static_cast<char>('0' + exchange.version % 10);
+    out += ' ';
+    const std::array<char, 3> code{static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                                   static_cast<char>('0' + status % 10)};
+    out.append(code.data(), code.size());
+    out += ' ';
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& h : response.headers.fields()) {
+        out += h.name;
+        out += ": ";
+        out += h.value;
+        out += "\r\n";
+    }
+    std::array<char, 24> digits;
+    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), response.body.size());
+    out += "Content-Length: ";
+    out.append(digits.data(), end);
+    out += "\r\n";
+    if (exchange.version >= 11 && !exchange.keep_alive) out += "Connection: close\r\n";
+    if (exchange.version < 11 && exchange.keep_alive) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return true;
+}
+
+// A whole answer that plain_head does not write, or its head alone for
+// HEAD, as Beast writes it. An answer that says to close (its own
+// "connection: close") clears `keep_alive`.
+template <typename Stream>
+asio::awaitable<boost::system::error_code> write_through_beast(Stream& stream, Response& response,
+                                                               Exchange& exchange) {
+    if (exchange.head_request) {
+        bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), exchange.version};
+        for (const auto& h : response.headers.fields()) out.insert(h.name, h.value);
+        if (!out.has_content_length() && response.status >= 200 && response.status != 204 && response.status != 304)
+            out.content_length(response.body.size());
+        out.keep_alive(exchange.keep_alive);
+        bhttp::response_serializer<bhttp::empty_body> sr{out};
+        sr.split(true);
+        auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), exchange.version};
+    for (const auto& h : response.headers.fields()) out.insert(h.name, h.value);
+    out.body() = std::move(response.body);
+    if (response.status != 101) out.prepare_payload();
+    out.keep_alive(exchange.keep_alive || (response.status == 101 && !exchange.body_left));
+    auto [ec, n] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    exchange.keep_alive = out.keep_alive();
+    co_return ec;
+}
+
+enum class AfterAnswer { NextRequest, End };
+
+// Sends the answer, whole, streamed or by the protocol it upgrades to, and
+// says whether the connection takes another request. `head` is the
+// connection's room for the text of a head.
+template <typename Stream>
+asio::awaitable<AfterAnswer> send_answer(Stream& stream, const beast::flat_buffer& buffer, Response& response,
+                                         Exchange& exchange, std::string& head, Deadline* deadline,
+                                         const PeerInfo& peer) {
+    const bool upgrades = response.upgrade && !exchange.body_left;
+    if (upgrades && response.upgrade->writes_answer && exchange.version == 11) {
+        if (deadline) deadline->stop();  // an upgraded connection is not timed
+        co_await hand_over(std::move(stream), buffer, *response.upgrade);
+        co_return AfterAnswer::End;
+    }
+    if (response.stream) {
+        auto outcome = co_await write_streamed(stream, response, exchange.version, exchange.keep_alive,
+                                               exchange.head_request);
+        if (outcome != StreamOutcome::Whole) {
+            if (deadline) deadline->stop();
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(stream).close(ignored);
+            co_return AfterAnswer::End;
+        }
+    } else {
+        boost::system::error_code ec;
+        if (plain_head(head, response, exchange)) {
+            // head and body in one write: one segment on the wire, one TLS record when small
+            std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(response.body)};
+            if (exchange.head_request) parts[1] = asio::const_buffer();
+            auto [wec, n] = co_await asio::async_write(stream, parts, asio::as_tuple(asio::use_awaitable));
+            ec = wec;
+        } else {
+            ec = co_await write_through_beast(stream, response, exchange);
+        }
+        if (ec) {
+            log_end(peer, ec);
+            co_return AfterAnswer::End;
+        }
+    }
+    if (upgrades && response.status == 101) {
+        if (deadline) deadline->stop();
+        co_await hand_over(std::move(stream), buffer, *response.upgrade);
+        co_return AfterAnswer::End;
+    }
+    if (!exchange.keep_alive) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ignored);
+        if (exchange.body_left) co_await drain_briefly(stream, deadline);
+        co_return AfterAnswer::End;
+    }
+    co_return AfterAnswer::NextRequest;
+}
+
+// Serves requests one after another until the connection ends or moves to
+// another protocol. With `timing`, the first request's head is already due
+// by its deadline. The steps that need no waiting (a body already read, an
+// answer not deferred) are taken here, not in coroutines of their own: a
+// frame per step per request is what a busy connection pays for most.
 template <typename Stream>
 asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, PeerInfo peer,
                                   std::shared_ptr<const Router> router, const Timing* timing) {
     Deadline* deadline = timing ? timing->deadline : nullptr;
     const StopDeadline stop{deadline};
+    std::string head;
     for (bool first = true;; first = false) {
         RequestParser parser;
         // the route's policy holds bodies to their size, not the parser
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         parser.header_limit(64 * 1024);
-        if (timing && !first) {
-            if (buffer.size() == 0) {
-                deadline->set(Clock::now() + timing->limits.idle);
-                auto ec = co_await read_more(stream, buffer, deadline);
-                if (ec == asio::error::timed_out) co_return;  // idle long enough: a quiet end
-                if (ec) {
-                    if (!is_quiet_end(ec))
-                        http_log().debug("connection with {} ended: {}", peer.to_string(), ec.message());
-                    co_return;
-                }
-            }
-            deadline->set(Clock::now() + timing->limits.head);
-        }
-        auto ec = parse_buffered_head(parser, buffer);
-        if (!ec) {
-            auto [rec, head_bytes] =
-                co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            ec = rec;
-        }
-        if (*ec && deadline && deadline->passed()) ec = asio::error::timed_out;
-        if (*ec) {
-            if (!is_quiet_end(*ec)) http_log().debug("connection with {} ended: {}", peer.to_string(), ec->message());
-            co_return;
-        }
-        if (deadline) deadline->clear();
-        const auto& head = parser.get();
-        bool keep_alive = head.keep_alive();
-        unsigned version = head.version();
-        bool head_request = head.method() == bhttp::verb::head;
+        if (!co_await next_head(stream, buffer, parser, first ? nullptr : timing, deadline, peer)) co_return;
+
+        const auto& in = parser.get();
+        Exchange exchange{in.version(), in.keep_alive(), in.method() == bhttp::verb::head};
         bool expects_continue = false;
-        if (auto expect = head.find(bhttp::field::expect); expect != head.end())
-            expects_continue = iequals(expect->value(), "100-continue") && version == 11;
-        Request request = to_request(head, peer);
+        if (auto expect = in.find(bhttp::field::expect); expect != in.end())
+            expects_continue = iequals(expect->value(), "100-continue") && exchange.version == 11;
+        Request request = to_request(in, peer);
         const BodyPolicy& policy = router->body_policy(request);
         auto body = std::make_shared<Http1Body<Stream>>(stream, buffer, parser, expects_continue && !parser.is_done());
 
-        Response response;
-        bool answered_early = false;
-        if (policy.streamed) {
+        auto taken = BodyTaken::Ready;
+        if (policy.streamed)
             request.body_reader = body;
-        } else {
-            auto announced = announced_length(parser);
-            std::optional<Result<std::string>> whole;
-            // A body read whole before any handler runs (at most its route's
-            // limit, and taken before anyone knows whether the caller holds a
-            // token) is due like a head: a client dribbling the body of a
-            // route open to all holds its descriptor no longer than one
-            // dribbling its head.
-            if (parser.is_done()) {  // no body: nothing to read
-                whole = std::optional<Result<std::string>>(std::string());
-            } else if (!announced || *announced <= policy.limit) {
-                if (deadline && !parser.is_done()) deadline->set(Clock::now() + timing->limits.head);
-                whole = co_await read_whole_body(*body, policy.limit);
-                if (deadline) deadline->clear();
-            }
-            if (!whole) {
-                response = policy.too_large();
-                answered_early = true;
-            } else if (!*whole) {
-                if (body->failed()) {
-                    http_log().debug("connection with {} ended: {}", peer.to_string(),
-                                     deadline && deadline->passed() ? asio::error::make_error_code(asio::error::timed_out).message()
-                                                                    : whole->error().message());
-                    co_return;
-                }
-            } else {
-                request.body = std::move(**whole);
-            }
-        }
-
-        if (!answered_early) {
-            response = router->handle(request);
-            while (response.deferred) {
-                // deferred work may wait on several things at once: on a strand
-                auto deferred = std::move(response.deferred);
-                auto executor = co_await asio::this_coro::executor;
-                response = co_await asio::co_spawn(asio::make_strand(executor), deferred->work(), asio::use_awaitable);
-            }
-        }
+        else if (!parser.is_done())
+            taken = co_await read_body_first(request, *body, parser, policy, timing, peer);
+        if (taken == BodyTaken::Failed) co_return;
+        Response response = taken == BodyTaken::TooLarge ? policy.too_large() : router->handle(request);
+        if (response.deferred) response = co_await finish_deferred(std::move(response));
         body->cut_off();
         request.body_reader.reset();
         // An answer before the whole body: what is left of it is never read
         // as the next request.
-        bool body_left = !parser.is_done();
-        if (body_left) keep_alive = false;
+        exchange.body_left = !parser.is_done();
+        if (exchange.body_left) exchange.keep_alive = false;
         if (body->failed()) co_return;
 
-        if (!body_left && response.upgrade && response.upgrade->writes_answer && version == 11) {
-            if (deadline) deadline->stop();  // an upgraded connection is not timed
-            co_await hand_over(std::move(stream), buffer, *response.upgrade);
+        if (co_await send_answer(stream, buffer, response, exchange, head, deadline, peer) == AfterAnswer::End)
             co_return;
-        }
-
-        boost::system::error_code wec;
-        if (response.stream) {
-            auto outcome = co_await write_streamed(stream, response, version, keep_alive, head_request);
-            if (outcome != StreamOutcome::Whole) {
-                if (deadline) deadline->stop();
-                boost::system::error_code ignored;
-                beast::get_lowest_layer(stream).close(ignored);
-                co_return;
-            }
-        } else if (head_request) {
-            bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
-            for (const auto& h : response.headers.fields()) out.insert(h.name, h.value);
-            if (!out.has_content_length() && response.status >= 200 && response.status != 204 &&
-                response.status != 304)
-                out.content_length(response.body.size());
-            out.keep_alive(keep_alive);
-            bhttp::response_serializer<bhttp::empty_body> sr{out};
-            sr.split(true);
-            auto [e, wn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-            wec = e;
-        } else {
-            bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
-            for (const auto& h : response.headers.fields()) out.insert(h.name, h.value);
-            out.body() = std::move(response.body);
-            if (response.status != 101) out.prepare_payload();
-            out.keep_alive(keep_alive || (response.status == 101 && !body_left));
-            auto [e, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-            wec = e;
-            keep_alive = out.keep_alive();
-        }
-        if (wec) {
-            if (!is_quiet_end(wec)) http_log().debug("connection with {} ended: {}", peer.to_string(), wec.message());
-            co_return;
-        }
-
-        if (response.status == 101 && response.upgrade && !body_left) {
-            if (deadline) deadline->stop();
-            co_await hand_over(std::move(stream), buffer, *response.upgrade);
-            co_return;
-        }
-        if (!keep_alive) {
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ignored);
-            if (body_left) co_await drain_briefly(stream, deadline);
-            co_return;
-        }
     }
 }
 

@@ -7,6 +7,9 @@
 
 #include <tessaline/json/json.hpp>
 
+#include <array>
+#include <charconv>
+
 namespace tessaline::http {
 
 Response json_error(int status, std::string_view message) {
@@ -41,29 +44,35 @@ json::Value protocol_info() {
 Response get_health(const AppState& state) {
     auto uptime = std::chrono::steady_clock::now() - state.started;
     auto seconds = uptime.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(uptime).count();
-    // Polled by apps and by the driver's supervisor: written straight out,
-    // with the members in the byte order of their names as an object has
-    // them, and the start's text made once.
-    static const std::string started_at = format_timestamp_ms(started_at_ms());
-    static const json::Value protocol = protocol_info();
+    // Polled by apps and by the driver's supervisor, and the same in every
+    // answer but for the driver's status and the uptime: the rest of the
+    // text is written once. Members in the byte order of their names, as an
+    // object is written.
+    struct Fixed {
+        std::string after_driver;  // up to the uptime's digits
+        std::string after_uptime;
+    };
+    static const Fixed fixed = [] {
+        Fixed f;
+        f.after_driver = ",\"protocol\":" + json::write_value(protocol_info()) + ",\"startedAt\":";
+        json::append_string(f.after_driver, format_timestamp_ms(started_at_ms()));
+        f.after_driver += ",\"status\":\"ok\",\"uptime\":";
+        f.after_uptime = ",\"version\":";
+        json::append_string(f.after_uptime, kVersion);
+        f.after_uptime += '}';
+        return f;
+    }();
     Response r;
     r.headers.add("content-type", "application/json");
-    r.body.reserve(160);
-    json::Writer out(r.body);
-    out.begin_object();
-    out.key("driver");
-    out.string(driver_status_name(state.driver.driver_status.get().code));
-    out.key("protocol");
-    out.value(protocol);
-    out.key("startedAt");
-    out.string(started_at);
-    out.key("status");
-    out.string("ok");
-    out.key("uptime");
-    out.i64(static_cast<std::int64_t>(seconds));
-    out.key("version");
-    out.string(kVersion);
-    out.end_object();
+    std::string& body = r.body;
+    body.reserve(32 + fixed.after_driver.size() + fixed.after_uptime.size());
+    body += "{\"driver\":";
+    json::append_string(body, driver_status_name(state.driver.driver_status.get().code));
+    body += fixed.after_driver;
+    std::array<char, 24> digits;
+    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), static_cast<std::int64_t>(seconds));
+    body.append(digits.data(), end);
+    body += fixed.after_uptime;
     return r;
 }
 
