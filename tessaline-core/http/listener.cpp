@@ -29,6 +29,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include <sys/socket.h>
@@ -110,55 +111,79 @@ TimeLimits connection_time_limits() {
 
 // The time limits of one connection, paid once per connection: one timer,
 // and a waiter that shuts the socket down once the time set last has
-// passed. Setting a time is a store; the timer is moved only when the new
-// time comes before the one it wakes at, so on the normal path nothing is
-// cancelled, nothing throws and no coroutine starts per request. Lives on
-// the connection's strand with everything else that uses the socket.
+// passed. Setting a time is a store under an uncontended lock; the waiter
+// wakes at least once per `recheck` (the shortest limit) and then looks
+// at the time set last, so a time set that far ahead or more never moves
+// the timer: on the normal path nothing is cancelled, nothing throws and
+// no coroutine starts per request. The connection itself runs on no strand
+// (each hop through one costs a lock and a queued handler per read and per
+// write), so the waiter and the connection meet only under the lock.
 //
 // It shuts the descriptor down rather than closing the socket: the socket
 // object moves from one layer to the next, its descriptor does not, and a
-// read pending on it ends at once. `stop` comes before the descriptor is
-// closed (the connection's frame sees to it), so the waiter never touches a
+// read pending on it ends at once. Every frame that owns the socket calls
+// `stop` (a StopDeadline) before the descriptor is closed, and the waiter
+// shuts down under the lock only while not stopped, so it never touches a
 // descriptor that has been given to another connection.
-class Deadline {
+//
+// Not Beast's stream expiry (beast::tcp_stream): that arms its timer again
+// for every read and write, times single operations where these limits span
+// several (a handshake and a head, or a body read in pieces), and would need
+// a tcp_stream under TLS, the HTTP/2 adapter and every upgraded protocol.
+class Deadline : public std::enable_shared_from_this<Deadline> {
 public:
     Deadline(const asio::any_io_executor& executor, int fd, Clock::duration recheck)
-        : timer_(executor, Clock::time_point::max()), fd_(fd), recheck_(recheck) {}
+        : timer_(executor), fd_(fd), recheck_(recheck) {}
 
     static std::shared_ptr<Deadline> start(const asio::any_io_executor& executor, int fd, Clock::duration recheck) {
         auto deadline = std::make_shared<Deadline>(executor, fd, recheck);
+        const std::lock_guard lock(deadline->mutex_);
         deadline->timer_.expires_after(recheck);
-        asio::co_spawn(executor, watch(deadline), asio::detached);
+        deadline->wait();
         return deadline;
     }
 
     void set(Clock::time_point at) {
+        const std::lock_guard lock(mutex_);
         due_ = at;
-        if (at < timer_.expiry()) timer_.expires_at(at);  // wakes the waiter, which waits again
+        // the wait ends early, and the waiter waits again for this time
+        if (!stopped_ && at < timer_.expiry()) timer_.expires_at(at);
     }
-    void clear() { due_ = Clock::time_point::max(); }
-    bool passed() const { return passed_; }
+    void clear() {
+        const std::lock_guard lock(mutex_);
+        due_ = Clock::time_point::max();
+    }
+    bool passed() const {
+        const std::lock_guard lock(mutex_);
+        return passed_;
+    }
     void stop() {
+        const std::lock_guard lock(mutex_);
         if (stopped_) return;
         stopped_ = true;
         timer_.cancel();
     }
 
 private:
-    static asio::awaitable<void> watch(std::shared_ptr<Deadline> self) {
-        for (;;) {
-            co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (self->stopped_) co_return;
-            auto now = Clock::now();
-            if (self->due_ <= now) {
-                self->passed_ = true;
-                ::shutdown(self->fd_, SHUT_RDWR);
-                co_return;
-            }
-            self->timer_.expires_at(self->due_ == Clock::time_point::max() ? now + self->recheck_ : self->due_);
-        }
+    // Only the waiter waits, one wait at a time: called under the lock.
+    void wait() {
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->woke(); });
     }
 
+    void woke() {
+        const std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        auto now = Clock::now();
+        if (due_ <= now) {
+            passed_ = true;
+            ::shutdown(fd_, SHUT_RDWR);
+            return;
+        }
+        timer_.expires_at(std::min(due_, now + recheck_));
+        wait();
+    }
+
+    mutable std::mutex mutex_;
     asio::steady_timer timer_;
     int fd_;
     Clock::duration recheck_;
@@ -167,9 +192,10 @@ private:
     bool stopped_ = false;
 };
 
-// Stops a connection's deadline when the connection's frame ends.
+// Stops a connection's deadline when the frame that owns its socket ends,
+// before the socket (a parameter, or a local made earlier) closes.
 struct StopDeadline {
-    std::shared_ptr<Deadline> deadline;
+    Deadline* deadline;
     ~StopDeadline() {
         if (deadline) deadline->stop();
     }
@@ -202,6 +228,7 @@ Request to_request(const RequestParser::value_type& in, const PeerInfo& peer) {
     r.method = std::string(in.method_string());
     r.target = std::string(in.target());
     r.version = in.version();
+    r.headers.reserve(static_cast<std::size_t>(std::distance(in.begin(), in.end())));
     for (const auto& field : in) r.headers.add(std::string(field.name_string()), std::string(field.value()));
     r.peer = peer;
     return r;
@@ -311,9 +338,11 @@ asio::awaitable<void> hand_over(Stream stream, const beast::flat_buffer& buffer,
 // After an answer that left the body unread and our side of the connection
 // shut: takes what the client still sends, for a while, so that closing
 // with unread bytes does not reset the connection before the client has
-// read the answer.
+// read the answer. A connection from the network ends the drain by its
+// deadline; another races the reads against a timer.
 template <typename Stream>
-asio::awaitable<void> drain_briefly(Stream& stream) {
+asio::awaitable<void> drain_briefly(Stream& stream, Deadline* deadline) {
+    constexpr auto kDrainTime = 5s;
     auto& socket = beast::get_lowest_layer(stream);
     auto drain = [](decltype(socket) s) -> asio::awaitable<void> {
         std::array<char, 16384> discard;
@@ -322,7 +351,12 @@ asio::awaitable<void> drain_briefly(Stream& stream) {
             if (ec) co_return;
         }
     };
-    co_await (drain(socket) || sleep_for(5s));
+    if (deadline) {
+        deadline->set(Clock::now() + kDrainTime);
+        co_await drain(socket);
+        co_return;
+    }
+    co_await (drain(socket) || sleep_for(kDrainTime));
 }
 
 // Why a streamed answer stopped early.
@@ -378,158 +412,294 @@ asio::awaitable<StreamOutcome> write_streamed(Stream& stream, Response& response
     co_return StreamOutcome::Whole;
 }
 
-// With `timing`, the first request's head is already due by its deadline.
+// A head already in the buffer, as the bytes that ended the wait for it
+// usually hold, parsed without a read: Beast's read would find the head at
+// hand and post its completion, a trip through the scheduler (and often a
+// wake-up of another thread) per request. None when more bytes are needed.
+std::optional<boost::system::error_code> parse_buffered_head(RequestParser& parser, beast::flat_buffer& buffer) {
+    if (buffer.size() == 0) return std::nullopt;
+    boost::system::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == bhttp::error::need_more) return std::nullopt;
+    return ec;
+}
+
+void log_end(const PeerInfo& peer, const boost::system::error_code& ec) {
+    if (!is_quiet_end(ec)) http_log().debug("connection with {} ended: {}", peer.to_string(), ec.message());
+}
+
+// Reads the next request's head into `parser`: on a kept-alive connection
+// from the network, first waits up to its idle time for the request's first
+// byte, then gives the head its time. False when the connection ended
+// (its time ran out, the client went or sent no HTTP).
+template <typename Stream>
+asio::awaitable<bool> next_head(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                const Timing* between, Deadline* deadline, const PeerInfo& peer) {
+    if (between) {
+        if (buffer.size() == 0) {
+            deadline->set(Clock::now() + between->limits.idle);
+            auto ec = co_await read_more(stream, buffer, deadline);
+            if (ec == asio::error::timed_out) co_return false;  // idle long enough: a quiet end
+            if (ec) {
+                log_end(peer, ec);
+                co_return false;
+            }
+        }
+        deadline->set(Clock::now() + between->limits.head);
+    }
+    auto ec = parse_buffered_head(parser, buffer);
+    if (!ec) {
+        auto [read_ec, n] =
+            co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        ec = read_ec;
+    }
+    if (*ec && deadline && deadline->passed()) ec = asio::error::timed_out;
+    if (*ec) {
+        log_end(peer, *ec);
+        co_return false;
+    }
+    if (deadline) deadline->clear();
+    co_return true;
+}
+
+// What the head of a request says about its answer.
+struct Exchange {
+    unsigned version;
+    bool keep_alive;
+    bool head_request;
+    bool body_left = false;  // answered before the whole body was read
+};
+
+enum class BodyTaken { Ready, TooLarge, Failed };
+
+// Reads a body whole into the request before any handler runs, as the
+// route's policy says: at most its limit, and taken before anyone knows
+// whether the caller holds a token, so it is due like a head (a client
+// dribbling the body of a route open to all holds its descriptor no longer
+// than one dribbling its head).
+template <typename Stream>
+asio::awaitable<BodyTaken> read_body_first(Request& request, Http1Body<Stream>& body, const RequestParser& parser,
+                                           const BodyPolicy& policy, const Timing* timing, const PeerInfo& peer) {
+    auto announced = announced_length(parser);
+    if (announced && *announced > policy.limit) co_return BodyTaken::TooLarge;
+    Deadline* deadline = timing ? timing->deadline : nullptr;
+    if (deadline) deadline->set(Clock::now() + timing->limits.head);
+    auto whole = co_await read_whole_body(body, policy.limit);
+    if (deadline) deadline->clear();
+    if (!whole) co_return BodyTaken::TooLarge;
+    if (!*whole) {
+        if (!body.failed()) co_return BodyTaken::Ready;  // the reader gave up: the answer still goes
+        http_log().debug("connection with {} ended: {}", peer.to_string(),
+                         deadline && deadline->passed() ? asio::error::make_error_code(asio::error::timed_out).message()
+                                                        : whole->error().message());
+        co_return BodyTaken::Failed;
+    }
+    request.body = std::move(**whole);
+    co_return BodyTaken::Ready;
+}
+
+// The answer a handler deferred, once its work is done (which may defer again).
+asio::awaitable<Response> finish_deferred(Response response) {
+    while (response.deferred) {
+        // deferred work may wait on several things at once: on a strand
+        auto deferred = std::move(response.deferred);
+        auto executor = co_await asio::this_coro::executor;
+        response = co_await asio::co_spawn(asio::make_strand(executor), deferred->work(), asio::use_awaitable);
+    }
+    co_return response;
+}
+
+// The head of a whole answer, written into `out` as Beast would write it
+// (its reason phrases, its "Content-Length" after the handler's fields and
+// its "Connection" after that), without building Beast's fields: an
+// allocation per field and a serializer per answer. Only for answers Beast
+// would not rewrite: no field of the handler's that it sets itself, a
+// status that takes a body, values with nothing for it to trim. False for
+// the rest, which go through Beast.
+bool plain_head(std::string& out, const Response& response, const Exchange& exchange) {
+    const int status = response.status;
+    if (status < 200 || status > 999 || status == 204 || status == 304) return false;
+    auto trimmed = [](std::string_view v) {
+        return !v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t');
+    };
+    // the three names by their length first: most fields are none of them
+    auto set_by_beast = [](std::string_view name) {
+        switch (name.size()) {
+            case 10: return iequals(name, "connection");
+            case 14: return iequals(name, "content-length");
+            case 17: return iequals(name, "transfer-encoding");
+            default: return false;
+        }
+    };
+    for (const auto& h : response.headers.fields()) {
+        if (set_by_beast(h.name) || h.name.size() > 4096 || h.value.size() > 60000 || trimmed(h.value)) return false;
+    }
+    out.clear();
+    out += "HTTP/";
+    out += static_cast<char>('0' + exchange.version / 10);
+    out += '.';
+    out += static_cast<char>('0' + exchange.version % 10);
+    out += ' ';
+    const std::array<char, 3> code{static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                                   static_cast<char>('0' + status % 10)};
+    out.append(code.data(), code.size());
+    out += ' ';
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& h : response.headers.fields()) {
+        out += h.name;
+        out += ": ";
+        out += h.value;
+        out += "\r\n";
+    }
+    std::array<char, 24> digits;
+    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), response.body.size());
+    out += "Content-Length: ";
+    out.append(digits.data(), end);
+    out += "\r\n";
+    if (exchange.version >= 11 && !exchange.keep_alive) out += "Connection: close\r\n";
+    if (exchange.version < 11 && exchange.keep_alive) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return true;
+}
+
+// A whole answer that plain_head does not write, or its head alone for
+// HEAD, as Beast writes it. An answer that says to close (its own
+// "connection: close") clears `keep_alive`.
+template <typename Stream>
+asio::awaitable<boost::system::error_code> write_through_beast(Stream& stream, Response& response,
+                                                               Exchange& exchange) {
+    if (exchange.head_request) {
+        bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), exchange.version};
+        for (const auto& h : response.headers.fields()) out.insert(h.name, h.value);
+        if (!out.has_content_length() && response.status >= 200 && response.status != 204 && response.status != 304)
+            out.content_length(response.body.size());
+        out.keep_alive(exchange.keep_alive);
+        bhttp::response_serializer<bhttp::empty_body> sr{out};
+        sr.split(true);
+        auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), exchange.version};
+    for (const auto& h : response.headers.fields()) out.insert(h.name, h.value);
+    out.body() = std::move(response.body);
+    if (response.status != 101) out.prepare_payload();
+    out.keep_alive(exchange.keep_alive || (response.status == 101 && !exchange.body_left));
+    auto [ec, n] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    exchange.keep_alive = out.keep_alive();
+    co_return ec;
+}
+
+enum class AfterAnswer { NextRequest, End };
+
+// Sends the answer, whole, streamed or by the protocol it upgrades to, and
+// says whether the connection takes another request. `head` is the
+// connection's room for the text of a head.
+template <typename Stream>
+asio::awaitable<AfterAnswer> send_answer(Stream& stream, const beast::flat_buffer& buffer, Response& response,
+                                         Exchange& exchange, std::string& head, Deadline* deadline,
+                                         const PeerInfo& peer) {
+    const bool upgrades = response.upgrade && !exchange.body_left;
+    if (upgrades && response.upgrade->writes_answer && exchange.version == 11) {
+        if (deadline) deadline->stop();  // an upgraded connection is not timed
+        co_await hand_over(std::move(stream), buffer, *response.upgrade);
+        co_return AfterAnswer::End;
+    }
+    if (response.stream) {
+        auto outcome = co_await write_streamed(stream, response, exchange.version, exchange.keep_alive,
+                                               exchange.head_request);
+        if (outcome != StreamOutcome::Whole) {
+            if (deadline) deadline->stop();
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(stream).close(ignored);
+            co_return AfterAnswer::End;
+        }
+    } else {
+        boost::system::error_code ec;
+        if (plain_head(head, response, exchange)) {
+            // head and body in one write: one segment on the wire, one TLS record when small
+            std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(response.body)};
+            if (exchange.head_request) parts[1] = asio::const_buffer();
+            auto [wec, n] = co_await asio::async_write(stream, parts, asio::as_tuple(asio::use_awaitable));
+            ec = wec;
+        } else {
+            ec = co_await write_through_beast(stream, response, exchange);
+        }
+        if (ec) {
+            log_end(peer, ec);
+            co_return AfterAnswer::End;
+        }
+    }
+    if (upgrades && response.status == 101) {
+        if (deadline) deadline->stop();
+        co_await hand_over(std::move(stream), buffer, *response.upgrade);
+        co_return AfterAnswer::End;
+    }
+    if (!exchange.keep_alive) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ignored);
+        if (exchange.body_left) co_await drain_briefly(stream, deadline);
+        co_return AfterAnswer::End;
+    }
+    co_return AfterAnswer::NextRequest;
+}
+
+// Serves requests one after another until the connection ends or moves to
+// another protocol. With `timing`, the first request's head is already due
+// by its deadline. The steps that need no waiting (a body already read, an
+// answer not deferred) are taken here, not in coroutines of their own: a
+// frame per step per request is what a busy connection pays for most.
 template <typename Stream>
 asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, PeerInfo peer,
                                   std::shared_ptr<const Router> router, const Timing* timing) {
     Deadline* deadline = timing ? timing->deadline : nullptr;
+    const StopDeadline stop{deadline};
+    std::string head;
     for (bool first = true;; first = false) {
         RequestParser parser;
         // the route's policy holds bodies to their size, not the parser
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         parser.header_limit(64 * 1024);
-        if (timing && !first) {
-            if (buffer.size() == 0) {
-                deadline->set(Clock::now() + timing->limits.idle);
-                auto ec = co_await read_more(stream, buffer, deadline);
-                if (ec == asio::error::timed_out) co_return;  // idle long enough: a quiet end
-                if (ec) {
-                    if (!is_quiet_end(ec))
-                        http_log().debug("connection with {} ended: {}", peer.to_string(), ec.message());
-                    co_return;
-                }
-            }
-            deadline->set(Clock::now() + timing->limits.head);
-        }
-        auto [ec, head_bytes] =
-            co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (ec && deadline && deadline->passed()) ec = asio::error::timed_out;
-        if (ec) {
-            if (!is_quiet_end(ec)) http_log().debug("connection with {} ended: {}", peer.to_string(), ec.message());
-            co_return;
-        }
-        if (deadline) deadline->clear();
-        const auto& head = parser.get();
-        bool keep_alive = head.keep_alive();
-        unsigned version = head.version();
-        bool head_request = head.method() == bhttp::verb::head;
+        if (!co_await next_head(stream, buffer, parser, first ? nullptr : timing, deadline, peer)) co_return;
+
+        const auto& in = parser.get();
+        Exchange exchange{in.version(), in.keep_alive(), in.method() == bhttp::verb::head};
         bool expects_continue = false;
-        if (auto expect = head.find(bhttp::field::expect); expect != head.end())
-            expects_continue = iequals(expect->value(), "100-continue") && version == 11;
-        Request request = to_request(head, peer);
+        if (auto expect = in.find(bhttp::field::expect); expect != in.end())
+            expects_continue = iequals(expect->value(), "100-continue") && exchange.version == 11;
+        Request request = to_request(in, peer);
         const BodyPolicy& policy = router->body_policy(request);
         auto body = std::make_shared<Http1Body<Stream>>(stream, buffer, parser, expects_continue && !parser.is_done());
 
-        Response response;
-        bool answered_early = false;
-        if (policy.streamed) {
+        auto taken = BodyTaken::Ready;
+        if (policy.streamed)
             request.body_reader = body;
-        } else {
-            auto announced = announced_length(parser);
-            std::optional<Result<std::string>> whole;
-            // A body read whole before any handler runs (at most its route's
-            // limit, and taken before anyone knows whether the caller holds a
-            // token) is due like a head: a client dribbling the body of a
-            // route open to all holds its descriptor no longer than one
-            // dribbling its head.
-            if (!announced || *announced <= policy.limit) {
-                if (deadline && !parser.is_done()) deadline->set(Clock::now() + timing->limits.head);
-                whole = co_await read_whole_body(*body, policy.limit);
-                if (deadline) deadline->clear();
-            }
-            if (!whole) {
-                response = policy.too_large();
-                answered_early = true;
-            } else if (!*whole) {
-                if (body->failed()) {
-                    http_log().debug("connection with {} ended: {}", peer.to_string(),
-                                     deadline && deadline->passed() ? asio::error::make_error_code(asio::error::timed_out).message()
-                                                                    : whole->error().message());
-                    co_return;
-                }
-            } else {
-                request.body = std::move(**whole);
-            }
-        }
-
-        if (!answered_early) {
-            response = router->handle(request);
-            while (response.deferred) {
-                // deferred work may wait on several things at once: on a strand
-                auto deferred = std::move(response.deferred);
-                auto executor = co_await asio::this_coro::executor;
-                response = co_await asio::co_spawn(asio::make_strand(executor), deferred->work(), asio::use_awaitable);
-            }
-        }
+        else if (!parser.is_done())
+            taken = co_await read_body_first(request, *body, parser, policy, timing, peer);
+        if (taken == BodyTaken::Failed) co_return;
+        Response response = taken == BodyTaken::TooLarge ? policy.too_large() : router->handle(request);
+        if (response.deferred) response = co_await finish_deferred(std::move(response));
         body->cut_off();
         request.body_reader.reset();
         // An answer before the whole body: what is left of it is never read
         // as the next request.
-        bool body_left = !parser.is_done();
-        if (body_left) keep_alive = false;
+        exchange.body_left = !parser.is_done();
+        if (exchange.body_left) exchange.keep_alive = false;
         if (body->failed()) co_return;
 
-        if (!body_left && response.upgrade && response.upgrade->writes_answer && version == 11) {
-            if (deadline) deadline->stop();  // an upgraded connection is not timed
-            co_await hand_over(std::move(stream), buffer, *response.upgrade);
+        if (co_await send_answer(stream, buffer, response, exchange, head, deadline, peer) == AfterAnswer::End)
             co_return;
-        }
-
-        boost::system::error_code wec;
-        if (response.stream) {
-            auto outcome = co_await write_streamed(stream, response, version, keep_alive, head_request);
-            if (outcome != StreamOutcome::Whole) {
-                if (deadline) deadline->stop();
-                boost::system::error_code ignored;
-                beast::get_lowest_layer(stream).close(ignored);
-                co_return;
-            }
-        } else if (head_request) {
-            bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
-            for (const auto& h : response.headers.fields()) out.insert(h.name, h.value);
-            if (!out.has_content_length() && response.status >= 200 && response.status != 204 &&
-                response.status != 304)
-                out.content_length(response.body.size());
-            out.keep_alive(keep_alive);
-            bhttp::response_serializer<bhttp::empty_body> sr{out};
-            sr.split(true);
-            auto [e, wn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-            wec = e;
-        } else {
-            bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
-            for (const auto& h : response.headers.fields()) out.insert(h.name, h.value);
-            out.body() = std::move(response.body);
-            if (response.status != 101) out.prepare_payload();
-            out.keep_alive(keep_alive || (response.status == 101 && !body_left));
-            auto [e, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-            wec = e;
-            keep_alive = out.keep_alive();
-        }
-        if (wec) {
-            if (!is_quiet_end(wec)) http_log().debug("connection with {} ended: {}", peer.to_string(), wec.message());
-            co_return;
-        }
-
-        if (response.status == 101 && response.upgrade && !body_left) {
-            if (deadline) deadline->stop();
-            co_await hand_over(std::move(stream), buffer, *response.upgrade);
-            co_return;
-        }
-        if (!keep_alive) {
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(stream).shutdown(asio::socket_base::shutdown_send, ignored);
-            if (body_left) co_await drain_briefly(stream);
-            co_return;
-        }
     }
 }
 
 // Reads until the first bytes tell the HTTP/2 preface from anything else.
-// With `timing` (a connection from the network, on a strand of its own),
-// the first request's head is due by its deadline.
+// With `timing` (a connection from the network), the first request's head
+// is due by its deadline.
 template <typename Stream>
 asio::awaitable<void> serve_connection(Stream stream, PeerInfo peer, std::shared_ptr<const Router> router,
                                        const Timing* timing) {
+    const StopDeadline stop{timing ? timing->deadline : nullptr};
     beast::flat_buffer buffer;
     for (;;) {
         auto data = buffer.data();
@@ -546,12 +716,7 @@ asio::awaitable<void> serve_connection(Stream stream, PeerInfo peer, std::shared
             std::string leftover(seen);
             auto adapter = std::make_unique<StreamAdapter<Stream>>(std::move(stream), std::move(leftover));
             // HTTP/2 reads while it writes and answers streams side by side:
-            // all of that on one strand (a connection from the network is
-            // on one already).
-            if (timing) {
-                co_await serve_http2(std::move(adapter), peer, router, limits);
-                co_return;
-            }
+            // all of that on one strand.
             auto executor = co_await asio::this_coro::executor;
             co_await asio::co_spawn(asio::make_strand(executor), serve_http2(std::move(adapter), peer, router, limits),
                                     asio::use_awaitable);
@@ -585,7 +750,7 @@ bool plain_http_opening(char first) { return first >= 'A' && first <= 'Z'; }
 
 // A browser sent to http:// on the HTTPS port would show "connection reset":
 // it gets a short answer that says what to type instead.
-asio::awaitable<void> refuse_plain_http(tcp::socket& socket, const PeerInfo& peer) {
+asio::awaitable<void> refuse_plain_http(tcp::socket& socket, const PeerInfo& peer, Deadline* deadline) {
     static constexpr std::string_view kBody =
         "This port speaks HTTPS only: use an address that starts with https:// (not http://).\n";
     const std::string answer = fmt::format(
@@ -598,16 +763,16 @@ asio::awaitable<void> refuse_plain_http(tcp::socket& socket, const PeerInfo& pee
     boost::system::error_code ignored;
     socket.shutdown(asio::socket_base::shutdown_send, ignored);
     // the request is unread: closing now would reset the connection under the answer
-    co_await drain_briefly(socket);
+    co_await drain_briefly(socket, deadline);
 }
 
-// Runs on a strand of its own: the deadline's waiter and the connection
-// take turns on the socket.
+// Runs on no strand: one step of the connection at a time, and its
+// deadline's waiter beside it under the deadline's lock.
 asio::awaitable<void> http_connection_task(tcp::socket socket, PeerInfo peer, std::shared_ptr<const Router> router,
                                            std::shared_ptr<tls::TlsServerConfig> tls, TimeLimits limits) {
     auto executor = co_await asio::this_coro::executor;
     auto deadline = Deadline::start(executor, socket.native_handle(), limits.head);
-    const StopDeadline stop{deadline};
+    const StopDeadline stop{deadline.get()};
     deadline->set(Clock::now() + limits.head);
     const Timing timing{limits, deadline.get()};
     if (!tls) {
@@ -624,10 +789,11 @@ asio::awaitable<void> http_connection_task(tcp::socket socket, PeerInfo peer, st
         co_return;
     }
     if (plain_http_opening(first)) {
-        co_await refuse_plain_http(socket, peer);
+        co_await refuse_plain_http(socket, peer, deadline.get());
         co_return;
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls->context);
+    const StopDeadline stop_before_close{deadline.get()};
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec && deadline->passed()) ec = asio::error::timed_out;
     if (ec) {
@@ -669,9 +835,7 @@ asio::awaitable<void> http_accept_loop(std::shared_ptr<Listener> listener, std::
         auto remote = socket.remote_endpoint(pec);
         if (pec) continue;  // the peer is already gone
         PeerInfo peer{remote.address(), remote.port()};
-        // One strand per connection, made once: the deadline's waiter and
-        // HTTP/2's reader run beside the connection's own steps.
-        auto executor = asio::make_strand(socket.get_executor());
+        auto executor = socket.get_executor();
         asio::co_spawn(executor, http_connection_task(std::move(socket), peer, router, tls, limits),
                        [peer, executor](std::exception_ptr failure) {
                            connection_closed(executor);

@@ -7,6 +7,9 @@
 
 #include <tessaline/json/json.hpp>
 
+#include <array>
+#include <charconv>
+
 namespace tessaline::http {
 
 Response json_error(int status, std::string_view message) {
@@ -39,14 +42,36 @@ json::Value protocol_info() {
 Response get_health(const AppState& state) {
     auto uptime = std::chrono::steady_clock::now() - state.started;
     auto seconds = uptime.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(uptime).count();
-    json::Object o;  // written in byte order of the names
-    o.emplace("status", json::Value("ok"));
-    o.emplace("version", json::Value(kVersion));
-    o.emplace("startedAt", json::Value(format_timestamp_ms(started_at_ms())));
-    o.emplace("protocol", protocol_info());
-    o.emplace("uptime", json::Value(static_cast<std::int64_t>(seconds)));
-    o.emplace("driver", json::Value(driver_status_name(state.driver.driver_status.get().code)));
-    return Response::json_text(200, json::write_value(json::Value(std::move(o))));
+    // Polled by apps and by the driver's supervisor, and the same in every
+    // answer but for the driver's status and the uptime: the rest of the
+    // text is written once. Members in the byte order of their names, as an
+    // object is written.
+    struct Fixed {
+        std::string after_driver;  // up to the uptime's digits
+        std::string after_uptime;
+    };
+    static const Fixed fixed = [] {
+        Fixed f;
+        f.after_driver = ",\"protocol\":" + json::write_value(protocol_info()) + ",\"startedAt\":";
+        json::append_string(f.after_driver, format_timestamp_ms(started_at_ms()));
+        f.after_driver += ",\"status\":\"ok\",\"uptime\":";
+        f.after_uptime = ",\"version\":";
+        json::append_string(f.after_uptime, kVersion);
+        f.after_uptime += '}';
+        return f;
+    }();
+    Response r;
+    r.headers.add("content-type", "application/json");
+    std::string& body = r.body;
+    body.reserve(32 + fixed.after_driver.size() + fixed.after_uptime.size());
+    body += "{\"driver\":";
+    json::append_string(body, driver_status_name(state.driver.driver_status.get().code));
+    body += fixed.after_driver;
+    std::array<char, 24> digits;
+    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), static_cast<std::int64_t>(seconds));
+    body.append(digits.data(), end);
+    body += fixed.after_uptime;
+    return r;
 }
 
 }  // namespace tessaline::http

@@ -26,6 +26,7 @@ struct Header {
 class Headers {
 public:
     void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+    void reserve(std::size_t fields) { fields_.reserve(fields); }
     // Replaces every field of that name with one.
     void set(std::string name, std::string value);
     void remove(std::string_view name);

@@ -186,6 +186,36 @@ test('an idle connection lives past the head time-out and is closed after its id
   }
 });
 
+test('a slow head after an answer on a kept-alive connection is cut at the head time-out', { timeout: 30_000 }, async () => {
+  const server = await startLimited('true');
+  try {
+    const socket = tls.connect({ port: server.port, host: '127.0.0.1', rejectUnauthorized: false });
+    socket.on('error', () => {});
+    let answers = '';
+    let closedAt;
+    socket.on('data', (d) => { answers += d; });
+    socket.on('close', () => { closedAt = Date.now(); });
+    await new Promise((r) => socket.once('secureConnect', r));
+    socket.write('GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+    await until(() => /"status":"ok"/.test(answers), 'the first answer');
+    // The next head starts at once and then comes a byte every 200 ms.
+    const slowFrom = Date.now();
+    socket.write('GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ');
+    const timer = setInterval(() => { if (socket.writable) socket.write('a'); }, 200);
+    try {
+      await until(() => closedAt !== undefined, 'the cut', 4 * HEAD_LIMIT_MS);
+    } finally {
+      clearInterval(timer);
+    }
+    const took = closedAt - slowFrom;
+    assert.ok(took >= HEAD_LIMIT_MS - 300 && took < 2 * HEAD_LIMIT_MS, `cut after ${took} ms`);
+    assert.equal((answers.match(/HTTP\/1\.1 200 OK/g) || []).length, 1);
+    await until(() => /connection with 127\.0\.0\.1:\d+ ended: Connection timed out/.test(server.log()), 'the log line', 5000);
+  } finally {
+    await server.stop();
+  }
+});
+
 test('the soft descriptor limit is raised to the hard one at start', { timeout: 30_000 }, async () => {
   const server = await startLimited('ulimit -Sn 100 && ulimit -Hn 4096');
   try {

@@ -7,6 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <netinet/in.h>
@@ -16,6 +17,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace tessaline::http {
 namespace {
@@ -134,6 +138,96 @@ TEST(Listener, MalformedRequestEndsOnlyThatConnection) {
     RawClient good(server.port());
     good.send("GET /peer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(good.read_to_end().starts_with("HTTP/1.1 200 OK"));
+}
+
+// The bytes Beast writes for `response` answering a request of `version`:
+// the whole message, or its head alone for HEAD, as the listener built it
+// through Beast's own message.
+std::string as_beast_writes(const Response& response, unsigned version, bool keep_alive, bool head_request) {
+    namespace bhttp = boost::beast::http;
+    std::ostringstream text;
+    if (head_request) {
+        bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
+        for (const auto& h : response.headers.fields()) out.insert(h.name, h.value);
+        if (!out.has_content_length() && response.status >= 200 && response.status != 204 && response.status != 304)
+            out.content_length(response.body.size());
+        out.keep_alive(keep_alive);
+        text << out.base();
+    } else {
+        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
+        for (const auto& h : response.headers.fields()) out.insert(h.name, h.value);
+        out.body() = response.body;
+        out.prepare_payload();
+        out.keep_alive(keep_alive);
+        text << out;
+    }
+    return text.str();
+}
+
+TEST(Listener, WholeAnswersAreWrittenAsBeastWritesThem) {
+    struct Answer {
+        int status;
+        std::vector<Header> headers;
+        std::string body;
+    };
+    const std::vector<Answer> answers = {
+        {200, {{"content-type", "application/json"}}, R"({"a":1})"},
+        {404, {}, ""},
+        {201, {{"Location", "/x/1"}, {"x-Mixed-Case", "a b"}, {"x-empty", ""}}, "made"},
+        {299, {}, "a status without a reason phrase"},
+        {500, {{"content-type", "text/plain"}}, "failed"},
+        // fields Beast rewrites, and statuses that take no body
+        {200, {{"x-padded", " v\t"}}, "trimmed"},
+        {200, {{"connection", "close"}}, "closes"},
+        {200, {{"Content-Length", "2"}}, "ok"},
+        {200, {{"transfer-encoding", "gzip"}}, "zipped"},
+        {204, {}, ""},
+        {304, {{"etag", "\"1\""}}, ""},
+    };
+    struct Ask {
+        std::string_view method;
+        unsigned version;
+        std::string_view connection;  // the request's "connection" field, if any
+    };
+    const std::vector<Ask> asks = {
+        {"GET", 11, ""}, {"GET", 11, "close"}, {"GET", 10, ""}, {"GET", 10, "keep-alive"},
+        {"HEAD", 11, ""}, {"HEAD", 10, ""},
+    };
+    Router router;
+    router.get("/answer/{n}", [&answers](Request& r) {
+        const auto& a = answers.at(std::stoul(std::string(*r.param("n"))));
+        Response response = Response::empty(a.status);
+        for (const auto& h : a.headers) response.headers.add(h.name, h.value);
+        response.body = a.body;
+        return response;
+    });
+    testing::TestServer server(std::move(router));
+    for (std::size_t n = 0; n < answers.size(); ++n) {
+        for (const auto& ask : asks) {
+            const bool keep_alive = ask.version == 11 ? ask.connection != "close" : ask.connection == "keep-alive";
+            Response response = Response::empty(answers[n].status);
+            for (const auto& h : answers[n].headers) response.headers.add(h.name, h.value);
+            response.body = answers[n].body;
+            const std::string expected = as_beast_writes(response, ask.version, keep_alive, ask.method == "HEAD");
+            const std::string label = std::string(ask.method) + " HTTP/1." + std::to_string(ask.version % 10) + " " +
+                                      std::string(ask.connection) + " answered " + std::to_string(answers[n].status) +
+                                      " (answer " + std::to_string(n) + ")";
+            RawClient client(server.port());
+            std::string request = std::string(ask.method) + " /answer/" + std::to_string(n) + " HTTP/1." +
+                                  std::to_string(ask.version % 10) + "\r\nHost: x\r\n";
+            if (!ask.connection.empty()) request += "Connection: " + std::string(ask.connection) + "\r\n";
+            client.send(request + "\r\n");
+            client.data.resize(expected.size());
+            boost::system::error_code ec;
+            boost::asio::read(client.socket, boost::asio::buffer(client.data), ec);
+            EXPECT_EQ(client.data, expected) << label;
+            // nothing more, and the connection ends when the answer says so
+            client.data.clear();
+            if (expected.find("\r\nConnection: close\r\n") != std::string::npos || !keep_alive) {
+                EXPECT_EQ(client.read_to_end(), "") << label;
+            }
+        }
+    }
 }
 
 TEST(Listener, BindFailureNamesHostAndPort) {
