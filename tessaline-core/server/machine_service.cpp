@@ -9,10 +9,10 @@
 #include "logging/logging.hpp"
 #include "machine/config/connection.hpp"
 #include "machine/config/machine_config.hpp"
-#include "native/native_service.hpp"
-#include "machine/native/pairing_watch.hpp"
+#include "native/service/native_service.hpp"
+#include "native/service/pairing_watch.hpp"
 #include "machine/native/port_provider.hpp"
-#include "machine/native/reconnect.hpp"
+#include "native/service/reconnect.hpp"
 #include "machine/native/service_log.hpp"
 #include "machine/simulator/simulator_port.hpp"
 #include "native/socket/app_events.hpp"
@@ -44,13 +44,13 @@ Result<machine::PortProvider> choose_port_provider(machine::MachineConfigStore& 
 }
 
 // The app sockets as the service (a floor below them) reaches them.
-machine::AppSocketOps app_socket_ops() {
-    machine::AppSocketOps ops;
+native::AppSocketOps app_socket_ops() {
+    native::AppSocketOps ops;
     ops.emit = [](const socketio::SocketHandle& socket, std::string_view event, json::Array args) {
         native::emit_to_app(socket, event, std::move(args));
     };
     ops.disconnect = [](const socketio::SocketHandle& socket) { socket.disconnect(); };
-    ops.deliver = [](std::vector<hub::HubEmit> outbox, const machine::SocketHandles& sockets) {
+    ops.deliver = [](std::vector<hub::HubEmit> outbox, const native::SocketHandles& sockets) {
         native::deliver_outbox(std::move(outbox), sockets);
     };
     ops.pairing_offer = [](const pairing::PendingRequest& request) { return http::pending_request_json(request); };
@@ -72,8 +72,8 @@ native::ProductInputs product_inputs(const hub::ProductBuildInput& input) {
 
 // The hub's two product jobs, run on the blocking pool: a revision's product
 // described after a change, and stored before a start.
-machine::ProductWork product_work(std::shared_ptr<job::ProgramStore> programs) {
-    machine::ProductWork work;
+native::ProductWork product_work(std::shared_ptr<job::ProgramStore> programs) {
+    native::ProductWork work;
     work.build = [](hub::ProductBuildRequest request) {
         const auto& input = request.input;
         bool plain = input.job.recipe.operations.empty();
@@ -120,9 +120,9 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& 
     auto provider = choose_port_provider(**config, setup.simulated_machine);
     if (!provider) return std::unexpected(std::move(provider.error()));
 
-    auto [inbox, inbox_rx] = machine::service_inbox();
+    auto [inbox, inbox_rx] = native::service_inbox();
 
-    machine::NativeServiceSetup service_setup;
+    native::NativeServiceSetup service_setup;
     service_setup.hub = hub::HubSetup{
         .clock = system_wall_clock(),
         .config = *config,
@@ -147,7 +147,7 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& 
     service_setup.provider = *provider;
     service_setup.sockets = app_socket_ops();
     service_setup.products = product_work(stores->programs);
-    auto service = std::make_unique<machine::NativeService>(std::move(service_setup));
+    auto service = std::make_unique<native::NativeService>(std::move(service_setup));
 
     MachineServiceHandle handle;
     handle.service = service->handle();
@@ -163,13 +163,13 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& 
     });
 
     handle.tasks.push_back(spawn_task(executor, "native_service_task",
-                                      machine::run_native_service(std::move(service), std::move(inbox_rx), shutdown)));
+                                      native::run_native_service(std::move(service), std::move(inbox_rx), shutdown)));
     handle.tasks.push_back(spawn_task(executor, "pairing_watch_task",
-                                      machine::pairing_watch_task(shutdown, setup.pairing, handle.service)));
-    machine::RememberedConnectionReader remembered = [config = *config] { return machine::remembered_connection(*config); };
+                                      native::pairing_watch_task(shutdown, setup.pairing, handle.service)));
+    native::RememberedConnectionReader remembered = [config = *config] { return machine::remembered_connection(*config); };
     handle.tasks.push_back(spawn_task(
         executor, "machine_connection_task",
-        machine::machine_connection_task(handle.service, provider->list, std::move(remembered), shutdown)));
+        native::machine_connection_task(handle.service, provider->list, std::move(remembered), shutdown)));
 
     handle.socket_service = register_socket_namespace(
         executor, native::app_namespace(setup.pairing, handle.service.inbox), std::move(shutdown));

@@ -42,7 +42,7 @@ void note_owners(Hub& hub, std::string_view socket_id, std::string_view command)
     }
 }
 
-void hub_command(Hub& hub, machine::message::Command message) {
+void hub_command(Hub& hub, native::message::Command message) {
     if (!check_open_port(hub, message.port, message.command)) return;
     const auto snapshot = read_controller_snapshot(hub);
     const std::optional<AppSocket> socket(std::move(message.socket));

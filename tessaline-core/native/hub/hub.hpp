@@ -32,7 +32,7 @@
 #include "machine/config/machine_config.hpp"
 #include "machine/native/command_gate.hpp"
 #include "machine/native/machine_link.hpp"
-#include "machine/native/service_message.hpp"
+#include "native/service/service_message.hpp"
 #include "native/hub/hub_records.hpp"
 #include "native/hub/jobs/job_runner.hpp"
 #include "native/hub/jobs/loaded_job.hpp"
@@ -88,7 +88,7 @@ struct HubSetup {
     std::shared_ptr<history::HistoryStore> history;
     job::JobStore job_store;
     BroadcastSender<MachineEvent> machine_events;
-    machine::ServiceInbox inbox;
+    native::ServiceInbox inbox;
     json::Value protocol;   // the protocol descriptor that "startup" and the summary carry
     std::string host_name;  // the machine's name in run records
     WatchFileReader read_watch_file{};  // none: no watch folder is configured
@@ -177,7 +177,7 @@ struct Hub {
     std::shared_ptr<history::HistoryStore> history;
     job::JobStore job_store;
     BroadcastSender<MachineEvent> machine_events;
-    machine::ServiceInbox inbox;
+    native::ServiceInbox inbox;
     json::Value protocol;
     std::string host_name;
     WatchFileReader read_watch_file;
@@ -269,11 +269,11 @@ inline constexpr std::string_view kMachineDisconnected = "The machine was discon
 // The port's life (port_lifecycle.cpp)
 
 // An open to start on the blocking pool, or none.
-std::optional<OpenRequest> hub_open_port(Hub& hub, machine::message::OpenPort message);
+std::optional<OpenRequest> hub_open_port(Hub& hub, native::message::OpenPort message);
 void hub_on_port_opened(Hub& hub, std::string port, machine::PortOpenOptions options, machine::OpenOutcome outcome);
-void hub_close_port(Hub& hub, machine::message::ClosePort message);
-void hub_forget_machine(Hub& hub, machine::message::ForgetMachine message);
-void hub_write(Hub& hub, machine::message::Write message);
+void hub_close_port(Hub& hub, native::message::ClosePort message);
+void hub_forget_machine(Hub& hub, native::message::ForgetMachine message);
+void hub_write(Hub& hub, native::message::Write message);
 // "serialport:close" and "serialport:change", both {"inuse": false, "port"}.
 std::array<EventArgs, 2> port_close_events(std::string_view port);
 // One character from U+0080 to U+00FF becomes that byte; any other text its
@@ -340,7 +340,7 @@ PlannerSettings hub_planner_settings(const Hub& hub, const machine::ControllerSn
 // ===========================================================================
 // The door of the apps' commands (app_command_gate.cpp)
 
-void hub_command(Hub& hub, machine::message::Command message);
+void hub_command(Hub& hub, native::message::Command message);
 // A port is open under exactly this name; else ERROR "{}: serial port \"{}\"
 // not accessible".
 bool check_open_port(const Hub& hub, std::string_view port, std::string_view command);

@@ -2,7 +2,7 @@
 // The heavy work the hub queues for the blocking pool. Each entry carries
 // everything its job needs, the hub's own context of the request included;
 // the job returns the entry together with its outcome as the matching result
-// record, which the service posts back boxed (ProgramAnalysed, ProductBuilt,
+// record, which the service posts back (ProgramAnalysed, ProductBuilt,
 // ProgramPrepared, ResumePlanned, RunProvenance, EstimateReady). The service
 // takes every list whole after each message and starts one job per entry, in
 // the order of the lists below and of the entries in each; the hub looks
@@ -11,7 +11,7 @@
 #include "history/finished_run.hpp"
 #include "job/job_store.hpp"
 #include "job/program_store.hpp"
-#include "machine/native/service_message.hpp"
+#include "native/service/message_parts.hpp"
 #include "machine/resume/resume_planning.hpp"
 #include "native/hub/hub_records.hpp"
 #include "native/hub/jobs/loaded_job.hpp"
@@ -70,7 +70,7 @@ struct ProgramAnalysisRequest {
     std::optional<job::ProgramHandle> program;  // none while a watched file is still to be copied
     std::unique_ptr<job::ByteReader> watched_file{};  // copied into the store first
     std::string job_name;
-    std::optional<machine::RequestingDevice> device;
+    std::optional<native::RequestingDevice> device;
     json::Value context;  // a JSON object
     job::Recipe recipe{};  // the new job's: empty, or a past run's narrowed to its chosen pieces
     PlannerSettings settings;

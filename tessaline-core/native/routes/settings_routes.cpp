@@ -3,7 +3,7 @@
 #include "http/auth.hpp"
 #include "pairing/state_file.hpp"
 #include "machine/config/machine_settings.hpp"
-#include "machine/native/service_message.hpp"
+#include "native/service/service_message.hpp"
 #include "native/route_replies.hpp"
 #include "native/routes.hpp"
 #include "native/routes/app_settings.hpp"
@@ -30,7 +30,7 @@ http::Response put_machine_setting_route(AppState state, http::Request& request)
     json::Object change;
     change.emplace("key", put->key);
     change.emplace("value", std::move(put->value));
-    state.native->service.send(machine::message::MachineSettingsChanged{std::move(change)});
+    state.native->service.send(native::message::MachineSettingsChanged{std::move(change)});
     json::Object answer;
     answer.emplace("key", std::move(put->key));
     return json_reply(answer);
@@ -48,7 +48,7 @@ http::Response post_tool_route(AppState state, http::Request& request) {
     auto updated = machine::update_tool(*state.native->config, request_json_object(request));
     if (!updated) return msg_error(400, updated.error());
     if (!*updated) return msg_error_owned(500, fmt::format("Cannot save the tool settings: {}", updated->error().chain()));
-    state.native->service.send(machine::message::ToolChanged{});
+    state.native->service.send(native::message::ToolChanged{});
     json::Object answer;
     answer.emplace("err", false);
     return json_reply(answer);

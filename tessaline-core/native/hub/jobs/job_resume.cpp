@@ -23,7 +23,7 @@ namespace tessaline::hub {
 
 namespace {
 
-using machine::message::JobRequest;
+using native::message::JobRequest;
 
 constexpr std::string_view kPlanNotCurrent =
     "This start line was not planned for the loaded program: check its plan again.";
@@ -115,9 +115,7 @@ std::optional<JobRequestError> queue_resume_plan(Hub& hub, LoadedJob& loaded, Jo
     return std::nullopt;
 }
 
-void hub_on_resume_planned(Hub& hub, machine::Boxed<ResumePlanResult> boxed) {
-    if (!boxed) return;
-    auto& result = *boxed;
+void hub_on_resume_planned(Hub& hub, ResumePlanResult result) {
     auto& request = result.request;
     const auto& query = request.query;
     auto& ack = request.requester.ack;

@@ -152,7 +152,7 @@ TEST(HubPortEnd, CloseWaitersAreAnsweredWithNull) {
     HubHarness h;
     h.open_port();
     auto ack = std::make_shared<AckRecord>();
-    hub_close_port(h.hub, machine::message::ClosePort{h.socket("a"), "/dev/ttyACM0", recording_ack(ack), {}});
+    hub_close_port(h.hub, native::message::ClosePort{h.socket("a"), "/dev/ttyACM0", recording_ack(ack), {}});
     EXPECT_FALSE(ack->answered());
     hub_on_controller_event(h.hub, 1, port_end());
     EXPECT_EQ(ack->answers, one_answer(json::Value()));
@@ -163,7 +163,7 @@ TEST(HubPortEnd, AWaitingReopenOpensThePortAgainWithItsOptions) {
     h.open_port();
     h.connect("a");
     auto ack = std::make_shared<AckRecord>();
-    machine::message::OpenPort reopen;
+    native::message::OpenPort reopen;
     reopen.port = "/dev/ttyACM0";
     reopen.socket = h.socket("a");
     reopen.options = json::Value(json::Object{{"baudrate", json::Value(57600)}});

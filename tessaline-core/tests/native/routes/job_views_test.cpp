@@ -70,7 +70,7 @@ struct LoadedJob : ::testing::Test {
     std::shared_ptr<job::ProgramStore> programs = history::test::program_store(dir.path());
     std::shared_ptr<job::ProgramHandle> source =
         std::make_shared<job::ProgramHandle>(history::test::store_program(*programs, "G0 X1\n"));
-    machine::LoadedJobView view{machine::LoadedJobView::Job{nullptr, source, store, nullptr}, nullptr};
+    native::LoadedJobView view{native::LoadedJobView::Job{nullptr, source, store, nullptr}, nullptr};
 
     void keep_revision(const job::Job& job) {
         std::filesystem::create_directories(store->jobs_folder / job.id);
@@ -158,12 +158,12 @@ TEST_F(LoadedJob, IdsThatCannotNameFilesAreNotRead) {
 
 TEST_F(LoadedJob, ThroughTheViewTheServicePublishes) {
     NativeState native;
-    auto [sender, receiver] = watch_channel<std::shared_ptr<const machine::LoadedJobView>>(nullptr);
+    auto [sender, receiver] = watch_channel<std::shared_ptr<const native::LoadedJobView>>(nullptr);
     native.service.loaded_job = receiver;
     EXPECT_EQ(find_job_revision(native, "j-1", "3"), std::unexpected(kGone));
 
     auto revision = std::make_shared<hub::JobRevision>(hub::JobRevision{loaded, *source, nullptr});
-    auto published = std::make_shared<machine::LoadedJobView>(view);
+    auto published = std::make_shared<native::LoadedJobView>(view);
     published->job->revision = revision;
     sender.send(published);
     auto found = find_job_revision(native, "j-1", "+3");

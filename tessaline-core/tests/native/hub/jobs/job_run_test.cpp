@@ -3,7 +3,6 @@
 // answered by reading that file, as the blocking pool does; the end marks the
 // job completed or interrupted with its stop position.
 
-#include "machine/native/boxed.hpp"
 
 #include "tests/native/hub/hub_test_values.hpp"
 #include "native/hub/hub.hpp"
@@ -125,7 +124,7 @@ protected:
             } else {
                 result.outcome = std::unexpected(traced.error().message);
             }
-            hub_on_run_provenance(h.hub, machine::make_boxed<RunProvenanceResult>(std::move(result)));
+            hub_on_run_provenance(h.hub, std::move(result));
         }
         return lookups.size();
     }

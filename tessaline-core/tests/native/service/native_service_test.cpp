@@ -1,4 +1,4 @@
-#include "native/native_service.hpp"
+#include "native/service/native_service.hpp"
 
 #include "history/run_progress.hpp"
 
@@ -18,7 +18,7 @@
 
 #include <atomic>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 namespace {
 
 namespace cc = cnc::controller;
@@ -47,7 +47,7 @@ protected:
     }
 
     void build() {
-        auto config = load_machine_config(dir_.path(), std::nullopt);
+        auto config = machine::load_machine_config(dir_.path(), std::nullopt);
         ASSERT_TRUE(config);
         config_ = *config;
         auto stores = history::open_native_stores(dir_.path());
@@ -70,10 +70,10 @@ protected:
             .host_name = "bench",
         };
         setup.pairing = pairing_;
-        setup.provider.list = std::make_shared<const PortLister>([]() -> PortList {
-            return std::vector<PortEntry>{PortEntry{"/dev/ttyUSB0", std::nullopt, false}};
+        setup.provider.list = std::make_shared<const machine::PortLister>([]() -> machine::PortList {
+            return std::vector<machine::PortEntry>{machine::PortEntry{"/dev/ttyUSB0", std::nullopt, false}};
         });
-        setup.provider.open = std::make_shared<const PortOpener>([this](std::string_view, const PortOpenOptions&) -> OpenedPort {
+        setup.provider.open = std::make_shared<const machine::PortOpener>([this](std::string_view, const machine::PortOpenOptions&) -> machine::OpenedPort {
             ++opens_;
             return std::unexpected(cc::IoError{cc::IoErrorKind::NotFound, "no such port"});
         });
@@ -129,12 +129,12 @@ protected:
     }
 
     // Opens a port in the hub directly, as a successful open leaves it.
-    std::shared_ptr<std::vector<ControllerRequest>> open_port(std::string name, ControllerSnapshot snapshot = {}) {
-        auto sent = std::make_shared<std::vector<ControllerRequest>>();
+    std::shared_ptr<std::vector<machine::ControllerRequest>> open_port(std::string name, machine::ControllerSnapshot snapshot = {}) {
+        auto sent = std::make_shared<std::vector<machine::ControllerRequest>>();
         hub::OpenedPort port;
         port.port = std::move(name);
-        port.link = std::make_unique<RecordingLink>(sent);
-        port.snapshot = std::make_shared<SharedControllerSnapshot>(std::move(snapshot));
+        port.link = std::make_unique<machine::RecordingLink>(sent);
+        port.snapshot = std::make_shared<machine::SharedControllerSnapshot>(std::move(snapshot));
         port.link_id = 7;
         service_->hub().open_port = std::move(port);
         return sent;
@@ -149,7 +149,7 @@ protected:
     testing::TempDir dir_;
     asio::io_context io_;
     std::shared_ptr<pairing::PairingService> pairing_;
-    std::shared_ptr<MachineConfigStore> config_;
+    std::shared_ptr<machine::MachineConfigStore> config_;
     history::NativeStores stores_;
     ServiceInbox inbox_;
     ServiceInboxReceiver receiver_;
@@ -272,7 +272,7 @@ class CreateJobRefusals : public ServiceDispatch, public ::testing::WithParamInt
 TEST_P(CreateJobRefusals, AnswerAtOnce) {
     const auto& c = GetParam();
     if (c.open) {
-        ControllerSnapshot snapshot;
+        machine::ControllerSnapshot snapshot;
         snapshot.workflow = c.workflow;
         open_port(*c.open, snapshot);
     }
@@ -375,7 +375,7 @@ TEST_F(ServiceDispatch, AnUnsupportedControllerIsRefusedWithoutOpeningAnything) 
 }
 
 TEST_F(ServiceDispatch, AFailedOpenSpendsNoLinkId) {
-    apply(message::PortOpened{"/dev/ttyUSB0", PortOpenOptions{},
+    apply(message::PortOpened{"/dev/ttyUSB0", machine::PortOpenOptions{},
                               std::unexpected(cc::IoError{cc::IoErrorKind::NotFound, "gone"})});
     EXPECT_EQ(service_->link_counter(), 0u);
     EXPECT_FALSE(service_->hub().open_port);
@@ -387,7 +387,7 @@ TEST_F(ServiceDispatch, APortListIsAnsweredToTheAskingSocketAndAFailedOneNotAtAl
     sent_.clear();
     apply(message::PortsListed{"s1", std::unexpected(cc::IoError{cc::IoErrorKind::Other, "no"})});
     EXPECT_TRUE(sent_.empty());
-    apply(message::PortsListed{"s1", std::vector<PortEntry>{PortEntry{"COM3", std::nullopt, false}}});
+    apply(message::PortsListed{"s1", std::vector<machine::PortEntry>{machine::PortEntry{"COM3", std::nullopt, false}}});
     EXPECT_EQ(events_to("s1"), (std::vector<std::string>{"serialport:list"}));
     EXPECT_TRUE(events_to("s2").empty());
 }
@@ -413,8 +413,8 @@ TEST_F(ServiceDispatch, AListRequestRunsTheProvidersListOnThePoolAndComesBackAsP
 
 TEST_F(ServiceDispatch, AnOldLinksEventStillStartsTheDeferredOpen) {
     open_port("COM4");
-    service_->hub().open_to_start = hub::OpenRequest{"/dev/ttyUSB0", PortOpenOptions{}};
-    apply(message::ControllerEvent{99, update::Closed{}});
+    service_->hub().open_to_start = hub::OpenRequest{"/dev/ttyUSB0", machine::PortOpenOptions{}};
+    apply(message::ControllerEvent{99, machine::update::Closed{}});
     EXPECT_FALSE(service_->hub().open_to_start);
     EXPECT_EQ(service_->hub().open_port->port, "COM4");  // another link's end leaves the open port
     auto opened = next_message(receiver_);
@@ -469,4 +469,4 @@ TEST_F(ServiceDispatch, RunsStillQueuedAtShutdownAreRecordedAndTheirProgressOnDi
 }
 
 }  // namespace
-}  // namespace tessaline::machine
+}  // namespace tessaline::native

@@ -1,4 +1,4 @@
-#include "machine/native/service_loop.hpp"
+#include "native/service/service_loop.hpp"
 #include "tests/machine/native/recording_link.hpp"
 #include "tests/runtime/run_coro.hpp"
 
@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,7 +55,7 @@ public:
     std::mutex mutex;
     std::vector<std::string> calls;
     std::atomic<int> wakes{0};
-    std::unique_ptr<RecordingLink> link;
+    std::unique_ptr<machine::RecordingLink> link;
     bool has_final_work = false;
     bool stops_machine = false;  // a machine to stop at shutdown, as a running one is
 };
@@ -136,7 +136,7 @@ TEST(ServiceLoop, ABusyInboxCannotHoldOffTheShutdown) {
 TEST(ServiceLoop, AtShutdownWhatIsLeftInTheInboxGoesLateAndTheFinalWorkRunsAfterTheClose) {
     Loop loop;
     loop.options.first_branch = [] { return 2u; };
-    loop.core.link = std::make_unique<RecordingLink>();
+    loop.core.link = std::make_unique<machine::RecordingLink>();
     loop.core.has_final_work = true;
     loop.post("a");
     loop.post("b");
@@ -166,7 +166,7 @@ TEST(ServiceLoop, TheTickComesAgainWhileMessagesWait) {
 
 TEST(ServiceLoop, ShutdownClosesTheOpenPortAndWaitsForItsThread) {
     Loop loop;
-    loop.core.link = std::make_unique<RecordingLink>();
+    loop.core.link = std::make_unique<machine::RecordingLink>();
     loop.run(1);
     EXPECT_EQ(loop.core.link->closes, 1);
     EXPECT_EQ(loop.core.link->waited, 3000ms);
@@ -175,7 +175,7 @@ TEST(ServiceLoop, ShutdownClosesTheOpenPortAndWaitsForItsThread) {
 
 TEST(ServiceLoop, AMachineBeingStoppedForTheEndIsServedUntilItsPortHasEnded) {
     Loop loop;
-    loop.core.link = std::make_unique<RecordingLink>();
+    loop.core.link = std::make_unique<machine::RecordingLink>();
     loop.core.stops_machine = true;
     run_coro([&]() -> asio::awaitable<int> {
         auto task = loop.start(co_await asio::this_coro::executor);
@@ -196,7 +196,7 @@ TEST(ServiceLoop, AMachineBeingStoppedForTheEndIsServedUntilItsPortHasEnded) {
 
 TEST(ServiceLoop, AMachineThatTakesTooLongToStopHasItsPortClosedWhenTheStopWaitIsOver) {
     Loop loop;
-    loop.core.link = std::make_unique<RecordingLink>();
+    loop.core.link = std::make_unique<machine::RecordingLink>();
     loop.core.stops_machine = true;
     loop.options.stop_wait = 20ms;
     loop.run(1);
@@ -253,4 +253,4 @@ TEST(ServicePublisher, ReadersWakeOnlyOnARealChange) {
 }
 
 }  // namespace
-}  // namespace tessaline::machine
+}  // namespace tessaline::native
