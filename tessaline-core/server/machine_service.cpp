@@ -2,19 +2,18 @@
 
 #include "history/native_stores.hpp"
 #include "history/run_progress.hpp"
-#include "native/routes/job_product.hpp"
-#include "native/routes/job_views.hpp"
 #include "http/main_router.hpp"
 #include "http/pair/pair_routes.hpp"
 #include "logging/logging.hpp"
 #include "machine/config/connection.hpp"
 #include "machine/config/machine_config.hpp"
-#include "native/service/native_service.hpp"
-#include "native/service/pairing_watch.hpp"
 #include "machine/native/port_provider.hpp"
-#include "native/service/reconnect.hpp"
 #include "machine/native/service_log.hpp"
 #include "machine/simulator/simulator_port.hpp"
+#include "native/routes/job_views.hpp"
+#include "native/service/native_service.hpp"
+#include "native/service/pairing_watch.hpp"
+#include "native/service/reconnect.hpp"
 #include "native/socket/app_events.hpp"
 #include "native/socket/app_reply.hpp"
 #include "native/socket/outbox_delivery.hpp"
@@ -55,50 +54,6 @@ native::AppSocketOps app_socket_ops() {
     };
     ops.pairing_offer = [](const pairing::PendingRequest& request) { return http::pending_request_json(request); };
     return ops;
-}
-
-}  // namespace
-
-namespace {
-
-// A revision's build inputs as the product builder reads them; its surface
-// maps come from the job store's folder.
-native::ProductInputs product_inputs(const hub::ProductBuildInput& input) {
-    job::SurfaceMapLookup maps = [folder = input.store.surface_maps_folder](std::string_view name) {
-        return job::load_surface_map(folder, name);
-    };
-    return native::ProductInputs{input.source_program, input.job.source.analysis, input.job.recipe, std::move(maps)};
-}
-
-// The hub's two product jobs, run on the blocking pool: a revision's product
-// described after a change, and stored before a start.
-native::ProductWork product_work(std::shared_ptr<job::ProgramStore> programs) {
-    native::ProductWork work;
-    work.build = [](hub::ProductBuildRequest request) {
-        const auto& input = request.input;
-        bool plain = input.job.recipe.operations.empty();
-        std::optional<job::Estimate> known;
-        if (plain && input.source_analysis) known = input.source_analysis->estimate;
-        auto built = native::describe_product(product_inputs(input), request.settings, known);
-        if (!built) return hub::ProductBuildResult{std::move(request), std::unexpected(hub::JobRequestError(built.error()))};
-        hub::ProductSummary summary;
-        summary.size = built->product.size;
-        summary.lines = built->product.lines;
-        summary.checksum = built->product.checksum;
-        if (built->product.bounds) summary.bounds = json::to_value(*built->product.bounds);
-        summary.estimate = built->estimate;
-        summary.description = job::description_value(built->product.description);
-        // Without operations the product is the source, so its analysis is the source's.
-        if (plain) summary.analysis = input.source_analysis;
-        return hub::ProductBuildResult{std::move(request), std::move(summary)};
-    };
-    work.prepare = [programs = std::move(programs)](hub::ProgramPreparationRequest request) {
-        auto stored = native::prepare_product_program(product_inputs(request.input), *programs, request.checksum);
-        if (!stored)
-            return hub::ProgramPreparationResult{std::move(request), std::unexpected(hub::JobRequestError(stored.error()))};
-        return hub::ProgramPreparationResult{std::move(request), std::move(*stored)};
-    };
-    return work;
 }
 
 }  // namespace
@@ -146,7 +101,6 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& 
     service_setup.pairing = setup.pairing;
     service_setup.provider = *provider;
     service_setup.sockets = app_socket_ops();
-    service_setup.products = product_work(stores->programs);
     auto service = std::make_unique<native::NativeService>(std::move(service_setup));
 
     MachineServiceHandle handle;

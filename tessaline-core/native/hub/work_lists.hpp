@@ -9,6 +9,7 @@
 // inside the results only when they come back.
 
 #include "history/finished_run.hpp"
+#include "job/job_product.hpp"
 #include "job/job_store.hpp"
 #include "job/program_store.hpp"
 #include "native/service/message_parts.hpp"
@@ -82,13 +83,9 @@ struct ProgramAnalysisResult {
     std::expected<job::ProgramScan, std::string> outcome;  // "Cannot read the program: {}"
 };
 
-// What a product is built from: one revision of the loaded job.
-struct ProductBuildInput {
-    job::Job job;
-    job::ProgramHandle source_program;
-    std::shared_ptr<const job::ProgramScan> source_analysis;
-    job::JobStore store;  // its surface maps
-};
+// What a product is built from, and what its validation finds out (job/job_product.hpp).
+using job::ProductBuildInput;
+using job::ProductSummary;
 
 // 5. Validation of a job revision's product.
 struct ProductBuildRequest {
@@ -97,16 +94,6 @@ struct ProductBuildRequest {
     ProductBuildInput input;
     PlannerSettings settings;
     JobRequester requester;  // empty when nobody waits for the answer
-};
-// What a validation finds out about a product, without keeping its program.
-struct ProductSummary {
-    std::uint64_t size = 0;
-    std::uint64_t lines = 0;
-    std::string checksum;
-    json::Value bounds;
-    job::Estimate estimate;
-    json::Value description;
-    std::shared_ptr<const job::ProgramScan> analysis;
 };
 struct ProductBuildResult {
     ProductBuildRequest request;

@@ -92,7 +92,7 @@ std::optional<FoundRevision> loaded_job_revision(const job::Job& loaded, const n
         if (!store) return std::nullopt;
         return job::load_surface_map(store->surface_maps_folder, name);
     };
-    ProductInputs build{*handles.source, document->source.analysis, document->recipe, std::move(maps)};
+    job::ProductInputs build{*handles.source, document->source.analysis, document->recipe, std::move(maps)};
     return FoundRevision{std::move(*document), std::move(build)};
 }
 

@@ -8,7 +8,7 @@
 #include "job/job_store.hpp"
 #include "job/program_store.hpp"
 #include "native/service/service_handle.hpp"
-#include "native/routes/job_product.hpp"
+#include "job/job_product.hpp"
 
 #include <tessaline/job/analysis.hpp>
 #include <tessaline/job/job.hpp>
@@ -42,7 +42,7 @@ struct RouteRefusal {
 // revision's analysis and recipe, and the maps of the job store's folder.
 struct FoundRevision {
     job::Job job;
-    ProductInputs build;
+    job::ProductInputs build;
 };
 
 // The loaded-job view as the machine service last published it: a holder of

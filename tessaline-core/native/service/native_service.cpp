@@ -2,6 +2,7 @@
 
 #include "history/history_record.hpp"
 #include "history/record_run.hpp"
+#include "job/job_product.hpp"
 #include "job/program_arrival.hpp"
 #include "job/program_store.hpp"
 #include "logging/logging.hpp"
@@ -51,7 +52,7 @@ void record_finished_runs(history::HistoryStore& history, history::RunProgressFi
         const std::string refused =
             recorded->refused ? fmt::format(", {} lines refused", *recorded->refused) : std::string();
         machine::service_log()->info("recorded the run {} of {} ({}{})", recorded->id, recorded->name,
-                            history::run_outcome_display_name(recorded->outcome), refused);
+                                     history::run_outcome_display_name(recorded->outcome), refused);
     } else {
         machine::service_log()->warn("cannot record the job: {}", recorded.error().chain());
     }
@@ -89,9 +90,20 @@ hub::RunProvenanceResult look_up_provenance(hub::ProvenanceLookup lookup) {
     return result;
 }
 
-// The refusal answer to a creation whose product work has no body here.
-job::JobError no_product_work() {
-    return job::JobError{job::JobErrorCode::Unreadable, "Products cannot be built by this server.", {}};
+// A revision's product summarised after a change.
+hub::ProductBuildResult build_product(hub::ProductBuildRequest request) {
+    auto summary = job::summarize_product(request.input, request.settings);
+    if (!summary)
+        return hub::ProductBuildResult{std::move(request), std::unexpected(hub::JobRequestError(summary.error()))};
+    return hub::ProductBuildResult{std::move(request), std::move(*summary)};
+}
+
+// A revision's product made and kept in the program store before a start.
+hub::ProgramPreparationResult prepare_product(hub::ProgramPreparationRequest request, job::ProgramStore& programs) {
+    auto stored = job::prepare_product_program(job::product_inputs(request.input), programs, request.checksum);
+    if (!stored)
+        return hub::ProgramPreparationResult{std::move(request), std::unexpected(hub::JobRequestError(stored.error()))};
+    return hub::ProgramPreparationResult{std::move(request), std::move(*stored)};
 }
 
 // The text of an analysis error as the job route reports it: a JSON string
@@ -119,7 +131,6 @@ NativeService::NativeService(NativeServiceSetup setup)
       pairing_(std::move(setup.pairing)),
       provider_(std::move(setup.provider)),
       sockets_(std::move(setup.sockets)),
-      products_(std::move(setup.products)),
       io_clock_(std::move(setup.io_clock)) {
     hub_.autolevel = probe_state_from_config(hub_.config);
     hub::restore_hub_jobs(hub_, std::move(setup.kept_job));
@@ -409,18 +420,15 @@ void NativeService::start_work() {
         });
     }
     for (auto& request : work.product_builds) {
-        start_blocking_job([inbox, build = products_.build, request = std::move(request)]() mutable {
-            auto result = build ? build(std::move(request))
-                                : hub::ProductBuildResult{std::move(request), std::unexpected(no_product_work())};
-            send_to_service(inbox, message::ProductBuilt{std::make_unique<hub::ProductBuildResult>(std::move(result))});
+        start_blocking_job([inbox, request = std::move(request)]() mutable {
+            send_to_service(inbox, message::ProductBuilt{std::make_unique<hub::ProductBuildResult>(
+                                       build_product(std::move(request)))});
         });
     }
     for (auto& request : work.program_preparations) {
-        start_blocking_job([inbox, prepare = products_.prepare, request = std::move(request)]() mutable {
-            auto result = prepare ? prepare(std::move(request))
-                                  : hub::ProgramPreparationResult{std::move(request), std::unexpected(no_product_work())};
-            send_to_service(inbox,
-                            message::ProgramPrepared{std::make_unique<hub::ProgramPreparationResult>(std::move(result))});
+        start_blocking_job([inbox, programs = hub_.programs, request = std::move(request)]() mutable {
+            send_to_service(inbox, message::ProgramPrepared{std::make_unique<hub::ProgramPreparationResult>(
+                                       prepare_product(std::move(request), *programs))});
         });
     }
     if (auto pending = std::exchange(hub_.run_estimate.pending, std::nullopt)) {

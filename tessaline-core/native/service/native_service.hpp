@@ -46,19 +46,12 @@ struct AppSocketOps {
     std::function<json::Value(const pairing::PendingRequest&)> pairing_offer;
 };
 
-// The bodies of the two product jobs, which belong to the job routes.
-struct ProductWork {
-    std::function<hub::ProductBuildResult(hub::ProductBuildRequest)> build;
-    std::function<hub::ProgramPreparationResult(hub::ProgramPreparationRequest)> prepare;
-};
-
 struct NativeServiceSetup {
     hub::HubSetup hub;  // its inbox is the service's
     std::optional<job::KeptJob> kept_job;
     std::shared_ptr<pairing::PairingService> pairing;
     machine::PortProvider provider;
     AppSocketOps sockets;
-    ProductWork products;
     std::shared_ptr<machine::IoClock> io_clock = machine::steady_io_clock();
 };
 
@@ -107,7 +100,6 @@ private:
     std::shared_ptr<pairing::PairingService> pairing_;
     machine::PortProvider provider_;
     AppSocketOps sockets_;
-    ProductWork products_;
     std::shared_ptr<machine::IoClock> io_clock_;
     // The paired device of each socket in the hub's socket table.
     std::map<std::string, std::string, std::less<>> socket_devices_;
