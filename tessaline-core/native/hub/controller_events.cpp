@@ -115,7 +115,7 @@ public:
 
     void operator()(ev::WorkflowChanged& changed) {
         hub_.port_events.workflow = changed.state;
-        if (changed.state == cc::WorkflowState::Running) start_job_run(hub_);
+        if (changed.state == cc::WorkflowState::Running) start_program_run(hub_);
         queue_emit_to_port(hub_, "workflow:state", json::Array{json::Value(cc::workflow_state_name(changed.state))});
     }
 

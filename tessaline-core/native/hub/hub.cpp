@@ -136,12 +136,6 @@ bool send_controller_commands(Hub& hub, const CommandOrigin& origin, std::vector
     return send_over_link(hub, HubRequest{std::move(commands), origin, std::nullopt});
 }
 
-bool send_machine_command(Hub& hub, const CommandOrigin& origin, cc::MachineCommand command) {
-    std::vector<cc::ControllerCommand> commands;
-    commands.emplace_back(cc::command::RunMachineCommand{cc::ReplyTo{}, std::move(command)});
-    return send_controller_commands(hub, origin, std::move(commands));
-}
-
 namespace {
 
 std::uint64_t take_request_id(Hub& hub) { return ++hub.next_request_id; }

@@ -1,4 +1,17 @@
 #pragma once
+// Words as the hub uses them:
+//   program  G-code text kept in the program store under its SHA-256
+//            (job/program_store.hpp): what a port runs.
+//   job      what the apps work on: a source program and a recipe of
+//            operations, saved in revisions (job/job_store.hpp); the hub
+//            keeps the loaded one (LoadedJob).
+//   product  the program a job's recipe makes of its source
+//            (job/job_product.hpp): what a job start runs.
+//   run      one run of a program on the machine, from its start to its end,
+//            whether or not the program is a job's product: the hub keeps
+//            the one in progress (ActiveRun), which ends as a FinishedRun.
+//   record   what the history keeps of one ended run (history::RunRecord).
+//
 // The hub: everything the apps see of the machine in native mode. One record,
 // owned by the machine service task, which hands it one ServiceMessage at a
 // time; every operation below runs to completion on that task, so the record
@@ -13,7 +26,7 @@
 //   port_lifecycle.cpp   open, opened, close, forget, raw writes
 //   app_sockets.cpp      sockets coming and going, host suspension
 //   hub_summary.cpp      the machine state summary
-//   run_bookkeeping.cpp  the run record and the run-time estimate
+//   run_bookkeeping.cpp  the run in progress and the run-time estimate
 //   app_command_gate.cpp the door of the apps' commands
 //   app_commands.cpp     the commands themselves
 //   gcode_macros.cpp     G-code and macros from the apps
@@ -37,7 +50,7 @@
 #include "native/hub/jobs/job_runner.hpp"
 #include "native/hub/jobs/loaded_job.hpp"
 #include "native/hub/run_estimate.hpp"
-#include "native/hub/run_record.hpp"
+#include "native/hub/active_run.hpp"
 #include "native/hub/work_lists.hpp"
 #include "runtime/channel.hpp"
 #include "state/app_state.hpp"
@@ -156,7 +169,7 @@ struct Hub {
     // --- Jobs and runs.
     std::optional<LoadedJob> loaded_job;
     std::vector<std::string> resume_preamble;  // of the loaded job's last start from a line
-    std::optional<RunRecord> run;
+    std::optional<ActiveRun> run;
     std::optional<PieceTracker> piece_tracker;
     std::optional<PendingEndReason> pending_end_reason;
     // The server is ending: a run it stops on the machine ends as one whose
@@ -229,7 +242,6 @@ struct HubRequest {
 // "the controller of {} is gone".
 bool send_over_link(Hub& hub, HubRequest request);
 bool send_controller_commands(Hub& hub, const CommandOrigin& origin, std::vector<cc::ControllerCommand> commands);
-bool send_machine_command(Hub& hub, const CommandOrigin& origin, cc::MachineCommand command);
 
 // Builds the command that carries a request id.
 using CommandBuilder = std::move_only_function<cc::ControllerCommand(std::uint64_t request_id)>;
@@ -308,7 +320,7 @@ void hub_on_server_ending(Hub& hub);
 json::Value hub_state_summary(const Hub& hub);
 
 // ===========================================================================
-// The run record and the run-time estimate (run_bookkeeping.cpp)
+// The run in progress and the run-time estimate (run_bookkeeping.cpp)
 
 // A newly loaded program: adopts a ready estimate made with equal settings
 // (true: the estimate changed), else asks for one.
@@ -332,8 +344,9 @@ void finish_run(Hub& hub, bool disconnected);
 void record_run_step(Hub& hub, const machine::ControllerSnapshot& snapshot);
 // The run as it stands goes to `work.run_progress`, whatever the interval.
 void save_run_progress(Hub& hub, const machine::ControllerSnapshot& snapshot);
-// The workflow became running: a paused run goes on, or a new run starts.
-void start_job_run(Hub& hub);
+// The workflow became running: a paused run goes on, or a new run of the
+// loaded program starts, a job's product or not.
+void start_program_run(Hub& hub);
 // The machine numbers of every estimate, from the snapshot and the open port.
 PlannerSettings hub_planner_settings(const Hub& hub, const machine::ControllerSnapshot& snapshot);
 

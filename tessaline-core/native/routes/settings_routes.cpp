@@ -16,7 +16,7 @@ namespace tessaline::native {
 
 http::Response get_machine_settings_route(AppState state, http::Request& request) {
     if (auto caller = http::authenticate_request(request, state); !caller) return std::move(caller.error());
-    return json_reply(machine::update_machine_setting(*state.native->config));
+    return json_reply(machine::machine_settings_payload(*state.native->config));
 }
 
 http::Response put_machine_setting_route(AppState state, http::Request& request) {

@@ -137,7 +137,7 @@ TEST(HubPortEnd, ARunInProgressEndsDisconnectedInTheHistory) {
     h.open_port();
     h.hub.loaded_program = LoadedProgram{"part", json::Value(json::Object{}), h.store_program()};
     h.set_snapshot([](auto& s) { s.workflow = cc::WorkflowState::Running; });
-    start_job_run(h.hub);
+    start_program_run(h.hub);
     ASSERT_TRUE(h.hub.run.has_value());
     const auto generation = h.hub.run_estimate.generation;
     hub_on_controller_event(h.hub, 1, port_end("gone"));

@@ -173,7 +173,7 @@ TEST_F(LoadedJob, ThroughTheViewTheServicePublishes) {
 }
 
 struct History : history::test::HistoryFixture {
-    history::JobRecord record(std::string_view bytes, std::int64_t started_at) {
+    history::RunRecord record(std::string_view bytes, std::int64_t started_at) {
         auto recorded = history::record_finished_run(
             *store, history::test::bare_run(history::test::store_program(*programs, bytes), started_at));
         if (!recorded) ADD_FAILURE() << recorded.error().chain();
@@ -214,7 +214,7 @@ TEST(HistoryJobs, NewestFirstInByteOrderWithSourceAndMapsOnlyWhenPresent) {
 
 TEST(HistoryPrograms, AKeptProgramOpensAndAnythingElseIsNoLongerKept) {
     History f;
-    const history::JobRecord kept = f.record("G0 X1\n", 1);
+    const history::RunRecord kept = f.record("G0 X1\n", 1);
     auto opened = open_history_program_json(*f.store, kept.id);
     ASSERT_TRUE(opened) << opened.error().text;
     EXPECT_EQ(opened->sha256(), kept.program_hash);

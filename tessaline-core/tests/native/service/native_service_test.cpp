@@ -450,7 +450,7 @@ TEST_F(ServiceDispatch, RunsStillQueuedAtShutdownAreRecordedAndTheirProgressOnDi
     const auto progress_path = history::run_progress_path(stores_.history->folder());
     auto progress = std::make_shared<history::RunProgressFile>(progress_path);
     service_->hub().run_progress = progress;
-    history::JobRecord record;
+    history::RunRecord record;
     record.name = "the last run";
     record.outcome = history::RunOutcome::Disconnected;
     history::FinishedRun run{record, std::nullopt, {}, *program};

@@ -456,7 +456,7 @@ TEST_F(RestoreTest, AnEndedRunIsRestoredAsItWasStored) {
 // A run the server went under before knowing where it stopped takes the
 // stop that the history recorded of it, which a resume starts from.
 TEST_F(RestoreTest, AnInterruptedRunWithoutItsStopTakesTheOneTheHistoryRecorded) {
-    history::JobRecord record;
+    history::RunRecord record;
     record.name = "part";
     record.started_at = 5;
     record.ended_at = 900;

@@ -158,7 +158,7 @@ protected:
             s.workflow = cc::WorkflowState::Running;
             s.sender.start_line = 0;
         });
-        start_job_run(h.hub);
+        start_program_run(h.hub);
     }
 };
 
@@ -392,7 +392,7 @@ TEST_F(JobRunTest, ALostPortTellsItsAppsOfTheJobsEndFirst) {
 
 TEST_F(JobRunTest, AFinishedJobRunKeepsItsSurfaceMapsInUse) {
     const std::string map(64, 'a');
-    history::FinishedRun run{history::JobRecord{}, std::nullopt, history::RunTrace{}, product};
+    history::FinishedRun run{history::RunRecord{}, std::nullopt, history::RunTrace{}, product};
     keep_history_surface_maps(*h.hub.history, run);
     EXPECT_TRUE(h.hub.history->maps_in_use().empty());
     history::FinishedJob ran{history::RanJob{}, source};
