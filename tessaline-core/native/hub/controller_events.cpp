@@ -211,9 +211,9 @@ public:
 
     void operator()(ev::ProbingFinished& finished) {
         if (!finished.reply.wanted) return;
-        auto entry = hub_.pending_acks.extract(finished.reply.id);
-        if (entry.empty() || entry.mapped().shape != AnswerShape::WithProbeResult) return;
-        entry.mapped().ack(json::Array{optional_text(finished.message), native::probe_result_json(finished.positions)});
+        auto entry = hub_.pending_answers.take(finished.reply.id);
+        if (!entry || entry->shape != AnswerShape::WithProbeResult) return;
+        entry->ack(json::Array{optional_text(finished.message), native::probe_result_json(finished.positions)});
     }
 
     void operator()(ev::ProgramCompleted& completed) {
@@ -266,12 +266,10 @@ public:
     }
 
     void operator()(ev::Reply& reply) {
-        auto entry = hub_.pending_acks.extract(reply.id);
-        if (entry.empty()) return;
-        if (entry.mapped().shape == AnswerShape::StartFrom) {
-            return answer_start_from(hub_, std::move(entry.mapped()), reply.error);
-        }
-        auto& [shape, ack, preamble] = entry.mapped();
+        auto entry = hub_.pending_answers.take(reply.id);
+        if (!entry) return;
+        if (entry->shape == AnswerShape::StartFrom) return answer_start_from(hub_, std::move(*entry), reply.error);
+        auto& [shape, ack, preamble] = *entry;
         json::Array answer{optional_text(reply.error)};
         switch (shape) {
         case AnswerShape::Plain: break;

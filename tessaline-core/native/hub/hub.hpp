@@ -21,8 +21,13 @@
 // the service delivers the outbox (native/socket/outbox_delivery.hpp), starts
 // the work on the blocking pool and republishes the state summary.
 //
-// The operations are grouped by the file that defines them:
-//   hub.cpp              the outbox, answers, the link, the snapshot
+// Parts of the record keep their state private behind what they offer:
+//   outbox.hpp           the app events queued for delivery (Outbox)
+//   port_session.hpp     the jog and laser owners (PortOwners), the answers
+//                        the controller owes (PendingAnswers)
+// The rest is edited by the operations below, grouped by the file that
+// defines them:
+//   hub.cpp              queueing events, answers, the link, the snapshot
 //   port_lifecycle.cpp   open, opened, close, forget, raw writes
 //   app_sockets.cpp      sockets coming and going, host suspension
 //   hub_summary.cpp      the machine state summary
@@ -49,6 +54,8 @@
 #include "native/hub/hub_records.hpp"
 #include "native/hub/jobs/job_runner.hpp"
 #include "native/hub/jobs/loaded_job.hpp"
+#include "native/hub/outbox.hpp"
+#include "native/hub/port_session.hpp"
 #include "native/hub/run_estimate.hpp"
 #include "native/hub/active_run.hpp"
 #include "native/hub/work_lists.hpp"
@@ -140,15 +147,13 @@ struct Hub {
     // The open that the service starts right after a port end with a reopen waiting.
     std::optional<OpenRequest> open_to_start;
     std::set<std::string, std::less<>> recipients;  // the sockets that joined the open port
-    std::optional<std::string> jog_owner;
-    std::optional<std::string> laser_owner;
+    PortOwners owners;
     std::map<std::string, AppSocket, std::less<>> app_sockets;
     // Kept by the service as sockets come and go; read only by the delivery.
     std::map<std::string, std::shared_ptr<socketio::SocketHandle>, std::less<>> socket_handles;
 
     // --- Requests and answers.
-    std::map<std::uint64_t, PendingAck> pending_acks;
-    std::uint64_t next_request_id = 0;  // incremented before each use: the first id is 1
+    PendingAnswers pending_answers;
     std::deque<ProgramLoad> loads_in_flight;
     std::deque<Intent> intent_log;  // the latest kIntentLogCapacity
 
@@ -157,7 +162,7 @@ struct Hub {
     WallClock clock;
 
     // --- Outbox and queued work; both empty between two messages.
-    std::vector<HubEmit> outbox;
+    Outbox outbox;
     WorkLists work;
 
     // --- Per-port event state, the loaded program and its estimate.
@@ -246,7 +251,7 @@ bool send_controller_commands(Hub& hub, const CommandOrigin& origin, std::vector
 // Builds the command that carries a request id.
 using CommandBuilder = std::move_only_function<cc::ControllerCommand(std::uint64_t request_id)>;
 // A request answered later by the controller: a fresh request id, the
-// acknowledgement (a no-op when empty) in `pending_acks` under it, the id
+// acknowledgement (a no-op when empty) in `pending_answers` under it, the id
 // added to a copy of the origin. The entry stays only when the link took the
 // request; otherwise it is taken back and the acknowledgement answered "The
 // machine was disconnected." at once. The id, also when the request was not
@@ -298,11 +303,6 @@ using machine::is_realtime_command;
 
 void hub_on_socket_connected(Hub& hub, AppSocket socket);
 void hub_on_socket_gone(Hub& hub, std::string_view socket_id);
-struct ReleasedOwners {
-    bool jog = false;
-    bool laser = false;
-    friend bool operator==(const ReleasedOwners&, const ReleasedOwners&) = default;
-};
 // While a job is in progress nothing is released.
 ReleasedOwners release_owners(Hub& hub, std::string_view socket_id, bool job_in_progress);
 // "startup"'s one argument.

@@ -30,8 +30,9 @@ using native::Acknowledgement;
 using native::AppSocket;
 
 // What travels with controller commands: the command's name, the requests
-// whose acknowledgements wait in `pending_acks`, and the socket that sent it.
-// The I/O thread hands it back untouched when it refuses the commands late.
+// whose acknowledgements wait in the hub's `pending_answers`, and the socket
+// that sent it. The I/O thread hands it back untouched when it refuses the
+// commands late.
 struct CommandOrigin {
     std::string label;
     std::vector<std::uint64_t> request_ids;

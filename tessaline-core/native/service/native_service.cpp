@@ -441,7 +441,7 @@ void NativeService::start_work() {
 
 void NativeService::after_wake() {
     start_work();
-    sockets_.deliver(std::exchange(hub_.outbox, {}), hub_.socket_handles);
+    sockets_.deliver(hub_.outbox.take(), hub_.socket_handles);
     publisher_.publish_summary(hub::hub_state_summary(hub_));
 
     ServicePublisher::ViewKey key;

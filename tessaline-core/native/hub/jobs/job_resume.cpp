@@ -187,9 +187,7 @@ std::optional<JobRequestError> start_job_from(Hub& hub, LoadedJob& loaded, JobRe
         std::move(request.ack), [start_line, preamble](std::uint64_t reply_id) mutable {
             return cc::ControllerCommand(cc::command::SetStartLine{cc::ReplyTo{true, reply_id}, start_line, preamble});
         });
-    if (auto entry = hub.pending_acks.find(id); entry != hub.pending_acks.end()) {
-        entry->second.start_preamble = std::move(preamble);
-    }
+    if (auto* entry = hub.pending_answers.find(id)) entry->start_preamble = std::move(preamble);
     return std::nullopt;
 }
 

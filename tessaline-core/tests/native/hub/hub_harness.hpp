@@ -142,7 +142,7 @@ public:
     // Takes the outbox and delivers it: every connected socket, or the listed
     // ids that are still connected, in the entry's order.
     void deliver() {
-        auto outbox = std::exchange(hub.outbox, {});
+        auto outbox = hub.outbox.take();
         for (auto& emit : outbox) {
             std::vector<std::string> ids;
             if (const auto* list = std::get_if<std::vector<std::string>>(&emit.recipients)) {

@@ -62,7 +62,7 @@ TEST(HubLateRefusal, TheSenderIsToldAndTheWaitingAckAnswered) {
                                                    cc::CommandRefusal::StillMoving));
     const auto reason = "The machine is still finishing the queued moves. Try again once it has stopped.";
     EXPECT_EQ(ack->answers, one_answer(json::Value(reason)));
-    EXPECT_TRUE(h.hub.pending_acks.empty());
+    EXPECT_TRUE(h.hub.pending_answers.empty());
     const auto& events = h.delivered("a");
     ASSERT_EQ(events.back().event, "command:rejected");
     EXPECT_EQ(json::write_value(events.back().args[0]),
@@ -111,7 +111,7 @@ TEST(HubPortEnd, EveryWaitingRequestIsAnsweredDisconnected) {
     EXPECT_FALSE(h.hub.open_port.has_value());
     EXPECT_EQ(settings->answers, one_answer(json::Value("The machine was disconnected.")));
     EXPECT_EQ(start->answers, one_answer(json::Value("The machine was disconnected.")));
-    EXPECT_TRUE(h.hub.pending_acks.empty());
+    EXPECT_TRUE(h.hub.pending_answers.empty());
     EXPECT_TRUE(h.hub.loads_in_flight.empty());
 }
 
