@@ -3,7 +3,6 @@
 #include "history/native_stores.hpp"
 #include "history/run_progress.hpp"
 #include "http/main_router.hpp"
-#include "http/pair/pair_routes.hpp"
 #include "logging/logging.hpp"
 #include "machine/config/connection.hpp"
 #include "machine/config/machine_config.hpp"
@@ -15,7 +14,6 @@
 #include "native/service/pairing_watch.hpp"
 #include "native/service/reconnect.hpp"
 #include "native/socket/app_events.hpp"
-#include "native/socket/app_reply.hpp"
 #include "native/socket/outbox_delivery.hpp"
 #include "native/watch/watch_file.hpp"
 #include "native/watch/watch_folder.hpp"
@@ -40,20 +38,6 @@ Result<machine::PortProvider> choose_port_provider(machine::MachineConfigStore& 
     if (auto saved = machine::remember_connection(config, name, options); !saved)
         return std::unexpected(std::move(saved.error()).context("remembering the simulator's connection"));
     return machine::simulator_port_provider(kSimulatorSpeedFactor);
-}
-
-// The app sockets as the service (a floor below them) reaches them.
-native::AppSocketOps app_socket_ops() {
-    native::AppSocketOps ops;
-    ops.emit = [](const socketio::SocketHandle& socket, std::string_view event, json::Array args) {
-        native::emit_to_app(socket, event, std::move(args));
-    };
-    ops.disconnect = [](const socketio::SocketHandle& socket) { socket.disconnect(); };
-    ops.deliver = [](std::vector<hub::HubEmit> outbox, const native::SocketHandles& sockets) {
-        native::deliver_outbox(std::move(outbox), sockets);
-    };
-    ops.pairing_offer = [](const pairing::PendingRequest& request) { return http::pending_request_json(request); };
-    return ops;
 }
 
 }  // namespace
@@ -100,7 +84,7 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& 
     service_setup.kept_job = std::move(stores->jobs.job);
     service_setup.pairing = setup.pairing;
     service_setup.provider = *provider;
-    service_setup.sockets = app_socket_ops();
+    service_setup.sockets = native::app_socket_ops();
     auto service = std::make_unique<native::NativeService>(std::move(service_setup));
 
     MachineServiceHandle handle;
