@@ -26,8 +26,8 @@ namespace {
 using namespace tessaline;
 using tessaline::testing::TempDir;
 
-history::JobRecord past_record(std::int64_t started_at, const std::string& program) {
-    history::JobRecord r;
+history::RunRecord past_record(std::int64_t started_at, const std::string& program) {
+    history::RunRecord r;
     r.id = std::to_string(started_at);
     r.name = "past run " + r.id;
     r.program_hash = program;
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     const std::string program = kept->sha256();
 
     // The past runs, planted as the files a long history leaves.
-    std::vector<history::JobRecord> index;
+    std::vector<history::RunRecord> index;
     index.reserve(runs);
     std::filesystem::create_directories(dir / "history" / "jobs");
     for (int i = 0; i < runs; ++i) {
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     std::string record_bytes;
     start = bench::Clock::now();
     for (int i = 0; i < recordings; ++i) {
-        history::JobRecord r = past_record(1'800'000'000'000 + i, program);
+        history::RunRecord r = past_record(1'800'000'000'000 + i, program);
         auto handle = job::open_program(**programs, program);
         if (!handle || !*handle) return 1;
         history::FinishedRun run{r, std::nullopt, history::RunTrace{}, **handle};
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot record: %s\n", recorded.error().chain().c_str());
             return 1;
         }
-        record_bytes = history::job_record_json(*recorded);
+        record_bytes = history::run_record_json(*recorded);
     }
     const double record_ms = bench::seconds_since(start) * 1000.0 / recordings;
 

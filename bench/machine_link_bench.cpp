@@ -122,15 +122,17 @@ struct Polls {
     std::uint64_t parser = 0;
 };
 
-// The link over the bridge and the inbox it posts to.
+// The link over the bridge and the reports it posts, queued as the
+// service's inbox would queue them.
 struct Link {
-    tm::ServiceInbox inbox;
-    tm::ServiceInboxReceiver received;
+    tessaline::QueueReceiver<tm::message::ControllerEvent> received;
     tm::LinkBundle bundle;
 
     explicit Link(const std::string& path) {
-        auto [sender, receiver] = tm::service_inbox();
-        inbox = std::move(sender);
+        auto [sender, receiver] = tessaline::unbounded_queue<tm::message::ControllerEvent>();
+        tm::LinkInbox inbox = [sender = std::move(sender)](tm::message::ControllerEvent event) {
+            static_cast<void>(sender.try_send(std::move(event)));
+        };
         received = std::move(receiver);
         auto provider = tm::serial_port_provider();
         auto opened = (*provider.open)(path, tm::PortOpenOptions{"Grbl", 115200, false, std::nullopt});
@@ -151,8 +153,7 @@ struct Link {
                 if (message.error().kind == tessaline::RecvErrorKind::Closed) std::abort();
                 continue;
             }
-            auto* posted = std::get_if<tm::message::ControllerEvent>(&*message);
-            if (!posted) continue;
+            auto* posted = &*message;
             if (std::holds_alternative<tm::update::Closed>(posted->update)) std::abort();
             if (auto* event = std::get_if<tm::update::Event>(&posted->update)) return std::move(event->event);
         }

@@ -20,7 +20,7 @@ struct FinishedJob {
 struct FinishedRun {
     // As the job runner fills it; recording sets "id", "programHash",
     // "programKept", "source" and "maps".
-    JobRecord record;
+    RunRecord record;
     std::optional<FinishedJob> job;
     RunTrace trace;
     // The program that ran; it stays until recording has marked what the

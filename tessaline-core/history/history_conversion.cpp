@@ -36,7 +36,7 @@ Result<json::Value> convert_history_job(json::Value file) {
     json::Object* root = file.if_object();
     const json::Value* record_value = root ? file.find("record") : nullptr;
     if (!record_value) return fail("it has no record");
-    auto record = job_record_from_value(*record_value);
+    auto record = run_record_from_value(*record_value);
     if (!record) return fail(fmt::format("its record: {}", record.error().text()));
     json::Value job = json::to_value(ran_job_of_bare_program(*record));
 

@@ -37,7 +37,7 @@ struct KeptSource {
     friend bool operator==(const KeptSource&, const KeptSource&) = default;
 };
 
-struct JobRecord {
+struct RunRecord {
     std::string id;
     std::string name;
     std::string program_hash;
@@ -61,24 +61,23 @@ struct JobRecord {
     // both left out when none was.
     std::optional<std::uint64_t> refused;
     std::vector<RefusedProgramLine> refused_lines;
-    friend bool operator==(const JobRecord&, const JobRecord&) = default;
+    friend bool operator==(const RunRecord&, const RunRecord&) = default;
 };
 
 // "Completed", "Stopped", "Alarm", "Disconnected": the outcome as the log names it.
 std::string_view run_outcome_display_name(RunOutcome outcome);
 
-// Appends the compact text of a record.
-void write_job_record(json::Writer& writer, const JobRecord& record);
-std::string job_record_json(const JobRecord& record);
+// The compact text of a record.
+std::string run_record_json(const RunRecord& record);
 
 // From text a known member given twice is refused; from a parsed tree (where
 // names are already unique) the last of repeated names has won.
-[[nodiscard]] json::Result<JobRecord> read_job_record(std::string_view text);
-[[nodiscard]] json::Result<JobRecord> job_record_from_value(const json::Value& value);
+[[nodiscard]] json::Result<RunRecord> read_run_record(std::string_view text);
+[[nodiscard]] json::Result<RunRecord> run_record_from_value(const json::Value& value);
 
 // The programs a record keeps for the history, each name once: its program
 // when "programKept", its source when that is present and kept.
-std::vector<std::string> kept_programs(const JobRecord& record);
+std::vector<std::string> kept_programs(const RunRecord& record);
 
 inline auto json_enum(json::tag<RunOutcome>) {
     return json::Enumeration<RunOutcome>{{"completed", RunOutcome::Completed},
@@ -91,29 +90,29 @@ inline auto json_record(json::tag<KeptSource>) {
     return json::Record<KeptSource>("KeptSource").field("sha256", &KeptSource::sha256).field("kept", &KeptSource::kept);
 }
 
-inline auto json_record(json::tag<JobRecord>) {
-    return json::Record<JobRecord>("JobRecord")
-        .field("id", &JobRecord::id)
-        .field("name", &JobRecord::name)
-        .field("programHash", &JobRecord::program_hash)
-        .field("programLines", &JobRecord::program_lines)
-        .field("programBytes", &JobRecord::program_bytes)
-        .field("programKept", &JobRecord::program_kept)
-        .field("port", &JobRecord::port)
-        .field("machine", &JobRecord::machine)
-        .field("startedAt", &JobRecord::started_at)
-        .field("endedAt", &JobRecord::ended_at)
-        .field("durationMs", &JobRecord::duration_ms)
-        .field("pausedMs", &JobRecord::paused_ms)
-        .field("estimatedMs", &JobRecord::estimated_ms)
-        .field("startLine", &JobRecord::start_line)
-        .field("outcome", &JobRecord::outcome)
-        .field("stoppedLine", &JobRecord::stopped_line)
-        .field("alarm", &JobRecord::alarm)
-        .field("source", &JobRecord::source, json::defaulted | json::omit_empty)
-        .field("maps", &JobRecord::maps, json::defaulted | json::omit_empty)
-        .field("refused", &JobRecord::refused, json::omit_empty)
-        .field("refusedLines", &JobRecord::refused_lines, json::defaulted | json::omit_empty);
+inline auto json_record(json::tag<RunRecord>) {
+    return json::Record<RunRecord>("RunRecord")
+        .field("id", &RunRecord::id)
+        .field("name", &RunRecord::name)
+        .field("programHash", &RunRecord::program_hash)
+        .field("programLines", &RunRecord::program_lines)
+        .field("programBytes", &RunRecord::program_bytes)
+        .field("programKept", &RunRecord::program_kept)
+        .field("port", &RunRecord::port)
+        .field("machine", &RunRecord::machine)
+        .field("startedAt", &RunRecord::started_at)
+        .field("endedAt", &RunRecord::ended_at)
+        .field("durationMs", &RunRecord::duration_ms)
+        .field("pausedMs", &RunRecord::paused_ms)
+        .field("estimatedMs", &RunRecord::estimated_ms)
+        .field("startLine", &RunRecord::start_line)
+        .field("outcome", &RunRecord::outcome)
+        .field("stoppedLine", &RunRecord::stopped_line)
+        .field("alarm", &RunRecord::alarm)
+        .field("source", &RunRecord::source, json::defaulted | json::omit_empty)
+        .field("maps", &RunRecord::maps, json::defaulted | json::omit_empty)
+        .field("refused", &RunRecord::refused, json::omit_empty)
+        .field("refusedLines", &RunRecord::refused_lines, json::defaulted | json::omit_empty);
 }
 
 }  // namespace tessaline::history

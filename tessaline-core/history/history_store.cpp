@@ -28,7 +28,7 @@ bool has_json_extension(const std::string& name) {
 
 struct RunFileEntry {
     std::string stem;
-    JobRecord record;
+    RunRecord record;
 };
 
 // The readable records of the run files, in listing order; a file that cannot
@@ -54,10 +54,10 @@ std::vector<RunFileEntry> read_run_file_records(const std::filesystem::path& his
 // The run files of the run-id form whose record the index does not list: a
 // stop between a run file and the index that names it must not lose the run,
 // nor its kept programs at the next sweep.
-std::vector<JobRecord> unlisted_runs(const std::filesystem::path& history_folder, const std::vector<JobRecord>& index) {
+std::vector<RunRecord> unlisted_runs(const std::filesystem::path& history_folder, const std::vector<RunRecord>& index) {
     std::unordered_set<std::string> ids;
     for (const auto& record : index) ids.insert(record.id);
-    std::vector<JobRecord> added;
+    std::vector<RunRecord> added;
     for (auto& entry : read_run_file_records(history_folder)) {
         if (!is_run_id(entry.stem)) continue;
         if (!ids.insert(entry.record.id).second) continue;
@@ -74,10 +74,10 @@ std::vector<JobRecord> unlisted_runs(const std::filesystem::path& history_folder
 
 IndexLock::IndexLock(HistoryStore& store) : store_(&store), lock_(store.index_mutex_) {}
 
-std::vector<JobRecord>& IndexLock::records() const { return store_->index_; }
+std::vector<RunRecord>& IndexLock::records() const { return store_->index_; }
 
 HistoryStore::HistoryStore(std::filesystem::path folder, HistoryConversion conversion,
-                           std::shared_ptr<job::ProgramStore> programs, std::vector<JobRecord> index)
+                           std::shared_ptr<job::ProgramStore> programs, std::vector<RunRecord> index)
     : folder_(std::move(folder)),
       conversion_(std::move(conversion)),
       programs_(std::move(programs)),
@@ -104,17 +104,17 @@ std::vector<std::string> HistoryStore::maps_in_use() const {
 // ---------------------------------------------------------------------------
 // The index
 
-bool index_order(const JobRecord& a, const JobRecord& b) {
+bool index_order(const RunRecord& a, const RunRecord& b) {
     if (a.started_at != b.started_at) return a.started_at < b.started_at;
     return a.id < b.id;
 }
 
-void sort_into_index_order(std::vector<JobRecord>& records) {
+void sort_into_index_order(std::vector<RunRecord>& records) {
     std::stable_sort(records.begin(), records.end(), index_order);
 }
 
-std::vector<JobRecord> scan_history_jobs(const std::filesystem::path& history_folder) {
-    std::vector<JobRecord> records;
+std::vector<RunRecord> scan_history_jobs(const std::filesystem::path& history_folder) {
+    std::vector<RunRecord> records;
     for (auto& entry : read_run_file_records(history_folder)) records.push_back(std::move(entry.record));
     sort_into_index_order(records);
     return records;
@@ -122,25 +122,25 @@ std::vector<JobRecord> scan_history_jobs(const std::filesystem::path& history_fo
 
 namespace {
 
-std::vector<JobRecord> load_or_rebuild(const std::filesystem::path& history_folder, bool& rebuilt) {
+std::vector<RunRecord> load_or_rebuild(const std::filesystem::path& history_folder, bool& rebuilt) {
     rebuilt = false;
     if (auto text = read_whole_file(index_path(history_folder))) {
-        if (auto records = json::read<std::vector<JobRecord>>(*text)) return std::move(*records);
+        if (auto records = json::read<std::vector<RunRecord>>(*text)) return std::move(*records);
     }
     rebuilt = true;
-    std::vector<JobRecord> records = scan_history_jobs(history_folder);
+    std::vector<RunRecord> records = scan_history_jobs(history_folder);
     if (!records.empty()) logger()->warn("rebuilt the job history's index from {} jobs", records.size());
     return records;
 }
 
 }  // namespace
 
-std::vector<JobRecord> load_history_index(const std::filesystem::path& history_folder) {
+std::vector<RunRecord> load_history_index(const std::filesystem::path& history_folder) {
     bool rebuilt = false;
     return load_or_rebuild(history_folder, rebuilt);
 }
 
-std::string history_index_json(const std::vector<JobRecord>& records) {
+std::string history_index_json(const std::vector<RunRecord>& records) {
     std::string out;
     out.reserve(128);
     json::Writer writer(out);
@@ -148,7 +148,7 @@ std::string history_index_json(const std::vector<JobRecord>& records) {
     return out;
 }
 
-Result<> write_history_index(const HistoryStore& store, const std::vector<JobRecord>& records) {
+Result<> write_history_index(const HistoryStore& store, const std::vector<RunRecord>& records) {
     return write_file_atomically(index_path(store.folder()), history_index_json(records));
 }
 
@@ -165,10 +165,10 @@ std::shared_ptr<HistoryStore> open_history_store(const std::filesystem::path& da
     }
     const bool converted = !conversion.converted.empty();
     bool rebuilt = converted;
-    std::vector<JobRecord> index = converted ? scan_history_jobs(folder) : load_or_rebuild(folder, rebuilt);
+    std::vector<RunRecord> index = converted ? scan_history_jobs(folder) : load_or_rebuild(folder, rebuilt);
 
     // A rebuilt index has read every run file already.
-    std::vector<JobRecord> added = rebuilt ? std::vector<JobRecord>() : unlisted_runs(folder, index);
+    std::vector<RunRecord> added = rebuilt ? std::vector<RunRecord>() : unlisted_runs(folder, index);
     if (!added.empty()) {
         index.insert(index.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
         sort_into_index_order(index);
@@ -194,7 +194,7 @@ std::shared_ptr<HistoryStore> open_history_store(const std::filesystem::path& da
 // ---------------------------------------------------------------------------
 // Readers of the index
 
-std::optional<JobRecord> find_history_record(HistoryStore& store, std::string_view id) {
+std::optional<RunRecord> find_history_record(HistoryStore& store, std::string_view id) {
     IndexLock lock = store.lock_index();
     for (const auto& record : lock.records()) {
         if (record.id == id) return record;
@@ -202,9 +202,9 @@ std::optional<JobRecord> find_history_record(HistoryStore& store, std::string_vi
     return std::nullopt;
 }
 
-std::vector<JobRecord> history_records_newest_first(HistoryStore& store) {
+std::vector<RunRecord> history_records_newest_first(HistoryStore& store) {
     IndexLock lock = store.lock_index();
-    return std::vector<JobRecord>(lock.records().rbegin(), lock.records().rend());
+    return std::vector<RunRecord>(lock.records().rbegin(), lock.records().rend());
 }
 
 std::set<std::string, std::less<>> history_surface_maps(HistoryStore& store) {

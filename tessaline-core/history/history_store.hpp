@@ -34,7 +34,7 @@ class HistoryStore;
 // The index lock, held, with the index itself.
 class IndexLock {
 public:
-    std::vector<JobRecord>& records() const;
+    std::vector<RunRecord>& records() const;
 
 private:
     friend class HistoryStore;
@@ -46,7 +46,7 @@ private:
 class HistoryStore {
 public:
     HistoryStore(std::filesystem::path folder, HistoryConversion conversion,
-                 std::shared_ptr<job::ProgramStore> programs, std::vector<JobRecord> index);
+                 std::shared_ptr<job::ProgramStore> programs, std::vector<RunRecord> index);
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
 
@@ -73,7 +73,7 @@ private:
     HistoryConversion conversion_;
     std::shared_ptr<job::ProgramStore> programs_;
     std::mutex index_mutex_;
-    std::vector<JobRecord> index_;
+    std::vector<RunRecord> index_;
     mutable std::mutex maps_mutex_;
     std::vector<std::string> maps_in_use_;
 };
@@ -86,22 +86,22 @@ std::shared_ptr<HistoryStore> open_history_store(const std::filesystem::path& da
                                                  std::shared_ptr<job::ProgramStore> programs);
 
 // "index.json" when it reads cleanly, else the records of the run files.
-std::vector<JobRecord> load_history_index(const std::filesystem::path& history_folder);
+std::vector<RunRecord> load_history_index(const std::filesystem::path& history_folder);
 // The records of the run files, in index order.
-std::vector<JobRecord> scan_history_jobs(const std::filesystem::path& history_folder);
+std::vector<RunRecord> scan_history_jobs(const std::filesystem::path& history_folder);
 // Saves the index; the caller holds the index lock and passes the index.
-[[nodiscard]] Result<> write_history_index(const HistoryStore& store, const std::vector<JobRecord>& records);
+[[nodiscard]] Result<> write_history_index(const HistoryStore& store, const std::vector<RunRecord>& records);
 // The compact text of "index.json".
-std::string history_index_json(const std::vector<JobRecord>& records);
+std::string history_index_json(const std::vector<RunRecord>& records);
 
 // Ascending "startedAt", then the id byte by byte.
-bool index_order(const JobRecord& a, const JobRecord& b);
-void sort_into_index_order(std::vector<JobRecord>& records);
+bool index_order(const RunRecord& a, const RunRecord& b);
+void sort_into_index_order(std::vector<RunRecord>& records);
 
 // A copy of the first record in index order with exactly this id.
-std::optional<JobRecord> find_history_record(HistoryStore& store, std::string_view id);
+std::optional<RunRecord> find_history_record(HistoryStore& store, std::string_view id);
 // Copies of every record, newest first.
-std::vector<JobRecord> history_records_newest_first(HistoryStore& store);
+std::vector<RunRecord> history_records_newest_first(HistoryStore& store);
 // The surface maps the history still needs: the "maps" of every record and
 // the names in `maps_in_use`.
 std::set<std::string, std::less<>> history_surface_maps(HistoryStore& store);

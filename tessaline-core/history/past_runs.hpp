@@ -21,7 +21,7 @@ struct PastJob {
 };
 
 struct PastProgram {
-    JobRecord record;
+    RunRecord record;
     job::ProgramHandle program;
 };
 

@@ -2,7 +2,7 @@
 
 namespace tessaline::history {
 
-RanJob ran_job_of_bare_program(const JobRecord& record) {
+RanJob ran_job_of_bare_program(const RunRecord& record) {
     RanJob ran;
     ran.revision = 1;
     ran.source = RanSource{record.program_hash, record.program_bytes, record.program_lines, std::nullopt};

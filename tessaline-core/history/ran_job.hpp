@@ -54,7 +54,7 @@ struct RanJob {
 // A run without a matching job, described by the program that ran alone:
 // revision 1, that program as source and product, an empty recipe and one
 // piece over all its lines.
-RanJob ran_job_of_bare_program(const JobRecord& record);
+RanJob ran_job_of_bare_program(const RunRecord& record);
 
 // The optional members last in their record may be left off the array form.
 inline auto json_record(json::tag<RanSource>) {

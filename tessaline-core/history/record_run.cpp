@@ -28,13 +28,13 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::uint64_t run_file_size(const HistoryStore& store, const JobRecord& record) {
+std::uint64_t run_file_size(const HistoryStore& store, const RunRecord& record) {
     const auto path = run_file_path(store, record.id);
     return path ? file_size_or_zero(*path) : 0;
 }
 
 // Forgets the oldest runs while the history is over its limits; never the last one.
-void apply_retention(HistoryStore& store, std::vector<JobRecord>& index) {
+void apply_retention(HistoryStore& store, std::vector<RunRecord>& index) {
     if (index.size() < 2) return;
     sort_into_index_order(index);
     job::ProgramStore& programs = store.programs();
@@ -52,7 +52,7 @@ void apply_retention(HistoryStore& store, std::vector<JobRecord>& index) {
     auto subtract = [&size](std::uint64_t bytes) { size = bytes > size ? 0 : size - bytes; };
     std::size_t first = 0;
     while (index.size() - first > 1 && (index.size() - first > store.max_jobs || size > store.max_bytes)) {
-        const JobRecord& oldest = index[first++];
+        const RunRecord& oldest = index[first++];
         // An id that is not a run id names no file of ours: the run leaves the index, no file is touched.
         if (const auto path = run_file_path(store, oldest.id)) {
             subtract(file_size_or_zero(*path));
@@ -73,7 +73,7 @@ void apply_retention(HistoryStore& store, std::vector<JobRecord>& index) {
 
 }  // namespace
 
-std::string new_run_id(std::int64_t started_at, const std::vector<JobRecord>& index) {
+std::string new_run_id(std::int64_t started_at, const std::vector<RunRecord>& index) {
     const std::string base = fmt::format("{}", started_at);
     std::unordered_set<std::string_view> ids;
     for (const auto& record : index) ids.insert(record.id);
@@ -109,13 +109,13 @@ cnc::io::IoResult<std::optional<StoppedAt>> translate_trace(RunTrace& trace, std
     return stopped;
 }
 
-Result<JobRecord> store_run(HistoryStore& store, FinishedRun run) {
+Result<RunRecord> store_run(HistoryStore& store, FinishedRun run) {
     job::ProgramStore& programs = store.programs();
     // Both handles stay until the keep marks are made, so that no program the
     // history is about to keep goes away in between.
     std::optional<job::ProgramHandle> program = std::move(run.program);
     std::optional<job::ProgramHandle> source;
-    JobRecord record = std::move(run.record);
+    RunRecord record = std::move(run.record);
     record.program_hash = program->sha256();
 
     RanJob ran;
@@ -154,7 +154,7 @@ Result<JobRecord> store_run(HistoryStore& store, FinishedRun run) {
     if (skipped) record_log()->warn("the job's trace stays in the sender's lines: {}", *skipped);
 
     IndexLock lock = store.lock_index();
-    std::vector<JobRecord>& index = lock.records();
+    std::vector<RunRecord>& index = lock.records();
 
     std::error_code ec;
     std::filesystem::create_directories(store.folder() / "jobs", ec);
@@ -184,10 +184,10 @@ Result<JobRecord> store_run(HistoryStore& store, FinishedRun run) {
     return record;
 }
 
-Result<JobRecord> record_finished_run(HistoryStore& store, FinishedRun run) {
+Result<RunRecord> record_finished_run(HistoryStore& store, FinishedRun run) {
     std::vector<std::string> maps;
     if (run.job) maps = recipe_surface_maps(run.job->job.recipe);
-    Result<JobRecord> result = store_run(store, std::move(run));
+    Result<RunRecord> result = store_run(store, std::move(run));
     store.remove_maps_in_use(maps);
     return result;
 }

@@ -23,10 +23,10 @@ using ProvenanceSources = job::ProvenanceReader;
 
 // Records one run and gives its record as stored, then forgets the run's maps
 // in `maps_in_use` whatever the outcome.
-[[nodiscard]] Result<JobRecord> record_finished_run(HistoryStore& store, FinishedRun run);
+[[nodiscard]] Result<RunRecord> record_finished_run(HistoryStore& store, FinishedRun run);
 
 // The recording proper.
-[[nodiscard]] Result<JobRecord> store_run(HistoryStore& store, FinishedRun run);
+[[nodiscard]] Result<RunRecord> store_run(HistoryStore& store, FinishedRun run);
 
 // Rewrites the trace into program and source lines and gives where the stop
 // line lies; on failure the trace is left as it was.
@@ -35,6 +35,6 @@ using ProvenanceSources = job::ProvenanceReader;
                                                                           ProvenanceSources& sources);
 
 // The run's id: its start time, with "-<n>" when that is taken.
-std::string new_run_id(std::int64_t started_at, const std::vector<JobRecord>& index);
+std::string new_run_id(std::int64_t started_at, const std::vector<RunRecord>& index);
 
 }  // namespace tessaline::history

@@ -24,7 +24,7 @@ inline constexpr std::size_t kRunIdMaxLength = 80;
 
 struct HistoryRunFile {
     std::uint32_t version = kRunFileVersion;
-    JobRecord record;
+    RunRecord record;
     RunTrace trace;
     RanJob job;
     friend bool operator==(const HistoryRunFile&, const HistoryRunFile&) = default;
@@ -33,13 +33,13 @@ struct HistoryRunFile {
 // The view in which the past-run readers take a run file: its record and, when
 // present, its job; every other member is skipped unread.
 struct RanOf {
-    JobRecord record;
+    RunRecord record;
     std::optional<RanJob> job;
 };
 
 // The view of the index rebuild: the record alone.
 struct RecordOf {
-    JobRecord record;
+    RunRecord record;
 };
 
 // 1 to 80 characters, each an ASCII letter, digit or "-": the only texts that

@@ -29,10 +29,10 @@ void remove_progress_file(const std::filesystem::path& path) {
 }
 
 // The recorded run of that start and program, if the history holds one.
-std::optional<JobRecord> indexed_run(HistoryStore& store, std::int64_t started_at, std::string_view program) {
+std::optional<RunRecord> indexed_run(HistoryStore& store, std::int64_t started_at, std::string_view program) {
     IndexLock lock = store.lock_index();
     const auto& records = lock.records();
-    const auto found = std::ranges::find_if(records, [&](const JobRecord& record) {
+    const auto found = std::ranges::find_if(records, [&](const RunRecord& record) {
         return record.started_at == started_at && record.program_hash == program;
     });
     if (found == records.end()) return std::nullopt;
@@ -111,7 +111,7 @@ void RunProgressFile::discard(const RunKey& key) {
     remove_progress_file(path_);
 }
 
-std::optional<JobRecord> recover_run_in_progress(HistoryStore& store) {
+std::optional<RunRecord> recover_run_in_progress(HistoryStore& store) {
     const auto path = run_progress_path(store.folder());
     bool missing = false;
     auto text = read_whole_file(path, &missing);

@@ -34,7 +34,7 @@ inline constexpr std::uint32_t kRunProgressVersion = 1;
 struct RunProgress {
     std::uint32_t version = kRunProgressVersion;
     // "programHash" set, "id" empty; "endedAt" the time of the save.
-    JobRecord record;
+    RunRecord record;
     RunTrace trace;
     std::optional<RanJob> job;  // none when the program ran without its job
     friend bool operator==(const RunProgress&, const RunProgress&) = default;
@@ -99,7 +99,7 @@ private:
 // file is recorded as "disconnected" unless the history already holds it, and
 // the file goes. An unreadable file is logged and removed. The record stored,
 // when one was.
-std::optional<JobRecord> recover_run_in_progress(HistoryStore& store);
+std::optional<RunRecord> recover_run_in_progress(HistoryStore& store);
 
 // The stop position that the history recorded for the run that started at
 // `started_at` with the program `program`: none when the history has no such

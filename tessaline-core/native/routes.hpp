@@ -2,7 +2,7 @@
 // Native mode's machine routes and the handles they read.
 
 #include "http/router.hpp"
-#include "machine/native/service_handle.hpp"
+#include "native/service/service_handle.hpp"
 #include "state/app_state.hpp"
 #include "time_text.hpp"
 
@@ -25,7 +25,7 @@ class ProgramStore;
 // The machine service's handles that the native routes and the socket hub
 // use. Copying it copies each handle; nothing is deep-copied.
 struct NativeState {
-    machine::ServiceHandle service;  // the inbox and the values the service publishes
+    native::ServiceHandle service;  // the inbox and the values the service publishes
     std::shared_ptr<machine::MachineConfigStore> config;
     std::shared_ptr<job::ProgramStore> programs;
     std::shared_ptr<job::JobStore> jobs;

@@ -9,8 +9,8 @@ namespace tessaline {
 
 namespace {
 
-asio::awaitable<void> service_job_event_relay_task(QueueReceiver<json::Value> events, machine::ServiceHandle service) {
-    while (auto event = co_await events.recv()) service.send(machine::message::JobEvent{std::move(*event)});
+asio::awaitable<void> service_job_event_relay_task(QueueReceiver<json::Value> events, native::ServiceHandle service) {
+    while (auto event = co_await events.recv()) service.send(native::message::JobEvent{std::move(*event)});
 }
 
 // One event at a time, each offered once; what the driver answers only
@@ -42,7 +42,7 @@ QueueSender<json::Value> spawn_job_event_relay(const boost::asio::any_io_executo
 }
 
 QueueSender<json::Value> spawn_service_job_event_relay(const boost::asio::any_io_executor& executor,
-                                                       machine::ServiceHandle service) {
+                                                       native::ServiceHandle service) {
     auto [sender, receiver] = bounded_queue<json::Value>(push::kAppEventQueueCapacity);
     spawn_task(executor, "service job event relay", service_job_event_relay_task(std::move(receiver), std::move(service)));
     return sender;

@@ -2,21 +2,18 @@
 
 #include "history/native_stores.hpp"
 #include "history/run_progress.hpp"
-#include "native/routes/job_product.hpp"
-#include "native/routes/job_views.hpp"
 #include "http/main_router.hpp"
-#include "http/pair/pair_routes.hpp"
 #include "logging/logging.hpp"
 #include "machine/config/connection.hpp"
 #include "machine/config/machine_config.hpp"
-#include "native/native_service.hpp"
-#include "machine/native/pairing_watch.hpp"
 #include "machine/native/port_provider.hpp"
-#include "machine/native/reconnect.hpp"
 #include "machine/native/service_log.hpp"
 #include "machine/simulator/simulator_port.hpp"
+#include "native/routes/job_views.hpp"
+#include "native/service/native_service.hpp"
+#include "native/service/pairing_watch.hpp"
+#include "native/service/reconnect.hpp"
 #include "native/socket/app_events.hpp"
-#include "native/socket/app_reply.hpp"
 #include "native/socket/outbox_delivery.hpp"
 #include "native/watch/watch_file.hpp"
 #include "native/watch/watch_folder.hpp"
@@ -43,64 +40,6 @@ Result<machine::PortProvider> choose_port_provider(machine::MachineConfigStore& 
     return machine::simulator_port_provider(kSimulatorSpeedFactor);
 }
 
-// The app sockets as the service (a floor below them) reaches them.
-machine::AppSocketOps app_socket_ops() {
-    machine::AppSocketOps ops;
-    ops.emit = [](const socketio::SocketHandle& socket, std::string_view event, json::Array args) {
-        native::emit_to_app(socket, event, std::move(args));
-    };
-    ops.disconnect = [](const socketio::SocketHandle& socket) { socket.disconnect(); };
-    ops.deliver = [](std::vector<hub::HubEmit> outbox, const machine::SocketHandles& sockets) {
-        native::deliver_outbox(std::move(outbox), sockets);
-    };
-    ops.pairing_offer = [](const pairing::PendingRequest& request) { return http::pending_request_json(request); };
-    return ops;
-}
-
-}  // namespace
-
-namespace {
-
-// A revision's build inputs as the product builder reads them; its surface
-// maps come from the job store's folder.
-native::ProductInputs product_inputs(const hub::ProductBuildInput& input) {
-    job::SurfaceMapLookup maps = [folder = input.store.surface_maps_folder](std::string_view name) {
-        return job::load_surface_map(folder, name);
-    };
-    return native::ProductInputs{input.source_program, input.job.source.analysis, input.job.recipe, std::move(maps)};
-}
-
-// The hub's two product jobs, run on the blocking pool: a revision's product
-// described after a change, and stored before a start.
-machine::ProductWork product_work(std::shared_ptr<job::ProgramStore> programs) {
-    machine::ProductWork work;
-    work.build = [](hub::ProductBuildRequest request) {
-        const auto& input = request.input;
-        bool plain = input.job.recipe.operations.empty();
-        std::optional<job::Estimate> known;
-        if (plain && input.source_analysis) known = input.source_analysis->estimate;
-        auto built = native::describe_product(product_inputs(input), request.settings, known);
-        if (!built) return hub::ProductBuildResult{std::move(request), std::unexpected(hub::JobRequestError(built.error()))};
-        hub::ProductSummary summary;
-        summary.size = built->product.size;
-        summary.lines = built->product.lines;
-        summary.checksum = built->product.checksum;
-        if (built->product.bounds) summary.bounds = json::to_value(*built->product.bounds);
-        summary.estimate = built->estimate;
-        summary.description = job::description_value(built->product.description);
-        // Without operations the product is the source, so its analysis is the source's.
-        if (plain) summary.analysis = input.source_analysis;
-        return hub::ProductBuildResult{std::move(request), std::move(summary)};
-    };
-    work.prepare = [programs = std::move(programs)](hub::ProgramPreparationRequest request) {
-        auto stored = native::prepare_product_program(product_inputs(request.input), *programs, request.checksum);
-        if (!stored)
-            return hub::ProgramPreparationResult{std::move(request), std::unexpected(hub::JobRequestError(stored.error()))};
-        return hub::ProgramPreparationResult{std::move(request), std::move(*stored)};
-    };
-    return work;
-}
-
 }  // namespace
 
 Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& executor,
@@ -120,9 +59,9 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& 
     auto provider = choose_port_provider(**config, setup.simulated_machine);
     if (!provider) return std::unexpected(std::move(provider.error()));
 
-    auto [inbox, inbox_rx] = machine::service_inbox();
+    auto [inbox, inbox_rx] = native::service_inbox();
 
-    machine::NativeServiceSetup service_setup;
+    native::NativeServiceSetup service_setup;
     service_setup.hub = hub::HubSetup{
         .clock = system_wall_clock(),
         .config = *config,
@@ -145,9 +84,8 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& 
     service_setup.kept_job = std::move(stores->jobs.job);
     service_setup.pairing = setup.pairing;
     service_setup.provider = *provider;
-    service_setup.sockets = app_socket_ops();
-    service_setup.products = product_work(stores->programs);
-    auto service = std::make_unique<machine::NativeService>(std::move(service_setup));
+    service_setup.sockets = native::app_socket_ops();
+    auto service = std::make_unique<native::NativeService>(std::move(service_setup));
 
     MachineServiceHandle handle;
     handle.service = service->handle();
@@ -163,13 +101,13 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& 
     });
 
     handle.tasks.push_back(spawn_task(executor, "native_service_task",
-                                      machine::run_native_service(std::move(service), std::move(inbox_rx), shutdown)));
+                                      native::run_native_service(std::move(service), std::move(inbox_rx), shutdown)));
     handle.tasks.push_back(spawn_task(executor, "pairing_watch_task",
-                                      machine::pairing_watch_task(shutdown, setup.pairing, handle.service)));
-    machine::RememberedConnectionReader remembered = [config = *config] { return machine::remembered_connection(*config); };
+                                      native::pairing_watch_task(shutdown, setup.pairing, handle.service)));
+    native::RememberedConnectionReader remembered = [config = *config] { return machine::remembered_connection(*config); };
     handle.tasks.push_back(spawn_task(
         executor, "machine_connection_task",
-        machine::machine_connection_task(handle.service, provider->list, std::move(remembered), shutdown)));
+        native::machine_connection_task(handle.service, provider->list, std::move(remembered), shutdown)));
 
     handle.socket_service = register_socket_namespace(
         executor, native::app_namespace(setup.pairing, handle.service.inbox), std::move(shutdown));

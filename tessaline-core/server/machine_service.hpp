@@ -2,7 +2,7 @@
 // Starting native mode's machine service and the handles the run keeps of it.
 
 #include "error.hpp"
-#include "machine/native/service_handle.hpp"
+#include "native/service/service_handle.hpp"
 #include "native/routes.hpp"
 #include "native/socket_layer.hpp"
 #include "runtime/task.hpp"
@@ -17,7 +17,7 @@ namespace tessaline {
 
 struct ServiceLink {
     WatchReceiver<MachineStateSummary> state_summary;
-    machine::ServiceHandle service;  // the inbox and the other published values
+    native::ServiceHandle service;  // the inbox and the other published values
 };
 
 struct MachineServiceHandle {
@@ -26,7 +26,7 @@ struct MachineServiceHandle {
     std::shared_ptr<ServiceLink> link;
     std::shared_ptr<SocketService> socket_service;
     // The apps' sockets post into its inbox.
-    machine::ServiceHandle service;
+    native::ServiceHandle service;
     BroadcastSender<MachineEvent> machine_events;
 };
 

@@ -21,7 +21,7 @@ namespace {
 using namespace tessaline;
 
 history::FinishedRun bare_run(job::ProgramHandle program, std::int64_t started_at) {
-    history::JobRecord record;
+    history::RunRecord record;
     record.name = "writer";
     record.port = "/dev/null";
     record.machine = "test";

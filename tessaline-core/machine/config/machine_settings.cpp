@@ -83,7 +83,7 @@ std::optional<json::Value> machine_setting_value(MachineConfigStore& store, std:
     return found->second;
 }
 
-json::Value update_machine_setting(MachineConfigStore& store) {
+json::Value machine_settings_payload(MachineConfigStore& store) {
     json::Object settings = store.lock().config().machine_settings;
     json::Object out;
     out.emplace("settings", std::move(settings));

@@ -41,8 +41,8 @@ std::array<double, 3> axis_numbers(const json::Value& settings, std::string_view
 // A copy of machineSettings[key]; none when absent.
 std::optional<json::Value> machine_setting_value(MachineConfigStore& store, std::string_view key);
 
-// {"settings": a copy of machineSettings}.
-json::Value update_machine_setting(MachineConfigStore& store);
+// {"settings": a copy of machineSettings}: what GET /api/machine/settings answers.
+json::Value machine_settings_payload(MachineConfigStore& store);
 
 // The tool member (and the touch plates of machineSettings "probe") as the
 // controller's M6 handling. The defaults are set here: probe command "G38.2",

@@ -1,9 +1,9 @@
 #pragma once
-// A heap-allocated record carried by pointer through the service's queues.
-// The deleter is bound where the record is made, so code that only moves a
-// box (the inbox, the I/O channel) needs no more than a declaration of the
-// record: the hub's results and request origins travel through the machine
-// service without the service seeing inside them.
+// A heap-allocated record carried by pointer through a link's queues. The
+// deleter is bound where the record is made, so code that only moves a box
+// (the I/O channel, the I/O thread's reports) needs no more than a
+// declaration of the record: the hub's request origins travel through the
+// I/O thread without the machine floor seeing inside them.
 
 #include <memory>
 #include <utility>

@@ -119,7 +119,7 @@ ControllerSnapshot snapshot_controller(const cc::Controller& c) {
     return snapshot;
 }
 
-void publish_controller_events(cc::Controller& c, SharedControllerSnapshot& snapshot, const ServiceInbox& inbox,
+void publish_controller_events(cc::Controller& c, SharedControllerSnapshot& snapshot, const LinkInbox& inbox,
                                std::uint64_t link_id) {
     std::deque<cc::ControllerEvent> events;
     events.swap(c.events);

@@ -9,7 +9,6 @@
 #include "machine/native/command_gate.hpp"
 #include "machine/native/machine_link.hpp"
 #include "machine/native/received_lines.hpp"
-#include "machine/native/service_message.hpp"
 #include "machine/native/status_poll.hpp"
 
 #include <cnc/controller/controller.hpp>
@@ -48,7 +47,7 @@ struct IoThreadContext {
     std::unique_ptr<cnc::io::ByteWriter> writer;
     IoReceiver channel;
     std::shared_ptr<SharedControllerSnapshot> snapshot;
-    ServiceInbox inbox;
+    LinkInbox inbox;
     std::uint64_t link_id = 0;
     std::shared_ptr<std::atomic<bool>> closed;
     std::jthread reader;  // joined by the I/O thread when the link ends; dropping it stops it
@@ -69,7 +68,7 @@ void machine_io_thread(IoThreadContext context);
 std::expected<void, cnc::io::IoError> machine_io_loop(IoThreadContext& context);
 
 void publish_controller_events(cnc::controller::Controller& c, SharedControllerSnapshot& snapshot,
-                               const ServiceInbox& inbox, std::uint64_t link_id);
+                               const LinkInbox& inbox, std::uint64_t link_id);
 
 ControllerSnapshot snapshot_controller(const cnc::controller::Controller& c);
 

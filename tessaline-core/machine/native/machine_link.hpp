@@ -2,11 +2,11 @@
 // The records that pass between the machine service and one open port's
 // machine I/O thread: what the hub asks (ControllerRequest, through the
 // MachineLink into the I/O channel), what the thread reports back
-// (ControllerUpdate, posted to the service inbox) and the copy of the
-// controller's state that the hub reads at any time (ControllerSnapshot).
+// (ControllerUpdate, posted through the LinkInbox the service hands down) and
+// the copy of the controller's state that the hub reads at any time
+// (ControllerSnapshot).
 
 #include "machine/native/boxed.hpp"
-#include "machine/native/pending_types.hpp"
 #include "runtime/channel.hpp"
 
 #include <cnc/controller/commands.hpp>
@@ -18,12 +18,21 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+namespace tessaline::hub {
+// Who asked for a controller request and how to answer (native/hub/hub_records.hpp):
+// the link carries it boxed and hands it back untouched, so the machine floor
+// never sees inside it.
+struct CommandOrigin;
+using RequestOrigin = CommandOrigin;
+}  // namespace tessaline::hub
 
 namespace tessaline::machine {
 
@@ -73,7 +82,7 @@ using IoSender = QueueSender<IoMessage>;
 using IoReceiver = QueueReceiver<IoMessage>;
 
 // ---------------------------------------------------------------------------
-// The I/O thread's reports, carried by the ServiceMessage kind ControllerEvent.
+// The I/O thread's reports, each posted as one ControllerEvent.
 
 namespace update {
 struct Event {
@@ -89,6 +98,24 @@ struct Closed {
 }  // namespace update
 
 using ControllerUpdate = std::variant<update::Event, update::Rejected, update::Closed>;
+
+namespace message {
+// One report of the link numbered `link_id`; the service's inbox carries it
+// as a message of its own (native/service/service_message.hpp).
+struct ControllerEvent {
+    std::uint64_t link_id = 0;
+    ControllerUpdate update;
+};
+}  // namespace message
+
+// The service's inbox as a link's threads reach it, handed down by the
+// service (the inbox is a floor above): posting never waits, from any thread,
+// and once the service has stopped a report is dropped with what it carries.
+using LinkInbox = std::function<void(message::ControllerEvent)>;
+
+inline void send_to_service(const LinkInbox& inbox, message::ControllerEvent event) {
+    if (inbox) inbox(std::move(event));
+}
 
 // ---------------------------------------------------------------------------
 // The shared copy of the controller's state.

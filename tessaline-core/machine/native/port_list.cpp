@@ -32,10 +32,6 @@ json::Value port_info(std::string_view name, const std::optional<std::string>& m
 
 }  // namespace
 
-void run_port_list_job(const PortLister& list, std::string socket_id, const ServiceInbox& inbox) {
-    send_to_service(inbox, message::PortsListed{std::move(socket_id), list()});
-}
-
 std::vector<PortEntry> filter_port_list(const std::vector<PortEntry>& entries,
                                         std::optional<std::string_view> open_port) {
     std::set<std::string_view, std::less<>> call_up_suffixes;

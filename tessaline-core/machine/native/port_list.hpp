@@ -4,7 +4,6 @@
 // network machines.
 
 #include "machine/native/port_provider.hpp"
-#include "machine/native/service_message.hpp"
 
 #include <tessaline/json/value.hpp>
 
@@ -15,9 +14,6 @@
 #include <vector>
 
 namespace tessaline::machine {
-
-// The blocking list job's body: lists and posts exactly one PortsListed.
-void run_port_list_job(const PortLister& list, std::string socket_id, const ServiceInbox& inbox);
 
 // The entries that stay, in the provider's order. The open port always stays.
 std::vector<PortEntry> filter_port_list(const std::vector<PortEntry>& entries,

@@ -23,11 +23,6 @@ std::string unsupported_controller_text(std::string_view type) {
     return fmt::format("Not supported controller: {}", type);
 }
 
-void run_port_open_job(const PortOpener& open, std::string port, PortOpenOptions options, const ServiceInbox& inbox) {
-    auto outcome = open(port, options);
-    send_to_service(inbox, message::PortOpened{std::move(port), std::move(options), std::move(outcome)});
-}
-
 std::expected<LinkBundle, std::string> start_machine_link(LinkStart start) {
     auto snapshot = std::make_shared<SharedControllerSnapshot>(snapshot_controller(cc::new_machine_controller({})));
     cc::Controller controller = cc::new_machine_controller(std::move(start.tool_change));
@@ -62,17 +57,6 @@ std::expected<LinkBundle, std::string> start_machine_link(LinkStart start) {
         return std::unexpected(fmt::format("cannot start the threads of {}: {}", start.port_name, error.what()));
     }
     return LinkBundle{make_machine_link(std::move(producer), std::move(end)), std::move(snapshot), start.link_id};
-}
-
-OpenOutcome link_opened_port(std::uint64_t& link_counter, message::PortOpened& opened,
-                             cc::ToolChangeOptions tool_change, const ServiceInbox& inbox,
-                             std::shared_ptr<IoClock> clock) {
-    if (!opened.outcome) return describe_io_error(opened.outcome.error());
-    std::uint64_t link_id = ++link_counter;
-    auto started = start_machine_link(
-        LinkStart{opened.port, std::move(*opened.outcome), std::move(tool_change), inbox, link_id, std::move(clock)});
-    if (!started) return std::move(started.error());
-    return std::move(*started);
 }
 
 }  // namespace tessaline::machine

@@ -7,7 +7,6 @@
 
 #include "machine/config/connection.hpp"
 #include "machine/config/machine_config.hpp"
-#include "machine/native/service_message.hpp"
 #include "machine/simulator/simulator_port.hpp"
 
 #include <cnc/controller/serial.hpp>
@@ -20,6 +19,9 @@
 #include <vector>
 
 namespace tessaline::machine {
+
+// One entry of a port provider's list.
+using PortEntry = cnc::controller::ListedPort;
 
 using PortList = cnc::io::IoResult<std::vector<PortEntry>>;
 using OpenedPort = cnc::io::IoResult<std::unique_ptr<cnc::controller::Transport>>;

@@ -31,18 +31,10 @@ bool check_open_port(const Hub& hub, std::string_view port, std::string_view com
 }
 
 void note_owners(Hub& hub, std::string_view socket_id, std::string_view command) {
-    if (command == "jog:start") {
-        hub.jog_owner = std::string(socket_id);
-    } else if (command == "jog:stop" || command == "jogCancel") {
-        hub.jog_owner.reset();
-    } else if (command == "lasertest:on" || command == "laserpointer:on") {
-        hub.laser_owner = std::string(socket_id);
-    } else if (command == "lasertest:off" || command == "laserpointer:off") {
-        hub.laser_owner.reset();
-    }
+    hub.owners.note(socket_id, command);
 }
 
-void hub_command(Hub& hub, machine::message::Command message) {
+void hub_command(Hub& hub, native::message::Command message) {
     if (!check_open_port(hub, message.port, message.command)) return;
     const auto snapshot = read_controller_snapshot(hub);
     const std::optional<AppSocket> socket(std::move(message.socket));

@@ -35,17 +35,8 @@ void hub_on_socket_connected(Hub& hub, AppSocket socket) {
 }
 
 ReleasedOwners release_owners(Hub& hub, std::string_view socket_id, bool job_in_progress) {
-    ReleasedOwners released;
-    if (job_in_progress) return released;
-    if (hub.jog_owner == socket_id) {
-        hub.jog_owner.reset();
-        released.jog = true;
-    }
-    if (hub.laser_owner == socket_id) {
-        hub.laser_owner.reset();
-        released.laser = true;
-    }
-    return released;
+    if (job_in_progress) return {};
+    return hub.owners.release(socket_id);
 }
 
 void hub_on_socket_gone(Hub& hub, std::string_view socket_id) {
@@ -60,7 +51,7 @@ void hub_on_socket_gone(Hub& hub, std::string_view socket_id) {
         // cancelled, with the jog-cancel byte alone, which leaves the paused
         // program where it is. Nothing else is released while a job is in
         // progress.
-        if (snapshot.workflow == cc::WorkflowState::Paused && hub.jog_owner == socket_id && state == "Jog") {
+        if (snapshot.workflow == cc::WorkflowState::Paused && hub.owners.jog() == socket_id && state == "Jog") {
             hub_event_log()->info("stopping the jog of a device that went away");
             std::vector<cc::ControllerCommand> cancel;
             cancel.emplace_back(cc::command::Realtime{cc::RealtimeKind::JogCancel, 0});

@@ -115,7 +115,7 @@ public:
 
     void operator()(ev::WorkflowChanged& changed) {
         hub_.port_events.workflow = changed.state;
-        if (changed.state == cc::WorkflowState::Running) start_job_run(hub_);
+        if (changed.state == cc::WorkflowState::Running) start_program_run(hub_);
         queue_emit_to_port(hub_, "workflow:state", json::Array{json::Value(cc::workflow_state_name(changed.state))});
     }
 
@@ -211,9 +211,9 @@ public:
 
     void operator()(ev::ProbingFinished& finished) {
         if (!finished.reply.wanted) return;
-        auto entry = hub_.pending_acks.extract(finished.reply.id);
-        if (entry.empty() || entry.mapped().shape != AnswerShape::WithProbeResult) return;
-        entry.mapped().ack(json::Array{optional_text(finished.message), native::probe_result_json(finished.positions)});
+        auto entry = hub_.pending_answers.take(finished.reply.id);
+        if (!entry || entry->shape != AnswerShape::WithProbeResult) return;
+        entry->ack(json::Array{optional_text(finished.message), native::probe_result_json(finished.positions)});
     }
 
     void operator()(ev::ProgramCompleted& completed) {
@@ -266,12 +266,10 @@ public:
     }
 
     void operator()(ev::Reply& reply) {
-        auto entry = hub_.pending_acks.extract(reply.id);
-        if (entry.empty()) return;
-        if (entry.mapped().shape == AnswerShape::StartFrom) {
-            return answer_start_from(hub_, std::move(entry.mapped()), reply.error);
-        }
-        auto& [shape, ack, preamble] = entry.mapped();
+        auto entry = hub_.pending_answers.take(reply.id);
+        if (!entry) return;
+        if (entry->shape == AnswerShape::StartFrom) return answer_start_from(hub_, std::move(*entry), reply.error);
+        auto& [shape, ack, preamble] = *entry;
         json::Array answer{optional_text(reply.error)};
         switch (shape) {
         case AnswerShape::Plain: break;

@@ -30,7 +30,7 @@ Hub::Hub(HubSetup setup)
 // Emitting
 
 void queue_emit(Hub& hub, Recipients recipients, std::string event, json::Array args) {
-    hub.outbox.push_back(HubEmit{std::move(event), std::move(args), std::move(recipients)});
+    hub.outbox.queue(HubEmit{std::move(event), std::move(args), std::move(recipients)});
 }
 
 void queue_emit_to_socket(Hub& hub, std::string_view socket_id, std::string event, json::Array args) {
@@ -118,23 +118,11 @@ bool send_controller_commands(Hub& hub, const CommandOrigin& origin, std::vector
     return send_over_link(hub, HubRequest{std::move(commands), origin, std::nullopt});
 }
 
-bool send_machine_command(Hub& hub, const CommandOrigin& origin, cc::MachineCommand command) {
-    std::vector<cc::ControllerCommand> commands;
-    commands.emplace_back(cc::command::RunMachineCommand{cc::ReplyTo{}, std::move(command)});
-    return send_controller_commands(hub, origin, std::move(commands));
-}
-
-namespace {
-
-std::uint64_t take_request_id(Hub& hub) { return ++hub.next_request_id; }
-
-}  // namespace
-
 std::uint64_t send_awaiting_answer(Hub& hub, const CommandOrigin& origin, AnswerShape shape, Acknowledgement ack,
                                    CommandBuilder build) {
-    const auto id = take_request_id(hub);
+    const auto id = hub.pending_answers.next_id();
     if (!ack) ack = [](json::Array) {};
-    hub.pending_acks.insert_or_assign(id, PendingAck{shape, std::move(ack)});
+    hub.pending_answers.wait(id, PendingAck{shape, std::move(ack)});
     auto carried = origin;
     carried.request_ids.push_back(id);
     std::vector<cc::ControllerCommand> commands;
@@ -142,8 +130,9 @@ std::uint64_t send_awaiting_answer(Hub& hub, const CommandOrigin& origin, Answer
     if (!send_controller_commands(hub, carried, std::move(commands))) {
         // Nothing will ever answer a request the link did not take: answer it
         // now rather than leave it for a later port's events to match.
-        auto entry = hub.pending_acks.extract(id);
-        if (!entry.empty()) entry.mapped().ack(json::Array{json::Value(std::string(kMachineDisconnected))});
+        if (auto entry = hub.pending_answers.take(id)) {
+            entry->ack(json::Array{json::Value(std::string(kMachineDisconnected))});
+        }
     }
     return id;
 }
@@ -165,7 +154,7 @@ cc::ProgramSourceHandle program_source_handle(const job::ProgramHandle& program)
 
 bool load_program(Hub& hub, const CommandOrigin& origin, job::ProgramHandle program, json::Value context,
                   LoadOptions options) {
-    const auto id = take_request_id(hub);
+    const auto id = hub.pending_answers.next_id();
     auto carried = origin;
     carried.request_ids.push_back(id);
     const bool start = options.then == LoadOptions::Then::StartRun;

@@ -1,4 +1,17 @@
 #pragma once
+// Words as the hub uses them:
+//   program  G-code text kept in the program store under its SHA-256
+//            (job/program_store.hpp): what a port runs.
+//   job      what the apps work on: a source program and a recipe of
+//            operations, saved in revisions (job/job_store.hpp); the hub
+//            keeps the loaded one (LoadedJob).
+//   product  the program a job's recipe makes of its source
+//            (job/job_product.hpp): what a job start runs.
+//   run      one run of a program on the machine, from its start to its end,
+//            whether or not the program is a job's product: the hub keeps
+//            the one in progress (ActiveRun), which ends as a FinishedRun.
+//   record   what the history keeps of one ended run (history::RunRecord).
+//
 // The hub: everything the apps see of the machine in native mode. One record,
 // owned by the machine service task, which hands it one ServiceMessage at a
 // time; every operation below runs to completion on that task, so the record
@@ -8,12 +21,17 @@
 // the service delivers the outbox (native/socket/outbox_delivery.hpp), starts
 // the work on the blocking pool and republishes the state summary.
 //
-// The operations are grouped by the file that defines them:
-//   hub.cpp              the outbox, answers, the link, the snapshot
+// Parts of the record keep their state private behind what they offer:
+//   outbox.hpp           the app events queued for delivery (Outbox)
+//   port_session.hpp     the jog and laser owners (PortOwners), the answers
+//                        the controller owes (PendingAnswers)
+// The rest is edited by the operations below, grouped by the file that
+// defines them:
+//   hub.cpp              queueing events, answers, the link, the snapshot
 //   port_lifecycle.cpp   open, opened, close, forget, raw writes
 //   app_sockets.cpp      sockets coming and going, host suspension
 //   hub_summary.cpp      the machine state summary
-//   run_bookkeeping.cpp  the run record and the run-time estimate
+//   run_bookkeeping.cpp  the run in progress and the run-time estimate
 //   app_command_gate.cpp the door of the apps' commands
 //   app_commands.cpp     the commands themselves
 //   gcode_macros.cpp     G-code and macros from the apps
@@ -32,12 +50,14 @@
 #include "machine/config/machine_config.hpp"
 #include "machine/native/command_gate.hpp"
 #include "machine/native/machine_link.hpp"
-#include "machine/native/service_message.hpp"
+#include "native/service/service_message.hpp"
 #include "native/hub/hub_records.hpp"
 #include "native/hub/jobs/job_runner.hpp"
 #include "native/hub/jobs/loaded_job.hpp"
+#include "native/hub/outbox.hpp"
+#include "native/hub/port_session.hpp"
 #include "native/hub/run_estimate.hpp"
-#include "native/hub/run_record.hpp"
+#include "native/hub/active_run.hpp"
 #include "native/hub/work_lists.hpp"
 #include "runtime/channel.hpp"
 #include "state/app_state.hpp"
@@ -88,7 +108,7 @@ struct HubSetup {
     std::shared_ptr<history::HistoryStore> history;
     job::JobStore job_store;
     BroadcastSender<MachineEvent> machine_events;
-    machine::ServiceInbox inbox;
+    native::ServiceInbox inbox;
     json::Value protocol;   // the protocol descriptor that "startup" and the summary carry
     std::string host_name;  // the machine's name in run records
     WatchFileReader read_watch_file{};  // none: no watch folder is configured
@@ -127,15 +147,13 @@ struct Hub {
     // The open that the service starts right after a port end with a reopen waiting.
     std::optional<OpenRequest> open_to_start;
     std::set<std::string, std::less<>> recipients;  // the sockets that joined the open port
-    std::optional<std::string> jog_owner;
-    std::optional<std::string> laser_owner;
+    PortOwners owners;
     std::map<std::string, AppSocket, std::less<>> app_sockets;
     // Kept by the service as sockets come and go; read only by the delivery.
     std::map<std::string, std::shared_ptr<socketio::SocketHandle>, std::less<>> socket_handles;
 
     // --- Requests and answers.
-    std::map<std::uint64_t, PendingAck> pending_acks;
-    std::uint64_t next_request_id = 0;  // incremented before each use: the first id is 1
+    PendingAnswers pending_answers;
     std::deque<ProgramLoad> loads_in_flight;
     std::deque<Intent> intent_log;  // the latest kIntentLogCapacity
 
@@ -144,7 +162,7 @@ struct Hub {
     WallClock clock;
 
     // --- Outbox and queued work; both empty between two messages.
-    std::vector<HubEmit> outbox;
+    Outbox outbox;
     WorkLists work;
 
     // --- Per-port event state, the loaded program and its estimate.
@@ -156,7 +174,7 @@ struct Hub {
     // --- Jobs and runs.
     std::optional<LoadedJob> loaded_job;
     std::vector<std::string> resume_preamble;  // of the loaded job's last start from a line
-    std::optional<RunRecord> run;
+    std::optional<ActiveRun> run;
     std::optional<PieceTracker> piece_tracker;
     std::optional<PendingEndReason> pending_end_reason;
     // The server is ending: a run it stops on the machine ends as one whose
@@ -177,7 +195,7 @@ struct Hub {
     std::shared_ptr<history::HistoryStore> history;
     job::JobStore job_store;
     BroadcastSender<MachineEvent> machine_events;
-    machine::ServiceInbox inbox;
+    native::ServiceInbox inbox;
     json::Value protocol;
     std::string host_name;
     WatchFileReader read_watch_file;
@@ -229,12 +247,11 @@ struct HubRequest {
 // "the controller of {} is gone".
 bool send_over_link(Hub& hub, HubRequest request);
 bool send_controller_commands(Hub& hub, const CommandOrigin& origin, std::vector<cc::ControllerCommand> commands);
-bool send_machine_command(Hub& hub, const CommandOrigin& origin, cc::MachineCommand command);
 
 // Builds the command that carries a request id.
 using CommandBuilder = std::move_only_function<cc::ControllerCommand(std::uint64_t request_id)>;
 // A request answered later by the controller: a fresh request id, the
-// acknowledgement (a no-op when empty) in `pending_acks` under it, the id
+// acknowledgement (a no-op when empty) in `pending_answers` under it, the id
 // added to a copy of the origin. The entry stays only when the link took the
 // request; otherwise it is taken back and the acknowledgement answered "The
 // machine was disconnected." at once. The id, also when the request was not
@@ -269,11 +286,11 @@ inline constexpr std::string_view kMachineDisconnected = "The machine was discon
 // The port's life (port_lifecycle.cpp)
 
 // An open to start on the blocking pool, or none.
-std::optional<OpenRequest> hub_open_port(Hub& hub, machine::message::OpenPort message);
+std::optional<OpenRequest> hub_open_port(Hub& hub, native::message::OpenPort message);
 void hub_on_port_opened(Hub& hub, std::string port, machine::PortOpenOptions options, machine::OpenOutcome outcome);
-void hub_close_port(Hub& hub, machine::message::ClosePort message);
-void hub_forget_machine(Hub& hub, machine::message::ForgetMachine message);
-void hub_write(Hub& hub, machine::message::Write message);
+void hub_close_port(Hub& hub, native::message::ClosePort message);
+void hub_forget_machine(Hub& hub, native::message::ForgetMachine message);
+void hub_write(Hub& hub, native::message::Write message);
 // "serialport:close" and "serialport:change", both {"inuse": false, "port"}.
 std::array<EventArgs, 2> port_close_events(std::string_view port);
 // One character from U+0080 to U+00FF becomes that byte; any other text its
@@ -286,11 +303,6 @@ using machine::is_realtime_command;
 
 void hub_on_socket_connected(Hub& hub, AppSocket socket);
 void hub_on_socket_gone(Hub& hub, std::string_view socket_id);
-struct ReleasedOwners {
-    bool jog = false;
-    bool laser = false;
-    friend bool operator==(const ReleasedOwners&, const ReleasedOwners&) = default;
-};
 // While a job is in progress nothing is released.
 ReleasedOwners release_owners(Hub& hub, std::string_view socket_id, bool job_in_progress);
 // "startup"'s one argument.
@@ -308,7 +320,7 @@ void hub_on_server_ending(Hub& hub);
 json::Value hub_state_summary(const Hub& hub);
 
 // ===========================================================================
-// The run record and the run-time estimate (run_bookkeeping.cpp)
+// The run in progress and the run-time estimate (run_bookkeeping.cpp)
 
 // A newly loaded program: adopts a ready estimate made with equal settings
 // (true: the estimate changed), else asks for one.
@@ -332,15 +344,16 @@ void finish_run(Hub& hub, bool disconnected);
 void record_run_step(Hub& hub, const machine::ControllerSnapshot& snapshot);
 // The run as it stands goes to `work.run_progress`, whatever the interval.
 void save_run_progress(Hub& hub, const machine::ControllerSnapshot& snapshot);
-// The workflow became running: a paused run goes on, or a new run starts.
-void start_job_run(Hub& hub);
+// The workflow became running: a paused run goes on, or a new run of the
+// loaded program starts, a job's product or not.
+void start_program_run(Hub& hub);
 // The machine numbers of every estimate, from the snapshot and the open port.
 PlannerSettings hub_planner_settings(const Hub& hub, const machine::ControllerSnapshot& snapshot);
 
 // ===========================================================================
 // The door of the apps' commands (app_command_gate.cpp)
 
-void hub_command(Hub& hub, machine::message::Command message);
+void hub_command(Hub& hub, native::message::Command message);
 // A port is open under exactly this name; else ERROR "{}: serial port \"{}\"
 // not accessible".
 bool check_open_port(const Hub& hub, std::string_view port, std::string_view command);

@@ -7,7 +7,7 @@
 
 #include "machine/config/machine_config.hpp"
 #include "machine/native/machine_link.hpp"
-#include "machine/native/service_message.hpp"
+#include "native/service/message_parts.hpp"
 #include "job/program_store.hpp"
 #include "native/hub/run_estimate.hpp"
 
@@ -26,12 +26,13 @@
 
 namespace tessaline::hub {
 
-using machine::Acknowledgement;
-using machine::AppSocket;
+using native::Acknowledgement;
+using native::AppSocket;
 
 // What travels with controller commands: the command's name, the requests
-// whose acknowledgements wait in `pending_acks`, and the socket that sent it.
-// The I/O thread hands it back untouched when it refuses the commands late.
+// whose acknowledgements wait in the hub's `pending_answers`, and the socket
+// that sent it. The I/O thread hands it back untouched when it refuses the
+// commands late.
 struct CommandOrigin {
     std::string label;
     std::vector<std::uint64_t> request_ids;
@@ -81,7 +82,7 @@ struct LoadOptions {
     // MakeJob: the source program's analysis with its estimate and line count,
     // and the device that asked.
     std::shared_ptr<const job::ProgramScan> analysis{};
-    std::optional<machine::RequestingDevice> device{};
+    std::optional<native::RequestingDevice> device{};
     job::Recipe recipe{};
     // StartRun: the start's answer value, kept for the acknowledgement.
     json::Value answer{};

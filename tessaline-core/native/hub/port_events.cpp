@@ -28,7 +28,7 @@ void on_late_refusal(Hub& hub, const CommandOrigin& origin, cc::CommandRefusal r
     // are let go unanswered.
     Acknowledgement answer;
     for (const auto id : origin.request_ids) {
-        if (auto entry = hub.pending_acks.extract(id); !entry.empty()) answer = std::move(entry.mapped().ack);
+        if (auto entry = hub.pending_answers.take(id)) answer = std::move(entry->ack);
         auto load = std::ranges::find(hub.loads_in_flight, id, &ProgramLoad::request_id);
         if (load != hub.loads_in_flight.end()) {
             if (carries_answer(*load)) answer = std::move(load->options.ack);
@@ -67,7 +67,7 @@ void on_port_ended(Hub& hub, const std::optional<cnc::io::IoError>& error) {
     }
 
     const json::Array disconnected{json::Value(kMachineDisconnected)};
-    auto acks = std::exchange(hub.pending_acks, {});
+    auto acks = hub.pending_answers.take_all();
     for (auto& [id, pending] : acks) {
         hub_event_log()->debug("request {} unanswered: the port closed", id);
         pending.ack(disconnected);

@@ -44,7 +44,7 @@ machine::PortOpenOptions resolve_options(Hub& hub, std::string_view port, const 
 
 }  // namespace
 
-std::optional<OpenRequest> hub_open_port(Hub& hub, machine::message::OpenPort message) {
+std::optional<OpenRequest> hub_open_port(Hub& hub, native::message::OpenPort message) {
     const auto& port = message.port;
     const std::string* other = nullptr;
     if (hub.open_port && hub.open_port->port != port) other = &hub.open_port->port;
@@ -149,7 +149,7 @@ void hub_on_port_opened(Hub& hub, std::string port, machine::PortOpenOptions opt
     load_job_program_on_open(hub, port);
 }
 
-void hub_close_port(Hub& hub, machine::message::ClosePort message) {
+void hub_close_port(Hub& hub, native::message::ClosePort message) {
     const auto& port = message.port;
     if (!hub.open_port || hub.open_port->port != port) {
         const auto text = fmt::format("Serial port \"{}\" not accessible", port);
@@ -174,7 +174,7 @@ void hub_close_port(Hub& hub, machine::message::ClosePort message) {
     open.link->close();
 }
 
-void hub_forget_machine(Hub& hub, machine::message::ForgetMachine message) {
+void hub_forget_machine(Hub& hub, native::message::ForgetMachine message) {
     const auto& port = message.port;
     const std::optional<AppSocket> socket(std::move(message.socket));
     if (hub.open_port && hub.open_port->port == port) {
@@ -196,7 +196,7 @@ void hub_forget_machine(Hub& hub, machine::message::ForgetMachine message) {
     answer_null(message.ack);
 }
 
-void hub_write(Hub& hub, machine::message::Write message) {
+void hub_write(Hub& hub, native::message::Write message) {
     const std::string_view event = message.newline ? "writeln" : "write";
     if (!check_open_port(hub, message.port, event)) return;
     const std::optional<AppSocket> socket(std::move(message.socket));

@@ -1,6 +1,6 @@
 // The bookkeeping beside the loaded program: its run-time estimate, which
-// feeds "sender:status" and the job progress, and the record of the run in
-// progress, which becomes the run's history entry when it ends.
+// feeds "sender:status" and the job progress, and the run in progress, which
+// becomes the run's history entry when it ends.
 
 #include "native/hub/hub.hpp"
 
@@ -164,7 +164,7 @@ void record_run_step(Hub& hub, const machine::ControllerSnapshot& snapshot) {
     if (line != 0) advance_piece_tracker(hub, line);
 }
 
-void start_job_run(Hub& hub) {
+void start_program_run(Hub& hub) {
     const auto now = hub.clock();
     if (hub.run) {
         resume_run(*hub.run, now);
@@ -187,7 +187,7 @@ void start_job_run(Hub& hub) {
     };
     hub_jobs_log()->info("{}: running from line {} on {}", facts.program_name, facts.start_line,
                          facts.port.empty() ? std::string("no port") : facts.port);
-    auto run = new_run_record(std::move(facts));
+    auto run = new_active_run(std::move(facts));
     const auto& overrides = snapshot.status.overrides;
     sample_run(run, now, executing_line(snapshot), run_state_text(snapshot.status),
                overrides ? std::span<const double>(*overrides) : std::span<const double>());

@@ -2,16 +2,17 @@
 // The heavy work the hub queues for the blocking pool. Each entry carries
 // everything its job needs, the hub's own context of the request included;
 // the job returns the entry together with its outcome as the matching result
-// record, which the service posts back boxed (ProgramAnalysed, ProductBuilt,
+// record, which the service posts back (ProgramAnalysed, ProductBuilt,
 // ProgramPrepared, ResumePlanned, RunProvenance, EstimateReady). The service
 // takes every list whole after each message and starts one job per entry, in
 // the order of the lists below and of the entries in each; the hub looks
 // inside the results only when they come back.
 
 #include "history/finished_run.hpp"
+#include "job/job_product.hpp"
 #include "job/job_store.hpp"
 #include "job/program_store.hpp"
-#include "machine/native/service_message.hpp"
+#include "native/service/message_parts.hpp"
 #include "machine/resume/resume_planning.hpp"
 #include "native/hub/hub_records.hpp"
 #include "native/hub/jobs/loaded_job.hpp"
@@ -70,7 +71,7 @@ struct ProgramAnalysisRequest {
     std::optional<job::ProgramHandle> program;  // none while a watched file is still to be copied
     std::unique_ptr<cnc::io::ByteReader> watched_file{};  // copied into the store first
     std::string job_name;
-    std::optional<machine::RequestingDevice> device;
+    std::optional<native::RequestingDevice> device;
     json::Value context;  // a JSON object
     job::Recipe recipe{};  // the new job's: empty, or a past run's narrowed to its chosen pieces
     PlannerSettings settings;
@@ -82,13 +83,9 @@ struct ProgramAnalysisResult {
     std::expected<job::ProgramScan, std::string> outcome;  // "Cannot read the program: {}"
 };
 
-// What a product is built from: one revision of the loaded job.
-struct ProductBuildInput {
-    job::Job job;
-    job::ProgramHandle source_program;
-    std::shared_ptr<const job::ProgramScan> source_analysis;
-    job::JobStore store;  // its surface maps
-};
+// What a product is built from, and what its validation finds out (job/job_product.hpp).
+using job::ProductBuildInput;
+using job::ProductSummary;
 
 // 5. Validation of a job revision's product.
 struct ProductBuildRequest {
@@ -97,16 +94,6 @@ struct ProductBuildRequest {
     ProductBuildInput input;
     PlannerSettings settings;
     JobRequester requester;  // empty when nobody waits for the answer
-};
-// What a validation finds out about a product, without keeping its program.
-struct ProductSummary {
-    std::uint64_t size = 0;
-    std::uint64_t lines = 0;
-    std::string checksum;
-    json::Value bounds;
-    job::Estimate estimate;
-    json::Value description;
-    std::shared_ptr<const job::ProgramScan> analysis;
 };
 struct ProductBuildResult {
     ProductBuildRequest request;

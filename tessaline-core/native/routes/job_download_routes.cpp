@@ -2,7 +2,7 @@
 
 #include "native/route_replies.hpp"
 #include "native/routes.hpp"
-#include "native/routes/job_product.hpp"
+#include "job/job_product.hpp"
 #include "native/routes/job_views.hpp"
 #include "native/routes/program_downloads.hpp"
 

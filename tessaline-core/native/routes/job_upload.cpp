@@ -59,7 +59,7 @@ asio::awaitable<void> pump_body(std::shared_ptr<http::BodyReader> body, QueueSen
 
 struct Upload {
     std::shared_ptr<job::ProgramStore> programs;
-    machine::ServiceHandle service;
+    ServiceHandle service;
     pairing::PairedDevice device;
     std::string port;
     std::string name;
@@ -96,11 +96,11 @@ asio::awaitable<http::Response> run_upload(Upload upload) {
         co_return program_store_error_reply(arrival.error());
     }
 
-    auto [reply, answer] = oneshot<machine::CreateJobAnswer>();
-    upload.service.send(machine::message::CreateJob{
+    auto [reply, answer] = oneshot<native::CreateJobAnswer>();
+    upload.service.send(native::message::CreateJob{
         .port = std::move(upload.port),
         .job_name = std::move(upload.name),
-        .device = machine::RequestingDevice{upload.device.device_id, upload.device.device_name},
+        .device = native::RequestingDevice{upload.device.device_id, upload.device.device_name},
         .context = std::move(upload.context),
         .program = std::make_shared<job::ProgramHandle>(std::move(*arrival)),
         .reply = std::move(reply),

@@ -24,10 +24,10 @@ std::optional<json::Value> read_json_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::shared_ptr<const machine::LoadedJobView> view_loaded_job(const NativeState& native) {
-    static const auto kNothingLoaded = std::make_shared<const machine::LoadedJobView>();
+std::shared_ptr<const native::LoadedJobView> view_loaded_job(const NativeState& native) {
+    static const auto kNothingLoaded = std::make_shared<const native::LoadedJobView>();
     const auto& channel = native.service.loaded_job;
-    std::shared_ptr<const machine::LoadedJobView> view = channel ? channel.get() : nullptr;
+    std::shared_ptr<const native::LoadedJobView> view = channel ? channel.get() : nullptr;
     return view ? view : kNothingLoaded;
 }
 
@@ -39,11 +39,11 @@ std::string lower_case_name(std::string_view text) {
     return out;
 }
 
-const job::Job* loaded_job_document(const machine::LoadedJobView& view) {
+const job::Job* loaded_job_document(const native::LoadedJobView& view) {
     return view.job && view.job->revision ? &view.job->revision->job : nullptr;
 }
 
-std::shared_ptr<job::ProgramHandle> find_loaded_program(const machine::LoadedJobView& view, std::string_view sha256) {
+std::shared_ptr<job::ProgramHandle> find_loaded_program(const native::LoadedJobView& view, std::string_view sha256) {
     const auto named = [sha256](const std::shared_ptr<job::ProgramHandle>& handle) {
         return handle && handle->sha256() == sha256;
     };
@@ -78,7 +78,7 @@ std::optional<job::Job> read_stored_revision(const job::JobStore& store, std::st
     return std::move(*read);
 }
 
-std::optional<FoundRevision> loaded_job_revision(const job::Job& loaded, const machine::LoadedJobView::Job& handles,
+std::optional<FoundRevision> loaded_job_revision(const job::Job& loaded, const native::LoadedJobView::Job& handles,
                                                  std::string_view id, std::uint64_t revision) {
     if (loaded.id != id) return std::nullopt;
     std::optional<job::Job> document;
@@ -92,11 +92,11 @@ std::optional<FoundRevision> loaded_job_revision(const job::Job& loaded, const m
         if (!store) return std::nullopt;
         return job::load_surface_map(store->surface_maps_folder, name);
     };
-    ProductInputs build{*handles.source, document->source.analysis, document->recipe, std::move(maps)};
+    job::ProductInputs build{*handles.source, document->source.analysis, document->recipe, std::move(maps)};
     return FoundRevision{std::move(*document), std::move(build)};
 }
 
-std::expected<FoundRevision, RouteRefusal> find_job_revision(const machine::LoadedJobView& view,
+std::expected<FoundRevision, RouteRefusal> find_job_revision(const native::LoadedJobView& view,
                                                              const job::Job* loaded, std::string_view id,
                                                              std::string_view revision_text) {
     const auto gone = std::unexpected(RouteRefusal{404, std::string(kRevisionGone)});

@@ -7,8 +7,8 @@
 #include "history/history_store.hpp"
 #include "job/job_store.hpp"
 #include "job/program_store.hpp"
-#include "machine/native/service_handle.hpp"
-#include "native/routes/job_product.hpp"
+#include "native/service/service_handle.hpp"
+#include "job/job_product.hpp"
 
 #include <tessaline/job/analysis.hpp>
 #include <tessaline/job/job.hpp>
@@ -42,23 +42,23 @@ struct RouteRefusal {
 // revision's analysis and recipe, and the maps of the job store's folder.
 struct FoundRevision {
     job::Job job;
-    ProductInputs build;
+    job::ProductInputs build;
 };
 
 // The loaded-job view as the machine service last published it: a holder of
 // its programs and job store for as long as the caller keeps it. Never null.
-std::shared_ptr<const machine::LoadedJobView> view_loaded_job(const NativeState& native);
+std::shared_ptr<const native::LoadedJobView> view_loaded_job(const NativeState& native);
 
 // The text with its ASCII letters in lower case: the routes take program and
 // map names in either case.
 std::string lower_case_name(std::string_view text);
 
 // The job document of the view's loaded job; none when no job is loaded.
-const job::Job* loaded_job_document(const machine::LoadedJobView& view);
+const job::Job* loaded_job_document(const native::LoadedJobView& view);
 
 // The first of the port's program, the job's source and its product whose
 // SHA-256 text is exactly `sha256`.
-std::shared_ptr<job::ProgramHandle> find_loaded_program(const machine::LoadedJobView& view, std::string_view sha256);
+std::shared_ptr<job::ProgramHandle> find_loaded_program(const native::LoadedJobView& view, std::string_view sha256);
 
 // An unsigned 64-bit decimal: an optional "+", then one or more digits and
 // nothing else ("+7" and "007" are 7; "", "+", "-7", "7a" and 2^64 are none).
@@ -71,7 +71,7 @@ std::optional<job::Job> read_stored_revision(const job::JobStore& store, std::st
 // Revision `revision` of the loaded job `loaded` (its current one, or one
 // kept in the job store); none when `id` is another job's or the revision
 // is gone, or when the view holds no source program.
-std::optional<FoundRevision> loaded_job_revision(const job::Job& loaded, const machine::LoadedJobView::Job& handles,
+std::optional<FoundRevision> loaded_job_revision(const job::Job& loaded, const native::LoadedJobView::Job& handles,
                                                  std::string_view id, std::uint64_t revision);
 
 inline constexpr std::string_view kRevisionGone = "This revision of the job is no longer on the server.";
@@ -84,7 +84,7 @@ inline constexpr std::string_view kRevisionNotReady = "This revision of the job 
 std::expected<FoundRevision, RouteRefusal> find_job_revision(const NativeState& native, std::string_view id,
                                                              std::string_view revision_text);
 // The same over a view taken already, whose loaded job document is `loaded`.
-std::expected<FoundRevision, RouteRefusal> find_job_revision(const machine::LoadedJobView& view,
+std::expected<FoundRevision, RouteRefusal> find_job_revision(const native::LoadedJobView& view,
                                                              const job::Job* loaded, std::string_view id,
                                                              std::string_view revision_text);
 

@@ -39,10 +39,10 @@ http::Response stream_program_file(const job::ProgramHandle& handle) {
     return response;
 }
 
-void send_job_product_task(const ProductInputs& build, ChannelBodyWriter& writer, ProductPart part) {
+void send_job_product_task(const job::ProductInputs& build, ChannelBodyWriter& writer, ProductPart part) {
     job::DiscardWriter discard;
-    auto built = part == ProductPart::Product ? write_product_program(build, writer, nullptr)
-                                              : write_product_program(build, discard, &writer);
+    auto built = part == ProductPart::Product ? job::write_product_program(build, writer, nullptr)
+                                              : job::write_product_program(build, discard, &writer);
     std::optional<job::JobError> failure;
     if (!built) {
         failure = std::move(built.error());
@@ -61,7 +61,7 @@ namespace {
 // The producer, on the blocking pool. The runtime stays up while it runs
 // (spawn_blocking holds it), and the writer goes on the pool thread before
 // that hold ends, so its last wake-up never reaches a runtime that is gone.
-asio::awaitable<void> produce(ProductInputs build, ChannelBodyWriter writer, ProductPart part) {
+asio::awaitable<void> produce(job::ProductInputs build, ChannelBodyWriter writer, ProductPart part) {
     // made before the co_await: a lambda built inside it is destroyed twice by g++ 12
     auto work = [build = std::move(build), writer = std::move(writer), part]() mutable {
         send_job_product_task(build, writer, part);
@@ -72,7 +72,7 @@ asio::awaitable<void> produce(ProductInputs build, ChannelBodyWriter writer, Pro
 
 struct PendingProduct {
     http::Response response;
-    ProductInputs build;
+    job::ProductInputs build;
     std::optional<ChannelBodyWriter> writer;
     ProductPart part;
 };
@@ -86,7 +86,7 @@ asio::awaitable<http::Response> start_product(std::shared_ptr<PendingProduct> pe
 
 }  // namespace
 
-http::Response job_product_response(const job::Job& job, ProductInputs build, ProductPart part) {
+http::Response job_product_response(const job::Job& job, job::ProductInputs build, ProductPart part) {
     auto [writer, stream] = channel_body();
     http::Response response;
     response.status = 200;

@@ -5,7 +5,7 @@
 
 #include "http/message.hpp"
 #include "job/program_store.hpp"
-#include "native/routes/job_product.hpp"
+#include "job/job_product.hpp"
 
 #include <tessaline/job/job.hpp>
 
@@ -25,13 +25,13 @@ enum class ProductPart { Product, Provenance };
 // "content-type" "application/json" for the provenance; the body is what
 // `send_job_product_task` builds. A build that fails after the 200 cuts the
 // body, so the app never takes a cut program for a whole one.
-http::Response job_product_response(const job::Job& job, ProductInputs build, ProductPart part);
+http::Response job_product_response(const job::Job& job, job::ProductInputs build, ProductPart part);
 
 // On the blocking pool: builds `part` into `writer`, then its final hand-over.
 // A failure (the app that went away included) is logged at warn level as
 // "cannot finish sending the job's product: {code}: {message}" and handed on
 // as the body's last item.
 class ChannelBodyWriter;
-void send_job_product_task(const ProductInputs& build, ChannelBodyWriter& writer, ProductPart part);
+void send_job_product_task(const job::ProductInputs& build, ChannelBodyWriter& writer, ProductPart part);
 
 }  // namespace tessaline::native

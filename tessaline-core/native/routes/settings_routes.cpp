@@ -1,7 +1,7 @@
 #include "native/routes/settings_routes.hpp"
 
 #include "machine/config/machine_settings.hpp"
-#include "machine/native/service_message.hpp"
+#include "native/service/service_message.hpp"
 #include "native/route_replies.hpp"
 #include "native/routes.hpp"
 #include "native/routes/app_settings.hpp"
@@ -13,7 +13,7 @@
 namespace tessaline::native {
 
 http::Response get_machine_settings_route(const NativeState& native, http::Request&) {
-    return json_reply(machine::update_machine_setting(*native.config));
+    return json_reply(machine::machine_settings_payload(*native.config));
 }
 
 http::Response put_machine_setting_route(const NativeState& native, http::Request& request) {
@@ -26,7 +26,7 @@ http::Response put_machine_setting_route(const NativeState& native, http::Reques
     json::Object change;
     change.emplace("key", put->key);
     change.emplace("value", std::move(put->value));
-    native.service.send(machine::message::MachineSettingsChanged{std::move(change)});
+    native.service.send(native::message::MachineSettingsChanged{std::move(change)});
     json::Object answer;
     answer.emplace("key", std::move(put->key));
     return json_reply(answer);
@@ -42,7 +42,7 @@ http::Response post_tool_route(const NativeState& native, http::Request& request
     auto updated = machine::update_tool(*native.config, request_json_object(request));
     if (!updated) return msg_error(400, updated.error());
     if (!*updated) return msg_error(500, fmt::format("Cannot save the tool settings: {}", updated->error().chain()));
-    native.service.send(machine::message::ToolChanged{});
+    native.service.send(native::message::ToolChanged{});
     json::Object answer;
     answer.emplace("err", false);
     return json_reply(answer);

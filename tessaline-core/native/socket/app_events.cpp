@@ -10,8 +10,8 @@
 
 namespace tessaline::native {
 
-namespace msg = machine::message;
-using machine::ServiceMessage;
+namespace msg = native::message;
+using native::ServiceMessage;
 
 std::string argument_text(const json::Array& args, std::size_t index) {
     if (index >= args.size() || args[index].is_null()) return {};
@@ -78,18 +78,18 @@ const std::array<AppEvent, 14> kAppEvents{{
     {"job:startFrom", job_request},
 }};
 
-machine::InboxToken InboxGate::take() {
+native::InboxToken InboxGate::take() {
     // The crossings of the limit alternate up and down, so the pauses and
     // resumes they cause balance whichever thread makes them.
     if (waiting_.fetch_add(1) + 1 == limit_) pause_();
-    return machine::InboxToken([self = shared_from_this()] {
+    return native::InboxToken([self = shared_from_this()] {
         if (self->waiting_.fetch_sub(1) == self->limit_) self->resume_();
     });
 }
 
 void register_socket_event(socketio::Socket& socket, std::shared_ptr<const SocketEvents> events, AppEvent event) {
     socket.on(std::string(event.name), [events = std::move(events), event](json::Array args, socketio::Ack ack) {
-        machine::send_to_service(events->inbox, event.translate(AppEventInput{
+        native::send_to_service(events->inbox, event.translate(AppEventInput{
                                                     events->socket,
                                                     event.name,
                                                     std::move(args),
@@ -110,13 +110,13 @@ std::expected<void, std::string> authenticate_socket(pairing::PairingService& pa
     return {};
 }
 
-void socket_connection_handler(const machine::ServiceInbox& inbox, socketio::Socket& socket, std::size_t max_waiting) {
+void socket_connection_handler(const native::ServiceInbox& inbox, socketio::Socket& socket, std::size_t max_waiting) {
     const auto* device = socket.extensions().get<pairing::PairedDevice>();
     if (!device) {
         socket.handle().disconnect();
         return;
     }
-    machine::AppSocket app{socket.id(), device->device_id, device->device_name};
+    native::AppSocket app{socket.id(), device->device_id, device->device_name};
     socket_log().debug("{} connected ({})", app.device_name, app.socket_id);
     auto handle = socket.handle();
     auto gate = std::make_shared<InboxGate>([handle] { handle.pause_reading(); }, [handle] { handle.resume_reading(); },
@@ -124,11 +124,11 @@ void socket_connection_handler(const machine::ServiceInbox& inbox, socketio::Soc
     auto events = std::make_shared<const SocketEvents>(SocketEvents{inbox, app, handle, std::move(gate)});
     for (const auto& event : kAppEvents) register_socket_event(socket, events, event);
     socket.on_disconnect([inbox, id = app.socket_id](std::string_view) { socket_disconnected(inbox, id); });
-    machine::send_to_service(inbox,
+    native::send_to_service(inbox,
                              msg::SocketConnected{std::move(app), std::make_shared<socketio::SocketHandle>(handle)});
 }
 
-socketio::Namespace app_namespace(std::shared_ptr<pairing::PairingService> pairing, machine::ServiceInbox inbox) {
+socketio::Namespace app_namespace(std::shared_ptr<pairing::PairingService> pairing, native::ServiceInbox inbox) {
     return {
         .middleware = [pairing = std::move(pairing)](const http::Request& first, socketio::Extensions& extensions) {
             return authenticate_socket(*pairing, first, extensions);

@@ -7,7 +7,7 @@
 //   auto root = app_namespace(pairing, service.inbox);
 //   register_socket_namespace(executor, std::move(root), shutdown);
 
-#include "machine/native/service_message.hpp"
+#include "native/service/service_message.hpp"
 #include "socketio/server.hpp"
 
 #include <tessaline/json/value.hpp>
@@ -33,13 +33,13 @@ std::string argument_text(const json::Array& args, std::size_t index);
 
 // One received event, as its translation takes it.
 struct AppEventInput {
-    const machine::AppSocket& socket;
+    const native::AppSocket& socket;
     std::string_view event;
     json::Array args;              // the event's arguments, the acknowledgement not among them
-    machine::Acknowledgement ack;  // always callable; answers nothing when the app asked for none
-    machine::InboxToken token;     // counts the message against its socket while it waits
+    native::Acknowledgement ack;  // always callable; answers nothing when the app asked for none
+    native::InboxToken token;     // counts the message against its socket while it waits
 };
-using AppEventTranslation = machine::ServiceMessage (*)(AppEventInput input);
+using AppEventTranslation = native::ServiceMessage (*)(AppEventInput input);
 
 struct AppEvent {
     std::string_view name;
@@ -60,7 +60,7 @@ public:
     InboxGate(std::function<void()> pause, std::function<void()> resume, std::size_t limit = kMaxWaiting)
         : pause_(std::move(pause)), resume_(std::move(resume)), limit_(limit == 0 ? 1 : limit) {}
 
-    machine::InboxToken take();
+    native::InboxToken take();
     std::size_t waiting() const { return waiting_.load(); }
 
 private:
@@ -72,8 +72,8 @@ private:
 
 // What every event handler of one socket holds.
 struct SocketEvents {
-    machine::ServiceInbox inbox;
-    machine::AppSocket socket;
+    native::ServiceInbox inbox;
+    native::AppSocket socket;
     socketio::SocketHandle handle;
     std::shared_ptr<InboxGate> gate;
 };
@@ -94,10 +94,10 @@ std::expected<void, std::string> authenticate_socket(pairing::PairingService& pa
 // The connection handler: gives the socket its `AppSocket`, registers the
 // fourteen events and the disconnect handler, then posts `SocketConnected`.
 // A socket without an attached device is disconnected and posts nothing.
-void socket_connection_handler(const machine::ServiceInbox& inbox, socketio::Socket& socket,
+void socket_connection_handler(const native::ServiceInbox& inbox, socketio::Socket& socket,
                                std::size_t max_waiting = InboxGate::kMaxWaiting);
 
 // The middleware and the connection handler together.
-socketio::Namespace app_namespace(std::shared_ptr<pairing::PairingService> pairing, machine::ServiceInbox inbox);
+socketio::Namespace app_namespace(std::shared_ptr<pairing::PairingService> pairing, native::ServiceInbox inbox);
 
 }  // namespace tessaline::native

@@ -21,9 +21,9 @@ void emit_to_app(const socketio::SocketHandle& socket, std::string_view event, j
     if (!socket.emit(event, std::move(arguments))) socket_log().debug("cannot send {} to an app: {}", event, kSocketClosed);
 }
 
-void socket_disconnected(const machine::ServiceInbox& inbox, std::string socket_id) {
+void socket_disconnected(const native::ServiceInbox& inbox, std::string socket_id) {
     socket_log().debug("an app disconnected ({})", socket_id);
-    machine::send_to_service(inbox, machine::message::SocketGone{std::move(socket_id)});
+    native::send_to_service(inbox, native::message::SocketGone{std::move(socket_id)});
 }
 
 }  // namespace tessaline::native

@@ -4,7 +4,7 @@
 // `emit_to_app` on its own task; the socket.io server calls
 // `socket_disconnected` once per admitted socket.
 
-#include "machine/native/service_message.hpp"
+#include "native/service/service_message.hpp"
 #include "socketio/server.hpp"
 
 #include <tessaline/json/value.hpp>
@@ -44,6 +44,6 @@ void emit_to_app(const socketio::SocketHandle& socket, std::string_view event, j
 
 // The body of every admitted socket's disconnect handler: DEBUG "an app
 // disconnected ({})" and `SocketGone` to the service.
-void socket_disconnected(const machine::ServiceInbox& inbox, std::string socket_id);
+void socket_disconnected(const native::ServiceInbox& inbox, std::string socket_id);
 
 }  // namespace tessaline::native

@@ -1,5 +1,6 @@
 #include "native/socket/outbox_delivery.hpp"
 
+#include "http/pair/pair_routes.hpp"
 #include "native/socket/app_reply.hpp"
 
 #include <variant>
@@ -26,6 +27,19 @@ void deliver_outbox(std::vector<hub::HubEmit> outbox, const SocketHandles& socke
             }
         }
     }
+}
+
+AppSocketOps app_socket_ops() {
+    AppSocketOps ops;
+    ops.emit = [](const socketio::SocketHandle& socket, std::string_view event, json::Array args) {
+        emit_to_app(socket, event, std::move(args));
+    };
+    ops.disconnect = [](const socketio::SocketHandle& socket) { socket.disconnect(); };
+    ops.deliver = [](std::vector<hub::HubEmit> outbox, const SocketHandles& sockets) {
+        deliver_outbox(std::move(outbox), sockets);
+    };
+    ops.pairing_offer = [](const pairing::PendingRequest& request) { return http::pending_request_json(request); };
+    return ops;
 }
 
 }  // namespace tessaline::native

@@ -45,8 +45,8 @@ inline job::ProgramHandle store_program(job::ProgramStore& store, std::string_vi
     return *handle;
 }
 
-inline JobRecord runner_record(std::int64_t started_at, std::string name = "part") {
-    JobRecord r;
+inline RunRecord runner_record(std::int64_t started_at, std::string name = "part") {
+    RunRecord r;
     r.name = std::move(name);
     r.port = "/dev/ttyACM0";
     r.machine = "shop";
@@ -59,16 +59,16 @@ inline JobRecord runner_record(std::int64_t started_at, std::string name = "part
 
 // A run of the program alone, without a job.
 inline FinishedRun bare_run(job::ProgramHandle program, std::int64_t started_at, std::string name = "part") {
-    JobRecord record = runner_record(started_at, std::move(name));
+    RunRecord record = runner_record(started_at, std::move(name));
     record.program_lines = program.lines();
     record.program_bytes = program.size();
     return FinishedRun{std::move(record), std::nullopt, RunTrace{}, std::move(program)};
 }
 
 // A record as it would stand in the index, for fixtures written by hand.
-inline JobRecord indexed_record(std::string id, std::int64_t started_at, std::string program = std::string(64, 'e'),
+inline RunRecord indexed_record(std::string id, std::int64_t started_at, std::string program = std::string(64, 'e'),
                                 bool kept = false) {
-    JobRecord r = runner_record(started_at);
+    RunRecord r = runner_record(started_at);
     r.id = std::move(id);
     r.program_hash = std::move(program);
     r.program_kept = kept;

@@ -6,8 +6,8 @@
 namespace tessaline::history {
 namespace {
 
-JobRecord sample_record() {
-    JobRecord r;
+RunRecord sample_record() {
+    RunRecord r;
     r.id = "1000-1";
     r.name = "plate \"A\"\t1";
     r.program_hash = std::string(64, 'a');
@@ -32,23 +32,23 @@ constexpr const char* kBareText =
     R"("estimatedMs":null,"startLine":1,"outcome":"stopped","stoppedLine":null,"alarm":null})";
 
 TEST(HistoryRecord, WritesThreeEmptyOptionalsAsNullAndLeavesOutSourceAndMaps) {
-    EXPECT_EQ(job_record_json(sample_record()), kBareText);
+    EXPECT_EQ(run_record_json(sample_record()), kBareText);
 }
 
 TEST(HistoryRecord, WritesEveryMemberInItsOrderWhenPresent) {
-    JobRecord r = sample_record();
+    RunRecord r = sample_record();
     r.estimated_ms = 60000;
     r.stopped_line = 7;
     r.alarm = "ALARM:1\x01";
     r.source = KeptSource{std::string(64, 'b'), false};
     r.maps = {"m1", "m2"};
-    const std::string text = job_record_json(r);
+    const std::string text = run_record_json(r);
     EXPECT_NE(text.find(R"("estimatedMs":60000,"startLine":1,"outcome":"stopped","stoppedLine":7,"alarm":"ALARM:1\u0001",)"
                         R"("source":{"sha256":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","kept":false},)"
                         R"("maps":["m1","m2"]})"),
               std::string::npos)
         << text;
-    auto back = read_job_record(text);
+    auto back = read_run_record(text);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, r);
 }
@@ -59,10 +59,10 @@ TEST(HistoryRecord, ReadsMissingOptionalsAsEmptyAndGainsTheNullsWhenWrittenAgain
         R"("programLines":12,"programBytes":345,"programKept":true,"port":"/dev/ttyUSB0","machine":"shop",)"
         R"("startedAt":-5,"endedAt":9223372036854775807,"durationMs":18446744073709551615,"pausedMs":0,)"
         R"("startLine":1,"outcome":"stopped","source":null,"note":{"a":[1,2]}})";
-    auto r = read_job_record(text);
+    auto r = read_run_record(text);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, sample_record());
-    EXPECT_EQ(job_record_json(*r), kBareText);
+    EXPECT_EQ(run_record_json(*r), kBareText);
 }
 
 struct Refusal {
@@ -79,7 +79,7 @@ TEST_P(HistoryRecordRefusal, RefusesWithTheReadersText) {
     const auto at = text.find(GetParam().replace);
     ASSERT_NE(at, std::string::npos);
     text.replace(at, std::string_view(GetParam().replace).size(), GetParam().with);
-    auto r = read_job_record(text);
+    auto r = read_run_record(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().text().rfind(GetParam().message, 0), 0u) << r.error().text();
     EXPECT_NE(r.error().text().find(" at line 1 column "), std::string::npos);
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HistoryRecord, AcceptsANegativeStart) {
     std::string text = kBareText;
-    auto r = read_job_record(text);
+    auto r = read_run_record(text);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->started_at, -5);
 }
@@ -116,13 +116,13 @@ TEST(HistoryRecord, TreeReadKeepsTheLastOfRepeatedNames) {
     text.insert(1, R"("programLines":99,)");
     auto tree = json::parse(text);
     ASSERT_TRUE(tree);
-    auto r = job_record_from_value(*tree);
+    auto r = run_record_from_value(*tree);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->program_lines, 12u);
 }
 
 TEST(HistoryRecord, KeptProgramsNameEachProgramOnce) {
-    JobRecord r = sample_record();
+    RunRecord r = sample_record();
     EXPECT_EQ(kept_programs(r), std::vector<std::string>{r.program_hash});
     r.source = KeptSource{r.program_hash, true};
     EXPECT_EQ(kept_programs(r), std::vector<std::string>{r.program_hash});

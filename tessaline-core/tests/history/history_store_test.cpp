@@ -12,7 +12,7 @@ namespace {
 
 using namespace test;
 
-void plant_run_file(const std::filesystem::path& data_dir, const std::string& file_stem, const JobRecord& record) {
+void plant_run_file(const std::filesystem::path& data_dir, const std::string& file_stem, const RunRecord& record) {
     std::filesystem::create_directories(data_dir / "history" / "jobs");
     HistoryRunFile file;
     file.record = record;
@@ -20,7 +20,7 @@ void plant_run_file(const std::filesystem::path& data_dir, const std::string& fi
     write_file(data_dir / "history" / "jobs" / (file_stem + ".json"), write_run_file(file));
 }
 
-std::vector<std::string> ids_of(const std::vector<JobRecord>& records) {
+std::vector<std::string> ids_of(const std::vector<RunRecord>& records) {
     std::vector<std::string> ids;
     for (const auto& r : records) ids.push_back(r.id);
     return ids;
@@ -33,9 +33,9 @@ std::vector<std::string> index_ids(HistoryStore& store) {
 
 TEST(HistoryIndex, GoldenBytesOfTheIndex) {
     EXPECT_EQ(history_index_json({}), "[]");
-    const JobRecord a = indexed_record("1", 1);
-    const JobRecord b = indexed_record("2", 2);
-    EXPECT_EQ(history_index_json({a, b}), "[" + job_record_json(a) + "," + job_record_json(b) + "]");
+    const RunRecord a = indexed_record("1", 1);
+    const RunRecord b = indexed_record("2", 2);
+    EXPECT_EQ(history_index_json({a, b}), "[" + run_record_json(a) + "," + run_record_json(b) + "]");
 }
 
 struct LoadCase {
@@ -66,7 +66,7 @@ TEST_P(HistoryIndexLoad, UsesTheFileOrRebuildsFromTheRunFiles) {
     }
 }
 
-const std::string kGoodRecord = job_record_json(indexed_record("9", 9));
+const std::string kGoodRecord = run_record_json(indexed_record("9", 9));
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HistoryIndexLoad,
@@ -86,12 +86,12 @@ TEST(HistoryIndex, ScanLeavesOutWhatIsNoRunFileAndTakesTheRecordsId) {
     plant_run_file(dir.path(), "named-otherwise", indexed_record("7", 7));
     plant_run_file(dir.path(), "old", indexed_record("3", 3));
     // An earlier-layout file: a record without version is read like a current one.
-    write_file(jobs / "early.json", R"({"record":)" + job_record_json(indexed_record("4", 4)) + "}");
-    write_file(jobs / "8.json.tmp", R"({"record":)" + job_record_json(indexed_record("8", 8)) + "}");
-    write_file(jobs / ".json", R"({"record":)" + job_record_json(indexed_record("8", 8)) + "}");
-    write_file(jobs / "8.JSON", R"({"record":)" + job_record_json(indexed_record("8", 8)) + "}");
+    write_file(jobs / "early.json", R"({"record":)" + run_record_json(indexed_record("4", 4)) + "}");
+    write_file(jobs / "8.json.tmp", R"({"record":)" + run_record_json(indexed_record("8", 8)) + "}");
+    write_file(jobs / ".json", R"({"record":)" + run_record_json(indexed_record("8", 8)) + "}");
+    write_file(jobs / "8.JSON", R"({"record":)" + run_record_json(indexed_record("8", 8)) + "}");
     write_file(jobs / "norecord.json", R"({"version":2})");
-    write_file(jobs / "array.json", "[" + job_record_json(indexed_record("1", 1)) + "]");
+    write_file(jobs / "array.json", "[" + run_record_json(indexed_record("1", 1)) + "]");
     std::filesystem::create_directory(jobs / "dir.json");
     EXPECT_EQ(ids_of(scan_history_jobs(dir / "history")), (std::vector<std::string>{"1", "3", "4", "7"}));
 }
@@ -124,7 +124,7 @@ TEST(HistoryIndex, OpeningAddsTheRunFilesItsIndexDoesNotListAndWritesTheIndex) {
     EXPECT_EQ(index_ids(*store), (std::vector<std::string>{"10", "20", "30"}));
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN added 2 jobs of the history that its index did not list"});
     EXPECT_TRUE(job::is_kept_for_history(*programs, kept));
-    auto index = json::read<std::vector<JobRecord>>(read_file(dir / "history" / "index.json"));
+    auto index = json::read<std::vector<RunRecord>>(read_file(dir / "history" / "index.json"));
     ASSERT_TRUE(index);
     EXPECT_EQ(ids_of(*index), (std::vector<std::string>{"10", "20", "30"}));
 }
@@ -156,10 +156,10 @@ TEST(HistoryIndex, OpeningMarksKeptProgramsButNoNameOutsideTheRule) {
     const auto run = store_program(*programs, "G0 X3\n").sha256();
     const auto source = store_program(*programs, "G0 X4\n").sha256();
     const auto unkept = store_program(*programs, "G0 X5\n").sha256();
-    JobRecord a = indexed_record("1", 1, run, true);
+    RunRecord a = indexed_record("1", 1, run, true);
     a.source = KeptSource{source, true};
-    JobRecord b = indexed_record("2", 2, unkept, false);
-    JobRecord c = indexed_record("3", 3, "../../tessaline-core", true);
+    RunRecord b = indexed_record("2", 2, unkept, false);
+    RunRecord c = indexed_record("3", 3, "../../tessaline-core", true);
     write_file(dir / "victim.gcode", "x");
     std::filesystem::create_directories(dir / "history");
     write_file(dir / "history" / "index.json", history_index_json({a, b, c}));
@@ -175,7 +175,7 @@ TEST(HistoryIndex, AConversionRebuildsAndWritesTheIndex) {
     auto programs = program_store(dir.path());
     std::filesystem::create_directories(dir / "history" / "jobs");
     write_file(dir / "history" / "jobs" / "5.json",
-               R"({"record":)" + job_record_json(indexed_record("5", 5)) + R"(,"trace":{}})");
+               R"({"record":)" + run_record_json(indexed_record("5", 5)) + R"(,"trace":{}})");
     write_file(dir / "history" / "jobs" / "6.json", "[1]");
     write_file(dir / "history" / "index.json", "[]");
     LogCapture logs;
@@ -192,7 +192,7 @@ TEST(HistoryIndex, AFailedIndexWriteAfterAConversionStillServesLookups) {
     auto programs = program_store(dir.path());
     std::filesystem::create_directories(dir / "history" / "jobs");
     write_file(dir / "history" / "jobs" / "5.json",
-               R"({"record":)" + job_record_json(indexed_record("5", 5)) + R"(,"trace":{}})");
+               R"({"record":)" + run_record_json(indexed_record("5", 5)) + R"(,"trace":{}})");
     std::filesystem::create_directories(dir / "history" / "index.json.tmp" / "x");
     LogCapture logs;
     auto store = open_history_store(dir.path(), programs);
@@ -206,8 +206,8 @@ TEST(HistoryIndex, AFailedIndexWriteAfterAConversionStillServesLookups) {
 TEST(HistoryIndex, FindGivesTheFirstOfASharedIdAndNoneForOthers) {
     TempDir dir;
     auto programs = program_store(dir.path());
-    JobRecord first = indexed_record("7", 7);
-    JobRecord second = indexed_record("7", 8);
+    RunRecord first = indexed_record("7", 7);
+    RunRecord second = indexed_record("7", 8);
     second.name = "second";
     std::filesystem::create_directories(dir / "history");
     write_file(dir / "history" / "index.json", history_index_json({first, second}));
@@ -223,7 +223,7 @@ TEST(HistoryIndex, FindGivesTheFirstOfASharedIdAndNoneForOthers) {
 TEST(HistoryIndex, SurfaceMapsNeededJoinTheRecordsAndTheMapsInUse) {
     TempDir dir;
     auto programs = program_store(dir.path());
-    JobRecord a = indexed_record("1", 1);
+    RunRecord a = indexed_record("1", 1);
     a.maps = {"m1", "m2"};
     std::filesystem::create_directories(dir / "history");
     write_file(dir / "history" / "index.json", history_index_json({a}));

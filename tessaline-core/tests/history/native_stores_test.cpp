@@ -60,7 +60,7 @@ TEST(NativeStores, EarlierHistoryProgramsMoveIntoTheStoreBeforeTheSweep) {
     const std::string dropped_name = std::string(64, 'b');
     write_file(old_folder / (kept_name + ".gcode"), "kept by a run");
     write_file(old_folder / (dropped_name + ".gcode"), "no run keeps it");
-    JobRecord r = indexed_record("1", 1, kept_name, true);
+    RunRecord r = indexed_record("1", 1, kept_name, true);
     std::filesystem::create_directories(dir / "history" / "jobs");
     write_file(dir / "history" / "index.json", history_index_json({r}));
     LogCapture logs("tessaline_core::programs");

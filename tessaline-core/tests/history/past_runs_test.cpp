@@ -12,7 +12,7 @@ namespace {
 using namespace test;
 
 struct Fixture : HistoryFixture {
-    JobRecord record(std::string_view bytes, std::int64_t started_at) {
+    RunRecord record(std::string_view bytes, std::int64_t started_at) {
         auto recorded = record_finished_run(*store, bare_run(store_program(*programs, bytes), started_at));
         if (!recorded) ADD_FAILURE() << recorded.error().chain();
         return *recorded;
@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PastRunIds,
 
 TEST(PastRuns, AnIdOfEightyCharactersIsRead) {
     Fixture f;
-    JobRecord r = f.record("G0 X1\n", 1);
+    RunRecord r = f.record("G0 X1\n", 1);
     const std::string long_id(80, '7');
     std::filesystem::copy_file(f.file_of(r.id), f.file_of(long_id));
     {
@@ -56,7 +56,7 @@ TEST(PastRuns, AnIdOfEightyCharactersIsRead) {
 
 TEST(PastRuns, ARunNotInTheIndexIsNotRead) {
     Fixture f;
-    JobRecord r = f.record("G0 X1\n", 1);
+    RunRecord r = f.record("G0 X1\n", 1);
     std::filesystem::copy_file(f.file_of(r.id), f.file_of("99"));
     auto job = read_history_job(*f.store, "99");
     ASSERT_TRUE(job);
@@ -65,7 +65,7 @@ TEST(PastRuns, ARunNotInTheIndexIsNotRead) {
 
 TEST(PastRuns, ADeletedFileGivesNoneButTheProgramStillOpens) {
     Fixture f;
-    JobRecord r = f.record("G0 X1\n", 1);
+    RunRecord r = f.record("G0 X1\n", 1);
     std::filesystem::remove(f.file_of(r.id));
     auto job = read_history_job(*f.store, r.id);
     ASSERT_TRUE(job);
@@ -82,8 +82,8 @@ TEST(PastRuns, ADeletedFileGivesNoneButTheProgramStillOpens) {
 
 TEST(PastRuns, AFileOfTheRecordAloneGivesTheBareJob) {
     Fixture f;
-    JobRecord r = f.record("G0 X1\nG0 X2\n", 1);
-    write_file(f.file_of(r.id), R"({"record":)" + job_record_json(r) + "}");
+    RunRecord r = f.record("G0 X1\nG0 X2\n", 1);
+    write_file(f.file_of(r.id), R"({"record":)" + run_record_json(r) + "}");
     auto job = read_history_job(*f.store, r.id);
     ASSERT_TRUE(job && *job);
     EXPECT_EQ(**job, ran_job_of_bare_program(r));
@@ -94,8 +94,8 @@ TEST(PastRuns, AFileOfTheRecordAloneGivesTheBareJob) {
 
 TEST(PastRuns, ARecordGivenTwiceIsAFailure) {
     Fixture f;
-    JobRecord r = f.record("G0 X1\n", 1);
-    const std::string record = job_record_json(r);
+    RunRecord r = f.record("G0 X1\n", 1);
+    const std::string record = run_record_json(r);
     write_file(f.file_of(r.id), R"({"record":)" + record + R"(,"record":)" + record + "}");
     auto job = read_history_job(*f.store, r.id);
     ASSERT_FALSE(job);
@@ -105,7 +105,7 @@ TEST(PastRuns, ARecordGivenTwiceIsAFailure) {
 
 TEST(PastRuns, AJobNamingAnotherSourceIsNotReopened) {
     Fixture f;
-    JobRecord r = f.record("G0 X1\n", 1);
+    RunRecord r = f.record("G0 X1\n", 1);
     HistoryRunFile file;
     file.record = r;
     file.job = ran_job_of_bare_program(r);
@@ -120,7 +120,7 @@ TEST(PastRuns, AProgramNotKeptOrDeletedByHandIsNeitherServedNorReopened) {
     for (const bool kept : {false, true}) {
         Fixture f;
         if (!kept) f.store->max_bytes = 4;  // nothing is kept
-        JobRecord r = f.record("G0 X1\n", 1);
+        RunRecord r = f.record("G0 X1\n", 1);
         EXPECT_EQ(r.program_kept, kept);
         if (kept) std::filesystem::remove(job::program_path(f.programs->folder(), r.program_hash));
         auto program = open_history_program(*f.store, r.id);
@@ -134,7 +134,7 @@ TEST(PastRuns, AProgramNotKeptOrDeletedByHandIsNeitherServedNorReopened) {
 
 TEST(PastRuns, AnUnreadableFileIsAFailureWithTheSystemsText) {
     Fixture f;
-    JobRecord r = f.record("G0 X1\n", 1);
+    RunRecord r = f.record("G0 X1\n", 1);
     std::filesystem::remove(f.file_of(r.id));
     std::filesystem::create_directories(f.file_of(r.id));
     auto job = read_history_job(*f.store, r.id);

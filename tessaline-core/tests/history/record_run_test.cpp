@@ -47,7 +47,7 @@ job::ProgramHandle store_product(job::ProgramStore& store, std::string_view byte
 FinishedRun job_run(job::ProgramHandle product, job::ProgramHandle source, std::int64_t started_at,
                     std::vector<job::Operation> operations = {}) {
     FinishedRun run = bare_run(product, started_at);
-    RanJob ran = ran_job_of_bare_program(JobRecord{});
+    RanJob ran = ran_job_of_bare_program(RunRecord{});
     ran.id = "job-1";
     ran.revision = 4;
     ran.source = RanSource{source.sha256(), source.size(), source.lines(), std::nullopt};
@@ -83,7 +83,7 @@ TEST(RecordRun, JobWhoseProductIsNotTheProgramThatRanIsRecordedBare) {
     EXPECT_EQ(file.job.product.checksum, ran_name);
     EXPECT_FALSE(file.job.id);
     EXPECT_EQ(file.record, *record);
-    EXPECT_EQ(job_record_json(file.record).find("\"maps\""), std::string::npos);
+    EXPECT_EQ(run_record_json(file.record).find("\"maps\""), std::string::npos);
 }
 
 TEST(RecordRun, RunWithoutJobTranslatesWithoutARunsFile) {
@@ -205,10 +205,10 @@ TEST(RecordRun, KeepsAProgramUpToAQuarterOfTheBudget) {
 TEST(RecordRun, RetentionAtAThousandForgetsExactlyTheOldest) {
     TempDir dir;
     auto programs = program_store(dir.path());
-    std::vector<JobRecord> index;
+    std::vector<RunRecord> index;
     std::filesystem::create_directories(dir / "history" / "jobs");
     for (int i = 0; i < 1000; ++i) {
-        JobRecord r = indexed_record(std::to_string(i), i);
+        RunRecord r = indexed_record(std::to_string(i), i);
         HistoryRunFile file;
         file.record = r;
         file.job = ran_job_of_bare_program(r);
@@ -223,7 +223,7 @@ TEST(RecordRun, RetentionAtAThousandForgetsExactlyTheOldest) {
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"DEBUG forgot the job 0 of part"});
     EXPECT_FALSE(std::filesystem::exists(dir / "history" / "jobs" / "0.json"));
     EXPECT_TRUE(std::filesystem::exists(dir / "history" / "jobs" / "1.json"));
-    auto saved = json::read<std::vector<JobRecord>>(read_file(dir / "history" / "index.json"));
+    auto saved = json::read<std::vector<RunRecord>>(read_file(dir / "history" / "index.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->size(), 1000u);
     EXPECT_EQ(saved->front().id, "1");
@@ -261,8 +261,8 @@ TEST(RecordRun, APlantedIdLeavesTheIndexWithoutTouchingAnyFile) {
     std::filesystem::create_directories(dir / "tessaline-core");
     write_file(dir / "tessaline-core" / "state.json", "secret");
     write_file(dir / "victim.json", "keep");
-    JobRecord planted = indexed_record("../../tessaline-core", 1);
-    JobRecord planted_file = indexed_record("../victim", 2);
+    RunRecord planted = indexed_record("../../tessaline-core", 1);
+    RunRecord planted_file = indexed_record("../victim", 2);
     planted_file.program_hash = "../../victim";
     planted_file.program_kept = true;
     std::filesystem::create_directories(dir / "history" / "jobs");
@@ -273,7 +273,7 @@ TEST(RecordRun, APlantedIdLeavesTheIndexWithoutTouchingAnyFile) {
     ASSERT_TRUE(record_finished_run(*store, bare_run(store_program(*programs, "G0\n"), 10)));
     EXPECT_EQ(read_file(dir / "tessaline-core" / "state.json"), "secret");
     EXPECT_EQ(read_file(dir / "victim.json"), "keep");
-    auto saved = json::read<std::vector<JobRecord>>(read_file(dir / "history" / "index.json"));
+    auto saved = json::read<std::vector<RunRecord>>(read_file(dir / "history" / "index.json"));
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->size(), 1u);
     EXPECT_EQ(saved->front().id, "10");
@@ -332,7 +332,7 @@ TEST(RecordRun, EightRecordingsAtOnceWithEqualStartsWhileReadersLookUp) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(f.ids(), (std::vector<std::string>{"5000", "5000-1", "5000-2", "5000-3", "5000-4", "5000-5", "5000-6",
                                                  "5000-7"}));
-    auto saved = json::read<std::vector<JobRecord>>(read_file(f.dir / "history" / "index.json"));
+    auto saved = json::read<std::vector<RunRecord>>(read_file(f.dir / "history" / "index.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->size(), 8u);
 }
@@ -349,7 +349,7 @@ TEST(RecordRun, RecordingsQueuedOnTheBlockingPoolCompleteWhenItIsJoinedAtShutdow
         pool.join();
     }
     EXPECT_EQ(f.ids(), (std::vector<std::string>{"100", "101", "102", "103"}));
-    auto saved = json::read<std::vector<JobRecord>>(read_file(f.dir / "history" / "index.json"));
+    auto saved = json::read<std::vector<RunRecord>>(read_file(f.dir / "history" / "index.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->size(), 4u);
 }

@@ -10,8 +10,8 @@ namespace {
 
 const std::string kHash = std::string(64, 'c');
 
-JobRecord record_of(std::string id, std::uint64_t lines) {
-    JobRecord r;
+RunRecord record_of(std::string id, std::uint64_t lines) {
+    RunRecord r;
     r.id = std::move(id);
     r.name = "n";
     r.program_hash = kHash;

@@ -1,6 +1,6 @@
 #include "server/job_event_relays.hpp"
 
-#include "machine/native/service_loop.hpp"
+#include "native/service/service_loop.hpp"
 #include "tests/job/store_testing.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -11,8 +11,8 @@ namespace {
 
 TEST(JobEventRelays, NativeModePostsEachEventToTheMachineService) {
     boost::asio::io_context io;
-    auto [inbox, inbox_rx] = machine::service_inbox();
-    machine::ServicePublisher publisher;
+    auto [inbox, inbox_rx] = native::service_inbox();
+    native::ServicePublisher publisher;
     auto events = spawn_service_job_event_relay(io.get_executor(), publisher.handle(std::move(inbox)));
     ASSERT_TRUE(events.try_send(json::Value("first")));
     ASSERT_TRUE(events.try_send(json::Value("second")));
@@ -21,7 +21,7 @@ TEST(JobEventRelays, NativeModePostsEachEventToTheMachineService) {
     for (const char* expected : {"first", "second"}) {
         auto message = inbox_rx.try_recv();
         ASSERT_TRUE(message);
-        auto* event = std::get_if<machine::message::JobEvent>(&*message);
+        auto* event = std::get_if<native::message::JobEvent>(&*message);
         ASSERT_TRUE(event);
         EXPECT_EQ(event->event, json::Value(expected));
     }

@@ -27,7 +27,7 @@ namespace tessaline::hub {
 
 namespace {
 
-using machine::message::JobRequest;
+using native::message::JobRequest;
 
 std::string lower_ascii(std::string text) {
     std::ranges::transform(text, text.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
@@ -136,9 +136,9 @@ std::optional<JobRequestError> create_job(Hub& hub, JobRequest& request) {
         return invalid_request("A job is created from a source, a watched file or a macro.");
     }
 
-    std::optional<machine::RequestingDevice> device;
+    std::optional<native::RequestingDevice> device;
     if (request.socket.device_id.size() + request.socket.device_name.size() > 0) {
-        device = machine::RequestingDevice{request.socket.device_id, request.socket.device_name};
+        device = native::RequestingDevice{request.socket.device_id, request.socket.device_name};
     }
     hub.work.program_analyses.push_back(ProgramAnalysisRequest{
         .program = std::move(program),

@@ -41,7 +41,7 @@ json::Value job_request_error_json(const JobRequestError& error) {
     return json::Value(std::move(object));
 }
 
-void answer_job_request(machine::Acknowledgement& ack, JobAnswer result) {
+void answer_job_request(native::Acknowledgement& ack, JobAnswer result) {
     if (!ack) return;
     auto answer = std::exchange(ack, {});
     if (result) {

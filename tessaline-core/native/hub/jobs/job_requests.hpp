@@ -5,7 +5,7 @@
 
 #include "error.hpp"
 #include "job/job_store.hpp"
-#include "machine/native/service_message.hpp"
+#include "native/service/message_parts.hpp"
 #include "native/hub/jobs/loaded_job.hpp"
 
 #include <tessaline/job/job.hpp>
@@ -28,7 +28,7 @@ using JobAnswer = std::expected<json::Value, JobRequestError>;
 json::Value job_request_error_json(const JobRequestError& error);
 // Success: null and the value; failure: the error object alone. An empty
 // acknowledgement drops the answer.
-void answer_job_request(machine::Acknowledgement& ack, JobAnswer result);
+void answer_job_request(native::Acknowledgement& ack, JobAnswer result);
 
 // The payload's member, or none when the payload is no object or lacks it.
 const json::Value* payload_member(const json::Value& payload, std::string_view name);

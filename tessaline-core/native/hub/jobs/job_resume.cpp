@@ -23,7 +23,7 @@ namespace tessaline::hub {
 
 namespace {
 
-using machine::message::JobRequest;
+using native::message::JobRequest;
 
 constexpr std::string_view kPlanNotCurrent =
     "This start line was not planned for the loaded program: check its plan again.";
@@ -115,9 +115,7 @@ std::optional<JobRequestError> queue_resume_plan(Hub& hub, LoadedJob& loaded, Jo
     return std::nullopt;
 }
 
-void hub_on_resume_planned(Hub& hub, machine::Boxed<ResumePlanResult> boxed) {
-    if (!boxed) return;
-    auto& result = *boxed;
+void hub_on_resume_planned(Hub& hub, ResumePlanResult result) {
     auto& request = result.request;
     const auto& query = request.query;
     auto& ack = request.requester.ack;
@@ -189,9 +187,7 @@ std::optional<JobRequestError> start_job_from(Hub& hub, LoadedJob& loaded, JobRe
         std::move(request.ack), [start_line, preamble](std::uint64_t reply_id) mutable {
             return cc::ControllerCommand(cc::command::SetStartLine{cc::ReplyTo{true, reply_id}, start_line, preamble});
         });
-    if (auto entry = hub.pending_acks.find(id); entry != hub.pending_acks.end()) {
-        entry->second.start_preamble = std::move(preamble);
-    }
+    if (auto* entry = hub.pending_answers.find(id)) entry->start_preamble = std::move(preamble);
     return std::nullopt;
 }
 

@@ -3,7 +3,7 @@
 // piece or a source line can be started from, and "job:startFrom" starts the
 // controller's program from a plan it answered.
 
-#include "machine/native/service_message.hpp"
+#include "native/service/service_message.hpp"
 #include "native/hub/hub_records.hpp"
 #include "native/hub/jobs/job_requests.hpp"
 #include "native/hub/jobs/loaded_job.hpp"
@@ -30,10 +30,10 @@ json::Value link_machine_z_json(double z);
 
 // The steps of "job:resumePlan" after its revision: the program, the piece,
 // the line, then the planning queued; the error of the first that fails.
-std::optional<JobRequestError> queue_resume_plan(Hub& hub, LoadedJob& loaded, machine::message::JobRequest& request);
+std::optional<JobRequestError> queue_resume_plan(Hub& hub, LoadedJob& loaded, native::message::JobRequest& request);
 // The steps of "job:startFrom" after its revision: the plan, then the start
 // line sent to the controller, whose answer starts the program.
-std::optional<JobRequestError> start_job_from(Hub& hub, LoadedJob& loaded, machine::message::JobRequest& request);
+std::optional<JobRequestError> start_job_from(Hub& hub, LoadedJob& loaded, native::message::JobRequest& request);
 // The controller answered the start line of a "job:startFrom": on success the
 // program starts and the request is answered; an error only answers.
 void answer_start_from(Hub& hub, PendingAck pending, const std::optional<std::string>& error);

@@ -194,9 +194,8 @@ void hub_end_job(Hub& hub, JobEnd end) {
     notify_job_changed(hub);
 }
 
-void hub_on_run_provenance(Hub& hub, machine::Boxed<RunProvenanceResult> boxed) {
-    if (!boxed || !hub.piece_tracker) return;
-    auto& answer = *boxed;
+void hub_on_run_provenance(Hub& hub, RunProvenanceResult answer) {
+    if (!hub.piece_tracker) return;
     auto& tracker = *hub.piece_tracker;
     if (answer.lookup.generation != tracker.generation) return;
     tracker.reader = std::move(answer.lookup.reader);

@@ -125,9 +125,7 @@ void load_job_program_on_open(Hub& hub, std::string_view port) {
     sync_sender_program(hub);
 }
 
-void hub_on_program_analysed(Hub& hub, machine::Boxed<ProgramAnalysisResult> boxed) {
-    if (!boxed) return;
-    auto& result = *boxed;
+void hub_on_program_analysed(Hub& hub, ProgramAnalysisResult result) {
     auto& request = result.request;
     auto& requester = request.requester;
     if (!result.outcome) {
@@ -165,9 +163,7 @@ void hub_on_program_analysed(Hub& hub, machine::Boxed<ProgramAnalysisResult> box
                  std::move(request.context), std::move(options));
 }
 
-void hub_on_product_built(Hub& hub, machine::Boxed<ProductBuildResult> boxed) {
-    if (!boxed) return;
-    auto& result = *boxed;
+void hub_on_product_built(Hub& hub, ProductBuildResult result) {
     const auto& request = result.request;
     if (!hub.loaded_job || hub.loaded_job->job.id != request.job_id ||
         hub.loaded_job->job.revision != request.revision) {
@@ -215,9 +211,7 @@ void hub_on_product_built(Hub& hub, machine::Boxed<ProductBuildResult> boxed) {
     loaded.job.product = std::move(product);
     notify_job_changed(hub);
 }
-void hub_on_program_prepared(Hub& hub, machine::Boxed<ProgramPreparationResult> boxed) {
-    if (!boxed) return;
-    auto& result = *boxed;
+void hub_on_program_prepared(Hub& hub, ProgramPreparationResult result) {
     auto& request = result.request;
     auto& requester = request.requester;
     const auto refusal = [&]() -> std::optional<JobRequestError> {

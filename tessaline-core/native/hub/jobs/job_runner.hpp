@@ -7,8 +7,7 @@
 #include "history/finished_run.hpp"
 #include "history/history_store.hpp"
 #include "job/job_store.hpp"
-#include "machine/native/boxed.hpp"
-#include "machine/native/service_message.hpp"
+#include "native/service/service_message.hpp"
 #include "native/hub/hub_records.hpp"
 #include "native/hub/jobs/loaded_job.hpp"
 #include "native/hub/work_lists.hpp"
@@ -84,12 +83,12 @@ std::vector<std::string> job_revision_surface_maps(const std::filesystem::path& 
 json::Value job_document_json(const LoadedJob& job);
 
 // The service's entry points.
-void hub_job_request(Hub& hub, machine::message::JobRequest request);
-void hub_on_program_analysed(Hub& hub, machine::Boxed<ProgramAnalysisResult> result);
-void hub_on_product_built(Hub& hub, machine::Boxed<ProductBuildResult> result);
-void hub_on_program_prepared(Hub& hub, machine::Boxed<ProgramPreparationResult> result);
-void hub_on_resume_planned(Hub& hub, machine::Boxed<ResumePlanResult> result);
-void hub_on_run_provenance(Hub& hub, machine::Boxed<RunProvenanceResult> result);
+void hub_job_request(Hub& hub, native::message::JobRequest request);
+void hub_on_program_analysed(Hub& hub, ProgramAnalysisResult result);
+void hub_on_product_built(Hub& hub, ProductBuildResult result);
+void hub_on_program_prepared(Hub& hub, ProgramPreparationResult result);
+void hub_on_resume_planned(Hub& hub, ResumePlanResult result);
+void hub_on_run_provenance(Hub& hub, RunProvenanceResult result);
 // At start: the job the job store kept comes back as the loaded job.
 void restore_hub_jobs(Hub& hub, std::optional<job::KeptJob> kept);
 // A copy of the loaded job's current revision, or none.

@@ -198,7 +198,7 @@ TEST_F(ToolSettings, MachineSettingsAreCopiedOut) {
     auto& store = make_store(with("{}", R"({"b":[1],"a":{"x":null}})"));
     EXPECT_EQ(machine_setting_value(store, "b"), parse_json("[1]"));
     EXPECT_FALSE(machine_setting_value(store, "c"));
-    EXPECT_EQ(update_machine_setting(store), parse_json(R"({"settings":{"a":{"x":null},"b":[1]}})"));
+    EXPECT_EQ(machine_settings_payload(store), parse_json(R"({"settings":{"a":{"x":null},"b":[1]}})"));
 }
 
 TEST(AxisNumbers, ReadEachAxisAndZeroTheRest) {

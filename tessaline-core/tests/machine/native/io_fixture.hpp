@@ -132,7 +132,7 @@ class FakeLink {
 public:
     explicit FakeLink(cc::Controller controller = cc::new_machine_controller(cc::ToolChangePause{})) {
         auto [producer, channel] = bounded_queue<IoMessage>(kIoChannelCapacity);
-        auto [inbox, received] = service_inbox();
+        auto [inbox, received] = unbounded_queue<message::ControllerEvent>();
         inbox_ = std::move(received);
         port->clock = clock;
         port->replies = producer;
@@ -144,7 +144,7 @@ public:
         context.writer = std::make_unique<ScriptedWriter>(port);
         context.channel = std::move(channel);
         context.snapshot = snapshot;
-        context.inbox = inbox;
+        context.inbox = [inbox](message::ControllerEvent event) { static_cast<void>(inbox.try_send(std::move(event))); };
         context.link_id = 7;
         context.closed = std::make_shared<std::atomic<bool>>(false);
         context.clock = clock;
@@ -177,10 +177,9 @@ public:
 
     // The updates posted so far (drained into `updates`).
     std::vector<ControllerUpdate>& drain() {
-        while (auto message = inbox_.try_recv()) {
-            auto& event = std::get<message::ControllerEvent>(*message);
-            EXPECT_EQ(event.link_id, 7u);
-            updates.push_back(std::move(event.update));
+        while (auto event = inbox_.try_recv()) {
+            EXPECT_EQ(event->link_id, 7u);
+            updates.push_back(std::move(event->update));
         }
         return updates;
     }
@@ -215,7 +214,7 @@ public:
     std::vector<ControllerUpdate> updates;
 
 private:
-    ServiceInboxReceiver inbox_;
+    QueueReceiver<message::ControllerEvent> inbox_;
     std::shared_ptr<LinkEnd> end_;
 };
 

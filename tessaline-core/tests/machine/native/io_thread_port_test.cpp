@@ -181,18 +181,23 @@ int open_machine_side(const std::string& path) {
     return fd;
 }
 
-// One started link and the service inbox it posts to.
+// One started link and the reports it posts.
 class LiveLink {
+    static LinkInbox post_to(QueueSender<message::ControllerEvent> queue) {
+        return [queue = std::move(queue)](message::ControllerEvent event) {
+            static_cast<void>(queue.try_send(std::move(event)));
+        };
+    }
+
 public:
     explicit LiveLink(OpenedPort opened, std::string name = "port") {
-        auto [inbox, received] = service_inbox();
-        inbox_ = std::move(inbox);
+        auto [inbox, received] = unbounded_queue<message::ControllerEvent>();
         received_ = std::move(received);
         if (!opened) {
             ADD_FAILURE() << "cannot open: " << describe_io_error(opened.error());
             return;
         }
-        auto started = start_machine_link(LinkStart{std::move(name), std::move(*opened), cc::ToolChangePause{}, inbox_, 3});
+        auto started = start_machine_link(LinkStart{std::move(name), std::move(*opened), cc::ToolChangePause{}, post_to(std::move(inbox)), 3});
         if (!started) {
             ADD_FAILURE() << started.error();
             return;
@@ -217,9 +222,7 @@ public:
                 }
             }
             if (std::chrono::steady_clock::now() >= deadline) return false;
-            while (auto message = received_.try_recv()) {
-                updates.push_back(std::move(std::get<message::ControllerEvent>(*message).update));
-            }
+            while (auto event = received_.try_recv()) updates.push_back(std::move(event->update));
             if (at == updates.size()) std::this_thread::sleep_for(2ms);
         }
     }
@@ -255,8 +258,7 @@ public:
     std::vector<ControllerUpdate> updates;
 
 private:
-    ServiceInbox inbox_;
-    ServiceInboxReceiver received_;
+    QueueReceiver<message::ControllerEvent> received_;
     std::size_t checked_ = 0;
 };
 

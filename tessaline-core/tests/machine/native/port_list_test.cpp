@@ -95,18 +95,5 @@ TEST(PortInfoList, TheBarePrefixIsNoNetworkMachine) {
     EXPECT_TRUE(port_info_list({}, std::nullopt, KnownPort{"tcp://", 115200}, {}).empty());
 }
 
-TEST(RunPortListJob, PostsOnePortsListedForTheAskingSocket) {
-    auto [inbox, receiver] = service_inbox();
-    PortLister list = []() -> PortList { return entries({"COM3"}); };
-    run_port_list_job(list, "socket-1", inbox);
-    auto message = receiver.try_recv();
-    ASSERT_TRUE(message);
-    auto& listed = std::get<message::PortsListed>(*message);
-    EXPECT_EQ(listed.socket_id, "socket-1");
-    ASSERT_TRUE(listed.outcome);
-    EXPECT_EQ(names_of(*listed.outcome), (std::vector<std::string>{"COM3"}));
-    EXPECT_FALSE(receiver.try_recv());
-}
-
 }  // namespace
 }  // namespace tessaline::machine

@@ -142,13 +142,13 @@ TEST(HubGateDoor, OwnersFollowTheAcceptedCommands) {
     h.open_port();
     hub_command(h.hub, h.command("a", "jog:start"));
     hub_command(h.hub, h.command("b", "laserpointer:on"));
-    EXPECT_EQ(h.hub.jog_owner, std::optional<std::string>("a"));
-    EXPECT_EQ(h.hub.laser_owner, std::optional<std::string>("b"));
+    EXPECT_EQ(h.hub.owners.jog(), std::optional<std::string>("a"));
+    EXPECT_EQ(h.hub.owners.laser(), std::optional<std::string>("b"));
     hub_command(h.hub, h.command("b", "jogCancel"));  // clearing does not look at who clears
-    EXPECT_FALSE(h.hub.jog_owner.has_value());
+    EXPECT_FALSE(h.hub.owners.jog().has_value());
     h.set_snapshot([](auto& s) { s.workflow = cc::WorkflowState::Running; });
     hub_command(h.hub, h.command("a", "lasertest:off"));  // refused: the owner stays
-    EXPECT_EQ(h.hub.laser_owner, std::optional<std::string>("b"));
+    EXPECT_EQ(h.hub.owners.laser(), std::optional<std::string>("b"));
 }
 
 }  // namespace

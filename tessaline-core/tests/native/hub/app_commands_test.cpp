@@ -154,9 +154,9 @@ TEST_F(AppCommandsTest, ProbesAndAnswersLaterUnderAFreshRequestId) {
     EXPECT_EQ(probes[0].lines, (std::vector<std::string>{"G38.2 Z-10 F50"}));
     EXPECT_EQ(probes[1].reply, (cc::ReplyTo{true, 2})) << "a probe without acknowledgement takes an id too";
     EXPECT_EQ(h.sent()[0].origin->request_ids, (std::vector<std::uint64_t>{1}));
-    ASSERT_TRUE(h.hub.pending_acks.contains(1));
-    EXPECT_EQ(h.hub.pending_acks.at(1).shape, AnswerShape::WithProbeResult);
-    EXPECT_TRUE(h.hub.pending_acks.contains(2));
+    ASSERT_NE(h.hub.pending_answers.find(1), nullptr);
+    EXPECT_EQ(h.hub.pending_answers.find(1)->shape, AnswerShape::WithProbeResult);
+    EXPECT_NE(h.hub.pending_answers.find(2), nullptr);
     EXPECT_FALSE(ack->answered());
 }
 
@@ -166,7 +166,8 @@ TEST_F(AppCommandsTest, ProbesAnAxisThroughTheMachineCommandWithTheRequestId) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].reply, (cc::ReplyTo{true, 1}));
     EXPECT_EQ(sent[0].command.kind, cc::MachineCommandKind::ProbeWorkZero);
-    EXPECT_EQ(h.hub.pending_acks.at(1).shape, AnswerShape::WithProbeResult);
+    ASSERT_NE(h.hub.pending_answers.find(1), nullptr);
+    EXPECT_EQ(h.hub.pending_answers.find(1)->shape, AnswerShape::WithProbeResult);
 }
 
 TEST_F(AppCommandsTest, SetsTheLaserModeAndAnswersLater) {
@@ -175,7 +176,8 @@ TEST_F(AppCommandsTest, SetsTheLaserModeAndAnswersLater) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].on);
     EXPECT_EQ(sent[0].reply, (cc::ReplyTo{true, 1}));
-    EXPECT_EQ(h.hub.pending_acks.at(1).shape, AnswerShape::Plain);
+    ASSERT_NE(h.hub.pending_answers.find(1), nullptr);
+    EXPECT_EQ(h.hub.pending_answers.find(1)->shape, AnswerShape::Plain);
 }
 
 TEST_F(AppCommandsTest, WritesSettingPairs) {
@@ -189,7 +191,8 @@ TEST_F(AppCommandsTest, WritesSettingPairs) {
     EXPECT_EQ(writes[0].entries[0].value, "80");
     EXPECT_EQ(writes[0].entries[1].key, "$110");
     EXPECT_EQ(writes[0].entries[1].value, "");
-    EXPECT_EQ(h.hub.pending_acks.at(1).shape, AnswerShape::Plain);
+    ASSERT_NE(h.hub.pending_answers.find(1), nullptr);
+    EXPECT_EQ(h.hub.pending_answers.find(1)->shape, AnswerShape::Plain);
     EXPECT_FALSE(ack->answered());
 }
 
@@ -203,8 +206,8 @@ TEST_F(AppCommandsTest, RefusesSettingsWritesWhileTheMachineMoves) {
         run("settings:write", {parsed(R"([["$100", "80"]])")});
     }
     EXPECT_TRUE(h.sent().empty());
-    EXPECT_TRUE(h.hub.pending_acks.empty());
-    EXPECT_EQ(h.hub.next_request_id, 0u);
+    EXPECT_TRUE(h.hub.pending_answers.empty());
+    EXPECT_EQ(h.hub.pending_answers.last_id(), 0u);
 }
 
 TEST_F(AppCommandsTest, ASettingsWriteWhileJoggingPassesTheGateAndIsRefusedAtOnce) {

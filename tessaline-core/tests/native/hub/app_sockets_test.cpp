@@ -60,8 +60,8 @@ TEST_P(HubSocketGone, StopsWhatTheDepartedAppLeftMoving) {
     h.open_port();
     h.connect("a");
     h.hub.recipients.insert("a");
-    if (c.jog_owner) h.hub.jog_owner = "a";
-    if (c.laser_owner) h.hub.laser_owner = "a";
+    if (c.jog_owner) h.hub.owners.note("a", "jog:start");
+    if (c.laser_owner) h.hub.owners.note("a", "lasertest:on");
     h.set_snapshot([&](auto& s) {
         s.workflow = c.workflow;
         s.status.state = c.state;
@@ -82,11 +82,11 @@ TEST_P(HubSocketGone, StopsWhatTheDepartedAppLeftMoving) {
         EXPECT_EQ(sent.origin, CommandOrigin{});
     }
     if (c.owners_cleared) {
-        EXPECT_FALSE(h.hub.jog_owner.has_value());
-        EXPECT_FALSE(h.hub.laser_owner.has_value());
+        EXPECT_FALSE(h.hub.owners.jog().has_value());
+        EXPECT_FALSE(h.hub.owners.laser().has_value());
     } else {
-        EXPECT_EQ(h.hub.jog_owner.has_value(), c.jog_owner);
-        EXPECT_EQ(h.hub.laser_owner.has_value(), c.laser_owner);
+        EXPECT_EQ(h.hub.owners.jog().has_value(), c.jog_owner);
+        EXPECT_EQ(h.hub.owners.laser().has_value(), c.laser_owner);
     }
 }
 
@@ -110,10 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HubSockets, WithNoPortOpenADepartureOnlyForgetsTheSocket) {
     HubHarness h;
     h.connect("a");
-    h.hub.jog_owner = "a";
+    h.hub.owners.note("a", "jog:start");
     h.disconnect("a");
     EXPECT_FALSE(h.hub.app_sockets.contains("a"));
-    EXPECT_EQ(h.hub.jog_owner, std::optional<std::string>("a"));
+    EXPECT_EQ(h.hub.owners.jog(), std::optional<std::string>("a"));
 }
 
 TEST(HubSockets, AnUnknownSocketGoingChangesNothing) {

@@ -63,7 +63,7 @@ protected:
     }
     std::shared_ptr<AckRecord> awaiting(AnswerShape shape, std::uint64_t id) {
         auto record = std::make_shared<AckRecord>();
-        h.hub.pending_acks.insert_or_assign(id, PendingAck{shape, recording_ack(record)});
+        h.hub.pending_answers.wait(id, PendingAck{shape, recording_ack(record)});
         return record;
     }
 
@@ -166,7 +166,7 @@ TEST_F(ControllerEventsTest, AnswersWaitingRequestsByTheirShape) {
     EXPECT_EQ(with_status->answers[0].at(0), json::Value("Stopped."));
     EXPECT_EQ(with_status->answers[0].at(1).as_object().at("sp"), json::Value(1));
     EXPECT_EQ(with_probe->answers, (std::vector<json::Array>{{json::Value(), parsed(R"({"reports":[]})")}}));
-    EXPECT_TRUE(h.hub.pending_acks.empty());
+    EXPECT_TRUE(h.hub.pending_answers.empty());
 }
 
 TEST_F(ControllerEventsTest, AnswersAFinishedProbingOnlyToAProbeRequest) {
@@ -179,7 +179,7 @@ TEST_F(ControllerEventsTest, AnswersAFinishedProbingOnlyToAProbeRequest) {
     EXPECT_EQ(json::write_compact(probe->answers[0].at(1)),
               R"({"reports":[{"succeeded":true,"x":1,"y":2,"z":-3.5}]})");
     EXPECT_FALSE(plain->answered()) << "a request of another shape is dropped unanswered";
-    EXPECT_TRUE(h.hub.pending_acks.empty());
+    EXPECT_TRUE(h.hub.pending_answers.empty());
 }
 
 TEST_F(ControllerEventsTest, AProgramLoadedUnaskedChangesNothing) {

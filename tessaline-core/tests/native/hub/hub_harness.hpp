@@ -17,7 +17,7 @@
 #include "history/history_store.hpp"
 #include "machine/config/machine_config.hpp"
 #include "machine/native/machine_link.hpp"
-#include "machine/native/service_message.hpp"
+#include "native/service/service_message.hpp"
 #include "native/hub/hub.hpp"
 #include "runtime/channel.hpp"
 
@@ -85,7 +85,7 @@ public:
     std::shared_ptr<LinkRecord> link = std::make_shared<LinkRecord>();
     std::shared_ptr<machine::SharedControllerSnapshot> snapshot;
     BroadcastReceiver<MachineEvent> machine_events;
-    std::optional<machine::ServiceInboxReceiver> inbox;
+    std::optional<native::ServiceInboxReceiver> inbox;
     std::int64_t now = 1'700'000'000'000;  // the hub's clock
     Hub hub;
 
@@ -110,7 +110,7 @@ public:
     // Takes the outbox and delivers it: every connected socket, or the listed
     // ids that are still connected, in the entry's order.
     void deliver() {
-        auto outbox = std::exchange(hub.outbox, {});
+        auto outbox = hub.outbox.take();
         for (auto& emit : outbox) {
             std::vector<std::string> ids;
             if (const auto* list = std::get_if<std::vector<std::string>>(&emit.recipients)) {
@@ -174,9 +174,9 @@ public:
 
     // --- Messages, as the socket layer builds them.
 
-    machine::message::Command command(std::string_view socket_id, std::string_view name, json::Array arguments = {},
+    native::message::Command command(std::string_view socket_id, std::string_view name, json::Array arguments = {},
                                       Acknowledgement ack = {}, std::string port = "/dev/ttyACM0") const {
-        return machine::message::Command{socket(socket_id), std::move(port), std::string(name), std::move(arguments),
+        return native::message::Command{socket(socket_id), std::move(port), std::string(name), std::move(arguments),
                                          std::move(ack), {}};
     }
 
@@ -193,7 +193,7 @@ private:
         config = std::make_shared<machine::MachineConfigStore>(dir / "tessaline-config.json", machine::MachineConfig{});
         auto [events, receiver] = broadcast_channel<MachineEvent>(1024);
         machine_events = std::move(receiver);
-        auto [sender, inbox_receiver] = machine::service_inbox();
+        auto [sender, inbox_receiver] = native::service_inbox();
         inbox.emplace(std::move(inbox_receiver));
         HubSetup setup;
         setup.clock = [this] { return now; };

@@ -42,8 +42,8 @@ TEST(HubOutbox, PortRecipientsAreCopiedWhenQueuedInAscendingOrder) {
     h.hub.recipients = {"b", "a"};
     queue_emit_to_port(h.hub, "now", {});
     h.hub.recipients.insert("c");  // joins after the event was queued
-    ASSERT_EQ(h.hub.outbox.size(), 1u);
-    EXPECT_EQ(h.hub.outbox[0].recipients, Recipients(std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(h.hub.outbox.queued().size(), 1u);
+    EXPECT_EQ(h.hub.outbox.queued()[0].recipients, Recipients(std::vector<std::string>{"a", "b"}));
 }
 
 TEST(HubOutbox, AnEventToAPortNobodyJoinedReachesNobody) {
@@ -174,8 +174,9 @@ TEST(HubAwaitingAnswer, RequestIdsStartAtOneAndTravelWithTheOrigin) {
     ASSERT_EQ(machine.size(), 1u);
     EXPECT_EQ(machine[0].reply, (cc::ReplyTo{true, 2}));
     // An app that gave no acknowledgement still has an entry.
-    EXPECT_EQ(h.hub.pending_acks.size(), 2u);
-    EXPECT_EQ(h.hub.pending_acks.at(2).shape, AnswerShape::WithProbeResult);
+    EXPECT_EQ(h.hub.pending_answers.size(), 2u);
+    ASSERT_NE(h.hub.pending_answers.find(2), nullptr);
+    EXPECT_EQ(h.hub.pending_answers.find(2)->shape, AnswerShape::WithProbeResult);
 }
 
 // A request the link did not take is never answered by a controller; a later
@@ -189,9 +190,9 @@ TEST(HubAwaitingAnswer, ARequestTheLinkDidNotTakeIsAnsweredAtOnceAndNotKept) {
         const auto id = send_awaiting_answer(h.hub, CommandOrigin{"settings:write", {}, "a"}, AnswerShape::Plain,
                                              recording_ack(ack), laser_mode);
         EXPECT_EQ(id, 1u);
-        EXPECT_TRUE(h.hub.pending_acks.empty());
+        EXPECT_TRUE(h.hub.pending_answers.empty());
         EXPECT_EQ(ack->answers, one_answer(json::Value("The machine was disconnected.")));
-        EXPECT_EQ(h.hub.next_request_id, 1u);
+        EXPECT_EQ(h.hub.pending_answers.last_id(), 1u);
     }
 }
 

@@ -102,11 +102,11 @@ TEST(HubAutolevelEvent, AnErrorWithoutReasonCarriesTheMessageAlone) {
     with_reason.reason = "noContact";
     emit_autolevel_event(h.hub, std::vector<std::string>{"a"}, with_reason);
     emit_autolevel_event(h.hub, std::vector<std::string>{"a"}, machine::AutolevelEvent::complete());
-    ASSERT_EQ(h.hub.outbox.size(), 3u);
-    EXPECT_EQ(json::write_value(h.hub.outbox[0].args[0]), R"({"message":"Probe failed."})");
-    EXPECT_EQ(json::write_value(h.hub.outbox[1].args[0]), R"({"message":"Probe failed.","reason":"noContact"})");
-    EXPECT_EQ(h.hub.outbox[2].event, "autolevel:complete");
-    EXPECT_TRUE(h.hub.outbox[2].args.empty());
+    ASSERT_EQ(h.hub.outbox.queued().size(), 3u);
+    EXPECT_EQ(json::write_value(h.hub.outbox.queued()[0].args[0]), R"({"message":"Probe failed."})");
+    EXPECT_EQ(json::write_value(h.hub.outbox.queued()[1].args[0]), R"({"message":"Probe failed.","reason":"noContact"})");
+    EXPECT_EQ(h.hub.outbox.queued()[2].event, "autolevel:complete");
+    EXPECT_TRUE(h.hub.outbox.queued()[2].args.empty());
 }
 
 }  // namespace

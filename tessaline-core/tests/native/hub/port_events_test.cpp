@@ -62,7 +62,7 @@ TEST(HubLateRefusal, TheSenderIsToldAndTheWaitingAckAnswered) {
                                                    cc::CommandRefusal::StillMoving));
     const auto reason = "The machine is still finishing the queued moves. Try again once it has stopped.";
     EXPECT_EQ(ack->answers, one_answer(json::Value(reason)));
-    EXPECT_TRUE(h.hub.pending_acks.empty());
+    EXPECT_TRUE(h.hub.pending_answers.empty());
     const auto& events = h.delivered("a");
     ASSERT_EQ(events.back().event, "command:rejected");
     EXPECT_EQ(json::write_value(events.back().args[0]),
@@ -111,7 +111,7 @@ TEST(HubPortEnd, EveryWaitingRequestIsAnsweredDisconnected) {
     EXPECT_FALSE(h.hub.open_port.has_value());
     EXPECT_EQ(settings->answers, one_answer(json::Value("The machine was disconnected.")));
     EXPECT_EQ(start->answers, one_answer(json::Value("The machine was disconnected.")));
-    EXPECT_TRUE(h.hub.pending_acks.empty());
+    EXPECT_TRUE(h.hub.pending_answers.empty());
     EXPECT_TRUE(h.hub.loads_in_flight.empty());
 }
 
@@ -137,7 +137,7 @@ TEST(HubPortEnd, ARunInProgressEndsDisconnectedInTheHistory) {
     h.open_port();
     h.hub.loaded_program = LoadedProgram{"part", json::Value(json::Object{}), h.store_program()};
     h.set_snapshot([](auto& s) { s.workflow = cc::WorkflowState::Running; });
-    start_job_run(h.hub);
+    start_program_run(h.hub);
     ASSERT_TRUE(h.hub.run.has_value());
     const auto generation = h.hub.run_estimate.generation;
     hub_on_controller_event(h.hub, 1, port_end("gone"));
@@ -152,7 +152,7 @@ TEST(HubPortEnd, CloseWaitersAreAnsweredWithNull) {
     HubHarness h;
     h.open_port();
     auto ack = std::make_shared<AckRecord>();
-    hub_close_port(h.hub, machine::message::ClosePort{h.socket("a"), "/dev/ttyACM0", recording_ack(ack), {}});
+    hub_close_port(h.hub, native::message::ClosePort{h.socket("a"), "/dev/ttyACM0", recording_ack(ack), {}});
     EXPECT_FALSE(ack->answered());
     hub_on_controller_event(h.hub, 1, port_end());
     EXPECT_EQ(ack->answers, one_answer(json::Value()));
@@ -163,7 +163,7 @@ TEST(HubPortEnd, AWaitingReopenOpensThePortAgainWithItsOptions) {
     h.open_port();
     h.connect("a");
     auto ack = std::make_shared<AckRecord>();
-    machine::message::OpenPort reopen;
+    native::message::OpenPort reopen;
     reopen.port = "/dev/ttyACM0";
     reopen.socket = h.socket("a");
     reopen.options = json::Value(json::Object{{"baudrate", json::Value(57600)}});

@@ -20,10 +20,10 @@ using testing::one_answer;
 using testing::recording_ack;
 
 
-machine::message::OpenPort open_message(const HubHarness& h, std::optional<std::string_view> socket,
+native::message::OpenPort open_message(const HubHarness& h, std::optional<std::string_view> socket,
                                         json::Value options = {}, Acknowledgement ack = {},
                                         std::string port = std::string(kPort)) {
-    machine::message::OpenPort message;
+    native::message::OpenPort message;
     message.port = std::move(port);
     if (socket) message.socket = h.socket(*socket);
     message.options = std::move(options);
@@ -157,9 +157,9 @@ TEST(HubOpenPort, OptionsComeFromTheRequestThenTheRememberedConnection) {
     EXPECT_FALSE(request->options.rtscts);
 }
 
-machine::message::ClosePort close_message(const HubHarness& h, Acknowledgement ack = {},
+native::message::ClosePort close_message(const HubHarness& h, Acknowledgement ack = {},
                                           std::string port = std::string(kPort)) {
-    return machine::message::ClosePort{h.socket("a"), std::move(port), std::move(ack), {}};
+    return native::message::ClosePort{h.socket("a"), std::move(port), std::move(ack), {}};
 }
 
 TEST(HubClosePort, APortThatIsNotOpenIsNotAccessible) {
@@ -199,20 +199,20 @@ TEST(HubForgetMachine, TheOpenPortCannotBeForgotten) {
     HubHarness h;
     h.open_port();
     auto ack = std::make_shared<AckRecord>();
-    hub_forget_machine(h.hub, machine::message::ForgetMachine{h.socket("a"), std::string(kPort), recording_ack(ack), {}});
+    hub_forget_machine(h.hub, native::message::ForgetMachine{h.socket("a"), std::string(kPort), recording_ack(ack), {}});
     EXPECT_EQ(ack->answers, one_answer(json::Value("Disconnect from this machine before removing it.")));
 }
 
 TEST(HubForgetMachine, APortThatIsNotOpenIsForgottenAndTheConfigurationSaved) {
     HubHarness h;
     auto ack = std::make_shared<AckRecord>();
-    hub_forget_machine(h.hub, machine::message::ForgetMachine{h.socket("a"), "tcp://10.0.0.9:23", recording_ack(ack), {}});
+    hub_forget_machine(h.hub, native::message::ForgetMachine{h.socket("a"), "tcp://10.0.0.9:23", recording_ack(ack), {}});
     EXPECT_EQ(ack->answers, one_answer(json::Value()));
     EXPECT_TRUE(std::filesystem::exists(h.dir / "tessaline-config.json"));
 }
 
-machine::message::Write write_message(const HubHarness& h, std::string data, bool newline) {
-    return machine::message::Write{h.socket("a"), std::string(kPort), std::move(data), newline, {}};
+native::message::Write write_message(const HubHarness& h, std::string data, bool newline) {
+    return native::message::Write{h.socket("a"), std::string(kPort), std::move(data), newline, {}};
 }
 
 std::vector<std::vector<std::uint8_t>> written(const HubHarness& h) {

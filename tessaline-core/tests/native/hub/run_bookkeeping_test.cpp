@@ -1,5 +1,5 @@
-// The run-time estimate of the loaded program and the record of the run in
-// progress, as the hub keeps them: a ready estimate adopted or a new one
+// The run-time estimate of the loaded program and the run in progress, as
+// the hub keeps them: a ready estimate adopted or a new one
 // asked for, stale results dropped, the estimate members of "sender:status",
 // a run's start, pauses and end, and the state summary published on change.
 
@@ -128,9 +128,9 @@ struct RunningProgram {
             s.workflow = cc::WorkflowState::Running;
             s.status.state = "Run";
         });
-        start_job_run(h.hub);
+        start_program_run(h.hub);
     }
-    const history::JobRecord& finish(bool disconnected = false) {
+    const history::RunRecord& finish(bool disconnected = false) {
         finish_run(h.hub, disconnected);
         EXPECT_EQ(h.hub.work.finished_runs.size(), 1u);
         return h.hub.work.finished_runs.back().record;
@@ -149,7 +149,7 @@ TEST(HubRun, StartsWithTheFactsOfTheRun) {
 TEST(HubRun, WithoutALoadedProgramNoRunStarts) {
     HubHarness h;
     h.open_port();
-    start_job_run(h.hub);
+    start_program_run(h.hub);
     EXPECT_FALSE(h.hub.run.has_value());
 }
 
@@ -207,7 +207,7 @@ TEST(HubRun, PausesAddUpOnceAndResumeClosesThem) {
     EXPECT_EQ(run.trace.pauses.size(), 1u);
     r.h.now += 4000;
     r.h.set_snapshot([](auto& s) { s.status.state = "Run"; });
-    start_job_run(r.h.hub);  // the paused run goes on
+    start_program_run(r.h.hub);  // the paused run goes on
     EXPECT_FALSE(r.h.hub.run->paused);
     r.h.now += 1000;
     const auto& record = r.finish();
@@ -252,7 +252,7 @@ TEST(HubRun, TheRunsProgressGoesToBeSavedAtItsStartThenAtMostOnceASecond) {
         s.sender.received = 20;
         s.resume_line = 5;
     });
-    start_job_run(h.hub);
+    start_program_run(h.hub);
     ASSERT_TRUE(h.hub.work.run_progress.has_value());
     auto last_ticket = h.hub.work.run_progress->ticket;
     EXPECT_EQ(h.hub.work.run_progress->run.record.outcome, history::RunOutcome::Disconnected);

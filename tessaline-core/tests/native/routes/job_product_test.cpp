@@ -1,4 +1,4 @@
-#include "native/routes/job_product.hpp"
+#include "job/job_product.hpp"
 
 #include "job/program_arrival.hpp"
 #include "logging/logging.hpp"
@@ -61,22 +61,22 @@ protected:
         store_ = *made;
     }
 
-    ProductInputs inputs(const std::string& program, std::vector<job::Operation> operations) {
+    job::ProductInputs inputs(const std::string& program, std::vector<job::Operation> operations) {
         auto source = job::write_program(*store_, program);
         EXPECT_TRUE(source);
         auto scan = job::scan_program_file(job::program_handle_path(*source), job::EstimateSettings{});
         EXPECT_TRUE(scan);
         job::Recipe recipe;
         recipe.operations = std::move(operations);
-        return ProductInputs{*source, scan->analysis, std::move(recipe), [](std::string_view) {
+        return job::ProductInputs{*source, scan->analysis, std::move(recipe), [](std::string_view) {
                                  return std::optional<job::SurfaceMap>();
                              }};
     }
 
     // The product text, as a download would give it.
-    static job::BuiltProduct build_text(const ProductInputs& in, std::string* text = nullptr) {
+    static job::BuiltProduct build_text(const job::ProductInputs& in, std::string* text = nullptr) {
         tessaline::testing::StringWriter collect;
-        auto built = write_product_program(in, collect, nullptr);
+        auto built = job::write_product_program(in, collect, nullptr);
         EXPECT_TRUE(built);
         if (text) *text = collect.text;
         return built ? *built : job::BuiltProduct{};
@@ -103,10 +103,10 @@ const std::string kSource = "G21\nG90\nG0 X0 Y0\nG1 X10 Y5 F300\nG0 Z5\n";
 
 TEST_F(ProductBuilds, AnEmptyRecipeIsTheSourceComparedExactly) {
     auto in = inputs(kSource, {});
-    auto same = prepare_product_program(in, *store_, in.source.sha256());
+    auto same = job::prepare_product_program(in, *store_, in.source.sha256());
     ASSERT_TRUE(same);
     EXPECT_EQ(same->sha256(), in.source.sha256());
-    auto upper_case = prepare_product_program(in, *store_, upper(in.source.sha256()));
+    auto upper_case = job::prepare_product_program(in, *store_, upper(in.source.sha256()));
     ASSERT_FALSE(upper_case);
     EXPECT_EQ(upper_case.error().code, job::JobErrorCode::ChecksumMismatch);
     EXPECT_EQ(upper_case.error().message, "The program prepared is not the one you saw. Nothing was sent.");
@@ -116,7 +116,7 @@ TEST_F(ProductBuilds, WithOperationsTheProductIsStoredWithItsRunsUnderAnyCaseOfI
     auto in = inputs(kSource, {grid(2, 1)});
     std::string text;
     auto built = build_text(in, &text);
-    auto stored = prepare_product_program(in, *store_, upper(built.checksum));
+    auto stored = job::prepare_product_program(in, *store_, upper(built.checksum));
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(stored->sha256(), built.checksum);
     EXPECT_EQ(stored->size(), text.size());
@@ -129,7 +129,7 @@ TEST_F(ProductBuilds, AMismatchLeavesNothingBehind) {
     auto in = inputs(kSource, {grid(2, 1)});
     auto built = build_text(in);
     auto before = folder_names();
-    auto refused = prepare_product_program(in, *store_, std::string(64, '0'));
+    auto refused = job::prepare_product_program(in, *store_, std::string(64, '0'));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, job::JobErrorCode::ChecksumMismatch);
     EXPECT_TRUE(refused.error().details.empty());
@@ -140,7 +140,7 @@ TEST_F(ProductBuilds, AMismatchLeavesNothingBehind) {
 TEST_F(ProductBuilds, ABuildFailureIsTheBuildersOwnAndLeavesNoPartFile) {
     auto in = inputs(kSource, {grid(2, 1)});
     std::filesystem::remove(job::program_handle_path(in.source));  // the source went missing
-    auto refused = prepare_product_program(in, *store_, std::string(64, '0'));
+    auto refused = job::prepare_product_program(in, *store_, std::string(64, '0'));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().code, job::JobErrorCode::ChecksumMismatch);
     EXPECT_FALSE(any_part_file());
@@ -154,7 +154,7 @@ std::string head_of(const std::string& reply) { return reply.substr(0, reply.fin
 
 class ProductDownloads : public ProductBuilds {
 protected:
-    http::Router router(ProductInputs in, job::Job job) {
+    http::Router router(job::ProductInputs in, job::Job job) {
         http::Router r;
         r.get("/product", [in, job](http::Request&) { return job_product_response(job, in, ProductPart::Product); });
         r.get("/provenance",

@@ -46,18 +46,18 @@ protected:
         document.product->state = state;
         document.product->size = source.size();
         auto program = history::test::store_program(*programs, source);
-        machine::LoadedJobView view;
+        native::LoadedJobView view;
         view.job.emplace();
         view.job->revision = std::make_shared<const hub::JobRevision>(hub::JobRevision{document, program, nullptr});
         view.job->source = std::make_shared<job::ProgramHandle>(program);
         view.job->store = std::make_shared<job::JobStore>(job::JobStore{dir / "jobs", dir / "surface-maps"});
-        views_.first.send(std::make_shared<const machine::LoadedJobView>(std::move(view)));
+        views_.first.send(std::make_shared<const native::LoadedJobView>(std::move(view)));
     }
     std::string get(const std::string& target) { return request("GET", target); }
 
-    std::pair<WatchSender<std::shared_ptr<const machine::LoadedJobView>>,
-              WatchReceiver<std::shared_ptr<const machine::LoadedJobView>>>
-        views_ = watch_channel<std::shared_ptr<const machine::LoadedJobView>>(nullptr);
+    std::pair<WatchSender<std::shared_ptr<const native::LoadedJobView>>,
+              WatchReceiver<std::shared_ptr<const native::LoadedJobView>>>
+        views_ = watch_channel<std::shared_ptr<const native::LoadedJobView>>(nullptr);
     AppState state_;
 };
 

@@ -57,12 +57,12 @@ protected:
         auto store = job::create_program_store(dir_.path());
         ASSERT_TRUE(store);
         native->programs = *store;
-        auto [inbox, receiver] = machine::service_inbox();
+        auto [inbox, receiver] = native::service_inbox();
         native->service.inbox = std::move(inbox);
         state_.native = native;
         service_ = std::jthread([this, receiver = std::move(receiver)]() mutable {
             while (auto message = receiver.blocking_recv()) {
-                if (auto* create = std::get_if<machine::message::CreateJob>(&*message)) {
+                if (auto* create = std::get_if<native::message::CreateJob>(&*message)) {
                     created_.push_back(*create->program);
                     ports_.push_back(create->port);
                     names_.push_back(create->job_name);
@@ -102,7 +102,7 @@ protected:
     std::jthread runtime_;
     AppState state_;
     std::string token_;
-    std::function<void(OneshotSender<machine::CreateJobAnswer>)> answer_ = [](auto reply) {
+    std::function<void(OneshotSender<native::CreateJobAnswer>)> answer_ = [](auto reply) {
         json::Object job;
         job.emplace("id", json::Value("job-1"));
         job.emplace("revision", json::Value(1));
@@ -201,7 +201,7 @@ TEST_F(JobUpload, AContextThatIsNoObjectGivesAnEmptyOne) {
 
 TEST_F(JobUpload, TheServicesRefusalAndItsSilenceAreAnswered) {
     auto sha = sha256_hex(kProgram);
-    answer_ = [](auto reply) { reply.send(std::unexpected(machine::HttpRefusal{400, "Controller not found"})); };
+    answer_ = [](auto reply) { reply.send(std::unexpected(native::HttpRefusal{400, "Controller not found"})); };
     auto reply = post("?port=p&sha256=" + sha, kProgram);
     EXPECT_EQ(status_of(reply), 400);
     EXPECT_EQ(body_of(reply), R"({"msg":"Controller not found"})");

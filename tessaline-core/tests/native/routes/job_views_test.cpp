@@ -70,7 +70,7 @@ struct LoadedJob : ::testing::Test {
     std::shared_ptr<job::ProgramStore> programs = history::test::program_store(dir.path());
     std::shared_ptr<job::ProgramHandle> source =
         std::make_shared<job::ProgramHandle>(history::test::store_program(*programs, "G0 X1\n"));
-    machine::LoadedJobView view{machine::LoadedJobView::Job{nullptr, source, store, nullptr}, nullptr};
+    native::LoadedJobView view{native::LoadedJobView::Job{nullptr, source, store, nullptr}, nullptr};
 
     void keep_revision(const job::Job& job) {
         std::filesystem::create_directories(store->jobs_folder / job.id);
@@ -158,12 +158,12 @@ TEST_F(LoadedJob, IdsThatCannotNameFilesAreNotRead) {
 
 TEST_F(LoadedJob, ThroughTheViewTheServicePublishes) {
     NativeState native;
-    auto [sender, receiver] = watch_channel<std::shared_ptr<const machine::LoadedJobView>>(nullptr);
+    auto [sender, receiver] = watch_channel<std::shared_ptr<const native::LoadedJobView>>(nullptr);
     native.service.loaded_job = receiver;
     EXPECT_EQ(find_job_revision(native, "j-1", "3"), std::unexpected(kGone));
 
     auto revision = std::make_shared<hub::JobRevision>(hub::JobRevision{loaded, *source, nullptr});
-    auto published = std::make_shared<machine::LoadedJobView>(view);
+    auto published = std::make_shared<native::LoadedJobView>(view);
     published->job->revision = revision;
     sender.send(published);
     auto found = find_job_revision(native, "j-1", "+3");
@@ -173,7 +173,7 @@ TEST_F(LoadedJob, ThroughTheViewTheServicePublishes) {
 }
 
 struct History : history::test::HistoryFixture {
-    history::JobRecord record(std::string_view bytes, std::int64_t started_at) {
+    history::RunRecord record(std::string_view bytes, std::int64_t started_at) {
         auto recorded = history::record_finished_run(
             *store, history::test::bare_run(history::test::store_program(*programs, bytes), started_at));
         if (!recorded) ADD_FAILURE() << recorded.error().chain();
@@ -214,7 +214,7 @@ TEST(HistoryJobs, NewestFirstInByteOrderWithSourceAndMapsOnlyWhenPresent) {
 
 TEST(HistoryPrograms, AKeptProgramOpensAndAnythingElseIsNoLongerKept) {
     History f;
-    const history::JobRecord kept = f.record("G0 X1\n", 1);
+    const history::RunRecord kept = f.record("G0 X1\n", 1);
     auto opened = open_history_program_json(*f.store, kept.id);
     ASSERT_TRUE(opened) << opened.error().text;
     EXPECT_EQ(opened->sha256(), kept.program_hash);

@@ -14,19 +14,19 @@
 namespace tessaline::native {
 namespace {
 
-namespace msg = machine::message;
+namespace msg = native::message;
 
-const machine::AppSocket kSocket{"s0123456789abcde", "dev-1", "Phone"};
+const native::AppSocket kSocket{"s0123456789abcde", "dev-1", "Phone"};
 
 std::string compact(const json::Value& value) { return json::write_value(value); }
 
-std::string who(const machine::AppSocket& socket) {
+std::string who(const native::AppSocket& socket) {
     EXPECT_EQ(socket, kSocket);
     return socket.socket_id;
 }
 
 // One line per message: its kind and its fields in their order.
-std::string describe(const machine::ServiceMessage& message) {
+std::string describe(const native::ServiceMessage& message) {
     return std::visit(
         [](const auto& m) -> std::string {
             using M = std::decay_t<decltype(m)>;
@@ -53,9 +53,9 @@ std::string describe(const machine::ServiceMessage& message) {
         message);
 }
 
-machine::Acknowledgement* ack_of(machine::ServiceMessage& message) {
+native::Acknowledgement* ack_of(native::ServiceMessage& message) {
     return std::visit(
-        [](auto& m) -> machine::Acknowledgement* {
+        [](auto& m) -> native::Acknowledgement* {
             if constexpr (requires { m.ack; })
                 return &m.ack;
             else
@@ -97,11 +97,11 @@ class AppEventTranslations : public ::testing::TestWithParam<Translation> {};
 
 TEST_P(AppEventTranslations, PostsOneMessageIntoTheInbox) {
     const auto& row = GetParam();
-    auto [inbox, received] = machine::service_inbox();
+    auto [inbox, received] = native::service_inbox();
     auto gate = std::make_shared<InboxGate>([] {}, [] {});
     auto acked = std::make_shared<AckRecord>();
     const auto& event = event_named(row.event);
-    machine::send_to_service(inbox, event.translate(AppEventInput{kSocket, event.name,
+    native::send_to_service(inbox, event.translate(AppEventInput{kSocket, event.name,
                                                                   json::parse(row.args)->as_array(),
                                                                   RecordingAck(acked), gate->take()}));
     auto got = received.try_recv();
@@ -196,7 +196,7 @@ TEST(ArgumentText, GivesStringsAsTheyAreAndOtherValuesAsCompactJson) {
 TEST(InboxGate, PausesAtItsLimitAndResumesWhenOneIsReleased) {
     int pauses = 0, resumes = 0;
     auto gate = std::make_shared<InboxGate>([&] { ++pauses; }, [&] { ++resumes; }, 3);
-    std::vector<machine::InboxToken> held;
+    std::vector<native::InboxToken> held;
     held.push_back(gate->take());
     held.push_back(gate->take());
     EXPECT_EQ(pauses, 0);
@@ -214,7 +214,7 @@ TEST(InboxGate, PausesAtItsLimitAndResumesWhenOneIsReleased) {
 TEST(InboxGate, AllowsTwoHundredFiftySixWaitingMessagesBeforeItPauses) {
     int pauses = 0;
     auto gate = std::make_shared<InboxGate>([&] { ++pauses; }, [] {});
-    std::vector<machine::InboxToken> held;
+    std::vector<native::InboxToken> held;
     for (int i = 0; i < 255; ++i) held.push_back(gate->take());
     EXPECT_EQ(pauses, 0);
     held.push_back(gate->take());

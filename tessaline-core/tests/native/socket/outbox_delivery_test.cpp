@@ -16,7 +16,7 @@ using socket_testing::HttpClient;
 
 std::shared_ptr<socketio::SocketHandle> connected_handle(Fixture& f) {
     auto message = f.next();
-    auto* connected = std::get_if<machine::message::SocketConnected>(&message);
+    auto* connected = std::get_if<native::message::SocketConnected>(&message);
     if (connected == nullptr) {
         ADD_FAILURE() << "kind " << message.index();
         return nullptr;

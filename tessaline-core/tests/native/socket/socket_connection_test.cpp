@@ -18,11 +18,11 @@ namespace {
 
 using socket_testing::Fixture;
 using socket_testing::HttpClient;
-namespace msg = machine::message;
+namespace msg = native::message;
 using namespace std::chrono_literals;
 
 template <typename M>
-M take(machine::ServiceMessage message) {
+M take(native::ServiceMessage message) {
     EXPECT_TRUE(std::holds_alternative<M>(message)) << "kind " << message.index();
     return std::get<M>(std::move(message));
 }
@@ -35,7 +35,7 @@ TEST(SocketConnection, PostsSocketConnectedBeforeItsEventsAndSocketGoneOnce) {
     auto socket_id = connected.substr(10, 16);
 
     auto hello = take<msg::SocketConnected>(f.next());
-    EXPECT_EQ(hello.socket, (machine::AppSocket{socket_id, "dev-1", "Phone"}));
+    EXPECT_EQ(hello.socket, (native::AppSocket{socket_id, "dev-1", "Phone"}));
     ASSERT_TRUE(hello.handle);
     EXPECT_EQ(hello.handle->id(), socket_id);
 
@@ -106,7 +106,7 @@ TEST(SocketConnection, ReadsNoFurtherEventsWhileItsLimitOfMessagesWaits) {
     std::jthread poster([&] {
         EXPECT_EQ(client.post("42[\"list\",1]\x1e" "42[\"list\",2]\x1e" "42[\"list\",3]\x1e" "42[\"list\",4]"), "ok");
     });
-    std::vector<machine::ServiceMessage> held;
+    std::vector<native::ServiceMessage> held;
     held.push_back(f.next());
     held.push_back(f.next());
     EXPECT_EQ(f.inbox.size(), 0u);

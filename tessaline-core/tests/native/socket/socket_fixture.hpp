@@ -17,14 +17,14 @@ namespace tessaline::native::socket_testing {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-namespace msg = machine::message;
+namespace msg = native::message;
 using namespace std::chrono_literals;
 
 // A server whose middleware attaches a device to "?device" connections and
 // nothing to the others.
 struct Fixture {
     explicit Fixture(std::size_t max_waiting = InboxGate::kMaxWaiting) {
-        auto [tx, rx] = machine::service_inbox();
+        auto [tx, rx] = native::service_inbox();
         inbox = std::move(rx);
         socketio::Namespace root{
             .middleware = [](const http::Request& first, socketio::Extensions& ext) -> std::expected<void, std::string> {
@@ -48,13 +48,13 @@ struct Fixture {
         for (int i = 0; i < 500 && server->session_count() > 0; ++i) std::this_thread::sleep_for(10ms);
     }
 
-    machine::ServiceMessage next() {
+    native::ServiceMessage next() {
         auto message = inbox.recv_for(std::chrono::hours(1));
         if (!message) throw std::runtime_error("the inbox closed");
         return std::move(*message);
     }
 
-    machine::ServiceInboxReceiver inbox;
+    native::ServiceInboxReceiver inbox;
     std::unique_ptr<testing::TestServer> test_server;
     std::shared_ptr<socketio::Server> server;
 };

@@ -5,7 +5,6 @@
 #include "native/hub/jobs/job_requests.hpp"
 
 #include "tests/native/hub/hub_test_values.hpp"
-#include "machine/native/boxed.hpp"
 #include "native/hub/hub.hpp"
 #include "native/hub/jobs/job_runner.hpp"
 #include "history/record_run.hpp"
@@ -61,7 +60,7 @@ protected:
     // text, or "" when none came.
     std::string ask(std::string_view event, std::string_view payload) {
         auto record = std::make_shared<AckRecord>();
-        hub_job_request(h.hub, machine::message::JobRequest{h.socket("s1"), std::string(event), parsed(payload),
+        hub_job_request(h.hub, native::message::JobRequest{h.socket("s1"), std::string(event), parsed(payload),
                                                             recording_ack(record), {}});
         if (!record->answered()) return "";
         return json::write_value(json::Value(record->answers.front()));
@@ -75,15 +74,14 @@ protected:
         ASSERT_EQ(h.hub.work.program_analyses.size(), 1u);
         auto request = std::move(h.hub.work.program_analyses.front());
         h.hub.work.program_analyses.clear();
-        hub_on_program_analysed(h.hub, machine::make_boxed<ProgramAnalysisResult>(
-                                           ProgramAnalysisResult{std::move(request), job::ProgramScan{}}));
+        hub_on_program_analysed(h.hub, ProgramAnalysisResult{std::move(request), job::ProgramScan{}});
         if (h.hub.loads_in_flight.empty()) return;
         hub_fan_out_controller_event(h.hub, ev::ProgramLoaded{2, h.hub.loads_in_flight.front().options.name});
     }
     // Makes a job from the stored program; the creation's answer.
     std::string create_job() {
         auto record = std::make_shared<AckRecord>();
-        hub_job_request(h.hub, machine::message::JobRequest{
+        hub_job_request(h.hub, native::message::JobRequest{
                                    h.socket("s1"), "job:create",
                                    parsed(R"({"port":"/dev/ttyACM0","from":{"kind":"source","sha256":")" +
                                           program.sha256() + "\"}}"),
@@ -104,8 +102,7 @@ protected:
         summary.estimate.feed_seconds = 1.5;
         summary.estimate.rapid_seconds = 0.5;
         summary.estimate.other_seconds = 0.25;
-        hub_on_product_built(h.hub, machine::make_boxed<ProductBuildResult>(
-                                        ProductBuildResult{std::move(request), std::move(summary)}));
+        hub_on_product_built(h.hub, ProductBuildResult{std::move(request), std::move(summary)});
     }
     std::filesystem::path job_file() const { return h.dir / "jobs" / (h.hub.loaded_job->job.id + ".json"); }
     void set_running() {
@@ -159,8 +156,7 @@ TEST_F(JobRequestsTest, ACreationWhosePortWasReplacedMeanwhileIsRefused) {
     auto request = std::move(h.hub.work.program_analyses.front());
     auto record = std::make_shared<AckRecord>();
     request.requester.ack = recording_ack(record);
-    hub_on_program_analysed(h.hub, machine::make_boxed<ProgramAnalysisResult>(
-                                       ProgramAnalysisResult{std::move(request), job::ProgramScan{}}));
+    hub_on_program_analysed(h.hub, ProgramAnalysisResult{std::move(request), job::ProgramScan{}});
     ASSERT_TRUE(record->answered());
     EXPECT_EQ(json::write_value(json::Value(record->answers[0])),
               R"([{"code":"notConnected","message":"Serial port \"/dev/ttyACM0\" not accessible"}])");
@@ -244,8 +240,7 @@ TEST_F(JobRequestsTest, OnlyTheOutcomeOfTheCurrentRevisionIsApplied) {
     h.hub.work.product_builds.clear();
     ask("job:update", with_job(R"({"id":"{id}","baseRevision":1,"recipe":{"version":1,"operations":[]}})"));
     ASSERT_EQ(first.size(), 1u);
-    hub_on_product_built(h.hub, machine::make_boxed<ProductBuildResult>(
-                                    ProductBuildResult{std::move(first.front()), ProductSummary{}}));
+    hub_on_product_built(h.hub, ProductBuildResult{std::move(first.front()), ProductSummary{}});
     EXPECT_EQ(h.hub.loaded_job->job.product->state, job::ProductState::Pending) << "the first revision's is dropped";
     validate();
     EXPECT_EQ(h.hub.loaded_job->job.product->state, job::ProductState::Ready);
@@ -461,7 +456,7 @@ TEST_F(RestoreTest, AnEndedRunIsRestoredAsItWasStored) {
 // A run the server went under before knowing where it stopped takes the
 // stop that the history recorded of it, which a resume starts from.
 TEST_F(RestoreTest, AnInterruptedRunWithoutItsStopTakesTheOneTheHistoryRecorded) {
-    history::JobRecord record;
+    history::RunRecord record;
     record.name = "part";
     record.started_at = 5;
     record.ended_at = 900;
@@ -550,7 +545,7 @@ TEST_F(RestoreTest, ThePortOpeningLoadsTheRestoredJobsProgram) {
         restore_hub_jobs(fresh.hub, job::KeptJob{job, source, ran});
         ASSERT_TRUE(fresh.hub.loaded_job.has_value());
 
-        machine::message::OpenPort open;
+        native::message::OpenPort open;
         open.port = std::string(kPort);
         auto request = hub_open_port(fresh.hub, std::move(open));
         ASSERT_TRUE(request.has_value());
@@ -610,8 +605,7 @@ TEST_P(StartCompletionTest, ReChecksBeforeItStarts) {
     case Meanwhile::PortSwitch: h.open_port("/dev/ttyUSB1", 115200, 2); break;
     }
     h.link->sent.clear();
-    hub_on_program_prepared(h.hub, machine::make_boxed<ProgramPreparationResult>(
-                                       ProgramPreparationResult{std::move(request), program}));
+    hub_on_program_prepared(h.hub, ProgramPreparationResult{std::move(request), program});
     if (!GetParam().answer.empty()) {
         ASSERT_TRUE(record->answered());
         EXPECT_EQ(json::write_value(json::Value(record->answers[0])), GetParam().answer);

@@ -6,7 +6,6 @@
 #include "native/hub/jobs/job_resume.hpp"
 
 #include "tests/native/hub/hub_test_values.hpp"
-#include "machine/native/boxed.hpp"
 #include "machine/resume/resume_planning.hpp"
 #include "native/hub/hub.hpp"
 #include "native/hub/jobs/job_runner.hpp"
@@ -57,7 +56,7 @@ protected:
     // One request from s1; its answer as JSON text, "" while none came.
     std::string ask(std::string_view event, std::string_view payload) {
         last_ack = std::make_shared<AckRecord>();
-        hub_job_request(h.hub, machine::message::JobRequest{h.socket("s1"), std::string(event),
+        hub_job_request(h.hub, native::message::JobRequest{h.socket("s1"), std::string(event),
                                                             json::parse(payload).value(), recording_ack(last_ack), {}});
         return last_ack->answered() ? text_of(last_ack->answers.front()) : "";
     }
@@ -66,8 +65,7 @@ protected:
         auto requests = std::exchange(h.hub.work.resume_plans, {});
         for (auto& request : requests) {
             auto outcome = machine::read_run_provenance(request.query);
-            hub_on_resume_planned(h.hub, machine::make_boxed<ResumePlanResult>(
-                                             ResumePlanResult{std::move(request), std::move(outcome)}));
+            hub_on_resume_planned(h.hub, ResumePlanResult{std::move(request), std::move(outcome)});
         }
     }
     std::string plan_for(std::string_view payload) {
@@ -83,7 +81,7 @@ protected:
         EXPECT_EQ(h.hub.work.resume_plans.size(), 1u);
         auto queued = std::move(h.hub.work.resume_plans.front());
         h.hub.work.resume_plans.clear();
-        hub_on_resume_planned(h.hub, machine::make_boxed<ResumePlanResult>(ResumePlanResult{std::move(queued), std::move(outcome)}));
+        hub_on_resume_planned(h.hub, ResumePlanResult{std::move(queued), std::move(outcome)});
         return last_ack->answered() ? text_of(last_ack->answers.front()) : "";
     }
     std::shared_ptr<AckRecord> last_ack;

@@ -3,7 +3,6 @@
 // answered by reading that file, as the blocking pool does; the end marks the
 // job completed or interrupted with its stop position.
 
-#include "machine/native/boxed.hpp"
 
 #include "tests/native/hub/hub_test_values.hpp"
 #include "native/hub/hub.hpp"
@@ -125,7 +124,7 @@ protected:
             } else {
                 result.outcome = std::unexpected(traced.error().message);
             }
-            hub_on_run_provenance(h.hub, machine::make_boxed<RunProvenanceResult>(std::move(result)));
+            hub_on_run_provenance(h.hub, std::move(result));
         }
         return lookups.size();
     }
@@ -159,7 +158,7 @@ protected:
             s.workflow = cc::WorkflowState::Running;
             s.sender.start_line = 0;
         });
-        start_job_run(h.hub);
+        start_program_run(h.hub);
     }
 };
 
@@ -394,7 +393,7 @@ TEST_F(JobRunTest, ALostPortTellsItsAppsOfTheJobsEndFirst) {
 
 TEST_F(JobRunTest, AFinishedJobRunKeepsItsSurfaceMapsInUse) {
     const std::string map(64, 'a');
-    history::FinishedRun run{history::JobRecord{}, std::nullopt, history::RunTrace{}, product};
+    history::FinishedRun run{history::RunRecord{}, std::nullopt, history::RunTrace{}, product};
     keep_history_surface_maps(*h.hub.history, run);
     EXPECT_TRUE(h.hub.history->maps_in_use().empty());
     history::FinishedJob ran{history::RanJob{}, source};

@@ -1,7 +1,8 @@
 #pragma once
-// The record of the program run in progress: the facts of its start, its
-// pauses and the samples of its lines, states and overrides. It becomes the
-// run's history entry when the run ends.
+// The run in progress (ActiveRun), of whatever program: the facts of its
+// start, its pauses and the samples of its lines, states and overrides. When
+// the run ends it becomes the FinishedRun handed to the history, whose
+// RunRecord is the history's entry of it.
 
 #include "history/finished_run.hpp"
 #include "history/run_trace.hpp"
@@ -33,7 +34,7 @@ struct RunFacts {
     std::optional<history::FinishedJob> job{};      // when the program is the loaded job's
 };
 
-struct RunRecord {
+struct ActiveRun {
     std::int64_t started_at = 0;
     std::uint64_t start_line = 1;
     std::string program_name;
@@ -56,7 +57,7 @@ struct RunRecord {
 };
 
 // A record of those facts with no pauses, no samples and every flag false.
-RunRecord new_run_record(RunFacts facts);
+ActiveRun new_active_run(RunFacts facts);
 
 // The state text of a sample: "Hold:n" and "Door:n" with their sub-state
 // code, every other state its bare name.
@@ -66,28 +67,28 @@ std::string run_state_text(const cnc::controller::StatusReport& status);
 // when not empty and changed (opening a pause at a hold, a door or while
 // paused, else closing the open one); the first three override percentages
 // (feed, rapid, spindle) when at least three are given and they changed.
-void sample_run(RunRecord& run, std::int64_t now, std::uint64_t line, const std::string& state_text,
+void sample_run(ActiveRun& run, std::int64_t now, std::uint64_t line, const std::string& state_text,
                 std::span<const double> overrides);
 
 // A pause of the program (kind 0 in the trace's pause list, which keeps no
 // kind): nothing when the run is already paused; otherwise the run is marked
 // paused, the pause listed at its offset with the reason, and a pause opened
 // at `now` unless one is open.
-void record_pause(RunRecord& run, std::int64_t now, std::string reason);
+void record_pause(ActiveRun& run, std::int64_t now, std::string reason);
 
 // A line the controller refused: counted, and kept while fewer than
 // `RefusedLines::kKept` are; a line refused again after the operator went on
 // counts once.
-void record_refused_line(RunRecord& run, RefusedProgramLine line);
+void record_refused_line(ActiveRun& run, RefusedProgramLine line);
 
 // An alarm's stop: its text, or the empty text when it has none, so that the
 // run still counts as ended by an alarm.
-void set_stop_text(RunRecord& run, std::optional<std::string> text);
+void set_stop_text(ActiveRun& run, std::optional<std::string> text);
 
 // The paused run goes on: the last listed pause ends now; the open pause stays
 // open while the controller still holds, else it closes into the paused
 // total. A run that was not paused is left as it is.
-void resume_run(RunRecord& run, std::int64_t now);
+void resume_run(ActiveRun& run, std::int64_t now);
 
 // The estimated milliseconds of a run from `start_line` to the program's end.
 std::uint64_t estimated_run_ms(const job::Estimate& estimate, std::uint64_t start_line);
@@ -97,7 +98,7 @@ std::uint64_t estimated_run_ms(const job::Estimate& estimate, std::uint64_t star
 // alarm (with a stop text), disconnected (when the port was lost) or stopped;
 // a run that did not complete stopped at `sender_line` when it is not 0, else
 // at its last line sample; the refused lines are named when there were any.
-history::FinishedRun finished_run(RunRecord run, std::int64_t now, bool disconnected, std::uint64_t sender_line,
+history::FinishedRun finished_run(ActiveRun run, std::int64_t now, bool disconnected, std::uint64_t sender_line,
                                   std::optional<std::uint64_t> estimated_ms);
 
 }  // namespace tessaline::hub

@@ -1,4 +1,4 @@
-#include "machine/native/reconnect.hpp"
+#include "native/service/reconnect.hpp"
 #include "tests/runtime/run_coro.hpp"
 
 #include <tessaline/json/reader.hpp>
@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 namespace {
 
 namespace cc = cnc::controller;
@@ -29,8 +29,8 @@ struct Service {
     ShutdownSignal shutdown = make_shutdown_signal();
     std::atomic<int> listed{0};
     std::mutex ports_mutex;
-    std::vector<PortEntry> ports;  // under ports_mutex once the task runs
-    std::optional<RememberedConnection> remembered;
+    std::vector<machine::PortEntry> ports;  // under ports_mutex once the task runs
+    std::optional<machine::RememberedConnection> remembered;
     std::chrono::milliseconds period = kPeriod;
 
     Service() {
@@ -42,8 +42,8 @@ struct Service {
         handle.open_port = std::move(port_receiver);
     }
 
-    std::shared_ptr<const PortLister> lister() {
-        return std::make_shared<const PortLister>([this]() -> PortList {
+    std::shared_ptr<const machine::PortLister> lister() {
+        return std::make_shared<const machine::PortLister>([this]() -> machine::PortList {
             ++listed;
             std::lock_guard lock(ports_mutex);
             return ports;
@@ -79,7 +79,7 @@ std::string options_text(const message::OpenPort& open) { return json::write_val
 TEST(Reconnect, ARememberedPortThatIsPresentIsOpenedAtOnce) {
     Service service;
     service.ports = {{"/dev/ttyUSB0", std::nullopt, false}};
-    service.remembered = RememberedConnection{"/dev/ttyUSB0", {"Grbl", 115200, false, std::nullopt}};
+    service.remembered = machine::RememberedConnection{"/dev/ttyUSB0", {"Grbl", 115200, false, std::nullopt}};
     service.period = 1h;  // only the first tick can post it
     auto open = service.first_open(kDue);
     ASSERT_TRUE(open);
@@ -90,7 +90,7 @@ TEST(Reconnect, ARememberedPortThatIsPresentIsOpenedAtOnce) {
 
 TEST(Reconnect, AnAbsentPortIsLookedForUntilItAppears) {
     Service service;
-    service.remembered = RememberedConnection{"/dev/ttyACM0", {"grbl", 250000, true, json::parse(R"({"dtr":true})").value()}};
+    service.remembered = machine::RememberedConnection{"/dev/ttyACM0", {"grbl", 250000, true, json::parse(R"({"dtr":true})").value()}};
     auto open = run_coro([&]() -> asio::awaitable<std::optional<message::OpenPort>> {
         auto task = service.start(co_await asio::this_coro::executor);
         auto early = co_await service.next_open(kPeriod * 3);
@@ -112,7 +112,7 @@ TEST(Reconnect, AnAbsentPortIsLookedForUntilItAppears) {
 TEST(Reconnect, TheOpenPortCausesNoListAndNoMessage) {
     Service service;
     service.ports = {{"COM3", std::nullopt, false}};
-    service.remembered = RememberedConnection{"COM3", {"Grbl", 115200, false, std::nullopt}};
+    service.remembered = machine::RememberedConnection{"COM3", {"Grbl", 115200, false, std::nullopt}};
     service.open_port.send(std::string("COM3"));
     auto open = service.first_open(kPeriod * 3);
     EXPECT_FALSE(open);
@@ -128,7 +128,7 @@ TEST(Reconnect, NothingIsRememberedNothingHappens) {
 
 TEST(Reconnect, ANetworkMachineIsAskedForWithoutAListAndOneAttemptAtATime) {
     Service service;
-    service.remembered = RememberedConnection{"tcp://127.0.0.1:23", {"Grbl", 115200, false, std::nullopt}};
+    service.remembered = machine::RememberedConnection{"tcp://127.0.0.1:23", {"Grbl", 115200, false, std::nullopt}};
     run_coro([&]() -> asio::awaitable<int> {
         auto task = service.start(co_await asio::this_coro::executor);
         auto first = co_await service.next_open(kDue);
@@ -158,11 +158,11 @@ TEST(Reconnect, ANetworkMachineIsAskedForWithoutAListAndOneAttemptAtATime) {
 
 TEST(Reconnect, AFailingListIsTriedAgainAtTheNextTick) {
     Service service;
-    service.remembered = RememberedConnection{"COM3", {"Grbl", 115200, false, std::nullopt}};
+    service.remembered = machine::RememberedConnection{"COM3", {"Grbl", 115200, false, std::nullopt}};
     std::atomic<int> calls{0};
-    auto failing = std::make_shared<const PortLister>([&]() -> PortList {
+    auto failing = std::make_shared<const machine::PortLister>([&]() -> machine::PortList {
         if (++calls < 3) return cnc::io::io_error(cnc::io::IoErrorKind::Other, "no ports");
-        return std::vector<PortEntry>{{"COM3", std::nullopt, false}};
+        return std::vector<machine::PortEntry>{{"COM3", std::nullopt, false}};
     });
     auto open = run_coro([&]() -> asio::awaitable<std::optional<message::OpenPort>> {
         auto task = spawn_task(co_await asio::this_coro::executor, "reconnect",
@@ -178,4 +178,4 @@ TEST(Reconnect, AFailingListIsTriedAgainAtTheNextTick) {
 }
 
 }  // namespace
-}  // namespace tessaline::machine
+}  // namespace tessaline::native

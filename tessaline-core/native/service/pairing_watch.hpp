@@ -5,7 +5,7 @@
 // waiting pairing request to the apps (every app once per request, and each
 // app that connects while it waits).
 
-#include "machine/native/service_handle.hpp"
+#include "native/service/service_handle.hpp"
 #include "pairing/service.hpp"
 #include "runtime/task.hpp"
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 
 // Ends on the shutdown signal, or when the pairing state is gone.
 asio::awaitable<void> pairing_watch_task(ShutdownReceiver shutdown, std::shared_ptr<pairing::PairingService> pairing,
@@ -34,4 +34,4 @@ std::vector<std::string> revoked_sockets(const std::map<std::string, std::string
 std::optional<pairing::PendingRequest> request_to_offer(std::optional<std::string>& last_offered,
                                                         std::optional<pairing::PendingRequest> pending);
 
-}  // namespace tessaline::machine
+}  // namespace tessaline::native

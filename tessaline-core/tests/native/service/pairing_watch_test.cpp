@@ -1,4 +1,4 @@
-#include "machine/native/pairing_watch.hpp"
+#include "native/service/pairing_watch.hpp"
 #include "tests/runtime/run_coro.hpp"
 
 #include <tessaline/testing/temp_dir.hpp>
@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,4 +143,4 @@ TEST_F(PairingWatchTask, EndsWhenThePairingStateIsGone) {
 }
 
 }  // namespace
-}  // namespace tessaline::machine
+}  // namespace tessaline::native

@@ -1,19 +1,21 @@
-#include "native/native_service.hpp"
+#include "native/service/native_service.hpp"
 
 #include "history/history_record.hpp"
 #include "history/record_run.hpp"
+#include "job/job_product.hpp"
 #include "job/program_arrival.hpp"
 #include "job/program_store.hpp"
 #include "logging/logging.hpp"
-#include "machine/native/service_log.hpp"
 #include "machine/config/connection.hpp"
 #include "machine/config/machine_settings.hpp"
 #include "machine/estimate/estimate_tasks.hpp"
 #include "machine/native/classify_command.hpp"
-#include "machine/native/pairing_watch.hpp"
 #include "machine/native/port_list.hpp"
 #include "machine/native/port_open.hpp"
+#include "machine/native/service_log.hpp"
 #include "machine/resume/resume_planning.hpp"
+#include "native/service/pairing_watch.hpp"
+#include "native/service/port_jobs.hpp"
 
 #include <tessaline/json/writer.hpp>
 
@@ -22,7 +24,7 @@
 
 #include <utility>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 
 namespace cc = cnc::controller;
 
@@ -35,8 +37,8 @@ void start_blocking_job(F job) {
     asio::post(BlockingPool::shared().executor(), std::move(job));
 }
 
-StoredProgram stored_program(const job::ProgramHandle& program) {
-    return StoredProgram{job::program_handle_path(program), program.sha256()};
+machine::StoredProgram stored_program(const job::ProgramHandle& program) {
+    return machine::StoredProgram{job::program_handle_path(program), program.sha256()};
 }
 
 // One finished run into the history; failures are only logged. Its
@@ -49,10 +51,10 @@ void record_finished_runs(history::HistoryStore& history, history::RunProgressFi
     if (recorded) {
         const std::string refused =
             recorded->refused ? fmt::format(", {} lines refused", *recorded->refused) : std::string();
-        service_log()->info("recorded the run {} of {} ({}{})", recorded->id, recorded->name,
-                            history::run_outcome_display_name(recorded->outcome), refused);
+        machine::service_log()->info("recorded the run {} of {} ({}{})", recorded->id, recorded->name,
+                                     history::run_outcome_display_name(recorded->outcome), refused);
     } else {
-        service_log()->warn("cannot record the job: {}", recorded.error().chain());
+        machine::service_log()->warn("cannot record the job: {}", recorded.error().chain());
     }
     if (progress) progress->discard(key);
 }
@@ -67,7 +69,7 @@ hub::ProgramAnalysisResult analyse(hub::ProgramAnalysisRequest request, job::Pro
     if (!request.program) {
         return hub::ProgramAnalysisResult{std::move(request), std::unexpected(std::string("the program is gone"))};
     }
-    auto analysed = analyse_program(stored_program(*request.program), request.settings);
+    auto analysed = machine::analyse_program(stored_program(*request.program), request.settings);
     hub::ProgramAnalysisResult result{std::move(request), std::unexpected(std::string())};
     if (analysed) {
         result.outcome = std::move(analysed->scan);
@@ -88,9 +90,20 @@ hub::RunProvenanceResult look_up_provenance(hub::ProvenanceLookup lookup) {
     return result;
 }
 
-// The refusal answer to a creation whose product work has no body here.
-job::JobError no_product_work() {
-    return job::JobError{job::JobErrorCode::Unreadable, "Products cannot be built by this server.", {}};
+// A revision's product summarised after a change.
+hub::ProductBuildResult build_product(hub::ProductBuildRequest request) {
+    auto summary = job::summarize_product(request.input, request.settings);
+    if (!summary)
+        return hub::ProductBuildResult{std::move(request), std::unexpected(hub::JobRequestError(summary.error()))};
+    return hub::ProductBuildResult{std::move(request), std::move(*summary)};
+}
+
+// A revision's product made and kept in the program store before a start.
+hub::ProgramPreparationResult prepare_product(hub::ProgramPreparationRequest request, job::ProgramStore& programs) {
+    auto stored = job::prepare_product_program(job::product_inputs(request.input), programs, request.checksum);
+    if (!stored)
+        return hub::ProgramPreparationResult{std::move(request), std::unexpected(hub::JobRequestError(stored.error()))};
+    return hub::ProgramPreparationResult{std::move(request), std::move(*stored)};
 }
 
 // The text of an analysis error as the job route reports it: a JSON string
@@ -102,8 +115,8 @@ std::string error_text(const json::Value& error) {
 
 }  // namespace
 
-Autolevel probe_state_from_config(std::shared_ptr<MachineConfigStore> config) {
-    Autolevel autolevel;
+machine::Autolevel probe_state_from_config(std::shared_ptr<machine::MachineConfigStore> config) {
+    machine::Autolevel autolevel;
     {
         auto held = config->lock();
         if (held.config().surface_map) autolevel.state = *held.config().surface_map;
@@ -118,7 +131,6 @@ NativeService::NativeService(NativeServiceSetup setup)
       pairing_(std::move(setup.pairing)),
       provider_(std::move(setup.provider)),
       sockets_(std::move(setup.sockets)),
-      products_(std::move(setup.products)),
       io_clock_(std::move(setup.io_clock)) {
     hub_.autolevel = probe_state_from_config(hub_.config);
     hub::restore_hub_jobs(hub_, std::move(setup.kept_job));
@@ -142,34 +154,16 @@ namespace {
 // of the work they start. A request that would open, write or start
 // something is let go unanswered; its app is being disconnected.
 bool applies_while_stopping(const ServiceMessage& message) {
-    switch (message_kind(message)) {
-    case ServiceMessageKind::SocketConnected:
-    case ServiceMessageKind::ListPorts:
-    case ServiceMessageKind::OpenPort:
-    case ServiceMessageKind::ClosePort:
-    case ServiceMessageKind::ForgetMachine:
-    case ServiceMessageKind::Command:
-    case ServiceMessageKind::Write:
-    case ServiceMessageKind::CreateJob:
-    case ServiceMessageKind::JobRequest:
-    case ServiceMessageKind::PortOpened: return false;
-    case ServiceMessageKind::SocketGone:
-    case ServiceMessageKind::ProductBuilt:
-    case ServiceMessageKind::ProgramPrepared:
-    case ServiceMessageKind::ProgramAnalysed:
-    case ServiceMessageKind::MachineSettingsChanged:
-    case ServiceMessageKind::ToolChanged:
-    case ServiceMessageKind::JobEvent:
-    case ServiceMessageKind::PairingChanged:
-    case ServiceMessageKind::PortsListed:
-    case ServiceMessageKind::ControllerEvent:
-    case ServiceMessageKind::EstimateReady:
-    case ServiceMessageKind::ResumePlanned:
-    case ServiceMessageKind::RunProvenance:
-    case ServiceMessageKind::SuspendQuery:
-    case ServiceMessageKind::HostSuspended: return true;
-    }
-    return true;
+    return std::visit(
+        [](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            return !(std::is_same_v<M, message::SocketConnected> || std::is_same_v<M, message::ListPorts> ||
+                     std::is_same_v<M, message::OpenPort> || std::is_same_v<M, message::ClosePort> ||
+                     std::is_same_v<M, message::ForgetMachine> || std::is_same_v<M, message::Command> ||
+                     std::is_same_v<M, message::Write> || std::is_same_v<M, message::CreateJob> ||
+                     std::is_same_v<M, message::JobRequest> || std::is_same_v<M, message::PortOpened>);
+        },
+        message);
 }
 
 }  // namespace
@@ -204,11 +198,11 @@ void NativeService::handle_service_message(ServiceMessage message) {
             } else if constexpr (std::is_same_v<M, message::JobRequest>) {
                 hub::hub_job_request(hub_, std::move(m));
             } else if constexpr (std::is_same_v<M, message::ProductBuilt>) {
-                hub::hub_on_product_built(hub_, std::move(m.result));
+                if (m.result) hub::hub_on_product_built(hub_, std::move(*m.result));
             } else if constexpr (std::is_same_v<M, message::ProgramPrepared>) {
-                hub::hub_on_program_prepared(hub_, std::move(m.result));
+                if (m.result) hub::hub_on_program_prepared(hub_, std::move(*m.result));
             } else if constexpr (std::is_same_v<M, message::ProgramAnalysed>) {
-                hub::hub_on_program_analysed(hub_, std::move(m.result));
+                if (m.result) hub::hub_on_program_analysed(hub_, std::move(*m.result));
             } else if constexpr (std::is_same_v<M, message::MachineSettingsChanged>) {
                 emit_machine_settings(std::move(m.settings));
             } else if constexpr (std::is_same_v<M, message::ToolChanged>) {
@@ -226,9 +220,9 @@ void NativeService::handle_service_message(ServiceMessage message) {
             } else if constexpr (std::is_same_v<M, message::EstimateReady>) {
                 hub::apply_estimate(hub_, m.request, std::move(m.estimate));
             } else if constexpr (std::is_same_v<M, message::ResumePlanned>) {
-                hub::hub_on_resume_planned(hub_, std::move(m.result));
+                if (m.result) hub::hub_on_resume_planned(hub_, std::move(*m.result));
             } else if constexpr (std::is_same_v<M, message::RunProvenance>) {
-                hub::hub_on_run_provenance(hub_, std::move(m.result));
+                if (m.result) hub::hub_on_run_provenance(hub_, std::move(*m.result));
             } else if constexpr (std::is_same_v<M, message::SuspendQuery>) {
                 m.reply.send(hub::hub_suspend_query(hub_));
             } else if constexpr (std::is_same_v<M, message::HostSuspended>) {
@@ -264,7 +258,7 @@ void NativeService::on_socket_connected(message::SocketConnected message) {
     const bool still_paired = std::ranges::any_of(
         paired, [&](const pairing::PairedDevice& device) { return device.device_id == message.socket.device_id; });
     if (!still_paired) {
-        service_log()->info("closing the connection of a revoked device");
+        machine::service_log()->info("closing the connection of a revoked device");
         if (message.handle) sockets_.disconnect(*message.handle);
         return;
     }
@@ -284,7 +278,7 @@ void NativeService::on_socket_gone(message::SocketGone message) {
 }
 
 void NativeService::close_revoked(std::string_view socket_id) {
-    service_log()->info("closing the connection of a revoked device");
+    machine::service_log()->info("closing the connection of a revoked device");
     auto found = hub_.socket_handles.find(socket_id);
     if (found != hub_.socket_handles.end() && found->second) sockets_.disconnect(*found->second);
 }
@@ -302,22 +296,22 @@ void NativeService::on_pairing_changed() {
 
 void NativeService::on_ports_listed(message::PortsListed message) {
     if (!message.outcome) {
-        service_log()->error("cannot list the serial ports: {}", describe_io_error(message.outcome.error()));
+        machine::service_log()->error("cannot list the serial ports: {}", machine::describe_io_error(message.outcome.error()));
         return;
     }
-    std::optional<KnownPort> open;
-    if (hub_.open_port) open = KnownPort{hub_.open_port->port, hub_.open_port->options.baudrate};
-    std::optional<KnownPort> remembered;
-    if (auto connection = remembered_connection(*hub_.config)) {
-        remembered = KnownPort{connection->port, connection->options.baudrate};
+    std::optional<machine::KnownPort> open;
+    if (hub_.open_port) open = machine::KnownPort{hub_.open_port->port, hub_.open_port->options.baudrate};
+    std::optional<machine::KnownPort> remembered;
+    if (auto connection = machine::remembered_connection(*hub_.config)) {
+        remembered = machine::KnownPort{connection->port, connection->options.baudrate};
     }
-    auto answer = port_info_list(*message.outcome, open, remembered, network_machines_copy(*hub_.config));
+    auto answer = machine::port_info_list(*message.outcome, open, remembered, machine::network_machines_copy(*hub_.config));
     hub::queue_emit_to_socket(hub_, message.socket_id, "serialport:list", json::Array{json::Value(std::move(answer))});
 }
 
-void NativeService::start_port_open(std::string port, PortOpenOptions options) {
-    if (!is_grbl_controller_type(options.controller_type)) {
-        std::string failure = unsupported_controller_text(options.controller_type);
+void NativeService::start_port_open(std::string port, machine::PortOpenOptions options) {
+    if (!machine::is_grbl_controller_type(options.controller_type)) {
+        std::string failure = machine::unsupported_controller_text(options.controller_type);
         hub::hub_on_port_opened(hub_, std::move(port), std::move(options), std::move(failure));
         return;
     }
@@ -327,8 +321,8 @@ void NativeService::start_port_open(std::string port, PortOpenOptions options) {
 
 void NativeService::on_port_opened(message::PortOpened message) {
     cc::ToolChangeOptions tool_change;
-    if (message.outcome) tool_change = tool_change_settings(*hub_.config);
-    OpenOutcome outcome = link_opened_port(link_counter_, message, std::move(tool_change), hub_.inbox, io_clock_);
+    if (message.outcome) tool_change = machine::tool_change_settings(*hub_.config);
+    machine::OpenOutcome outcome = link_opened_port(link_counter_, message, std::move(tool_change), hub_.inbox, io_clock_);
     hub::hub_on_port_opened(hub_, std::move(message.port), std::move(message.options), std::move(outcome));
 }
 
@@ -350,8 +344,8 @@ void NativeService::accept_job_create(message::CreateJob message) {
     };
     if (message.port.empty()) return refuse(400, "No port specified");
     if (!hub_.open_port || hub_.open_port->port != message.port) return refuse(400, "Controller not found");
-    const ControllerSnapshot snapshot = hub::read_controller_snapshot(hub_);
-    if (auto refusal = classify_command(snapshot.all_acknowledged, snapshot.workflow, "job:create")) {
+    const machine::ControllerSnapshot snapshot = hub::read_controller_snapshot(hub_);
+    if (auto refusal = machine::classify_command(snapshot.all_acknowledged, snapshot.workflow, "job:create")) {
         return refuse(409, std::string(cc::command_refusal_message(*refusal)));
     }
     if (!message.program) return refuse(500, "Failed to load G-code: the program is gone");
@@ -384,7 +378,7 @@ void NativeService::emit_machine_settings(json::Value settings) {
 
 void NativeService::push_tool_change_settings() {
     if (!hub_.open_port) return;
-    auto options = tool_change_settings(*hub_.config);
+    auto options = machine::tool_change_settings(*hub_.config);
     std::vector<cc::ControllerCommand> commands;
     commands.emplace_back(cc::command::SetToolChangeOptions{std::move(options)});
     hub::send_controller_commands(hub_, hub::CommandOrigin{}, std::move(commands));
@@ -408,41 +402,38 @@ void NativeService::start_work() {
     }
     for (auto& request : work.resume_plans) {
         start_blocking_job([inbox, request = std::move(request)]() mutable {
-            auto outcome = read_run_provenance(request.query);
-            send_to_service(inbox, message::ResumePlanned{make_boxed<hub::ResumePlanResult>(
+            auto outcome = machine::read_run_provenance(request.query);
+            send_to_service(inbox, message::ResumePlanned{std::make_unique<hub::ResumePlanResult>(
                                        hub::ResumePlanResult{std::move(request), std::move(outcome)})});
         });
     }
     for (auto& lookup : work.provenance_lookups) {
         start_blocking_job([inbox, lookup = std::move(lookup)]() mutable {
-            send_to_service(inbox, message::RunProvenance{make_boxed<hub::RunProvenanceResult>(
+            send_to_service(inbox, message::RunProvenance{std::make_unique<hub::RunProvenanceResult>(
                                        look_up_provenance(std::move(lookup)))});
         });
     }
     for (auto& request : work.program_analyses) {
         start_blocking_job([inbox, programs = hub_.programs, request = std::move(request)]() mutable {
-            send_to_service(inbox, message::ProgramAnalysed{make_boxed<hub::ProgramAnalysisResult>(
+            send_to_service(inbox, message::ProgramAnalysed{std::make_unique<hub::ProgramAnalysisResult>(
                                        analyse(std::move(request), *programs))});
         });
     }
     for (auto& request : work.product_builds) {
-        start_blocking_job([inbox, build = products_.build, request = std::move(request)]() mutable {
-            auto result = build ? build(std::move(request))
-                                : hub::ProductBuildResult{std::move(request), std::unexpected(no_product_work())};
-            send_to_service(inbox, message::ProductBuilt{make_boxed<hub::ProductBuildResult>(std::move(result))});
+        start_blocking_job([inbox, request = std::move(request)]() mutable {
+            send_to_service(inbox, message::ProductBuilt{std::make_unique<hub::ProductBuildResult>(
+                                       build_product(std::move(request)))});
         });
     }
     for (auto& request : work.program_preparations) {
-        start_blocking_job([inbox, prepare = products_.prepare, request = std::move(request)]() mutable {
-            auto result = prepare ? prepare(std::move(request))
-                                  : hub::ProgramPreparationResult{std::move(request), std::unexpected(no_product_work())};
-            send_to_service(inbox,
-                            message::ProgramPrepared{make_boxed<hub::ProgramPreparationResult>(std::move(result))});
+        start_blocking_job([inbox, programs = hub_.programs, request = std::move(request)]() mutable {
+            send_to_service(inbox, message::ProgramPrepared{std::make_unique<hub::ProgramPreparationResult>(
+                                       prepare_product(std::move(request), *programs))});
         });
     }
     if (auto pending = std::exchange(hub_.run_estimate.pending, std::nullopt)) {
         start_blocking_job([inbox, request = std::move(*pending)]() mutable {
-            auto ready = estimate_program_time(request.generation, stored_program(request.program), request.settings);
+            auto ready = machine::estimate_program_time(request.generation, stored_program(request.program), request.settings);
             send_to_service(inbox, message::EstimateReady{ready.request, std::move(ready.estimate)});
         });
     }
@@ -450,7 +441,7 @@ void NativeService::start_work() {
 
 void NativeService::after_wake() {
     start_work();
-    sockets_.deliver(std::exchange(hub_.outbox, {}), hub_.socket_handles);
+    sockets_.deliver(hub_.outbox.take(), hub_.socket_handles);
     publisher_.publish_summary(hub::hub_state_summary(hub_));
 
     ServicePublisher::ViewKey key;
@@ -520,4 +511,4 @@ asio::awaitable<void> run_native_service(std::unique_ptr<NativeService> service,
     co_await native_service_task(*service, std::move(inbox), std::move(shutdown), std::move(options));
 }
 
-}  // namespace tessaline::machine
+}  // namespace tessaline::native

@@ -1,4 +1,4 @@
-#include "machine/native/service_loop.hpp"
+#include "native/service/service_loop.hpp"
 
 #include "logging/logging.hpp"
 #include "machine/native/service_log.hpp"
@@ -9,7 +9,7 @@
 
 #include <random>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -99,7 +99,7 @@ asio::awaitable<void> native_service_task(ServiceCore& core, ServiceInboxReceive
         if (*branch == 2) {
             auto open = core.open_link();
             if (!open) break;
-            service_log()->info("closing {}", open->port);
+            machine::service_log()->info("closing {}", open->port);
             closing_told = true;
             if (!core.stop_machine()) break;
             machine_stop_until = Clock::now() + options.stop_wait;
@@ -115,8 +115,8 @@ asio::awaitable<void> native_service_task(ServiceCore& core, ServiceInboxReceive
     }
 
     if (auto open = core.open_link()) {
-        if (!closing_told) service_log()->info("closing {}", open->port);
-        MachineLink* link = open->link;
+        if (!closing_told) machine::service_log()->info("closing {}", open->port);
+        machine::MachineLink* link = open->link;
         link->close();
         // The I/O thread runs detached: the exit must not overtake it while
         // it still closes the port.
@@ -159,4 +159,4 @@ void ServicePublisher::publish_loaded_job(const ViewKey& key, const std::functio
     loaded_job_.send_replace(std::make_shared<const LoadedJobView>(build()));
 }
 
-}  // namespace tessaline::machine
+}  // namespace tessaline::native

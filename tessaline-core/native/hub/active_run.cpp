@@ -1,4 +1,4 @@
-#include "native/hub/run_record.hpp"
+#include "native/hub/active_run.hpp"
 
 #include "native/hub/run_estimate.hpp"
 
@@ -15,7 +15,7 @@ std::uint64_t offset_since(std::int64_t start, std::int64_t now) {
     return now > start ? static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(start) : 0;
 }
 
-void close_open_pause(RunRecord& run, std::int64_t now) {
+void close_open_pause(ActiveRun& run, std::int64_t now) {
     if (!run.open_pause_since) return;
     run.paused_ms += offset_since(*run.open_pause_since, now);
     run.open_pause_since.reset();
@@ -31,8 +31,8 @@ bool same_overrides(const std::tuple<std::uint64_t, double, double, double>& las
 
 }  // namespace
 
-RunRecord new_run_record(RunFacts facts) {
-    RunRecord run{.started_at = facts.started_at,
+ActiveRun new_active_run(RunFacts facts) {
+    ActiveRun run{.started_at = facts.started_at,
                   .start_line = facts.start_line,
                   .program_name = std::move(facts.program_name),
                   .program = std::move(facts.program),
@@ -50,7 +50,7 @@ std::string run_state_text(const cnc::controller::StatusReport& status) {
     return status.state;
 }
 
-void sample_run(RunRecord& run, std::int64_t now, std::uint64_t line, const std::string& state_text,
+void sample_run(ActiveRun& run, std::int64_t now, std::uint64_t line, const std::string& state_text,
                 std::span<const double> overrides) {
     const std::uint64_t offset = offset_since(run.started_at, now);
     auto& trace = run.trace;
@@ -72,14 +72,14 @@ void sample_run(RunRecord& run, std::int64_t now, std::uint64_t line, const std:
         trace.overrides.emplace_back(offset, overrides[0], overrides[1], overrides[2]);
 }
 
-void record_pause(RunRecord& run, std::int64_t now, std::string reason) {
+void record_pause(ActiveRun& run, std::int64_t now, std::string reason) {
     if (run.paused) return;
     run.paused = true;
     run.trace.pauses.emplace_back(offset_since(run.started_at, now), std::nullopt, std::move(reason));
     if (!run.open_pause_since) run.open_pause_since = now;
 }
 
-void record_refused_line(RunRecord& run, RefusedProgramLine line) {
+void record_refused_line(ActiveRun& run, RefusedProgramLine line) {
     auto& refused = run.refused;
     const bool again = std::ranges::any_of(refused.first, [&](const auto& kept) { return kept.line == line.line; });
     if (again) return;
@@ -87,9 +87,9 @@ void record_refused_line(RunRecord& run, RefusedProgramLine line) {
     if (refused.first.size() < RefusedLines::kKept) refused.first.push_back(std::move(line));
 }
 
-void set_stop_text(RunRecord& run, std::optional<std::string> text) { run.stop_text = std::move(text).value_or(""); }
+void set_stop_text(ActiveRun& run, std::optional<std::string> text) { run.stop_text = std::move(text).value_or(""); }
 
-void resume_run(RunRecord& run, std::int64_t now) {
+void resume_run(ActiveRun& run, std::int64_t now) {
     if (!run.paused) return;
     run.paused = false;
     if (!run.trace.pauses.empty()) std::get<1>(run.trace.pauses.back()) = offset_since(run.started_at, now);
@@ -105,10 +105,10 @@ std::uint64_t estimated_run_ms(const job::Estimate& estimate, std::uint64_t star
     return whole_milliseconds(job::time_between_lines(estimate, from, estimate.last_line).sum());
 }
 
-history::FinishedRun finished_run(RunRecord run, std::int64_t now, bool disconnected, std::uint64_t sender_line,
+history::FinishedRun finished_run(ActiveRun run, std::int64_t now, bool disconnected, std::uint64_t sender_line,
                                   std::optional<std::uint64_t> estimated_ms) {
     close_open_pause(run, now);
-    history::JobRecord record;
+    history::RunRecord record;
     record.name = std::move(run.program_name);
     record.program_lines = run.program.lines();
     record.program_bytes = run.program.size();

@@ -1,4 +1,4 @@
-#include "machine/native/service_loop.hpp"
+#include "native/service/service_loop.hpp"
 #include "tessaline/testing/recording_link.hpp"
 #include "tests/runtime/run_coro.hpp"
 
@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,4 +254,4 @@ TEST(ServicePublisher, ReadersWakeOnlyOnARealChange) {
 }
 
 }  // namespace
-}  // namespace tessaline::machine
+}  // namespace tessaline::native

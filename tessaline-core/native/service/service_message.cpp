@@ -1,8 +1,8 @@
-#include "machine/native/service_message.hpp"
+#include "native/service/service_message.hpp"
 
 #include "logging/logging.hpp"
 
-namespace tessaline::machine {
+namespace tessaline::native {
 
 std::pair<ServiceInbox, ServiceInboxReceiver> service_inbox() { return unbounded_queue<ServiceMessage>(); }
 
@@ -14,4 +14,10 @@ void send_to_service(const ServiceInbox& inbox, ServiceMessage message) {
     log->debug("the machine service has stopped");
 }
 
-}  // namespace tessaline::machine
+machine::LinkInbox link_inbox(ServiceInbox inbox) {
+    return [inbox = std::move(inbox)](machine::message::ControllerEvent event) {
+        send_to_service(inbox, std::move(event));
+    };
+}
+
+}  // namespace tessaline::native

@@ -1,4 +1,4 @@
-#include "native/native_service.hpp"
+#include "native/service/native_service.hpp"
 
 #include "history/run_progress.hpp"
 
@@ -18,7 +18,7 @@
 
 #include <atomic>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 namespace {
 
 namespace cc = cnc::controller;
@@ -49,7 +49,7 @@ protected:
     }
 
     void build() {
-        auto config = load_machine_config(dir_.path(), std::nullopt);
+        auto config = machine::load_machine_config(dir_.path(), std::nullopt);
         ASSERT_TRUE(config);
         config_ = *config;
         auto stores = history::open_native_stores(dir_.path());
@@ -72,10 +72,10 @@ protected:
             .host_name = "bench",
         };
         setup.pairing = pairing_;
-        setup.provider.list = std::make_shared<const PortLister>([]() -> PortList {
-            return std::vector<PortEntry>{PortEntry{"/dev/ttyUSB0", std::nullopt, false}};
+        setup.provider.list = std::make_shared<const machine::PortLister>([]() -> machine::PortList {
+            return std::vector<machine::PortEntry>{machine::PortEntry{"/dev/ttyUSB0", std::nullopt, false}};
         });
-        setup.provider.open = std::make_shared<const PortOpener>([this](std::string_view, const PortOpenOptions&) -> OpenedPort {
+        setup.provider.open = std::make_shared<const machine::PortOpener>([this](std::string_view, const machine::PortOpenOptions&) -> machine::OpenedPort {
             ++opens_;
             return std::unexpected(cnc::io::IoError{cnc::io::IoErrorKind::NotFound, "no such port"});
         });
@@ -131,12 +131,12 @@ protected:
     }
 
     // Opens a port in the hub directly, as a successful open leaves it.
-    std::shared_ptr<LinkRecord> open_port(std::string name, ControllerSnapshot snapshot = {}) {
+    std::shared_ptr<LinkRecord> open_port(std::string name, machine::ControllerSnapshot snapshot = {}) {
         auto sent = std::make_shared<LinkRecord>();
         hub::OpenedPort port;
         port.port = std::move(name);
         port.link = std::make_unique<RecordingLink>(sent);
-        port.snapshot = std::make_shared<SharedControllerSnapshot>(std::move(snapshot));
+        port.snapshot = std::make_shared<machine::SharedControllerSnapshot>(std::move(snapshot));
         port.link_id = 7;
         service_->hub().open_port = std::move(port);
         return sent;
@@ -151,7 +151,7 @@ protected:
     testing::TempDir dir_;
     asio::io_context io_;
     std::shared_ptr<pairing::PairingService> pairing_;
-    std::shared_ptr<MachineConfigStore> config_;
+    std::shared_ptr<machine::MachineConfigStore> config_;
     history::NativeStores stores_;
     ServiceInbox inbox_;
     ServiceInboxReceiver receiver_;
@@ -274,7 +274,7 @@ class CreateJobRefusals : public ServiceDispatch, public ::testing::WithParamInt
 TEST_P(CreateJobRefusals, AnswerAtOnce) {
     const auto& c = GetParam();
     if (c.open) {
-        ControllerSnapshot snapshot;
+        machine::ControllerSnapshot snapshot;
         snapshot.workflow = c.workflow;
         open_port(*c.open, snapshot);
     }
@@ -377,7 +377,7 @@ TEST_F(ServiceDispatch, AnUnsupportedControllerIsRefusedWithoutOpeningAnything) 
 }
 
 TEST_F(ServiceDispatch, AFailedOpenSpendsNoLinkId) {
-    apply(message::PortOpened{"/dev/ttyUSB0", PortOpenOptions{},
+    apply(message::PortOpened{"/dev/ttyUSB0", machine::PortOpenOptions{},
                               std::unexpected(cnc::io::IoError{cnc::io::IoErrorKind::NotFound, "gone"})});
     EXPECT_EQ(service_->link_counter(), 0u);
     EXPECT_FALSE(service_->hub().open_port);
@@ -389,7 +389,7 @@ TEST_F(ServiceDispatch, APortListIsAnsweredToTheAskingSocketAndAFailedOneNotAtAl
     sent_.clear();
     apply(message::PortsListed{"s1", std::unexpected(cnc::io::IoError{cnc::io::IoErrorKind::Other, "no"})});
     EXPECT_TRUE(sent_.empty());
-    apply(message::PortsListed{"s1", std::vector<PortEntry>{PortEntry{"COM3", std::nullopt, false}}});
+    apply(message::PortsListed{"s1", std::vector<machine::PortEntry>{machine::PortEntry{"COM3", std::nullopt, false}}});
     EXPECT_EQ(events_to("s1"), (std::vector<std::string>{"serialport:list"}));
     EXPECT_TRUE(events_to("s2").empty());
 }
@@ -415,8 +415,8 @@ TEST_F(ServiceDispatch, AListRequestRunsTheProvidersListOnThePoolAndComesBackAsP
 
 TEST_F(ServiceDispatch, AnOldLinksEventStillStartsTheDeferredOpen) {
     open_port("COM4");
-    service_->hub().open_to_start = hub::OpenRequest{"/dev/ttyUSB0", PortOpenOptions{}};
-    apply(message::ControllerEvent{99, update::Closed{}});
+    service_->hub().open_to_start = hub::OpenRequest{"/dev/ttyUSB0", machine::PortOpenOptions{}};
+    apply(message::ControllerEvent{99, machine::update::Closed{}});
     EXPECT_FALSE(service_->hub().open_to_start);
     EXPECT_EQ(service_->hub().open_port->port, "COM4");  // another link's end leaves the open port
     auto opened = next_message(receiver_);
@@ -452,7 +452,7 @@ TEST_F(ServiceDispatch, RunsStillQueuedAtShutdownAreRecordedAndTheirProgressOnDi
     const auto progress_path = history::run_progress_path(stores_.history->folder());
     auto progress = std::make_shared<history::RunProgressFile>(progress_path);
     service_->hub().run_progress = progress;
-    history::JobRecord record;
+    history::RunRecord record;
     record.name = "the last run";
     record.outcome = history::RunOutcome::Disconnected;
     history::FinishedRun run{record, std::nullopt, {}, *program};
@@ -471,4 +471,4 @@ TEST_F(ServiceDispatch, RunsStillQueuedAtShutdownAreRecordedAndTheirProgressOnDi
 }
 
 }  // namespace
-}  // namespace tessaline::machine
+}  // namespace tessaline::native

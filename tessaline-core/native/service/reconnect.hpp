@@ -7,7 +7,7 @@
 
 #include "machine/config/machine_config.hpp"
 #include "machine/native/port_provider.hpp"
-#include "machine/native/service_handle.hpp"
+#include "native/service/service_handle.hpp"
 #include "runtime/task.hpp"
 
 #include <tessaline/json/value.hpp>
@@ -18,24 +18,24 @@
 #include <optional>
 #include <string>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 
 // Reads the last connection the service opened, as the configuration keeps it.
-using RememberedConnectionReader = std::function<std::optional<RememberedConnection>()>;
+using RememberedConnectionReader = std::function<std::optional<machine::RememberedConnection>()>;
 
 inline constexpr std::chrono::milliseconds kReconnectPeriod{5000};
 
 // The OpenPort options of a remembered connection: "controllerType",
 // "baudrate", "rtscts", and "pin" only when one is remembered.
-json::Value reconnect_options(const PortOpenOptions& options);
+json::Value reconnect_options(const machine::PortOpenOptions& options);
 
 // One look; true when it asked the service to open the port (and the
 // service has answered or dropped the request).
-asio::awaitable<bool> reconnect_check(const ServiceHandle& service, const PortLister& list,
+asio::awaitable<bool> reconnect_check(const ServiceHandle& service, const machine::PortLister& list,
                                       const RememberedConnectionReader& remembered);
 
-asio::awaitable<void> machine_connection_task(ServiceHandle service, std::shared_ptr<const PortLister> list,
+asio::awaitable<void> machine_connection_task(ServiceHandle service, std::shared_ptr<const machine::PortLister> list,
                                               RememberedConnectionReader remembered, ShutdownReceiver shutdown,
                                               std::chrono::milliseconds period = kReconnectPeriod);
 
-}  // namespace tessaline::machine
+}  // namespace tessaline::native

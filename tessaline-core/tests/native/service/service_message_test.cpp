@@ -1,25 +1,15 @@
-#include "machine/native/machine_link.hpp"
-#include "machine/native/service_handle.hpp"
-#include "machine/native/service_message.hpp"
+#include "native/service/service_handle.hpp"
+#include "native/service/service_message.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 namespace {
 
 message::ListPorts list_ports(std::string socket_id, int& released) {
     return message::ListPorts{std::move(socket_id), InboxToken([&released] { ++released; })};
-}
-
-TEST(ServiceInbox, KindsAreNumberedInTheirDeclaredOrder) {
-    EXPECT_EQ(message_kind(ServiceMessage{message::SocketConnected{}}), ServiceMessageKind::SocketConnected);
-    EXPECT_EQ(static_cast<int>(message_kind(ServiceMessage{message::Write{}})), 7);
-    EXPECT_EQ(static_cast<int>(message_kind(ServiceMessage{message::CreateJob{}})), 8);
-    EXPECT_EQ(static_cast<int>(message_kind(ServiceMessage{message::ControllerEvent{}})), 19);
-    EXPECT_EQ(static_cast<int>(message_kind(ServiceMessage{message::HostSuspended{}})), 24);
-    EXPECT_EQ(std::variant_size_v<ServiceMessage>, 25u);
 }
 
 TEST(ServiceInbox, APostedMessageKeepsItsTokenUntilItIsApplied) {
@@ -85,30 +75,5 @@ TEST(ServiceInbox, ATokenIsReleasedOnceWhenMoved) {
     EXPECT_EQ(released, 1);
 }
 
-TEST(MachineLink, CommandsAndCloseGoThroughTheChannelInOrder) {
-    auto [producer, consumer] = bounded_queue<IoMessage>(kIoChannelCapacity);
-    auto link = make_machine_link(producer, std::make_shared<LinkEnd>());
-    ControllerRequest request;
-    request.gate = RequestGate::RawWrite;
-    request.name = "!";
-    EXPECT_TRUE(link->send_command(std::move(request)));
-    link->close();
-    auto first = consumer.try_recv();
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(std::holds_alternative<io::Command>(*first));
-    EXPECT_EQ(std::get<io::Command>(*first).request->name, "!");
-    auto second = consumer.try_recv();
-    ASSERT_TRUE(second);
-    EXPECT_TRUE(std::holds_alternative<io::Close>(*second));
-}
-
-TEST(MachineLink, ACommandAfterTheIoThreadEndedIsRefused) {
-    auto [producer, consumer] = bounded_queue<IoMessage>(kIoChannelCapacity);
-    auto link = make_machine_link(std::move(producer), std::make_shared<LinkEnd>());
-    { auto gone = std::move(consumer); }
-    EXPECT_FALSE(link->send_command(ControllerRequest{}));
-    link->close();  // ignored
-}
-
 }  // namespace
-}  // namespace tessaline::machine
+}  // namespace tessaline::native

@@ -1,11 +1,11 @@
-#include "machine/native/pairing_watch.hpp"
+#include "native/service/pairing_watch.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <set>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -51,4 +51,4 @@ std::optional<pairing::PendingRequest> request_to_offer(std::optional<std::strin
     return waiting;
 }
 
-}  // namespace tessaline::machine
+}  // namespace tessaline::native

@@ -1,4 +1,4 @@
-#include "native/hub/run_record.hpp"
+#include "native/hub/active_run.hpp"
 
 #include "job/program_arrival.hpp"
 
@@ -19,8 +19,8 @@ protected:
         if (!handle) std::abort();
         return *handle;
     }
-    RunRecord record(std::int64_t started_at) {
-        return new_run_record({.started_at = started_at,
+    ActiveRun record(std::int64_t started_at) {
+        return new_active_run({.started_at = started_at,
                                .start_line = 3,
                                .program_name = "part.nc",
                                .program = program(),

@@ -2,8 +2,10 @@
 // How the rest of the server reaches the machine service: the inbox sender
 // and the receivers of the three values that the service task alone writes.
 
-#include "machine/native/pending_types.hpp"
-#include "machine/native/service_message.hpp"
+#include "job/job_store.hpp"
+#include "job/program_store.hpp"
+#include "native/hub/jobs/loaded_job.hpp"
+#include "native/service/service_message.hpp"
 #include "runtime/channel.hpp"
 
 #include <tessaline/json/value.hpp>
@@ -12,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 
 // What the HTTP routes see of the loaded job and of the program loaded on
 // the port. Rebuilt only when the loaded program or the loaded job changes.
@@ -37,4 +39,4 @@ struct ServiceHandle {
     void send(ServiceMessage message) const { send_to_service(inbox, std::move(message)); }
 };
 
-}  // namespace tessaline::machine
+}  // namespace tessaline::native

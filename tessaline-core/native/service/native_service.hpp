@@ -13,10 +13,10 @@
 #include "job/job_store.hpp"
 #include "machine/native/io_thread.hpp"
 #include "machine/native/port_provider.hpp"
-#include "machine/native/service_handle.hpp"
-#include "machine/native/service_loop.hpp"
-#include "machine/native/service_message.hpp"
 #include "native/hub/hub.hpp"
+#include "native/service/service_handle.hpp"
+#include "native/service/service_loop.hpp"
+#include "native/service/service_message.hpp"
 #include "pairing/service.hpp"
 
 #include <tessaline/json/value.hpp>
@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 
 using SocketHandles = std::map<std::string, std::shared_ptr<socketio::SocketHandle>, std::less<>>;
 
@@ -46,24 +46,17 @@ struct AppSocketOps {
     std::function<json::Value(const pairing::PendingRequest&)> pairing_offer;
 };
 
-// The bodies of the two product jobs, which belong to the job routes.
-struct ProductWork {
-    std::function<hub::ProductBuildResult(hub::ProductBuildRequest)> build;
-    std::function<hub::ProgramPreparationResult(hub::ProgramPreparationRequest)> prepare;
-};
-
 struct NativeServiceSetup {
     hub::HubSetup hub;  // its inbox is the service's
     std::optional<job::KeptJob> kept_job;
     std::shared_ptr<pairing::PairingService> pairing;
-    PortProvider provider;
+    machine::PortProvider provider;
     AppSocketOps sockets;
-    ProductWork products;
-    std::shared_ptr<IoClock> io_clock = steady_io_clock();
+    std::shared_ptr<machine::IoClock> io_clock = machine::steady_io_clock();
 };
 
 // The hub's auto-levelling record from the configuration's surface map.
-Autolevel probe_state_from_config(std::shared_ptr<MachineConfigStore> config);
+machine::Autolevel probe_state_from_config(std::shared_ptr<machine::MachineConfigStore> config);
 
 class NativeService final : public ServiceCore {
 public:
@@ -95,7 +88,7 @@ private:
     void accept_job_create(message::CreateJob message);
     void emit_machine_settings(json::Value settings);
     void push_tool_change_settings();
-    void start_port_open(std::string port, PortOpenOptions options);
+    void start_port_open(std::string port, machine::PortOpenOptions options);
     void start_work();
 
     void emit_to_socket(std::string_view socket_id, std::string_view event, json::Value argument);
@@ -105,10 +98,9 @@ private:
     hub::Hub hub_;
     ServicePublisher publisher_;
     std::shared_ptr<pairing::PairingService> pairing_;
-    PortProvider provider_;
+    machine::PortProvider provider_;
     AppSocketOps sockets_;
-    ProductWork products_;
-    std::shared_ptr<IoClock> io_clock_;
+    std::shared_ptr<machine::IoClock> io_clock_;
     // The paired device of each socket in the hub's socket table.
     std::map<std::string, std::string, std::less<>> socket_devices_;
     std::uint64_t link_counter_ = 0;
@@ -122,4 +114,4 @@ private:
 asio::awaitable<void> run_native_service(std::unique_ptr<NativeService> service, ServiceInboxReceiver inbox,
                                          ShutdownReceiver shutdown, ServiceLoopOptions options = {});
 
-}  // namespace tessaline::machine
+}  // namespace tessaline::native

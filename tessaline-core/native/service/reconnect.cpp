@@ -1,4 +1,4 @@
-#include "machine/native/reconnect.hpp"
+#include "native/service/reconnect.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -19,7 +19,7 @@ bool is_open_port(const ServiceHandle& service, const std::string& port) {
 
 }  // namespace
 
-json::Value reconnect_options(const PortOpenOptions& options) {
+json::Value reconnect_options(const machine::PortOpenOptions& options) {
     json::Object object;
     object["controllerType"] = options.controller_type;
     object["baudrate"] = options.baudrate;
@@ -28,13 +28,13 @@ json::Value reconnect_options(const PortOpenOptions& options) {
     return object;
 }
 
-asio::awaitable<bool> reconnect_check(const ServiceHandle& service, const PortLister& list,
+asio::awaitable<bool> reconnect_check(const ServiceHandle& service, const machine::PortLister& list,
                                       const RememberedConnectionReader& remembered) {
     auto connection = remembered();
     if (!connection) co_return false;
     if (is_open_port(service, connection->port)) co_return false;
-    if (!is_network_name(connection->port)) {
-        std::optional<PortList> listed;
+    if (!machine::is_network_name(connection->port)) {
+        std::optional<machine::PortList> listed;
         try {
             listed = co_await spawn_blocking([&list] { return list(); });
         } catch (...) {
@@ -42,7 +42,8 @@ asio::awaitable<bool> reconnect_check(const ServiceHandle& service, const PortLi
         }
         if (!*listed) co_return false;
         const auto& entries = **listed;
-        bool present = std::ranges::any_of(entries, [&](const PortEntry& entry) { return entry.name == connection->port; });
+        bool present = std::ranges::any_of(
+            entries, [&](const machine::PortEntry& entry) { return entry.name == connection->port; });
         if (!present || is_open_port(service, connection->port)) co_return false;
     }
 
@@ -55,7 +56,7 @@ asio::awaitable<bool> reconnect_check(const ServiceHandle& service, const PortLi
     co_return true;
 }
 
-asio::awaitable<void> machine_connection_task(ServiceHandle service, std::shared_ptr<const PortLister> list,
+asio::awaitable<void> machine_connection_task(ServiceHandle service, std::shared_ptr<const machine::PortLister> list,
                                               RememberedConnectionReader remembered, ShutdownReceiver shutdown,
                                               std::chrono::milliseconds period) {
     auto executor = co_await asio::this_coro::executor;
@@ -74,4 +75,4 @@ asio::awaitable<void> machine_connection_task(ServiceHandle service, std::shared
     }
 }
 
-}  // namespace tessaline::machine
+}  // namespace tessaline::native

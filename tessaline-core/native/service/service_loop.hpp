@@ -7,8 +7,8 @@
 // state behind ServiceCore; the loop itself touches no file, port or network.
 
 #include "machine/native/machine_link.hpp"
-#include "machine/native/service_handle.hpp"
-#include "machine/native/service_message.hpp"
+#include "native/service/service_handle.hpp"
+#include "native/service/service_message.hpp"
 #include "runtime/task.hpp"
 
 #include <tessaline/json/value.hpp>
@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-namespace tessaline::machine {
+namespace tessaline::native {
 
 class ServiceCore {
 public:
@@ -31,7 +31,7 @@ public:
     virtual void after_wake() = 0;
     struct OpenLink {
         std::string port;
-        MachineLink* link = nullptr;
+        machine::MachineLink* link = nullptr;
     };
     // The port open at shutdown, if any.
     virtual std::optional<OpenLink> open_link() = 0;
@@ -92,4 +92,4 @@ private:
     std::optional<ViewKey> view_key_;
 };
 
-}  // namespace tessaline::machine
+}  // namespace tessaline::native
