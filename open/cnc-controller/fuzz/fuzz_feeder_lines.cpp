@@ -12,6 +12,7 @@
 #include <string>
 
 using namespace cnc::controller;
+namespace io = cnc::io;
 
 namespace {
 
