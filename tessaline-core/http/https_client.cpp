@@ -38,8 +38,8 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// Threads of each client's own pool: enough for a fan-out to every paired
-// device at once.
+// Threads of each client's own pool at most: enough for a fan-out to every
+// paired device at once. They start with the fan-out and end when idle.
 constexpr std::size_t kClientThreads = 16;
 
 // libcurl sends a request again on a fresh connection whenever a kept one

@@ -103,6 +103,9 @@ Result<StartedChild> start_child(const ChildCommand& command) {
     }
     if (pid == 0) {
         ::setsid();
+        // The signal follows the thread that forked, not the process: start
+        // children from a runtime thread, never from the blocking pool, whose
+        // threads end when idle.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);  // the server died before the line above
         struct sigaction dfl{};

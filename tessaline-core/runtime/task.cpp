@@ -6,9 +6,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tessaline {
 
@@ -92,67 +97,142 @@ asio::awaitable<void> wait_for_shutdown(ShutdownReceiver receiver) {
 
 bool shutdown_requested(const ShutdownReceiver& receiver) { return receiver.get() || !receiver.sender_alive(); }
 
-// The threads, shared with the thread that joins them for `join_for`: one
-// that gives up leaves them to it, for as long as a job runs.
+// The pool's state, shared with its threads: a pool given up on (its
+// `join_for` timed out and it was destroyed) leaves it to them, and the last
+// one to end frees it.
 struct BlockingPool::Threads {
-    explicit Threads(std::size_t count) : pool(count) {}
-    asio::thread_pool pool;
+    Threads(std::size_t most, std::chrono::steady_clock::duration idle_limit) : most(most), idle_limit(idle_limit) {}
+
+    const std::size_t most;
+    const std::chrono::steady_clock::duration idle_limit;
     std::mutex mutex;
-    std::condition_variable ended;
-    bool joining = false;  // someone calls pool.join()
-    bool joined = false;
-    std::thread joiner;    // join_for's, until it is joined or given up on
+    std::condition_variable work;   // a job queued, or the pool joining
+    std::condition_variable ended;  // the last thread ended
+    std::deque<Job> jobs;
+    std::size_t idle = 0;              // threads waiting for a job
+    std::list<std::thread> live;       // each thread's own handle
+    std::vector<std::thread> retired;  // threads that have ended, to be joined
+    bool joining = false;
+    bool abandoned = false;  // nobody will join the live threads
+
+    // Joined outside the lock: a thread that has retired only has its own
+    // end (its thread-local state) left to run.
+    static void join_all(std::vector<std::thread> threads) {
+        for (auto& thread : threads)
+            if (thread.joinable()) thread.join();
+    }
+
+    static void run(std::shared_ptr<Threads> self, std::list<std::thread>::iterator handle) {
+        auto& threads = *self;
+        std::unique_lock lock(threads.mutex);
+        for (;;) {
+            if (!threads.jobs.empty()) {
+                auto job = std::move(threads.jobs.front());
+                threads.jobs.pop_front();
+                lock.unlock();
+                try {
+                    job();
+                } catch (const std::exception& e) {
+                    spdlog::error("a blocking job ended with an exception: {}", e.what());
+                } catch (...) {
+                    spdlog::error("a blocking job ended with an unknown exception");
+                }
+                job = nullptr;  // its captures go before the lock is taken again
+                lock.lock();
+                continue;
+            }
+            if (threads.joining) break;
+            ++threads.idle;
+            bool woken = threads.work.wait_for(lock, threads.idle_limit,
+                                               [&] { return !threads.jobs.empty() || threads.joining; });
+            --threads.idle;
+            if (!woken) break;
+        }
+        // An abandoned handle was detached: nothing is left to join.
+        if (!threads.abandoned) threads.retired.push_back(std::move(*handle));
+        threads.live.erase(handle);
+        if (threads.live.empty()) threads.ended.notify_all();
+    }
 };
 
-BlockingPool::BlockingPool(std::size_t threads) : threads_(std::make_shared<Threads>(threads)) {}
+BlockingPool::BlockingPool(std::size_t threads, std::chrono::steady_clock::duration idle_limit)
+    : threads_(std::make_shared<Threads>(std::max<std::size_t>(threads, 1), idle_limit)) {}
 
 BlockingPool::~BlockingPool() {
-    {
-        std::lock_guard lock(threads_->mutex);
-        if (threads_->joining && !threads_->joined) return;
+    std::unique_lock lock(threads_->mutex);
+    if (threads_->joining && !threads_->live.empty()) {
+        // A `join_for` gave up: its threads keep the state until they end.
+        threads_->abandoned = true;
+        for (auto& thread : threads_->live) thread.detach();
+        return;
     }
+    lock.unlock();
     join();
 }
 
-asio::thread_pool::executor_type BlockingPool::executor() { return threads_->pool.get_executor(); }
+void BlockingPool::post(Job job) {
+    auto& threads = *threads_;
+    std::vector<std::thread> retired;
+    {
+        std::lock_guard lock(threads.mutex);
+        threads.jobs.push_back(std::move(job));
+        if (threads.joining) return;
+        retired.swap(threads.retired);
+        // Each idle thread takes one queued job; a job more than that needs
+        // a thread of its own.
+        if (threads.jobs.size() > threads.idle && threads.live.size() < threads.most) {
+            try {
+                auto handle = threads.live.emplace(threads.live.end());
+                try {
+                    *handle = std::thread(&Threads::run, threads_, handle);
+                } catch (...) {
+                    threads.live.erase(handle);
+                    throw;
+                }
+            } catch (const std::system_error& e) {
+                // The threads there are take the job in turn; with none, nothing would.
+                if (threads.live.empty()) {
+                    threads.jobs.pop_back();
+                    throw;
+                }
+                spdlog::warn("the blocking pool could not start another thread: {}", e.what());
+            }
+        } else {
+            threads.work.notify_one();
+        }
+    }
+    Threads::join_all(std::move(retired));
+}
+
+std::size_t BlockingPool::threads() const {
+    std::lock_guard lock(threads_->mutex);
+    return threads_->live.size();
+}
 
 void BlockingPool::join() {
     auto& threads = *threads_;
     std::unique_lock lock(threads.mutex);
-    if (threads.joining) {
-        threads.ended.wait(lock, [&] { return threads.joined; });
-        return;
-    }
     threads.joining = true;
+    threads.work.notify_all();
+    threads.ended.wait(lock, [&] { return threads.live.empty(); });
+    auto retired = std::move(threads.retired);
+    threads.retired.clear();
     lock.unlock();
-    threads.pool.join();
-    lock.lock();
-    threads.joined = true;
-    threads.ended.notify_all();
+    Threads::join_all(std::move(retired));
 }
 
 bool BlockingPool::join_for(std::chrono::steady_clock::duration limit) {
-    auto threads = threads_;
-    std::unique_lock lock(threads->mutex);
-    if (!threads->joining) {
-        // asio's join has no limit: a thread of its own joins, and this one
-        // waits for that.
-        threads->joining = true;
-        threads->joiner = std::thread([threads] {
-            threads->pool.join();
-            std::lock_guard ended(threads->mutex);
-            threads->joined = true;
-            threads->ended.notify_all();
-        });
-    }
-    if (threads->ended.wait_for(lock, limit, [&] { return threads->joined; })) {
-        auto joiner = std::move(threads->joiner);
+    auto& threads = *threads_;
+    std::unique_lock lock(threads.mutex);
+    threads.joining = true;
+    threads.work.notify_all();
+    if (threads.ended.wait_for(lock, limit, [&] { return threads.live.empty(); })) {
+        auto retired = std::move(threads.retired);
+        threads.retired.clear();
         lock.unlock();
-        if (joiner.joinable()) joiner.join();
+        Threads::join_all(std::move(retired));
         return true;
     }
-    // The joiner keeps the threads: this pool's end no longer waits for them.
-    if (threads->joiner.joinable()) threads->joiner.detach();
     spdlog::warn("the blocking pool still runs a job after {} ms: it is left running",
                  std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
     return false;
@@ -160,7 +240,7 @@ bool BlockingPool::join_for(std::chrono::steady_clock::duration limit) {
 
 BlockingPool& BlockingPool::shared() {
     // Its jobs are file work and waits on other programs: four at once keep
-    // a disk busy, and each thread more is one more idle thread.
+    // a disk busy.
     static BlockingPool pool(pool_size(4, 4));
     return pool;
 }

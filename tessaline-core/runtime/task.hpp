@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -97,15 +96,25 @@ bool shutdown_requested(const ShutdownReceiver& receiver);
 // ---------------------------------------------------------------------------
 // The blocking pool.
 
+// Threads are started when a job finds none free, up to the pool's size, and
+// each ends after `kIdleLimit` without a job: an idle server keeps none, and a
+// fan-out still gets a thread per job.
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t threads);
+    using Job = std::move_only_function<void()>;
+    static constexpr std::chrono::seconds kIdleLimit{5};
+
+    explicit BlockingPool(std::size_t threads, std::chrono::steady_clock::duration idle_limit = kIdleLimit);
     // Joins, unless a `join_for` gave up: its threads are then left running.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    asio::thread_pool::executor_type executor();
+    // Queues `job`. Once the pool is joining, a job is kept unrun and
+    // destroyed with the pool, never in this call.
+    void post(Job job);
+    // Threads running now, busy or idle.
+    std::size_t threads() const;
     // Waits until the jobs queued and under way have ended, and the threads
     // with them; the pool takes no more work after that.
     void join();
@@ -137,27 +146,26 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking_on(BlockingPool& pool, F
                                                               void(std::exception_ptr, std::optional<Slot>)>(
         [&pool](auto handler, F work) {
             auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(pool.executor(),
-                       [work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
-                           std::exception_ptr failure;
-                           std::optional<Slot> value;
-                           try {
-                               if constexpr (std::is_void_v<R>) {
-                                   work();
-                                   value.emplace();
-                               } else {
-                                   value.emplace(work());
-                               }
-                           } catch (...) {
-                               failure = std::current_exception();
-                           }
-                           auto executor = guard.get_executor();
-                           post_from_outside(std::move(executor), [handler = std::move(handler), guard = std::move(guard),
-                                                                   failure, value = std::move(value)]() mutable {
-                               guard.reset();
-                               std::move(handler)(failure, std::move(value));
-                           });
-                       });
+            pool.post([work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
+                std::exception_ptr failure;
+                std::optional<Slot> value;
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        work();
+                        value.emplace();
+                    } else {
+                        value.emplace(work());
+                    }
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                auto executor = guard.get_executor();
+                post_from_outside(std::move(executor), [handler = std::move(handler), guard = std::move(guard),
+                                                        failure, value = std::move(value)]() mutable {
+                    guard.reset();
+                    std::move(handler)(failure, std::move(value));
+                });
+            });
         },
         asio::use_awaitable, std::move(work));
     if constexpr (!std::is_void_v<R>) co_return std::move(*value);

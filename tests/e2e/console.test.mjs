@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { corePath, fakeSystemctlPath, testHooksBuilt } from './support/server.mjs';
+import { buildVersion, corePath, fakeSystemctlPath, testHooksBuilt } from './support/server.mjs';
 
 function core(args, env = {}) {
   const clean = { ...process.env, ...env };
@@ -60,7 +60,7 @@ test('version on standard output', () => {
   for (const flag of ['--version', '-V']) {
     const run = core([flag]);
     assert.equal(run.status, 0);
-    assert.equal(run.stdout, 'tessaline-core 0.6.0\n');
+    assert.equal(run.stdout, `tessaline-core ${buildVersion()}\n`);
   }
 });
 
@@ -141,7 +141,7 @@ test('the test panic leaves a crash record and exits with code 101', () => {
   const copy = spawnSync('bash', ['-c', 'cp "$0" "$1"$\'\\xff\' && exec "$1"$\'\\xff\' --no-discovery',
     corePath(), path.join(dir, 'core')], { env: { ...clean, TESSALINE_TEST_PANIC: '1' }, timeout: 10000 });
   assert.equal(copy.status, 101);
-  assert.ok(copy.stderr.includes(Buffer.from('crash program=core\uFFFD version=0.6.0 ')), copy.stderr.toString());
+  assert.ok(copy.stderr.includes(Buffer.from(`crash program=core\uFFFD version=${buildVersion()} `)), copy.stderr.toString());
 
   for (const value of ['true', '01', '1 ']) {
     assert.equal(core(['pair', '-p', '1'], { TESSALINE_TEST_PANIC: value }).status, 1, value);

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { makeDataDir, startCore } from './support/core_server.mjs';
-import { corePath } from './support/server.mjs';
+import { buildVersion, corePath } from './support/server.mjs';
 import { namespaceUnavailable, PrivateNetwork } from './support/netns.mjs';
 
 const unavailable = namespaceUnavailable({ avahi: true });
@@ -93,7 +93,7 @@ describe('mDNS discovery', { skip: unavailable ?? false }, () => {
     assert.deepEqual(keys, ['version', 'protocol', 'controller', 'server_id', 'pairing_open', 'paired_count',
       'pairing_window_expires_at', 'scheme', 'tls_fingerprint', 'platform', 'pairing_at_boot']);
     const txt = txtMap(record);
-    assert.equal(txt.version, '0.6.0');
+    assert.equal(txt.version, buildVersion());
     assert.equal(txt.protocol, 'cncjs-socketio');
     assert.equal(txt.server_id, state.server_id);
     assert.equal(txt.pairing_open, 'true');

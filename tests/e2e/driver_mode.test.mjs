@@ -8,6 +8,7 @@ import { test } from 'node:test';
 import { makeDataDir } from './support/core_server.mjs';
 import { fakeDriver, journalOf, startWithDriver } from './support/driver_events.mjs';
 import { call, until } from './support/pair_client.mjs';
+import { buildVersion } from './support/server.mjs';
 
 function alive(pid) {
   try {
@@ -37,7 +38,7 @@ test('the driver comes up running, with the port, key and environment it was giv
     assert.equal(portAt, start.argv.length - 2);
     assert.deepEqual(start.argv.slice(0, 3), ['job=true', '--config', path.join(server.dir, '.cncrc')]);
     assert.match(start.env.TESSALINE_DRIVER_KEY, /^[0-9a-f]{64}$/);
-    assert.equal(start.env.TESSALINE_SERVER_VERSION, '0.6.0');
+    assert.equal(start.env.TESSALINE_SERVER_VERSION, buildVersion());
     assert.equal(start.env.FORCE_COLOR, '0');
     assert.equal(start.env.TESSALINE_FAKE_DRIVER_MARK, 'inherited');
     // The log comes through a pipe, the health through a socket: either may come first.

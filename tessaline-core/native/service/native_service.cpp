@@ -19,7 +19,6 @@
 
 #include <tessaline/json/writer.hpp>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <utility>
@@ -34,7 +33,7 @@ namespace {
 // by posting a message.
 template <typename F>
 void start_blocking_job(F job) {
-    asio::post(BlockingPool::shared().executor(), std::move(job));
+    BlockingPool::shared().post(std::move(job));
 }
 
 machine::StoredProgram stored_program(const job::ProgramHandle& program) {

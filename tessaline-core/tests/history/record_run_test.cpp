@@ -342,7 +342,7 @@ TEST(RecordRun, RecordingsQueuedOnTheBlockingPoolCompleteWhenItIsJoinedAtShutdow
     {
         BlockingPool pool(2);
         for (int i = 0; i < 4; ++i) {
-            asio::post(pool.executor(), [store = f.store, run = bare_run(store_program(*f.programs, "G0 X" + std::to_string(i)), 100 + i)]() mutable {
+            pool.post([store = f.store, run = bare_run(store_program(*f.programs, "G0 X" + std::to_string(i)), 100 + i)]() mutable {
                 if (!record_finished_run(*store, std::move(run))) ADD_FAILURE() << "a recording failed";
             });
         }

@@ -142,7 +142,9 @@ TEST_F(RouterAccess, MatchesBeforeItAuthenticates) {
         auto r = call(router, c.method, c.target, headers);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
-        if (c.allow) EXPECT_EQ(r.headers.find("allow"), c.allow);
+        if (c.allow) {
+            EXPECT_EQ(r.headers.find("allow"), c.allow);
+        }
     }
     EXPECT_EQ(runs_, 1);
 }

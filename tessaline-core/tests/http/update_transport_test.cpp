@@ -1,4 +1,5 @@
 #include "http/update_transport.hpp"
+#include "build_version.hpp"
 
 #include "tests/update/scripted_server.hpp"
 
@@ -60,7 +61,7 @@ TEST(UpdateFetch, BodyUpToTheCapAndStatusesRefused) {
     EXPECT_EQ(update_fetch(*client, server.url("/moved"), 10).error().message(), "the update server answered 302 Found");
     EXPECT_EQ(update_fetch(*client, server.url("/odd"), 10).error().message(),
               "the update server answered 599 <unknown status code>");
-    EXPECT_TRUE(server.heads().front().find("user-agent: tessaline-core/0.6.0\r\n") != std::string::npos);
+    EXPECT_TRUE(server.heads().front().find(fmt::format("user-agent: tessaline-core/{}\r\n", kVersion)) != std::string::npos);
 }
 
 TEST(UpdateFetch, RefusedConnectionAndBadUrl) {

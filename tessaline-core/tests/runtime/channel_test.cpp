@@ -9,9 +9,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -543,7 +545,7 @@ struct HeldJob {
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
     void start(BlockingPool& pool) {
-        asio::post(pool.executor(), [released = released, ended = ended] {
+        pool.post([released = released, ended = ended] {
             released.wait();
             ended->store(true);
             ended->notify_all();
@@ -554,7 +556,7 @@ struct HeldJob {
 TEST(BlockingPool, JoinForRunsTheQueuedJobsAndEndsTheThreads) {
     BlockingPool pool(2);
     std::atomic<int> ran{0};
-    for (int i = 0; i < 50; ++i) asio::post(pool.executor(), [&ran] { ran.fetch_add(1); });
+    for (int i = 0; i < 50; ++i) pool.post([&ran] { ran.fetch_add(1); });
     EXPECT_TRUE(pool.join_for(30s));
     EXPECT_EQ(ran.load(), 50);
     EXPECT_TRUE(pool.join_for(0s));  // joined already
@@ -581,6 +583,69 @@ TEST(BlockingPool, APoolGivenUpOnEndsWithoutWaitingAndItsJobFinishesLater) {
     }  // would wait for the job forever if it joined
     job.release.set_value();
     job.ended->wait(false);
+}
+
+// Polls `done` for up to 30 s: a thread's end is seen only through the pool.
+template <typename F>
+bool eventually(F done) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+TEST(BlockingPool, StartsAThreadPerJobThatFindsNoneFreeAndEndsThemWhenIdle) {
+    BlockingPool pool(3, 20ms);
+    EXPECT_EQ(pool.threads(), 0u);  // none before the first job
+    std::vector<HeldJob> held(3);
+    for (auto& job : held) job.start(pool);
+    EXPECT_EQ(pool.threads(), 3u);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 20; ++i) pool.post([&ran] { ran.fetch_add(1); });
+    EXPECT_EQ(pool.threads(), 3u);  // the size holds: the rest wait their turn
+    for (auto& job : held) job.release.set_value();
+    EXPECT_TRUE(eventually([&] { return ran.load() == 20; }));
+    EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+    // An idle pool starts again for the next job.
+    std::promise<void> again;
+    pool.post([&again] { again.set_value(); });
+    EXPECT_EQ(again.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(pool.join_for(30s));
+}
+
+TEST(BlockingPool, AJobThatThrowsLeavesThePoolRunning) {
+    BlockingPool pool(1);
+    pool.post([] { throw std::runtime_error("disk gone"); });
+    std::promise<void> next;
+    pool.post([&next] { next.set_value(); });
+    EXPECT_EQ(next.get_future().wait_for(30s), std::future_status::ready);
+    pool.join();
+}
+
+TEST(BlockingPool, AJobPostedAfterTheJoinIsNotRunAndGoesWithThePool) {
+    auto kept = std::make_shared<int>(0);
+    std::atomic<bool> ran{false};
+    {
+        BlockingPool pool(2);
+        pool.join();
+        pool.post([kept, &ran] { ran = true; });
+        EXPECT_EQ(kept.use_count(), 2);  // not destroyed in the call
+    }
+    EXPECT_EQ(kept.use_count(), 1);
+    EXPECT_FALSE(ran.load());
+}
+
+TEST(BlockingPool, SpawnBlockingOnAnIdlePoolResumesTheCallerWithTheResult) {
+    BlockingPool pool(2, 1ms);
+    for (int round = 0; round < 3; ++round) {
+        int value = run_coro([](BlockingPool& pool, int round) -> asio::awaitable<int> {
+            co_return co_await spawn_blocking_on(pool, [round] { return round * 7; });
+        }(pool, round));
+        EXPECT_EQ(value, round * 7);
+        EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+    }
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ export function corePath() {
   return path.join(buildDir(), 'tessaline-core', 'tessaline-core');
 }
 
+// The version the build was configured with (the project's), which the
+// programs name wherever they give their version.
+export function buildVersion() {
+  const cache = fs.readFileSync(path.join(buildDir(), 'CMakeCache.txt'), 'utf8');
+  return cache.match(/^CMAKE_PROJECT_VERSION:STATIC=(.+)$/m)[1];
+}
+
 // Whether the build honours the test hooks (TESSALINE_TEST_HOOKS): only then
 // may a test point the service commands at the fake systemctl; without them
 // they would reach the real systemd, so those tests are skipped.
