@@ -109,6 +109,7 @@ struct BlockingPool::Threads {
     std::condition_variable work;   // a job queued, or the pool joining
     std::condition_variable ended;  // the last thread ended
     std::deque<Job> jobs;
+    std::vector<Job> refused;  // posted once joining: never run, gone with the state
     std::size_t idle = 0;              // threads waiting for a job
     std::list<std::thread> live;       // each thread's own handle
     std::vector<std::thread> retired;  // threads that have ended, to be joined
@@ -175,8 +176,11 @@ void BlockingPool::post(Job job) {
     std::vector<std::thread> retired;
     {
         std::lock_guard lock(threads.mutex);
+        if (threads.joining) {
+            threads.refused.push_back(std::move(job));
+            return;
+        }
         threads.jobs.push_back(std::move(job));
-        if (threads.joining) return;
         retired.swap(threads.retired);
         // Each idle thread takes one queued job; a job more than that needs
         // a thread of its own.

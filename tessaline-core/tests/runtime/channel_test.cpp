@@ -637,6 +637,18 @@ TEST(BlockingPool, AJobPostedAfterTheJoinIsNotRunAndGoesWithThePool) {
     EXPECT_FALSE(ran.load());
 }
 
+TEST(BlockingPool, AJobPostedWhileAGivenUpJoinStillWaitsIsNotRunByTheThreadLeft) {
+    BlockingPool pool(1);
+    HeldJob job;
+    job.start(pool);
+    EXPECT_FALSE(pool.join_for(1ms));
+    std::atomic<bool> ran{false};
+    pool.post([&ran] { ran = true; });
+    job.release.set_value();
+    EXPECT_TRUE(pool.join_for(30s));
+    EXPECT_FALSE(ran.load());
+}
+
 TEST(BlockingPool, SpawnBlockingOnAnIdlePoolResumesTheCallerWithTheResult) {
     BlockingPool pool(2, 1ms);
     for (int round = 0; round < 3; ++round) {
