@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessaline {
@@ -114,7 +115,6 @@ struct BlockingPool::Threads {
     std::list<std::thread> live;       // each thread's own handle
     std::vector<std::thread> retired;  // threads that have ended, to be joined
     bool joining = false;
-    bool abandoned = false;  // nobody will join the live threads
 
     // Joined outside the lock: a thread that has retired only has its own
     // end (its thread-local state) left to run.
@@ -149,8 +149,8 @@ struct BlockingPool::Threads {
             --threads.idle;
             if (!woken) break;
         }
-        // An abandoned handle was detached: nothing is left to join.
-        if (!threads.abandoned) threads.retired.push_back(std::move(*handle));
+        // a pool given up on detached the handle: join_all passes it over
+        threads.retired.push_back(std::move(*handle));
         threads.live.erase(handle);
         if (threads.live.empty()) threads.ended.notify_all();
     }
@@ -163,7 +163,6 @@ BlockingPool::~BlockingPool() {
     std::unique_lock lock(threads_->mutex);
     if (threads_->joining && !threads_->live.empty()) {
         // A `join_for` gave up: its threads keep the state until they end.
-        threads_->abandoned = true;
         for (auto& thread : threads_->live) thread.detach();
         return;
     }
@@ -181,19 +180,14 @@ void BlockingPool::post(Job job) {
             return;
         }
         threads.jobs.push_back(std::move(job));
-        retired.swap(threads.retired);
         // Each idle thread takes one queued job; a job more than that needs
         // a thread of its own.
         if (threads.jobs.size() > threads.idle && threads.live.size() < threads.most) {
+            auto handle = threads.live.emplace(threads.live.end());
             try {
-                auto handle = threads.live.emplace(threads.live.end());
-                try {
-                    *handle = std::thread(&Threads::run, threads_, handle);
-                } catch (...) {
-                    threads.live.erase(handle);
-                    throw;
-                }
+                *handle = std::thread(&Threads::run, threads_, handle);
             } catch (const std::system_error& e) {
+                threads.live.erase(handle);
                 // The threads there are take the job in turn; with none, nothing would.
                 if (threads.live.empty()) {
                     threads.jobs.pop_back();
@@ -204,6 +198,8 @@ void BlockingPool::post(Job job) {
         } else {
             threads.work.notify_one();
         }
+        // taken only here: a throw above leaves them for the next call
+        retired.swap(threads.retired);
     }
     Threads::join_all(std::move(retired));
 }
@@ -213,33 +209,27 @@ std::size_t BlockingPool::threads() const {
     return threads_->live.size();
 }
 
-void BlockingPool::join() {
-    auto& threads = *threads_;
-    std::unique_lock lock(threads.mutex);
-    threads.joining = true;
-    threads.work.notify_all();
-    threads.ended.wait(lock, [&] { return threads.live.empty(); });
-    auto retired = std::move(threads.retired);
-    threads.retired.clear();
-    lock.unlock();
-    Threads::join_all(std::move(retired));
-}
+void BlockingPool::join() { (void)end_threads(std::nullopt); }
 
 bool BlockingPool::join_for(std::chrono::steady_clock::duration limit) {
-    auto& threads = *threads_;
-    std::unique_lock lock(threads.mutex);
-    threads.joining = true;
-    threads.work.notify_all();
-    if (threads.ended.wait_for(lock, limit, [&] { return threads.live.empty(); })) {
-        auto retired = std::move(threads.retired);
-        threads.retired.clear();
-        lock.unlock();
-        Threads::join_all(std::move(retired));
-        return true;
-    }
+    if (end_threads(limit)) return true;
     spdlog::warn("the blocking pool still runs a job after {} ms: it is left running",
                  std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
     return false;
+}
+
+bool BlockingPool::end_threads(std::optional<std::chrono::steady_clock::duration> limit) {
+    auto& threads = *threads_;
+    std::unique_lock lock(threads.mutex);
+    threads.joining = true;
+    threads.work.notify_all();
+    auto ended = [&] { return threads.live.empty(); };
+    if (!limit) threads.ended.wait(lock, ended);
+    else if (!threads.ended.wait_for(lock, *limit, ended)) return false;
+    auto retired = std::exchange(threads.retired, {});
+    lock.unlock();
+    Threads::join_all(std::move(retired));
+    return true;
 }
 
 BlockingPool& BlockingPool::shared() {

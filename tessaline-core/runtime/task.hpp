@@ -128,6 +128,9 @@ public:
     static BlockingPool& shared();
 
 private:
+    // Both joins: without a limit, waits as long as the threads run.
+    bool end_threads(std::optional<std::chrono::steady_clock::duration> limit);
+
     struct Threads;
     std::shared_ptr<Threads> threads_;
 };
