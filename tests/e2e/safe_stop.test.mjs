@@ -27,12 +27,15 @@ function lastSender(app) {
 }
 
 // Starts the program and waits until the machine cuts its long line with
-// its planner full behind it.
+// its planner full behind it and has moved a millimetre along it, so that a
+// hold from then on lands inside the line however late a loaded machine
+// runs the test.
 async function cutLongLine(rig, lines) {
   const { server, grbl, app, token } = rig;
   const job = await uploadJob(server, app, token, grbl.path, `${lines.join('\n')}\n`);
   await startJob(app, job);
-  await until(() => grbl.executing() === lines[LONG_LINE - 1] && lastSender(app)?.received >= LONG_LINE + 14, 20000);
+  await until(() => grbl.executing() === lines[LONG_LINE - 1] && lastSender(app)?.received >= LONG_LINE + 14
+    && grbl.position()[0] > 1, 20000);
   assert.equal(grbl.spindle(), 800);
   return job;
 }
