@@ -6,12 +6,11 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import { startCore, makeDataDir } from './support/core_server.mjs';
+import { fakeDriver, journalOf } from './support/driver_events.mjs';
 import { call, until } from './support/pair_client.mjs';
 import { corePath } from './support/server.mjs';
 
-const fakeDriver = path.join(path.dirname(fileURLToPath(import.meta.url)), 'support', 'fake-driver.mjs');
 
 // <dir>/install/versions/<v>/tessaline-core for 0.5.0 and 0.6.0 (the built
 // program, linked where the file system allows, else copied), current
@@ -32,11 +31,6 @@ function makeInstall(dir, drivers) {
   }
   fs.symlinkSync('versions/0.6.0', path.join(root, 'current'));
   return (where) => path.join(root, where, 'tessaline-core');
-}
-
-function journalOf(file) {
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
 const env = (dir) => ({ TESSALINE_FAKE_DRIVER_JOURNAL: path.join(dir, 'journal.jsonl'), TESSALINE_DRIVER: undefined });

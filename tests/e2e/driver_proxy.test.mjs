@@ -9,18 +9,12 @@ import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import { io } from 'socket.io-client';
 import WebSocket from 'ws';
 import { startCore, makeDataDir } from './support/core_server.mjs';
+import { fakeDriver, journalOf } from './support/driver_events.mjs';
 import { until } from './support/pair_client.mjs';
 
-const fakeDriver = path.join(path.dirname(fileURLToPath(import.meta.url)), 'support', 'fake-driver.mjs');
-
-function journalOf(file) {
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
 
 // One request, headers given raw ([name, value, ...]) so that order, case
 // and repeats go out as written.

@@ -6,18 +6,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import { startCore, makeDataDir } from './support/core_server.mjs';
+import { fakeDriver, journalOf } from './support/driver_events.mjs';
 import { call, until } from './support/pair_client.mjs';
 
-const fakeDriver = path.join(path.dirname(fileURLToPath(import.meta.url)), 'support', 'fake-driver.mjs');
 const relayKey = Buffer.alloc(32, 7).toString('base64');
 const SKIPPED = ['push', 'push_token', 'push_environment', 'activity'];
-
-function journalOf(file) {
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
 
 async function startWithDriver(words = [], args = []) {
   const dir = makeDataDir();

@@ -12,10 +12,13 @@ const RS = '\x1e';
 
 export const fakeDriver = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fake-driver.mjs');
 
-// The facts the test driver wrote, one object per line.
+// The facts the test driver wrote, one object per line. The driver may be
+// writing a line as the test reads: a last line without its newline is not
+// written yet and is left for the next read.
 export function journalOf(file) {
   if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  const text = fs.readFileSync(file, 'utf8');
+  return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
 // words: the test driver's own (see fake-driver.mjs); options: env, args (more
