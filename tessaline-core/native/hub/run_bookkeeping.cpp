@@ -5,6 +5,7 @@
 #include "native/hub/hub.hpp"
 
 #include "native/hub/hub_log.hpp"
+#include "native/hub/jobs/job_requests.hpp"
 #include "native/hub/jobs/job_runner.hpp"
 
 #include <utility>
@@ -172,6 +173,7 @@ void start_program_run(Hub& hub) {
     }
     if (!hub.loaded_program) return;
     auto job = start_job_run_job_step(hub, *hub.loaded_program, now);
+    const bool job_runs = job.has_value();
     const auto snapshot = read_controller_snapshot(hub);
     RunFacts facts{
         .started_at = now,
@@ -192,8 +194,16 @@ void start_program_run(Hub& hub) {
     sample_run(run, now, executing_line(snapshot), run_state_text(snapshot.status),
                overrides ? std::span<const double>(*overrides) : std::span<const double>());
     hub.run = std::move(run);
-    // On disk from its first moment: a crash at any time later finds it.
+    // On disk from its first moment, and before the job file says "running":
+    // a server killed at any time after that finds the run to record. So this
+    // first save is written here, not handed to the pool like the later ones.
     save_run_progress(hub, snapshot);
+    if (hub.work.run_progress && hub.run_progress) {
+        auto first = std::move(*hub.work.run_progress);
+        hub.work.run_progress.reset();
+        hub.run_progress->save(first.ticket, first.run);
+    }
+    if (job_runs) notify_job_changed(hub);
 }
 
 }  // namespace tessaline::hub

@@ -124,7 +124,6 @@ std::optional<history::FinishedJob> start_job_run_job_step(Hub& hub, const Loade
                                               {"startedAt", json::Value(std::max<std::int64_t>(now, 0))},
                                               {"state", json::Value("running")}});
     arm_piece_tracker(hub, loaded, program.program);
-    notify_job_changed(hub);
     return ran_job_facts(*hub.loaded_job, program.program);
 }
 

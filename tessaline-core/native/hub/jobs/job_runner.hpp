@@ -55,7 +55,8 @@ void load_job_program_on_open(Hub& hub, std::string_view port);
 
 // The job step of a run start: when the running program is the loaded job's,
 // the job is marked running, the piece tracker armed, and the job facts of
-// the history entry returned.
+// the history entry returned. The caller announces and keeps the changed job
+// (notify_job_changed) once the run's progress is on disk.
 std::optional<history::FinishedJob> start_job_run_job_step(Hub& hub, const LoadedProgram& program, std::int64_t now);
 void advance_piece_tracker(Hub& hub, std::uint64_t product_line);
 void reset_piece_tracker(Hub& hub);

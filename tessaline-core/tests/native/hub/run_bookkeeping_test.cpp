@@ -5,11 +5,13 @@
 
 #include "native/hub/hub.hpp"
 
+#include "history/run_progress.hpp"
 #include "tests/native/hub/hub_harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 namespace tessaline::hub {
@@ -238,14 +240,17 @@ TEST(HubRun, EachRunStepSamplesTheLineAndState) {
     EXPECT_TRUE(r.h.hub.run->open_pause_since.has_value());
 }
 
-// The run's progress is handed over to be saved at its start, then once a
-// second at most however often the machine reports: each save the run as the
-// history would record it had the link gone then.
-TEST(HubRun, TheRunsProgressGoesToBeSavedAtItsStartThenAtMostOnceASecond) {
+// The run's progress is on disk when the run starts (a server killed the
+// moment after finds it), then handed over to be saved once a second at most
+// however often the machine reports: each save the run as the history would
+// record it had the link gone then.
+TEST(HubRun, TheRunsProgressIsOnDiskAtItsStartThenGoesToBeSavedAtMostOnceASecond) {
     HubHarness h;
     h.open_port();
     h.hub.loaded_program = LoadedProgram{"part", json::Value(json::Object{}), h.store_program()};
-    h.hub.run_progress = std::make_shared<history::RunProgressFile>(h.dir / "history" / "running.json");
+    std::filesystem::create_directories(h.dir / "history");
+    const auto progress_path = h.dir / "history" / "running.json";
+    h.hub.run_progress = std::make_shared<history::RunProgressFile>(progress_path);
     h.set_snapshot([](auto& s) {
         s.workflow = cc::WorkflowState::Running;
         s.status.state = "Run";
@@ -253,11 +258,12 @@ TEST(HubRun, TheRunsProgressGoesToBeSavedAtItsStartThenAtMostOnceASecond) {
         s.resume_line = 5;
     });
     start_program_run(h.hub);
-    ASSERT_TRUE(h.hub.work.run_progress.has_value());
-    auto last_ticket = h.hub.work.run_progress->ticket;
-    EXPECT_EQ(h.hub.work.run_progress->run.record.outcome, history::RunOutcome::Disconnected);
-    EXPECT_EQ(h.hub.work.run_progress->run.record.stopped_line, std::optional<std::uint64_t>(5));
-    h.hub.work.run_progress.reset();
+    EXPECT_FALSE(h.hub.work.run_progress.has_value());
+    auto kept = history::read_run_progress(tessaline::testing::read_file(progress_path));
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(kept->record.outcome, history::RunOutcome::Disconnected);
+    EXPECT_EQ(kept->record.stopped_line, std::optional<std::uint64_t>(5));
+    std::uint64_t last_ticket = 1;  // the start's save took the first
 
     struct Step {
         std::int64_t after_ms;
