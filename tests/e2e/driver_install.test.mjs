@@ -11,7 +11,6 @@ import { fakeDriver, journalOf } from './support/driver_events.mjs';
 import { call, until } from './support/pair_client.mjs';
 import { corePath } from './support/server.mjs';
 
-
 // <dir>/install/versions/<v>/tessaline-core for 0.5.0 and 0.6.0 (the built
 // program, linked where the file system allows, else copied), current
 // pointing at 0.6.0, and in each version of `drivers` a tessaline-driver

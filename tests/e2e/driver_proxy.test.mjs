@@ -15,7 +15,6 @@ import { startCore, makeDataDir } from './support/core_server.mjs';
 import { fakeDriver, journalOf } from './support/driver_events.mjs';
 import { until } from './support/pair_client.mjs';
 
-
 // One request, headers given raw ([name, value, ...]) so that order, case
 // and repeats go out as written.
 function send(server, method, target, { headers = [], body, host = '127.0.0.1', onResponse } = {}) {

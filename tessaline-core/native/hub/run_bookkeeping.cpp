@@ -39,6 +39,18 @@ std::uint64_t stop_line(const machine::ControllerSnapshot& snapshot) {
     return snapshot.sender.stopped_line;
 }
 
+// The run as the history would record it had it ended now with the link (a
+// line no later than the one the machine is on), with the save's ticket.
+// Needs a run and a progress file.
+RunProgressSave progress_now(Hub& hub, const machine::ControllerSnapshot& snapshot) {
+    const auto now = hub.clock();
+    hub.run->progress_saved_at = now;
+    std::optional<std::uint64_t> estimated_ms;
+    if (hub.run_estimate.estimate) estimated_ms = estimated_run_ms(*hub.run_estimate.estimate, hub.run->start_line);
+    auto run = finished_run(*hub.run, now, true, stop_line(snapshot), estimated_ms);
+    return RunProgressSave{hub.run_progress->take_ticket(), std::move(run)};
+}
+
 }  // namespace
 
 bool restart_run_estimate(RunEstimate& estimate, job::ProgramHandle program,
@@ -140,14 +152,7 @@ void finish_run(Hub& hub, bool disconnected) {
 
 void save_run_progress(Hub& hub, const machine::ControllerSnapshot& snapshot) {
     if (!hub.run || !hub.run_progress) return;
-    const auto now = hub.clock();
-    hub.run->progress_saved_at = now;
-    // As the history would record it had the run ended now with the link:
-    // a line no later than the one the machine is on.
-    std::optional<std::uint64_t> estimated_ms;
-    if (hub.run_estimate.estimate) estimated_ms = estimated_run_ms(*hub.run_estimate.estimate, hub.run->start_line);
-    auto run = finished_run(*hub.run, now, true, stop_line(snapshot), estimated_ms);
-    hub.work.run_progress = RunProgressSave{hub.run_progress->take_ticket(), std::move(run)};
+    hub.work.run_progress = progress_now(hub, snapshot);
 }
 
 void record_run_step(Hub& hub, const machine::ControllerSnapshot& snapshot) {
@@ -197,10 +202,8 @@ void start_program_run(Hub& hub) {
     // On disk from its first moment, and before the job file says "running":
     // a server killed at any time after that finds the run to record. So this
     // first save is written here, not handed to the pool like the later ones.
-    save_run_progress(hub, snapshot);
-    if (hub.work.run_progress && hub.run_progress) {
-        auto first = std::move(*hub.work.run_progress);
-        hub.work.run_progress.reset();
+    if (hub.run_progress) {
+        const auto first = progress_now(hub, snapshot);
         hub.run_progress->save(first.ticket, first.run);
     }
     if (job_runs) notify_job_changed(hub);
