@@ -8,7 +8,7 @@
 // forwards the apps' requests with it, and the registry push sends its
 // document with it, under a limit up to the answer's head.
 //
-// The libcurl client (http/https_client.hpp) stays for HTTPS to the outside:
+// The blocking client (http/https_client.hpp) stays for HTTPS to the outside:
 // it holds a blocking-pool thread per exchange, and an engine.io long poll
 // through the proxy lasts some 25 seconds.
 

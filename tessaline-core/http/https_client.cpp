@@ -4,336 +4,529 @@
 #include "runtime/task.hpp"
 #include "test_hooks.hpp"
 
-#include <curl/curl.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
-#include <optional>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
 #include <vector>
 
 namespace tessaline::http {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
 namespace {
-
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-struct BodySink {
-    ClientResponse* response;
-    std::optional<std::size_t> limit;
-};
-
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<BodySink*>(user);
-    auto& body = sink->response->body;
-    if (sink->limit && body.size() + size * count > *sink->limit) {
-        // Returning short ends the transfer: nothing more of it is read.
-        sink->response->body_cut = true;
-        std::string().swap(body);
-        return 0;
-    }
-    body.append(data, size * count);
-    return size * count;
-}
 
 // Threads of each client's own pool at most: enough for a fan-out to every
 // paired device at once. They start with the fan-out and end when idle.
 constexpr std::size_t kClientThreads = 16;
+// A kept connection older than this is closed rather than used again.
+constexpr auto kIdleLife = std::chrono::seconds(90);
+constexpr std::size_t kHeadLimit = 64 * 1024;
+constexpr std::size_t kFrame = 64 * 1024;
 
-// libcurl sends a request again on a fresh connection whenever a kept one
-// gave no answer, even when the peer had read the whole request: a relay that
-// read a push and dropped the connection would deliver it twice. A request
-// goes out again only when not one byte of it had been written.
-struct SendWatch {
-    bool wrote = false;
-    bool refused = false;
+struct UrlTarget {
+    bool tls = false;
+    std::string host;  // as in the URL, without brackets
+    std::string port;
+    std::string path;  // path and query, never empty
+    std::string host_field;
+    std::string key() const { return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port); }
 };
 
-int watch_sent(CURL*, curl_infotype type, char*, size_t size, void* user) {
-    if ((type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT) && size > 0) static_cast<SendWatch*>(user)->wrote = true;
-    return 0;
+std::expected<UrlTarget, std::string> parse_target(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::unexpected(fmt::format("bad URL: {}", parsed.error().message()));
+    UrlTarget target;
+    auto scheme = parsed->scheme_id();
+    if (scheme == boost::urls::scheme::https) {
+        target.tls = true;
+    } else if (scheme != boost::urls::scheme::http) {
+        return std::unexpected(fmt::format("unsupported protocol \"{}\"", std::string(parsed->scheme())));
+    }
+    if (parsed->host_type() == boost::urls::host_type::ipv6) {
+        target.host = parsed->host_address();
+    } else {
+        target.host = parsed->encoded_host().decode();
+    }
+    if (target.host.empty()) return std::unexpected(std::string("bad URL: no host"));
+    target.port = parsed->has_port() ? std::string(parsed->port()) : std::string(target.tls ? "443" : "80");
+    target.path = std::string(parsed->encoded_path());
+    if (target.path.empty()) target.path = "/";
+    if (parsed->has_query()) target.path += "?" + std::string(parsed->encoded_query());
+    target.host_field = std::string(parsed->encoded_host_and_port());
+    return target;
 }
 
-curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-    auto* watch = static_cast<SendWatch*>(user);
-    if (watch->wrote) {
-        watch->refused = true;
-        return CURL_SOCKET_BAD;
-    }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+bool is_ip_literal(const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
 }
 
-size_t write_header(char* data, size_t size, size_t count, void* user) {
-    auto* response = static_cast<ClientResponse*>(user);
-    std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        response->headers = Headers();  // a new response head (after 100 Continue)
-        return size * count;
+std::expected<asio::ip::tcp::resolver::results_type, std::string> look_up_now(const std::string& host,
+                                                                              const std::string& port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); code != 0) {
+        auto error = boost::system::error_code(code, asio::error::get_addrinfo_category());
+        return std::unexpected(fmt::format("cannot find {}: {}", host, error.message()));
     }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        auto value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        response->headers.add(std::string(line.substr(0, colon)), std::string(value));
-    }
-    return size * count;
+    auto results = asio::ip::tcp::resolver::results_type::create(found, host, port);
+    ::freeaddrinfo(found);
+    return results;
 }
+
+// With a time limit the lookup runs on a thread of its own, so that one that
+// hangs does not outlast the exchange; an abandoned lookup ends by itself.
+// An empty error: the time ran out.
+std::expected<asio::ip::tcp::resolver::results_type, std::string> look_up(const UrlTarget& target,
+                                                                          std::optional<Clock::time_point> until) {
+    if (!until) return look_up_now(target.host, target.port);
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done_changed;
+        std::optional<std::expected<asio::ip::tcp::resolver::results_type, std::string>> found;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host = target.host, port = target.port] {
+        auto found = look_up_now(host, port);
+        std::lock_guard lock(lookup->mutex);
+        lookup->found = std::move(found);
+        lookup->done_changed.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->done_changed.wait_until(lock, *until, [&] { return lookup->found.has_value(); })) {
+        return std::unexpected(std::string());
+    }
+    return std::move(*lookup->found);
+}
+
+// One connection, with the event loop its operations run on: an exchange runs
+// that loop on its own thread, so a connection kept for later holds no thread.
+struct ClientConnection {
+    explicit ClientConnection(std::string key) : key(std::move(key)) {}
+    std::string key;
+    asio::io_context io{1};
+    std::variant<std::monostate, beast::tcp_stream, asio::ssl::stream<beast::tcp_stream>> stream;
+    beast::flat_buffer buffer;
+    Clock::time_point idle_since;
+
+    beast::tcp_stream& tcp() {
+        if (auto* tls = std::get_if<asio::ssl::stream<beast::tcp_stream>>(&stream)) return tls->next_layer();
+        return std::get<beast::tcp_stream>(stream);
+    }
+    template <class F>
+    auto with_stream(F&& f) {
+        if (auto* tls = std::get_if<asio::ssl::stream<beast::tcp_stream>>(&stream)) return f(*tls);
+        return f(std::get<beast::tcp_stream>(stream));
+    }
+    // Runs one asynchronous operation to its end on the calling thread.
+    template <class Start>
+    boost::system::error_code run(Start start, std::size_t* bytes = nullptr) {
+        boost::system::error_code result;
+        std::size_t moved = 0;
+        start([&result, &moved](boost::system::error_code ec, auto&&... rest) {
+            result = ec;
+            if constexpr (sizeof...(rest) == 1) moved = (static_cast<std::size_t>(rest), ...);
+        });
+        io.restart();
+        io.run();
+        if (bytes) *bytes = moved;
+        return result;
+    }
+    // A kept connection that the peer closed, or on which it sent anything
+    // unasked, is not used again.
+    bool still_open() {
+        pollfd poll{tcp().socket().native_handle(), POLLIN, 0};
+        return ::poll(&poll, 1, 0) == 0;
+    }
+};
+
+// How an exchange hands the answer on: the head, then the body frame by frame.
+struct AnswerReceiver {
+    std::function<Result<>(int status, const Headers& headers)> on_head;
+    std::function<Result<>(std::string_view frame)> on_frame;
+};
+
+// When the phases of an exchange must end; the earliest applicable one counts.
+struct ExchangeLimits {
+    std::optional<Clock::time_point> whole;  // the request's own deadline
+    std::optional<Clock::time_point> head;   // until the answer's head (streams)
+    std::optional<std::chrono::milliseconds> frame;  // between body frames (streams)
+};
+
+enum class ExchangeEnd { Done, WholeDeadline, HeadDeadline, FrameDeadline, Refused, Failed };
+
+struct Exchanged {
+    ExchangeEnd ran = ExchangeEnd::Done;
+    std::string text;
+    int status = 0;
+    std::optional<Error> handler_error;
+};
+
+Exchanged ended(ExchangeEnd end, std::string text, int status = 0) { return {end, std::move(text), status, std::nullopt}; }
 
 }  // namespace
 
 struct HttpClient::Impl {
     Options options;
-    std::string roots;
-    CURLSH* share = nullptr;
-    std::mutex share_mutexes[CURL_LOCK_DATA_LAST];
+    std::once_flag tls_once;
+    std::optional<asio::ssl::context> tls;
+    std::string tls_problem;
     std::mutex idle_mutex;
-    std::vector<CURL*> idle;  // easy handles to reuse
+    std::vector<std::unique_ptr<ClientConnection>> idle;
     std::atomic<long> opened{0};
     BlockingPool pool{kClientThreads};
 
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<Impl*>(user)->share_mutexes[data].lock();
+    // The roots are read at the first HTTPS request, not before: a server
+    // that never reaches out holds none of them.
+    asio::ssl::context* tls_context() {
+        std::call_once(tls_once, [this] {
+            asio::ssl::context context(asio::ssl::context::tls_client);
+            SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+            SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_3_VERSION);
+            context.set_verify_mode(asio::ssl::verify_peer);
+            boost::system::error_code ec;
+            if (options.verify_with_builtin_roots) {
+                context.add_certificate_authority(asio::buffer(builtin_root_certificates()), ec);
+            }
+            if (!ec && !options.extra_root_pem.empty()) {
+                context.add_certificate_authority(asio::buffer(options.extra_root_pem), ec);
+            }
+            if (ec) {
+                tls_problem = fmt::format("cannot load the trusted roots: {}", ec.message());
+                return;
+            }
+            tls.emplace(std::move(context));
+        });
+        return tls ? &*tls : nullptr;
     }
-    static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<Impl*>(user)->share_mutexes[data].unlock();
-    }
-    void idle_push(CURL* easy) {
-        curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+
+    std::unique_ptr<ClientConnection> take_idle(const std::string& key) {
         std::lock_guard lock(idle_mutex);
-        idle.push_back(easy);
+        auto now = Clock::now();
+        std::unique_ptr<ClientConnection> found;
+        for (auto it = idle.begin(); it != idle.end();) {
+            bool expired = now - (*it)->idle_since > kIdleLife;
+            if (!expired && !found && (*it)->key == key) {
+                found = std::move(*it);
+                it = idle.erase(it);
+            } else if (expired) {
+                it = idle.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return found;
     }
+    void keep(std::unique_ptr<ClientConnection> connection) {
+        connection->idle_since = Clock::now();
+        std::lock_guard lock(idle_mutex);
+        idle.push_back(std::move(connection));
+    }
+
+    Exchanged perform(const ClientRequest& request, const AnswerReceiver& receiver, ExchangeLimits limits);
+    Exchanged connect(ClientConnection& connection, const UrlTarget& target, std::optional<Clock::time_point> until);
 };
-
-HttpClient::HttpClient(Options options) : impl_(std::make_unique<Impl>()) {
-    static CurlGlobal global;
-    impl_->options = std::move(options);
-    impl_->roots = std::string(builtin_root_certificates());
-    if (!impl_->options.extra_root_pem.empty()) impl_->roots += "\n" + impl_->options.extra_root_pem;
-    impl_->share = curl_share_init();
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-}
-
-HttpClient::~HttpClient() {
-    // No exchange may still use the handles below.
-    impl_->pool.join();
-    for (auto* easy : impl_->idle) curl_easy_cleanup(easy);
-    curl_share_cleanup(impl_->share);
-}
-
-long HttpClient::connections_opened() const { return impl_->opened.load(); }
 
 namespace {
 
-// State of one streamed transfer, reached from libcurl's callbacks.
-struct ClientStream {
-    const StreamHandlers* handlers = nullptr;
-    StreamLimits limits;
-    std::chrono::steady_clock::time_point started;
-    std::chrono::steady_clock::time_point last_frame;
-    Headers headers;
-    int status = 0;
-    bool head_done = false;
-    std::optional<StreamError> failure;
-};
-
-size_t stream_header(char* data, size_t size, size_t count, void* user) {
-    auto* state = static_cast<ClientStream*>(user);
-    std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        state->headers = Headers();
-        auto blank = line.find(' ');
-        state->status = blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
-        return size * count;
-    }
-    if (!line.empty()) {
-        auto colon = line.find(':');
-        if (colon != std::string_view::npos) {
-            auto value = line.substr(colon + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-            state->headers.add(std::string(line.substr(0, colon)), std::string(value));
-        }
-        return size * count;
-    }
-    // the blank line that ends a head; an interim 1xx head is not the answer's
-    if (state->status < 200 || state->head_done) return size * count;
-    state->head_done = true;
-    state->last_frame = std::chrono::steady_clock::now();
-    if (auto accepted = state->handlers->on_head(state->status, state->headers); !accepted) {
-        state->failure = StreamError{StreamError::Kind::Handler, std::move(accepted.error())};
-        return 0;
-    }
-    return size * count;
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
 }
 
-size_t stream_body(char* data, size_t size, size_t count, void* user) {
-    auto* state = static_cast<ClientStream*>(user);
-    state->last_frame = std::chrono::steady_clock::now();
-    if (auto written = state->handlers->on_frame(std::string_view(data, size * count)); !written) {
-        state->failure = StreamError{StreamError::Kind::Handler, std::move(written.error())};
-        return CURL_WRITEFUNC_ERROR;
-    }
-    return size * count;
+// Which limit an operation that ran out of time met.
+ExchangeEnd expired(const ExchangeLimits& limits, std::optional<Clock::time_point> phase, ExchangeEnd phase_kind) {
+    if (limits.whole && (!phase || *limits.whole <= *phase)) return ExchangeEnd::WholeDeadline;
+    return phase_kind;
 }
 
-int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* state = static_cast<ClientStream*>(user);
-    auto now = std::chrono::steady_clock::now();
-    if (!state->head_done && now - state->started > state->limits.head) {
-        state->failure = StreamError{StreamError::Kind::NoAnswer, Error("no answer")};
-        return 1;
+void set_expiry(beast::tcp_stream& tcp, std::optional<Clock::time_point> until) {
+    if (until) {
+        tcp.expires_at(*until);
+    } else {
+        tcp.expires_never();
     }
-    if (state->head_done && now - state->last_frame > state->limits.frame) {
-        state->failure = StreamError{StreamError::Kind::FrameDeadline, Error("deadline has elapsed")};
-        return 1;
-    }
-    return 0;
 }
 
 }  // namespace
 
-std::expected<void, StreamError> HttpClient::stream(const ClientRequest& request, const StreamHandlers& handlers,
-                                                    StreamLimits limits) {
-    ClientStream state;
-    state.handlers = &handlers;
-    state.limits = limits;
-    state.started = std::chrono::steady_clock::now();
-    auto done = perform(request, [&](CURL* easy) {
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, stream_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, stream_header);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, stream_progress);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &state);
-    });
-    if (state.failure) return std::unexpected(std::move(*state.failure));
-    if (!done) return std::unexpected(StreamError{StreamError::Kind::Transport, Error(std::move(done.error().text))});
+Exchanged HttpClient::Impl::connect(ClientConnection& connection, const UrlTarget& target, std::optional<Clock::time_point> until) {
+    auto found = look_up(target, until);
+    if (!found) {
+        if (found.error().empty()) return ended(ExchangeEnd::WholeDeadline, "the name lookup took longer than the time limit");
+        return ended(ExchangeEnd::Failed, std::move(found.error()));
+    }
+    asio::ssl::context* context = nullptr;
+    if (target.tls) {
+        context = tls_context();
+        if (!context) return ended(ExchangeEnd::Failed, tls_problem);
+        connection.stream.emplace<asio::ssl::stream<beast::tcp_stream>>(beast::tcp_stream(connection.io), *context);
+    } else {
+        connection.stream.emplace<beast::tcp_stream>(connection.io);
+    }
+    auto& tcp = connection.tcp();
+    set_expiry(tcp, until);
+    boost::system::error_code ec = asio::error::host_not_found;
+    for (const auto& entry : *found) {
+        auto endpoint = entry.endpoint();
+        // Opened here, not by the stream, so that no child the server starts
+        // meanwhile inherits it.
+        int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) {
+            ec = boost::system::error_code(errno, boost::system::system_category());
+            continue;
+        }
+        boost::system::error_code assigned;
+        tcp.socket().assign(endpoint.protocol(), fd, assigned);
+        if (assigned) {
+            ::close(fd);
+            ec = assigned;
+            continue;
+        }
+        ec = connection.run([&](auto handler) { tcp.async_connect(endpoint, std::move(handler)); });
+        if (!ec || ec == beast::error::timeout) break;
+        tcp.close();
+    }
+    if (ec == beast::error::timeout) return ended(ExchangeEnd::WholeDeadline, "connecting took longer than the time limit");
+    if (ec) return ended(ExchangeEnd::Failed, fmt::format("cannot connect to {}:{}: {}", target.host, target.port, ec.message()));
+    ++opened;
+    tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!target.tls) return {};
+
+    auto& stream = std::get<asio::ssl::stream<beast::tcp_stream>>(connection.stream);
+    SSL* ssl = stream.native_handle();
+    if (is_ip_literal(target.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl, target.host.c_str());
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        SSL_set1_host(ssl, target.host.c_str());
+    }
+    ec = connection.run([&](auto handler) { stream.async_handshake(asio::ssl::stream_base::client, std::move(handler)); });
+    if (ec == beast::error::timeout) return ended(ExchangeEnd::WholeDeadline, "the TLS handshake took longer than the time limit");
+    if (ec) {
+        auto text = ec.message();
+        if (auto verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+            text = fmt::format("{}: {}", text, X509_verify_cert_error_string(verify));
+        }
+        return ended(ExchangeEnd::Failed, fmt::format("TLS with {} failed: {}", target.host, text));
+    }
     return {};
 }
 
+Exchanged HttpClient::Impl::perform(const ClientRequest& request, const AnswerReceiver& receiver, ExchangeLimits limits) {
+    auto target = parse_target(request.url);
+    if (!target) return ended(ExchangeEnd::Failed, std::move(target.error()));
+
+    bhttp::request<bhttp::string_body> out;
+    out.version(11);
+    if (auto verb = bhttp::string_to_verb(request.method); verb != bhttp::verb::unknown) {
+        out.method(verb);
+    } else {
+        out.method_string(request.method);
+    }
+    out.target(target->path);
+    out.set(bhttp::field::host, target->host_field);
+    for (const auto& h : request.headers.fields()) out.insert(h.name, h.value);
+    bool with_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+    if (with_body) {
+        out.body() = request.body;
+        out.prepare_payload();
+    }
+
+    auto head_until = earliest(limits.whole, limits.head);
+    std::unique_ptr<ClientConnection> connection = take_idle(target->key());
+    if (connection && !connection->still_open()) connection.reset();
+    bool fresh = false;
+    boost::system::error_code ec;
+    for (;;) {
+        if (!connection) {
+            connection = std::make_unique<ClientConnection>(target->key());
+            fresh = true;
+            if (auto connected = connect(*connection, *target, head_until); connected.ran != ExchangeEnd::Done) {
+                if (connected.ran == ExchangeEnd::WholeDeadline) connected.ran = expired(limits, limits.head, ExchangeEnd::HeadDeadline);
+                return connected;
+            }
+        }
+        set_expiry(connection->tcp(), head_until);
+        std::size_t written = 0;
+        ec = connection->with_stream([&](auto& stream) {
+            return connection->run([&](auto handler) { bhttp::async_write(stream, out, std::move(handler)); }, &written);
+        });
+        // A kept connection that took not one byte: the request goes out
+        // again on a new one, which the peer cannot have acted on twice.
+        if (ec && !fresh && written == 0 && ec != beast::error::timeout) {
+            connection.reset();
+            continue;
+        }
+        break;
+    }
+    auto& tcp = connection->tcp();
+    if (ec == beast::error::timeout) return ended(expired(limits, limits.head, ExchangeEnd::HeadDeadline), "sending took longer than the time limit");
+    if (ec) return ended(ExchangeEnd::Failed, fmt::format("cannot send the request: {}", ec.message()));
+
+    // The head, after any interim 1xx heads.
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+    for (;;) {
+        parser.emplace();
+        parser->header_limit(kHeadLimit);
+        parser->body_limit(boost::none);
+        if (request.method == "HEAD") parser->skip(true);
+        ec = connection->with_stream([&](auto& stream) {
+            return connection->run(
+                [&](auto handler) { bhttp::async_read_header(stream, connection->buffer, *parser, std::move(handler)); });
+        });
+        if (ec == beast::error::timeout) return ended(expired(limits, limits.head, ExchangeEnd::HeadDeadline), "no answer in time");
+        if (ec) {
+            // A kept connection the peer closed as the request went out: the
+            // request is not sent again, since the peer may have acted on it.
+            if (!fresh && (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                           ec == asio::error::connection_reset)) {
+                return ended(ExchangeEnd::Refused, "the connection closed after the request was sent, before any answer");
+            }
+            return ended(ExchangeEnd::Failed, fmt::format("cannot read the answer: {}", ec.message()));
+        }
+        if (parser->get().result_int() >= 200 || parser->get().result_int() == 101) break;
+    }
+    auto& head = parser->get();
+    Exchanged outcome;
+    outcome.status = static_cast<int>(head.result_int());
+    Headers headers;
+    for (const auto& field : head) headers.add(std::string(field.name_string()), std::string(field.value()));
+    if (auto accepted = receiver.on_head(outcome.status, headers); !accepted) {
+        return {ExchangeEnd::Failed, "", outcome.status, std::move(accepted.error())};
+    }
+
+    std::array<char, kFrame> frame;
+    while (!parser->is_done()) {
+        head.body().data = frame.data();
+        head.body().size = frame.size();
+        std::optional<Clock::time_point> frame_until;
+        if (limits.frame) frame_until = Clock::now() + *limits.frame;
+        set_expiry(tcp, earliest(limits.whole, frame_until));
+        ec = connection->with_stream([&](auto& stream) {
+            return connection->run(
+                [&](auto handler) { bhttp::async_read_some(stream, connection->buffer, *parser, std::move(handler)); });
+        });
+        if (ec == bhttp::error::need_buffer) ec = {};
+        std::size_t got = frame.size() - head.body().size;
+        if (got > 0) {
+            if (auto taken = receiver.on_frame(std::string_view(frame.data(), got)); !taken) {
+                return {ExchangeEnd::Failed, "", outcome.status, std::move(taken.error())};
+            }
+        }
+        if (ec == beast::error::timeout) {
+            return ended(expired(limits, frame_until, ExchangeEnd::FrameDeadline), "the answer stalled past the time limit",
+                    outcome.status);
+        }
+        if (ec) return ended(ExchangeEnd::Failed, fmt::format("cannot read the answer: {}", ec.message()), outcome.status);
+    }
+    if (parser->keep_alive() && connection->buffer.size() == 0) keep(std::move(connection));
+    return outcome;
+}
+
+HttpClient::HttpClient(Options options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+
+HttpClient::~HttpClient() {
+    // No exchange may still use the connections.
+    impl_->pool.join();
+}
+
+long HttpClient::connections_opened() const { return impl_->opened.load(); }
+
+std::expected<void, StreamError> HttpClient::stream(const ClientRequest& request, const StreamHandlers& handlers,
+                                                    StreamLimits limits) {
+    auto start = Clock::now();
+    ExchangeLimits phases;
+    if (request.deadline) phases.whole = start + *request.deadline;
+    if (request.due) phases.whole = earliest(phases.whole, request.due);
+    phases.head = start + limits.head;
+    phases.frame = limits.frame;
+    auto outcome = impl_->perform(request, AnswerReceiver{handlers.on_head, handlers.on_frame}, phases);
+    switch (outcome.ran) {
+        case ExchangeEnd::Done: return {};
+        case ExchangeEnd::HeadDeadline: return std::unexpected(StreamError{StreamError::Kind::NoAnswer, Error("no answer")});
+        case ExchangeEnd::FrameDeadline:
+            return std::unexpected(StreamError{StreamError::Kind::FrameDeadline, Error("deadline has elapsed")});
+        case ExchangeEnd::WholeDeadline:
+        case ExchangeEnd::Refused:
+        case ExchangeEnd::Failed: break;
+    }
+    if (outcome.handler_error) return std::unexpected(StreamError{StreamError::Kind::Handler, std::move(*outcome.handler_error)});
+    return std::unexpected(StreamError{StreamError::Kind::Transport, Error(std::move(outcome.text))});
+}
+
 std::expected<ClientResponse, ClientError> HttpClient::exchange_blocking(const ClientRequest& request) {
+    ExchangeLimits phases;
+    if (request.deadline) phases.whole = Clock::now() + *request.deadline;
+    if (request.due) {
+        if (*request.due <= Clock::now()) {
+            return std::unexpected(ClientError{ClientError::Kind::TimedOut, "the request's time ran out before it was sent"});
+        }
+        phases.whole = earliest(phases.whole, request.due);
+    }
     ClientResponse response;
-    BodySink sink{&response, request.body_limit};
-    int status = 0;
-    auto done = perform(
+    auto outcome = impl_->perform(
         request,
-        [&](CURL* easy) {
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-            curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, write_header);
-            curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
-        },
-        &status);
+        AnswerReceiver{[&](int, const Headers& headers) -> Result<> {
+                     response.headers = headers;
+                     return {};
+                 },
+                 [&](std::string_view frame) -> Result<> {
+                     if (request.body_limit && response.body.size() + frame.size() > *request.body_limit) {
+                         // Nothing more of a body past the limit is read.
+                         response.body_cut = true;
+                         std::string().swap(response.body);
+                         return fail("the answer's body is longer than its limit");
+                     }
+                     response.body.append(frame);
+                     return {};
+                 }},
+        phases);
+    response.status = outcome.status;
     // A body cut at the limit still has its answer's status.
-    if (!done && !response.body_cut) return std::unexpected(std::move(done.error()));
-    response.status = done ? *done : status;
-    return response;
+    if (outcome.ran == ExchangeEnd::Done || response.body_cut) return response;
+    if (outcome.ran == ExchangeEnd::WholeDeadline) return std::unexpected(ClientError{ClientError::Kind::TimedOut, std::move(outcome.text)});
+    if (outcome.handler_error) return std::unexpected(ClientError{ClientError::Kind::Failed, outcome.handler_error->message()});
+    return std::unexpected(ClientError{ClientError::Kind::Failed, std::move(outcome.text)});
 }
 
 Result<ClientResponse> HttpClient::send(const ClientRequest& request) {
     auto answer = exchange_blocking(request);
     if (!answer) return fail(std::move(answer.error().text));
     return std::move(*answer);
-}
-
-std::expected<int, ClientError> HttpClient::perform(const ClientRequest& request,
-                                                    const std::function<void(void*)>& receive, int* status_out) {
-    auto failed = [](std::string text, ClientError::Kind kind = ClientError::Kind::Failed) {
-        return std::unexpected(ClientError{kind, std::move(text)});
-    };
-    CURL* easy = nullptr;
-    {
-        std::lock_guard lock(impl_->idle_mutex);
-        if (!impl_->idle.empty()) {
-            easy = impl_->idle.back();
-            impl_->idle.pop_back();
-        }
-    }
-    if (!easy) {
-        easy = curl_easy_init();
-        if (!easy) return failed("cannot make an HTTP request handle");
-    }
-    curl_easy_reset(easy);
-
-    curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
-    // Two enumerations of curl's, combined as the long it takes.
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION,
-                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_blob blob{impl_->roots.data(), impl_->roots.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    SendWatch watch;
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);  // the debug callback sees what was written
-    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, watch_sent);
-    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &watch);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &watch);
-    receive(easy);
-    std::optional<std::chrono::milliseconds> limit = request.deadline;
-    if (request.due) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.due - std::chrono::steady_clock::now());
-        if (left <= std::chrono::milliseconds::zero()) {
-            impl_->idle_push(easy);
-            return failed("the request's time ran out before it was sent", ClientError::Kind::TimedOut);
-        }
-        limit = limit ? std::min(*limit, left) : left;
-    }
-    if (limit) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
-
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    }
-    curl_slist* headers = nullptr;
-    // libcurl's own additions that a caller did not ask for
-    headers = curl_slist_append(headers, "Expect:");
-    for (const auto& h : request.headers.fields()) headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-
-    CURLcode code = curl_easy_perform(easy);
-    curl_slist_free_all(headers);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    long connects = 0;
-    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-    impl_->opened += connects;
-    // The callbacks' data lives only as long as this call: a pooled handle
-    // keeps no pointer to it.
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, nullptr);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, nullptr);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
-    impl_->idle_push(easy);
-    if (status_out) *status_out = static_cast<int>(status);
-    if (watch.refused) return failed("the connection closed after the request was sent, before any answer");
-    if (code == CURLE_OPERATION_TIMEDOUT) return failed(curl_easy_strerror(code), ClientError::Kind::TimedOut);
-    if (code != CURLE_OK) return failed(curl_easy_strerror(code));
-    return static_cast<int>(status);
 }
 
 // Not coroutines themselves: g++ 12 frees a "co_return co_await" operand's

@@ -1,11 +1,13 @@
 #include "http/https_client.hpp"
 #include "tests/http/test_server.hpp"
+#include "tests/update/scripted_server.hpp"
 #include "test_hooks.hpp"
 #include "tls/certificate.hpp"
 
 #include <fmt/format.h>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <thread>
 #include <tessaline/testing/temp_dir.hpp>
 
 namespace tessaline::http {
@@ -82,6 +84,24 @@ TEST(HttpClient, PlainHttpUrlsWork) {
     auto response = new_https_client()->send({.url = fmt::format("http://127.0.0.1:{}/v", server.port())});
     ASSERT_TRUE(response) << response.error().chain();
     EXPECT_EQ(response->status, 200);
+}
+
+// The peer ends each kept connection once idle, without saying so in its
+// answer: the next request must see that and go out on a new connection,
+// once, rather than fail on the dead one.
+TEST(HttpClient, AKeptConnectionThePeerClosedWhileIdleIsNotUsed) {
+    update::ScriptedServer server([](const std::string&) {
+        return update::ScriptedServer::Answer{"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"};
+    });
+    auto client = new_http_client();
+    for (int i = 0; i < 2; ++i) {
+        auto response = client->send({.url = server.url("/v")});
+        ASSERT_TRUE(response) << response.error().chain();
+        EXPECT_EQ(response->body, "ok");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(client->connections_opened(), 2);
+    EXPECT_EQ(server.heads().size(), 2u);
 }
 
 TEST(HttpClient, BuiltInRootsAreThePublicOnes) {
