@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <netdb.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <netinet/in.h>
@@ -26,6 +27,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -51,14 +54,95 @@ constexpr auto kIdleLife = std::chrono::seconds(90);
 constexpr std::size_t kHeadLimit = 64 * 1024;
 constexpr std::size_t kFrame = 64 * 1024;
 
+// An HTTP proxy that the environment names, as other programs on the
+// computer read it.
+struct Proxy {
+    std::string host;
+    std::string port;
+    std::string authorization;  // a Proxy-Authorization value, or empty
+};
+
 struct UrlTarget {
     bool tls = false;
     std::string host;  // as in the URL, without brackets
     std::string port;
     std::string path;  // path and query, never empty
     std::string host_field;
-    std::string key() const { return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port); }
+    std::optional<Proxy> proxy;
+    std::string key() const {
+        auto direct = fmt::format("{}://{}:{}", tls ? "https" : "http", host, port);
+        return proxy ? fmt::format("{} via {}:{} {}", direct, proxy->host, proxy->port, proxy->authorization) : direct;
+    }
+    // Where the connection goes: the proxy, when there is one.
+    const std::string& peer_host() const { return proxy ? proxy->host : host; }
+    const std::string& peer_port() const { return proxy ? proxy->port : port; }
 };
+
+std::optional<std::string> environment(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (const char* value = std::getenv(name); value && *value) return std::string(value);
+    }
+    return std::nullopt;
+}
+
+std::string lowercase(std::string_view text) {
+    std::string low(text);
+    for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return low;
+}
+
+// no_proxy: names separated by commas, each the host itself or a domain it
+// lies in (a leading dot or none), or "*" for every host.
+bool bypasses_proxy(const std::string& host) {
+    auto list = environment({"no_proxy", "NO_PROXY"});
+    if (!list) return false;
+    auto name = lowercase(host);
+    std::string_view rest = *list;
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        auto entry = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+        if (entry == "*") return true;
+        if (entry.starts_with('.')) entry.remove_prefix(1);
+        if (entry.empty()) continue;
+        auto domain = lowercase(entry);
+        if (name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
+                               name[name.size() - domain.size() - 1] == '.')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// https_proxy for HTTPS, http_proxy (lower case only, as a CGI program's
+// HTTP_PROXY comes from a request) for HTTP, all_proxy for both.
+std::expected<std::optional<Proxy>, std::string> proxy_for(bool tls, const std::string& host) {
+    auto named = tls ? environment({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                     : environment({"http_proxy", "all_proxy", "ALL_PROXY"});
+    if (!named || bypasses_proxy(host)) return std::nullopt;
+    auto text = named->find("://") == std::string::npos ? "http://" + *named : *named;
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed || parsed->encoded_host().empty()) return std::unexpected(std::string("the proxy the environment names is not a URL"));
+    if (parsed->scheme_id() != boost::urls::scheme::http) {
+        return std::unexpected(fmt::format("unsupported proxy \"{}\" (only http:// proxies)", std::string(parsed->scheme())));
+    }
+    Proxy proxy;
+    proxy.host = parsed->host_type() == boost::urls::host_type::ipv6 ? parsed->host_address()
+                                                                       : std::string(parsed->encoded_host().decode());
+    proxy.port = parsed->has_port() ? std::string(parsed->port()) : "1080";
+    if (parsed->has_userinfo()) {
+        auto credentials = parsed->user() + ":" + parsed->password();
+        std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+        auto length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                      reinterpret_cast<const unsigned char*>(credentials.data()),
+                                      static_cast<int>(credentials.size()));
+        encoded.resize(static_cast<std::size_t>(length));
+        proxy.authorization = "Basic " + encoded;
+    }
+    return proxy;
+}
 
 std::expected<UrlTarget, std::string> parse_target(const std::string& url) {
     auto parsed = boost::urls::parse_uri(url);
@@ -81,6 +165,9 @@ std::expected<UrlTarget, std::string> parse_target(const std::string& url) {
     if (target.path.empty()) target.path = "/";
     if (parsed->has_query()) target.path += "?" + std::string(parsed->encoded_query());
     target.host_field = std::string(parsed->encoded_host_and_port());
+    auto proxy = proxy_for(target.tls, target.host);
+    if (!proxy) return std::unexpected(std::move(proxy.error()));
+    target.proxy = std::move(*proxy);
     return target;
 }
 
@@ -108,16 +195,17 @@ std::expected<asio::ip::tcp::resolver::results_type, std::string> look_up_now(co
 // With a time limit the lookup runs on a thread of its own, so that one that
 // hangs does not outlast the exchange; an abandoned lookup ends by itself.
 // An empty error: the time ran out.
-std::expected<asio::ip::tcp::resolver::results_type, std::string> look_up(const UrlTarget& target,
+std::expected<asio::ip::tcp::resolver::results_type, std::string> look_up(const std::string& host,
+                                                                          const std::string& port,
                                                                           std::optional<Clock::time_point> until) {
-    if (!until) return look_up_now(target.host, target.port);
+    if (!until) return look_up_now(host, port);
     struct Lookup {
         std::mutex mutex;
         std::condition_variable done_changed;
         std::optional<std::expected<asio::ip::tcp::resolver::results_type, std::string>> found;
     };
     auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host = target.host, port = target.port] {
+    std::thread([lookup, host, port] {
         auto found = look_up_now(host, port);
         std::lock_guard lock(lookup->mutex);
         lookup->found = std::move(found);
@@ -280,10 +368,35 @@ void set_expiry(beast::tcp_stream& tcp, std::optional<Clock::time_point> until) 
     }
 }
 
+// HTTPS through a proxy: a CONNECT tunnel to the server, then TLS with the
+// server itself inside it.
+Exchanged open_tunnel(ClientConnection& connection, const UrlTarget& target) {
+    auto& tcp = connection.tcp();
+    auto authority = target.host.find(':') == std::string::npos ? fmt::format("{}:{}", target.host, target.port)
+                                                                : fmt::format("[{}]:{}", target.host, target.port);
+    bhttp::request<bhttp::empty_body> connect{bhttp::verb::connect, authority, 11};
+    connect.set(bhttp::field::host, authority);
+    if (!target.proxy->authorization.empty()) connect.set(bhttp::field::proxy_authorization, target.proxy->authorization);
+    auto ec = connection.run([&](auto handler) { bhttp::async_write(tcp, connect, std::move(handler)); });
+    bhttp::response_parser<bhttp::empty_body> answer;
+    answer.skip(true);  // an answer to CONNECT has no body: the tunnel follows its head
+    if (!ec) {
+        ec = connection.run([&](auto handler) { bhttp::async_read_header(tcp, connection.buffer, answer, std::move(handler)); });
+    }
+    if (ec == beast::error::timeout) return ended(ExchangeEnd::WholeDeadline, "the proxy took longer than the time limit");
+    if (ec) return ended(ExchangeEnd::Failed, fmt::format("the proxy {}:{} failed: {}", target.proxy->host, target.proxy->port, ec.message()));
+    if (answer.get().result_int() != 200 || connection.buffer.size() != 0) {
+        return ended(ExchangeEnd::Failed, fmt::format("the proxy {}:{} refused a tunnel to {}: {} {}", target.proxy->host,
+                                                      target.proxy->port, authority, answer.get().result_int(),
+                                                      std::string(answer.get().reason())));
+    }
+    return {};
+}
+
 }  // namespace
 
 Exchanged HttpClient::Impl::connect(ClientConnection& connection, const UrlTarget& target, std::optional<Clock::time_point> until) {
-    auto found = look_up(target, until);
+    auto found = look_up(target.peer_host(), target.peer_port(), until);
     if (!found) {
         if (found.error().empty()) return ended(ExchangeEnd::WholeDeadline, "the name lookup took longer than the time limit");
         return ended(ExchangeEnd::Failed, std::move(found.error()));
@@ -320,10 +433,16 @@ Exchanged HttpClient::Impl::connect(ClientConnection& connection, const UrlTarge
         tcp.close();
     }
     if (ec == beast::error::timeout) return ended(ExchangeEnd::WholeDeadline, "connecting took longer than the time limit");
-    if (ec) return ended(ExchangeEnd::Failed, fmt::format("cannot connect to {}:{}: {}", target.host, target.port, ec.message()));
+    if (ec) {
+        return ended(ExchangeEnd::Failed, fmt::format("cannot connect to {}{}:{}: {}", target.proxy ? "the proxy " : "",
+                                                      target.peer_host(), target.peer_port(), ec.message()));
+    }
     ++opened;
     tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     if (!target.tls) return {};
+    if (target.proxy) {
+        if (auto tunnel = open_tunnel(connection, target); tunnel.ran != ExchangeEnd::Done) return tunnel;
+    }
 
     auto& stream = std::get<asio::ssl::stream<beast::tcp_stream>>(connection.stream);
     SSL* ssl = stream.native_handle();
@@ -357,7 +476,12 @@ Exchanged HttpClient::Impl::perform(const ClientRequest& request, const AnswerRe
     } else {
         out.method_string(request.method);
     }
-    out.target(target->path);
+    if (target->proxy && !target->tls) {
+        out.target(fmt::format("http://{}{}", target->host_field, target->path));
+        if (!target->proxy->authorization.empty()) out.set(bhttp::field::proxy_authorization, target->proxy->authorization);
+    } else {
+        out.target(target->path);
+    }
     out.set(bhttp::field::host, target->host_field);
     for (const auto& h : request.headers.fields()) out.insert(h.name, h.value);
     bool with_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
