@@ -259,12 +259,6 @@ struct ClientConnection {
     }
 };
 
-// How an exchange hands the answer on: the head, then the body frame by frame.
-struct AnswerReceiver {
-    std::function<Result<>(int status, const Headers& headers)> on_head;
-    std::function<Result<>(std::string_view frame)> on_frame;
-};
-
 // When the phases of an exchange must end; the earliest applicable one counts.
 struct ExchangeLimits {
     std::optional<Clock::time_point> whole;  // the request's own deadline
@@ -342,7 +336,7 @@ struct HttpClient::Impl {
         idle.push_back(std::move(connection));
     }
 
-    Exchanged perform(const ClientRequest& request, const AnswerReceiver& receiver, ExchangeLimits limits);
+    Exchanged perform(const ClientRequest& request, const StreamHandlers& receiver, ExchangeLimits limits);
     Exchanged connect(ClientConnection& connection, const UrlTarget& target, std::optional<Clock::time_point> until);
 };
 
@@ -465,7 +459,7 @@ Exchanged HttpClient::Impl::connect(ClientConnection& connection, const UrlTarge
     return {};
 }
 
-Exchanged HttpClient::Impl::perform(const ClientRequest& request, const AnswerReceiver& receiver, ExchangeLimits limits) {
+Exchanged HttpClient::Impl::perform(const ClientRequest& request, const StreamHandlers& receiver, ExchangeLimits limits) {
     auto target = parse_target(request.url);
     if (!target) return ended(ExchangeEnd::Failed, std::move(target.error()));
 
@@ -598,7 +592,7 @@ std::expected<void, StreamError> HttpClient::stream(const ClientRequest& request
     if (request.due) phases.whole = earliest(phases.whole, request.due);
     phases.head = start + limits.head;
     phases.frame = limits.frame;
-    auto outcome = impl_->perform(request, AnswerReceiver{handlers.on_head, handlers.on_frame}, phases);
+    auto outcome = impl_->perform(request, handlers, phases);
     switch (outcome.ran) {
         case ExchangeEnd::Done: return {};
         case ExchangeEnd::HeadDeadline: return std::unexpected(StreamError{StreamError::Kind::NoAnswer, Error("no answer")});
@@ -624,7 +618,7 @@ std::expected<ClientResponse, ClientError> HttpClient::exchange_blocking(const C
     ClientResponse response;
     auto outcome = impl_->perform(
         request,
-        AnswerReceiver{[&](int, const Headers& headers) -> Result<> {
+        StreamHandlers{[&](int, const Headers& headers) -> Result<> {
                      response.headers = headers;
                      return {};
                  },
