@@ -42,15 +42,7 @@ private:
 class FakeProxy {
 public:
     FakeProxy() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 8);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = update::listen_on_loopback(port_);
         [[maybe_unused]] int piped = ::pipe2(stop_, O_CLOEXEC);
         thread_ = std::thread([this] { serve(); });
     }
