@@ -34,7 +34,7 @@ start_core() {  # name [run options]: prints the port
   mkdir -p "$work/$name"
   "${servers[@]}" "$core" run --config "$work/$name/.cncrc" --host 127.0.0.1 --port "$port" --no-discovery "$@" \
     2>"$work/$name.log" >&2 &
-  pids+=("$!")
+  echo "$!" >>"$work/pids"  # a subshell's: $pids would not reach the cleanup
   for _ in $(seq 200); do grep -q "listening at" "$work/$name.log" && break; sleep 0.05; done
   echo "$port"
 }
