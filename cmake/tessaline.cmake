@@ -100,14 +100,3 @@ if(TESSALINE_FUZZ)
   add_compile_options($<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
   add_link_options(-fsanitize=address,undefined)
 endif()
-
-# tessaline_shipped_program(<target>): an optimised build links the program
-# with only the code it reaches, and one copy of each function that compiled
-# to the same bytes as another (templates instantiated for types of one
-# layout, mostly). The server stays up for months with a port open, and its
-# code pages were most of what it held while idle. Folding only functions
-# whose address nothing takes keeps every pointer comparison as it was.
-function(tessaline_shipped_program target)
-  target_link_options(${target} PRIVATE
-    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-fuse-ld=gold LINKER:--gc-sections LINKER:--icf=safe>)
-endfunction()
