@@ -1,5 +1,6 @@
 #include "http/https_client.hpp"
 
+#include "http/auth.hpp"
 #include "logging/logging.hpp"
 #include "runtime/task.hpp"
 #include "test_hooks.hpp"
@@ -27,7 +28,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <atomic>
 #include <condition_variable>
@@ -78,6 +78,13 @@ struct UrlTarget {
     const std::string& peer_port() const { return proxy ? proxy->port : port; }
 };
 
+// A URL's host as a name or an address to connect to: decoded, an IPv6
+// address without its brackets.
+std::string url_host(const boost::urls::url_view& url) {
+    if (url.host_type() == boost::urls::host_type::ipv6) return url.host_address();
+    return url.encoded_host().decode();
+}
+
 std::optional<std::string> environment(std::initializer_list<const char*> names) {
     for (const char* name : names) {
         if (const char* value = std::getenv(name); value && *value) return std::string(value);
@@ -85,31 +92,22 @@ std::optional<std::string> environment(std::initializer_list<const char*> names)
     return std::nullopt;
 }
 
-std::string lowercase(std::string_view text) {
-    std::string low(text);
-    for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return low;
-}
-
 // no_proxy: names separated by commas, each the host itself or a domain it
 // lies in (a leading dot or none), or "*" for every host.
 bool bypasses_proxy(const std::string& host) {
     auto list = environment({"no_proxy", "NO_PROXY"});
     if (!list) return false;
-    auto name = lowercase(host);
+    std::string_view name = host;
     std::string_view rest = *list;
     while (!rest.empty()) {
         auto comma = rest.find(',');
-        auto entry = rest.substr(0, comma);
+        auto domain = trim_white_space(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
-        if (entry == "*") return true;
-        if (entry.starts_with('.')) entry.remove_prefix(1);
-        if (entry.empty()) continue;
-        auto domain = lowercase(entry);
-        if (name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
-                               name[name.size() - domain.size() - 1] == '.')) {
+        if (domain == "*") return true;
+        if (domain.starts_with('.')) domain.remove_prefix(1);
+        if (domain.empty()) continue;
+        if (iequals(name, domain) || (name.size() > domain.size() && name[name.size() - domain.size() - 1] == '.' &&
+                                      iequals(name.substr(name.size() - domain.size()), domain))) {
             return true;
         }
     }
@@ -129,8 +127,7 @@ std::expected<std::optional<Proxy>, std::string> proxy_for(bool tls, const std::
         return std::unexpected(fmt::format("unsupported proxy \"{}\" (only http:// proxies)", std::string(parsed->scheme())));
     }
     Proxy proxy;
-    proxy.host = parsed->host_type() == boost::urls::host_type::ipv6 ? parsed->host_address()
-                                                                       : std::string(parsed->encoded_host().decode());
+    proxy.host = url_host(*parsed);
     proxy.port = parsed->has_port() ? std::string(parsed->port()) : "1080";
     if (parsed->has_userinfo()) {
         auto credentials = parsed->user() + ":" + parsed->password();
@@ -154,11 +151,7 @@ std::expected<UrlTarget, std::string> parse_target(const std::string& url) {
     } else if (scheme != boost::urls::scheme::http) {
         return std::unexpected(fmt::format("unsupported protocol \"{}\"", std::string(parsed->scheme())));
     }
-    if (parsed->host_type() == boost::urls::host_type::ipv6) {
-        target.host = parsed->host_address();
-    } else {
-        target.host = parsed->encoded_host().decode();
-    }
+    target.host = url_host(*parsed);
     if (target.host.empty()) return std::unexpected(std::string("bad URL: no host"));
     target.port = parsed->has_port() ? std::string(parsed->port()) : std::string(target.tls ? "443" : "80");
     target.path = std::string(parsed->encoded_path());
