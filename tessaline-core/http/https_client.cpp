@@ -259,7 +259,7 @@ struct ExchangeLimits {
     std::optional<std::chrono::milliseconds> frame;  // between body frames (streams)
 };
 
-enum class ExchangeEnd { Done, WholeDeadline, HeadDeadline, FrameDeadline, Refused, Failed };
+enum class ExchangeEnd { Done, WholeDeadline, HeadDeadline, FrameDeadline, Failed };
 
 struct Exchanged {
     ExchangeEnd ran = ExchangeEnd::Done;
@@ -525,7 +525,7 @@ Exchanged HttpClient::Impl::perform(const ClientRequest& request, const StreamHa
             // request is not sent again, since the peer may have acted on it.
             if (!fresh && (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
                            ec == asio::error::connection_reset)) {
-                return ended(ExchangeEnd::Refused, "the connection closed after the request was sent, before any answer");
+                return ended(ExchangeEnd::Failed, "the connection closed after the request was sent, before any answer");
             }
             return ended(ExchangeEnd::Failed, fmt::format("cannot read the answer: {}", ec.message()));
         }
@@ -592,7 +592,6 @@ std::expected<void, StreamError> HttpClient::stream(const ClientRequest& request
         case ExchangeEnd::FrameDeadline:
             return std::unexpected(StreamError{StreamError::Kind::FrameDeadline, Error("deadline has elapsed")});
         case ExchangeEnd::WholeDeadline:
-        case ExchangeEnd::Refused:
         case ExchangeEnd::Failed: break;
     }
     if (outcome.handler_error) return std::unexpected(StreamError{StreamError::Kind::Handler, std::move(*outcome.handler_error)});
