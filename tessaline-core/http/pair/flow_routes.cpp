@@ -154,7 +154,9 @@ Response request_pairing(const AppState& state, const Request& request) {
     // so a request replaced a moment after its submission must already be
     // listed to hear that it was superseded.
     auto receiver = std::make_shared<OneshotReceiver<PairingOutcome>>();
+    bool first = false;
     auto outcome = state.pairing->change([&](PairingState& s, std::int64_t now) {
+        first = s.core.paired_devices.empty();
         auto submitted = pairing::submit_pairing_request(s, *name, *uuid, address, now);
         if (submitted.kind == pairing::SubmitOutcome::Kind::Pending) {
             auto [sender, rx] = oneshot<PairingOutcome>();
@@ -166,6 +168,9 @@ Response request_pairing(const AppState& state, const Request& request) {
     using Kind = pairing::SubmitOutcome::Kind;
     switch (outcome.kind) {
         case Kind::Paired: {
+            // The later devices are logged as their pairing is announced to
+            // the devices already paired; the first has nobody to tell.
+            if (first) flow_log()->info("new device paired: \"{}\"", *name);
             json::Object o;
             o["status"] = "paired";
             o["token"] = outcome.token;

@@ -179,7 +179,8 @@ std::optional<JobRequestError> start_job_from(Hub& hub, LoadedJob& loaded, JobRe
 
     record_intent(hub, request.socket, request.event, std::nullopt);
     hub.last_manual_activity_at = hub.clock();
-    hub_jobs_log()->info("starting {} (job {} revision {}) at line {}", job.name, job.id, job.revision, start_line);
+    hub_jobs_log()->info("starting {} (job {} revision {}) at line {}", logged_name(job.name), job.id, job.revision,
+                         start_line);
     // The program starts only once the controller has taken the start line:
     // a refused line must not run the program from its first line.
     const auto id = send_awaiting_answer(
