@@ -13,6 +13,9 @@
 #include <tessaline/json/reader.hpp>
 #include <tessaline/json/writer.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 
 namespace tessaline::http {
@@ -37,6 +40,16 @@ const Logger& flow_log() {
 
 Response json_answer(int status, json::Object body) {
     return Response::json_text(status, json::write_value(json::Value(std::move(body))));
+}
+
+// A request refused for coming too soon after the last ones: the app is told
+// how long to wait, in its text and in "Retry-After" (whole seconds, rounded
+// up, at least one).
+Response rate_limited(std::int64_t retry_after_ms) {
+    const auto seconds = std::max<std::int64_t>(1, (retry_after_ms + 999) / 1000);
+    auto response = json_error(429, fmt::format("rate limit exceeded: ask again in {} s", seconds));
+    response.headers.set("retry-after", std::to_string(seconds));
+    return response;
 }
 
 // A member that counts as given: a string of at least one byte.
@@ -177,7 +190,7 @@ Response request_pairing(const AppState& state, const Request& request) {
             o["deviceId"] = outcome.device_id;
             return json_answer(200, std::move(o));
         }
-        case Kind::RateLimited: return json_error(429, "rate limit exceeded");
+        case Kind::RateLimited: return rate_limited(outcome.retry_after_ms);
         case Kind::Invalid: return json_error(400, "deviceName and clientUUID are required");
         case Kind::Pending: break;
     }
