@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <system_error>
 
 namespace tessaline::tray {
@@ -24,13 +26,15 @@ namespace {
 class GtkToolkit final : public TrayToolkit {
 public:
     explicit GtkToolkit(fs::path icon_dir) : icon_dir_(std::move(icon_dir)) {
-        g_unix_signal_add(SIGTERM, on_quit_signal, this);
-        g_unix_signal_add(SIGINT, on_quit_signal, this);
+        term_source_ = g_unix_signal_add(SIGTERM, on_sigterm, this);
+        int_source_ = g_unix_signal_add(SIGINT, on_sigint, this);
         watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
                                   on_watcher_vanished, this, nullptr);
     }
 
     ~GtkToolkit() override {
+        for (const guint source : {term_source_, int_source_})
+            if (source) g_source_remove(source);
         g_bus_unwatch_name(watch_);
         if (indicator_) g_object_unref(indicator_);
         if (menu_) gtk_widget_destroy(menu_);
@@ -154,14 +158,13 @@ public:
         return quit;
     }
 
+    std::optional<int> take_quit_signal() override { return std::exchange(quit_signal_, std::nullopt); }
+
     std::vector<MenuItem> take_clicks() override { return std::exchange(clicks_, {}); }
 
     void show_warning(std::string_view text) override {
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
-                                                   std::string(text).c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), "Tessaline");
-        gtk_dialog_run(GTK_DIALOG(dialog));
-        gtk_widget_destroy(dialog);
+        run_dialog(gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                                          std::string(text).c_str()));
     }
 
     // Through the desktop's notification service, replacing the notice shown
@@ -190,11 +193,8 @@ public:
             return;
         }
         if (error) g_error_free(error);
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                                   std::string(text).c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), "Tessaline");
-        gtk_dialog_run(GTK_DIALOG(dialog));
-        gtk_widget_destroy(dialog);
+        run_dialog(gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                          std::string(text).c_str()));
     }
 
 private:
@@ -277,9 +277,34 @@ private:
         return G_SOURCE_REMOVE;
     }
 
-    static gboolean on_quit_signal(gpointer data) {
-        static_cast<GtkToolkit*>(data)->quit_requested_ = true;
-        return G_SOURCE_CONTINUE;
+    // Modal, until the user closes it or a signal ends the program: a
+    // dialog nobody reads must not keep a logout's SIGTERM waiting.
+    void run_dialog(GtkWidget* dialog) {
+        gtk_window_set_title(GTK_WINDOW(dialog), "Tessaline");
+        dialog_ = dialog;
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        dialog_ = nullptr;
+        gtk_widget_destroy(dialog);
+    }
+
+    // The first SIGINT or SIGTERM asks the program to stop; both handlers
+    // then go, so that a second signal ends the process at once, as the
+    // console's second Ctrl-C does.
+    void on_quit_signal(int signal) {
+        quit_requested_ = true;
+        quit_signal_ = signal;
+        if (dialog_) gtk_dialog_response(GTK_DIALOG(dialog_), GTK_RESPONSE_CLOSE);
+        const guint other = signal == SIGTERM ? std::exchange(int_source_, 0) : std::exchange(term_source_, 0);
+        if (other) g_source_remove(other);
+        (signal == SIGTERM ? term_source_ : int_source_) = 0;
+    }
+    static gboolean on_sigterm(gpointer data) {
+        static_cast<GtkToolkit*>(data)->on_quit_signal(SIGTERM);
+        return G_SOURCE_REMOVE;
+    }
+    static gboolean on_sigint(gpointer data) {
+        static_cast<GtkToolkit*>(data)->on_quit_signal(SIGINT);
+        return G_SOURCE_REMOVE;
     }
 
     fs::path icon_dir_;
@@ -292,6 +317,10 @@ private:
     unsigned icon_counter_ = 0;
     guint32 notice_id_ = 0;  // the notice on screen, which the next replaces
     bool quit_requested_ = false;
+    std::optional<int> quit_signal_;
+    guint term_source_ = 0;
+    guint int_source_ = 0;
+    GtkWidget* dialog_ = nullptr;  // the modal dialog on screen
     guint watch_ = 0;
     bool watcher_present_ = false;
     bool connected_ = false;  // once connected, the library follows the watcher itself

@@ -2,6 +2,8 @@
 
 #include <tessaline/json/reader.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -28,6 +30,22 @@ std::string lower_ascii(std::string_view text) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return lower;
+}
+
+// The members read from the file with a type that is not theirs: their
+// settings would be dropped as quietly as a broken file's.
+std::vector<std::string> wrongly_typed_members(const json::Value& config) {
+    std::vector<std::string> ignored;
+    auto expect = [&](const json::Value* member, std::string_view name, json::Kind kind, std::string_view wanted) {
+        if (member != nullptr && member->kind() != kind)
+            ignored.push_back(fmt::format("{} is {}, not {}", name, kind_name(*member), wanted));
+    };
+    const auto* tls = config.find("tls");
+    expect(tls, "\"tls\"", json::Kind::Object, "an object");
+    if (tls != nullptr && tls->is_object()) expect(tls->find("enabled"), "\"tls\".\"enabled\"", json::Kind::Bool, "a boolean");
+    expect(config.find("controller"), "\"controller\"", json::Kind::String, "a string");
+    expect(config.find("watchDirectory"), "\"watchDirectory\"", json::Kind::String, "a string");
+    return ignored;
 }
 
 }  // namespace
@@ -72,6 +90,7 @@ ConfigFileRead inspect_config_file(const std::filesystem::path& path) {
         read.unusable = "it holds " + std::string(kind_name(*value)) + ", not an object";
         return read;
     }
+    read.ignored = wrongly_typed_members(*value);
     read.config = std::move(*value);
     return read;
 }

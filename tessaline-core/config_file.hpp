@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessaline {
 
@@ -17,6 +18,9 @@ struct ConfigFileRead {
     std::optional<json::Value> config;  // the file's JSON object
     bool found = false;                 // something is at the path
     std::optional<std::string> unusable;  // why what is there gives no configuration
+    // The members the server reads that are there with a type it cannot take
+    // ("\"tls\".\"enabled\" is a string, not a boolean"), each read as absent.
+    std::vector<std::string> ignored;
 };
 
 ConfigFileRead inspect_config_file(const std::filesystem::path& path);

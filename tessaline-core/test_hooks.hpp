@@ -37,4 +37,11 @@ std::optional<std::string> test_ipc_dir();
 // times as long), so that a test of slow clients need not wait half a minute.
 std::optional<std::chrono::milliseconds> test_head_time_limit();
 
+// TESSALINE_TEST_RUN_REPORT_MS and TESSALINE_TEST_STALL_MS: how often a
+// running program's progress is logged, in place of once a minute, and how
+// long a controller may answer nothing while it reports Run without moving
+// before the apps are told, in place of 10 s, so that a test need not wait.
+std::optional<std::chrono::milliseconds> test_run_report_interval();
+std::optional<std::chrono::milliseconds> test_stall_time();
+
 }  // namespace tessaline

@@ -458,6 +458,39 @@ TEST_F(TrayLoop, RestartAndQuitAreRefusedWhileAJobRunsAndTheQuitEventRepeatsTheW
     for (const auto& warning : toolkit.warnings) EXPECT_EQ(warning, all_tray_strings()[0][kTextJobRunning]);
 }
 
+// A terminal's Ctrl-C or a logout's SIGTERM is no click on Quit: it stops the
+// server whether a job runs or not (the stop holds, resets and records the
+// machine, as the console's does), with no warning for anybody to close, and
+// the log says so.
+TEST_F(TrayLoop, ASignalStopsTheServerWhileAJobRunsWithoutAWarning) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        HeldJob held;
+        RecordingToolkit toolkit;
+        int phase = 0;
+        toolkit.script = [&](RecordingToolkit& t) {
+            if (phase == 0 && label(t, MenuItem::StatusLine) == "Tessaline — Running") {
+                t.quit_message = true;
+                t.quit_signal = signal;
+                phase = 1;
+            }
+        };
+        const auto before = testing::log_records_of(kDesktop).size();
+        ASSERT_TRUE(run(toolkit, all_tray_strings()[0], {}, held.step()));
+        EXPECT_EQ(phase, 1);
+        EXPECT_TRUE(toolkit.warnings.empty());
+        const auto records = testing::log_records_of(kDesktop);
+        const std::vector<std::string> logged(records.begin() + static_cast<std::ptrdiff_t>(before), records.end());
+        const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+        EXPECT_NE(std::find(logged.begin(), logged.end(),
+                            "INFO tessaline_core::tray::desktop: " + name +
+                                ": stopping the server; a machine that runs is held and reset, and its run recorded, "
+                                "before its port closes"),
+                  logged.end());
+        EXPECT_NE(std::find(logged.begin(), logged.end(), "INFO tessaline_core::tray::desktop: stopping the server"),
+                  logged.end());
+    }
+}
+
 struct DriverStatusCase {
     std::string name;
     std::uint16_t code;

@@ -79,7 +79,8 @@ TEST(TrayTexts, EveryTableHasEveryEntry) {
     // The entries that take a value, each exactly once; no other entry has
     // anything that looks like a place for one.
     const std::set<std::size_t> filled{kTextStoppedCannotWrite, kTextPairingOpenFor, kTextPairingFailed,
-                                       kTextAddressForApp, kTextJoinDataFolderGroup};
+                                       kTextAddressForApp,      kTextJoinDataFolderGroup, kTextRunningJob,
+                                       kTextCutsJobShort};
     for (const auto& table : all_tray_strings()) {
         for (std::size_t i = 0; i < table.entries.size(); ++i) {
             const std::string_view entry = table[i];
@@ -165,7 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
         StatusLineCase{"PathNotUtf8", "C", {false, TrayStatus::Stopped, StopReason{"/srv/\xff", "x"}},
                        "Tessaline — Stopped: cannot write /srv/\uFFFD"},
         // Another server answers: it is shown, whatever this program's start said.
-        StatusLineCase{"RunningElsewhere", "C", {false, TrayStatus::Running, kUnwritable}, "Tessaline — Running"}),
+        StatusLineCase{"RunningElsewhere", "C", {false, TrayStatus::Running, kUnwritable}, "Tessaline — Running"},
+        // A job runs: the line says so, and how far it got.
+        StatusLineCase{"RunningAJob", "C", {true, TrayStatus::Running, {}, {}, RunningJob{"bracket.gcode", 120, 480}},
+                       "Tessaline — Running a job (25 %): bracket.gcode"},
+        StatusLineCase{"RunningAJobWithoutAName", "C", {true, TrayStatus::Running, {}, {}, RunningJob{"", 0, 0}},
+                       "Tessaline — Running a job (0 %)"},
+        StatusLineCase{"RunningAJobGerman", "de_DE.UTF-8",
+                       {true, TrayStatus::Running, {}, {}, RunningJob{"bracket.gcode", 480, 480}},
+                       "Tessaline — Ein Auftrag läuft (100 %): bracket.gcode"}),
     [](const auto& info) { return info.param.name; });
 
 std::vector<std::string> labels(const std::vector<MenuEntry>& menu) {

@@ -43,6 +43,7 @@ public:
     std::vector<std::vector<std::string>> login_arguments;  // of each set_login_item
     std::deque<MenuItem> pending_clicks;
     bool quit_message = false;
+    std::optional<int> quit_signal;  // what sent the next quit message, when a signal did
     std::size_t passes = 0;
     Script script;
 
@@ -70,6 +71,7 @@ public:
     void set_checked(MenuItem item, bool checked) override;
     bool checked(MenuItem item) override { return items[item].checked; }
     bool wait(std::chrono::milliseconds limit) override;
+    std::optional<int> take_quit_signal() override { return std::exchange(quit_signal, std::nullopt); }
     std::vector<MenuItem> take_clicks() override;
     void show_warning(std::string_view text) override;
     void show_notice(std::string_view text) override;

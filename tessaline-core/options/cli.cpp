@@ -46,6 +46,8 @@ std::vector<cli::CommandDef> subcommands() {
 
     auto service = command_def("service", "Install or remove the server as a system service");
     service.help_without_subcommand = true;
+    // Only `service install` hands the run options on (to the unit it writes).
+    service.lists_global_options = false;
     auto install = command_def("install", "Install and start the service");
     install.options.push_back(command_flag("no_autostart", "no-autostart",
                                    "Do not start the server with the machine; start it with `service start`"));
@@ -61,6 +63,7 @@ std::vector<cli::CommandDef> subcommands() {
 
     auto update = command_def(
         "update-apply", "Replace this core by a staged version (run by the updater from a copy of the binary)", true);
+    update.lists_global_options = false;  // it serves nothing
     cli::OptionDef plan;
     plan.id = "plan";
     plan.long_name = "plan";
@@ -74,6 +77,7 @@ std::vector<cli::CommandDef> subcommands() {
     subs.push_back(update);
 
     auto setup = command_def("setup", "Prepare this computer for the desktop app (data folder, firewall); run by the package scripts", true);
+    setup.lists_global_options = false;  // it serves nothing
     setup.options.push_back(command_flag("remove", "remove", "Undo it, when uninstalling"));
     setup.options.push_back(command_flag("busy", "busy",
                                  "Only check whether the running server may be stopped now: exit code 3 during a job"));

@@ -146,12 +146,19 @@ SubmitOutcome submit_pairing_request(PairingState& state, std::string_view devic
 
     while (!state.recent_requests.empty() && now - state.recent_requests.front() >= kRateWindowMs)
         state.recent_requests.pop_front();
-    if (state.recent_requests.size() >= kRequestsPerRateWindow) return {Kind::RateLimited};
+    if (state.recent_requests.size() >= kRequestsPerRateWindow) {
+        SubmitOutcome limited{Kind::RateLimited};
+        limited.retry_after_ms = state.recent_requests.front() + kRateWindowMs - now;
+        return limited;
+    }
 
     if (client_address) {
         auto last = state.last_request_by_address.find(*client_address);
-        if (last != state.last_request_by_address.end() && now - last->second < kAddressSpacingMs)
-            return {Kind::RateLimited};
+        if (last != state.last_request_by_address.end() && now - last->second < kAddressSpacingMs) {
+            SubmitOutcome limited{Kind::RateLimited};
+            limited.retry_after_ms = last->second + kAddressSpacingMs - now;
+            return limited;
+        }
         auto& addresses = state.recent_addresses;
         if (auto it = std::ranges::find(addresses, *client_address); it != addresses.end()) addresses.erase(it);
         if (addresses.size() >= kAddressesRemembered) {

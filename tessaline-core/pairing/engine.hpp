@@ -122,6 +122,7 @@ struct SubmitOutcome {
     std::string device_id{};   // Paired
     std::string request_id{};  // Pending
     std::string expires_at{};  // Pending: time text
+    std::int64_t retry_after_ms = 0;  // RateLimited: until a request is taken again
 };
 
 struct DecisionError {

@@ -62,6 +62,8 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
 
     auto pairing_state = load_run_pairing_state(args, settings);
     if (!pairing_state) co_return std::unexpected(std::move(pairing_state.error()));
+    if (auto writable = check_data_folder_writable(settings.data_dir); !writable)
+        co_return std::unexpected(std::move(writable.error()));
     std::string computer_name = host_name();
     auto identity = prepare_run_tls(args, settings, computer_name);
     if (!identity) co_return std::unexpected(std::move(identity.error()));

@@ -11,6 +11,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace tessaline {
 
 void prepare_process() {
@@ -40,6 +46,8 @@ RunSettings read_run_settings(const RunArgs& args) {
     if (config_read.unusable)
         log->warn("cannot read the configuration {}: {}; the defaults apply", config_file.string(),
                   *config_read.unusable);
+    for (const auto& member : config_read.ignored)
+        log->warn("the configuration {}: {}; ignored, its default applies", config_file.string(), member);
     settings.controller = args.controller ? args.controller : config_controller(settings.config);
     const auto& controller = settings.controller;
     if (args.machine == MachineMode::Native && controller && !controller->empty() &&
@@ -65,6 +73,25 @@ Result<RunPairingState> load_run_pairing_state(const RunArgs& args, const RunSet
         if (auto saved = pairing::save_pairing_state(path, *core); !saved) return std::unexpected(std::move(saved.error()));
     }
     return RunPairingState{.path = std::move(path), .core = std::move(*core)};
+}
+
+Result<> check_data_folder_writable(const std::filesystem::path& data_dir) {
+    const auto folder = data_dir.empty() ? std::filesystem::path(".") : data_dir;
+    const auto probe = folder / fmt::format(".tessaline-write-check-{}", ::getpid());
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        // A probe left by a killed run of the same id is no fault of the folder.
+        if (error == EEXIST) return {};
+        return std::unexpected(Error(fmt::format("the data folder {} cannot be written: make it writable for the user "
+                                                 "the server runs as, or choose another with --config (the data "
+                                                 "folder is the configuration file's folder)",
+                                                 folder.string()),
+                                     {std::strerror(error)}));
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return {};
 }
 
 Result<std::optional<tls::TlsIdentity>> prepare_run_tls(const RunArgs& args, const RunSettings& settings,

@@ -50,6 +50,11 @@ struct RunPairingState {
 // --reset-pairing.
 Result<RunPairingState> load_run_pairing_state(const RunArgs& args, const RunSettings& settings);
 
+// The data folder takes a new file: a folder that holds the state files of
+// an earlier run may still be one this user cannot write, and the first
+// save would then fail without naming it.
+Result<> check_data_folder_writable(const std::filesystem::path& data_dir);
+
 // The TLS identity unless TLS is off (--no-tls, --tls, the configuration,
 // else on): loaded, or made anew on the first run and by
 // --regenerate-tls-cert.

@@ -55,6 +55,23 @@ Result<> run_setup_command(const std::filesystem::path& program, bool remove, co
     return {};
 }
 
+std::string setup_removal_text(const SetupPlatform& p, const std::filesystem::path& data) {
+    std::string text = p.firewall.binds_rules_to_programs()
+                           ? "Removed the firewall rules of the desktop app.\n"
+                           : "No firewall rule to remove: this system's firewall has none for the desktop app.\n";
+    text += p.scheduler.available() ? "Removed the update tasks.\n"
+                                    : "No update task to remove: this system schedules none.\n";
+    std::error_code error;
+    if (std::filesystem::exists(data, error)) {
+        text += fmt::format("Left the shared data folder {} as it is: it holds its users' settings, paired devices, "
+                            "programs and run history; remove it yourself once nobody needs them (sudo rm -r {}).\n",
+                            data.string(), data.string());
+    } else {
+        text += fmt::format("No shared data folder to leave: {} is not there.\n", data.string());
+    }
+    return text;
+}
+
 Result<std::optional<std::string>> running_server_busy_message() {
     boost::asio::io_context io;
     for (auto id : processes_named({std::string(kCoreName), std::string(kAppName)})) {

@@ -24,6 +24,11 @@ SetupPlatform system_setup_platform();
 [[nodiscard]] Result<> run_setup_command(const std::filesystem::path& program, bool remove,
                                          const SetupPlatform& platform);
 
+// What the removal did and left, and why, one line each: the firewall rules
+// and update tasks (removed, or none on this system) and the shared data
+// folder `data`, which it never removes: it holds its users' own work.
+std::string setup_removal_text(const SetupPlatform& platform, const std::filesystem::path& data);
+
 // The message of the first running server (another tessaline-core or
 // tessaline-app process, each of its listening ports in turn, one request
 // at a time, 3 s each) that answers busy; none when none does.

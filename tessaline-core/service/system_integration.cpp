@@ -17,7 +17,9 @@ Result<> run_service_command(const ServiceAction& action, const std::filesystem:
 }
 
 Result<> run_setup_command(const std::filesystem::path& program, bool remove) {
-    auto done = run_setup_command(program, remove, system_setup_platform());
+    const auto platform = system_setup_platform();
+    auto done = run_setup_command(program, remove, platform);
+    if (done && remove) std::fputs(setup_removal_text(platform, shared_data_folder()).c_str(), stdout);
     // The one line an administrator reads after the package scripts: what
     // was made, and what a user still needs before the desktop app can use it.
     if (done && !remove)

@@ -66,6 +66,31 @@ TEST(ConfigFile, AnUnusableFileSaysWhy) {
     EXPECT_FALSE(good.unusable);
 }
 
+// A member the server reads, there with a type it cannot take, is named: the
+// setting it meant would otherwise be dropped without a word.
+TEST(ConfigFile, AMemberOfTheWrongTypeIsNamed) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> ignored;
+    } cases[] = {
+        {R"({"tls": {"enabled": "no"}})", {R"("tls"."enabled" is a string, not a boolean)"}},
+        {R"({"tls": false})", {R"("tls" is a boolean, not an object)"}},
+        {R"({"controller": 1, "watchDirectory": ["x"]})",
+         {R"("controller" is a number, not a string)", R"("watchDirectory" is an array, not a string)"}},
+        {R"({"tls": {"enabled": null}, "controller": null})",
+         {R"("tls"."enabled" is null, not a boolean)", R"("controller" is null, not a string)"}},
+        {R"({"tls": {"enabled": false}, "controller": "Grbl", "watchDirectory": "/srv/g", "ports": 3})", {}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        testing::write_file(dir / ".cncrc", c.text);
+        const auto read = inspect_config_file(dir / ".cncrc");
+        EXPECT_TRUE(read.config) << c.text;
+        EXPECT_FALSE(read.unusable) << c.text;
+        EXPECT_EQ(read.ignored, c.ignored) << c.text;
+    }
+}
+
 TEST(ConfigFile, OnlyTheGrblFamilyIsDrivenByTheCore) {
     for (const char* name : {"Grbl", "grbl", "GRBL", "grblHAL", "GrblHal", "FluidNC", "fluidnc"})
         EXPECT_TRUE(is_grbl_family_controller(name)) << name;

@@ -14,7 +14,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -53,6 +57,18 @@ std::string filled(std::string_view entry, std::string_view value) {
     std::string text(entry);
     if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, value);
     return text;
+}
+
+// A signal that ends the program is told where it was sent from: a terminal
+// reads standard error, a session that ends keeps the log.
+void announce_stop_signal(int signal) {
+    const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+    const std::string text = fmt::format(
+        "{}: stopping the server; a machine that runs is held and reset, and its run recorded, before its port closes",
+        name);
+    desktop_log()->info("{}", text);
+    std::fputs(("tessaline-app: " + text + "\n").c_str(), stderr);
+    std::fflush(stderr);
 }
 
 // What the menu's Hint line says for a status: how to let this user write
@@ -98,6 +114,13 @@ public:
     Result<> run() {
         for (;;) {
             bool quit = toolkit_.wait(kPassLimit);
+            if (quit) {
+                if (const auto signal = toolkit_.take_quit_signal()) {
+                    announce_stop_signal(*signal);
+                    send(TrayCommand::Stop);
+                    quit = false;
+                }
+            }
             if (quit_event_ && quit_event_()) quit = true;
             if (quit) send(TrayCommand::Quit);
             for (const MenuItem clicked : toolkit_.take_clicks()) dispatch(clicked);
@@ -166,6 +189,11 @@ private:
         toolkit_.set_tooltip(text);
         toolkit_.set_label(MenuItem::StatusLine, text);
         toolkit_.set_enabled(MenuItem::Restart, status.in_process || status.status == TrayStatus::Stopped);
+        // What Restart and Quit would cut short, while there is a job.
+        for (const auto& [menu_item, entry] : {std::pair{MenuItem::Restart, kTextRestart}, std::pair{MenuItem::Quit, kTextQuit}}) {
+            toolkit_.set_label(menu_item, status.job ? filled(strings_[kTextCutsJobShort], strings_[entry])
+                                                     : std::string(strings_[entry]));
+        }
         toolkit_.set_enabled(MenuItem::OpenPairing,
                              status.status == TrayStatus::Running || status.status == TrayStatus::NotResponding);
         const auto hint = hint_text(strings_, status);
@@ -213,6 +241,13 @@ std::string status_line_text(const TrayStrings& strings, TrayStatus status) {
 }
 
 std::string status_line_text(const TrayStrings& strings, const server_update::Status& status) {
+    if (status.job && status.status == TrayStatus::Running) {
+        const auto& job = *status.job;
+        const auto percent = job.total == 0 ? 0 : std::min<std::uint64_t>(100, job.received * 100 / job.total);
+        std::string text = "Tessaline \u2014 " + filled(strings[kTextRunningJob], std::to_string(percent));
+        if (!job.name.empty()) text += ": " + to_valid_utf8(job.name);
+        return text;
+    }
     if (status.status != TrayStatus::Stopped || !status.reason) return status_line_text(strings, status.status);
     const auto& reason = *status.reason;
     // A menu label must be UTF-8; a path need not be.

@@ -121,6 +121,19 @@ bool job_active(const DriverLink& view) {
     return view.job_active && view.job_active.get();
 }
 
+std::optional<RunningJob> running_job(const DriverLink& view) {
+    if (!view.native || !job_active(view)) return std::nullopt;
+    const auto summary = view.native->state_summary.get();
+    const auto* job = summary.find("job");
+    RunningJob running;
+    if (job && job->is_object()) {
+        if (const auto* name = job->find("name"); name && name->is_string()) running.name = name->as_string();
+        if (const auto* received = job->find("received"); received && received->as_u64()) running.received = *received->as_u64();
+        if (const auto* total = job->find("total"); total && total->as_u64()) running.total = *total->as_u64();
+    }
+    return running;
+}
+
 std::optional<std::filesystem::path> unwritable_folder(const RunArgs& args) {
     std::vector<std::filesystem::path> folders{data_dir(args)};
     if (args.log_file) folders.push_back(args.log_file->parent_path());
@@ -196,7 +209,7 @@ server_update::Status tray_server_status(TrayServerState& state) {
         std::optional<std::string> address;
         if (!announced && status != TrayStatus::Stopped)
             address = address_for_apps(running.bound_address, running.bound_port);
-        return {true, status, {}, std::move(address)};
+        return {true, status, {}, std::move(address), running_job(running.driver)};
     }
     auto answer = run_step(*state.runtime, local_request_with_timeout(state.args.port, "GET", "/api/health"));
     const TrayStatus status = answer ? tray_status_of_health(answer->body) : TrayStatus::Stopped;
@@ -240,6 +253,9 @@ void server_thread(TrayServerState state) {
                 if (held_job_active(state)) send_update(state, server_update::JobRunning{});
                 else polling = false;
                 break;
+            // A signal is not refused: the stop holds the machine, resets it
+            // and records the run, as the console's does.
+            case TrayCommand::Stop: polling = false; break;
         }
     }
     tray_stop_server(state);

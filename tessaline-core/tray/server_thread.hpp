@@ -53,6 +53,9 @@ void tray_open_pairing_window(TrayServerState& state);
 // Whether the server's machine has a job: the native summary's "jobActive"
 // when there is a summary, else the driver's job-active flag.
 bool job_active(const DriverLink& view);
+// The job of an active native machine, from its summary's "job"; none
+// without one, and in driver mode.
+std::optional<RunningJob> running_job(const DriverLink& view);
 
 // The in-process start: the driver command, the eight driver timings and
 // the run body.

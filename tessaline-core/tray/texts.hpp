@@ -1,5 +1,5 @@
 #pragma once
-// The tray program's texts: one table of eighteen entries per language,
+// The tray program's texts: one table of twenty entries per language,
 // chosen once at start from the user's UI language and never changed after.
 
 #include <array>
@@ -19,10 +19,12 @@ namespace tessaline::tray {
 // why), 16 the menu line with the address to type into the app where the
 // network does not announce the server ("{}" the address), 17 the menu line
 // that says how to let this user write the shared data folder ("{}" the
-// user's name).
+// user's name), 18 the status text while a job runs ("{}" the share of its
+// lines done, in per cent), 19 what Restart and Quit would do to it ("{}"
+// the item's own label).
 struct TrayStrings {
     std::string_view language;  // the English name of the language
-    std::array<std::string_view, 18> entries;
+    std::array<std::string_view, 20> entries;
 
     std::string_view operator[](std::size_t index) const { return entries[index]; }
 };
@@ -45,6 +47,8 @@ inline constexpr std::size_t kTextPairingOpenUntilPaired = 14;
 inline constexpr std::size_t kTextPairingFailed = 15;
 inline constexpr std::size_t kTextAddressForApp = 16;
 inline constexpr std::size_t kTextJoinDataFolderGroup = 17;
+inline constexpr std::size_t kTextRunningJob = 18;
+inline constexpr std::size_t kTextCutsJobShort = 19;
 
 // All 21 tables, English first.
 const std::array<TrayStrings, 21>& all_tray_strings();

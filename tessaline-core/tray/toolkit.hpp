@@ -57,6 +57,9 @@ public:
     // Waits until input comes or the limit passes; true when the desktop
     // asked the program to quit (a signal, the session's end).
     virtual bool wait(std::chrono::milliseconds limit) = 0;
+    // The signal (SIGINT, SIGTERM) behind the last quit that wait reported,
+    // taken once; none when the quit came otherwise.
+    virtual std::optional<int> take_quit_signal() { return std::nullopt; }
     // The clicks since the last call, in order.
     virtual std::vector<MenuItem> take_clicks() = 0;
     // Modal: returns when the user closes it.

@@ -11,7 +11,17 @@ namespace tessaline::tray {
 
 enum class TrayStatus : std::uint8_t { Stopped = 0, Starting = 1, Running = 2, NotResponding = 3 };
 
-enum class TrayCommand : std::uint8_t { OpenPairingWindow = 0, Restart = 1, Quit = 2 };
+// Stop: the program was asked to end by a signal (a terminal's Ctrl-C, a
+// logout's SIGTERM): the server stops as the console's does, job or not.
+enum class TrayCommand : std::uint8_t { OpenPairingWindow = 0, Restart = 1, Quit = 2, Stop = 3 };
+
+// The job the in-process server's machine runs, as the menu tells it.
+struct RunningJob {
+    std::string name;           // may be empty
+    std::uint64_t received = 0;  // lines answered
+    std::uint64_t total = 0;     // lines of the program
+    friend bool operator==(const RunningJob&, const RunningJob&) = default;
+};
 
 // Why this program does not run the server: its last start failed. Started
 // from the desktop or at login, the tray has no standard error that anyone
@@ -39,6 +49,8 @@ struct Status {
     // Where the apps reach the server ("192.168.1.20:8000"), when they must
     // be told: the server answers, but the network does not announce it.
     std::optional<std::string> address{};
+    // The job this program's server runs; Restart and Quit would cut it short.
+    std::optional<RunningJob> job{};
     friend bool operator==(const Status&, const Status&) = default;
 };
 // What "Open pairing window" came to: opened, with the seconds the window has

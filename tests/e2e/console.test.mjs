@@ -56,6 +56,22 @@ test('every subcommand has its help, with exit code 0', () => {
   assert.doesNotMatch(core(['service', '--help']).stdout, /\n  run /);
 });
 
+test('the service, setup and update-apply help texts list their own options, not the run options', () => {
+  const own = {
+    'service': [],
+    'setup': ['--remove', '--busy'],
+    'update-apply': ['--plan', '--windows-task'],
+  };
+  for (const [command, options] of Object.entries(own)) {
+    const run = core([command, '--help']);
+    assert.equal(run.status, 0, command);
+    const listed = [...run.stdout.split('\nOptions:\n')[1].matchAll(/^ +(?:-\w, )?(--[\w-]+)/gm)].map((m) => m[1]);
+    assert.deepEqual(listed, [...options, '--help'], `${command}:\n${run.stdout}`);
+  }
+  // The install hands the run options on to the service, and lists them.
+  assert.match(core(['service', 'install', '--help']).stdout, /--no-autostart[\s\S]+--port <PORT>[\s\S]+--no-tls/);
+});
+
 test('version on standard output', () => {
   for (const flag of ['--version', '-V']) {
     const run = core([flag]);
@@ -261,6 +277,40 @@ test('a start that cannot go on says what to do, and makes nothing first', { ski
     }
   } finally {
     blocker.close();
+  }
+});
+
+// A data folder that holds an earlier run's state files, since made read-only
+// for this user: the start fails naming the folder and what to do, before
+// anything of the machine is opened.
+test('a data folder that holds state files and cannot be written is named at start', { skip: spawnSync('setpriv', ['--version']).status !== 0 && 'setpriv is missing' }, async () => {
+  const dir = tempDir();
+  try {
+    await startAndStop([], runArgs(dir, 0, ['--simulated-machine']), { HOME: dir });
+    assert.ok(fs.existsSync(path.join(dir, 'tessaline-core.json')));
+    const prefix = blockedFolder(dir, dir);
+    const run = coreAs(prefix, runArgs(dir, 0, ['--simulated-machine']), { HOME: dir });
+    assert.equal(run.status, 1, run.stderr);
+    assert.ok(run.stderr.endsWith(`Error: the data folder ${dir} cannot be written: make it writable for the user the `
+      + 'server runs as, or choose another with --config (the data folder is the configuration file\'s folder)\n\n'
+      + 'Caused by:\n    Permission denied\n'), run.stderr);
+    assert.doesNotMatch(run.stderr, /remembering the simulator/);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A configuration member of the wrong type is warned of as a broken file is:
+// the setting it meant is not taken.
+test('a configuration member of the wrong type is named at start', async () => {
+  const dir = tempDir();
+  try {
+    fs.writeFileSync(path.join(dir, '.cncrc'), '{"tls": {"enabled": "no"}, "controller": 3}');
+    const log = await startAndStop([], runArgs(dir, 0), { HOME: dir });
+    for (const member of ['"tls"."enabled" is a string, not a boolean', '"controller" is a number, not a string'])
+      assert.ok(log.includes(`WARN tessaline_core::run: the configuration ${dir}/.cncrc: ${member}; ignored, its default applies\n`), log);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 

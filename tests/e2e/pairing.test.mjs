@@ -190,7 +190,11 @@ describe('pairing flow', () => {
     const pending = await until(async () => (await call(server, 'GET', '/api/pair/pending', { token: phone.token })).json.request);
     const second = await call(server, 'POST', '/api/pair/request', { body: { deviceName: 'A', clientUUID: 'uuid-a' }, from: '127.0.0.6' });
     assert.equal(second.status, 429);
-    assert.equal(second.text, '{"error":"rate limit exceeded"}');
+    // How long to wait, in the text and in Retry-After.
+    const wait = second.text.match(/^\{"error":"rate limit exceeded: ask again in (\d+) s"\}$/);
+    assert.ok(wait, second.text);
+    assert.ok(Number(wait[1]) >= 1 && Number(wait[1]) <= 10, second.text);
+    assert.equal(second.headers['retry-after'], wait[1]);
     await call(server, 'POST', '/api/pair/deny', { body: { requestId: pending.request_id }, token: phone.token });
     assert.equal((await first).status, 403);
   });

@@ -103,15 +103,26 @@ test('from a managed install setup registers no task here and succeeds', { skip:
   }
 });
 
-test('setup --remove succeeds and leaves the data folder as it is', () => {
+// What this system has none of, and the folder it never removes.
+const removed = 'No firewall rule to remove: this system\'s firewall has none for the desktop app.\n'
+  + 'No update task to remove: this system schedules none.\n';
+
+test('setup --remove leaves the data folder as it is and says so, and why', () => {
   const dir = tempDir();
   try {
-    fs.mkdirSync(path.join(dir, 'Tessaline'));
-    fs.writeFileSync(path.join(dir, 'Tessaline', '.cncrc'), '{}');
+    const data = path.join(dir, 'Tessaline');
+    fs.mkdirSync(data);
+    fs.writeFileSync(path.join(data, '.cncrc'), '{}');
     const run = setup(corePath(), ['--remove'], dir);
     assert.equal(run.status, 0, run.stderr);
-    assert.equal(run.stdout + run.stderr, '');
-    assert.equal(fs.readFileSync(path.join(dir, 'Tessaline', '.cncrc'), 'utf8'), '{}');
+    assert.equal(run.stderr, '');
+    assert.equal(run.stdout, `${removed}Left the shared data folder ${data} as it is: it holds its users' settings, `
+      + `paired devices, programs and run history; remove it yourself once nobody needs them (sudo rm -r ${data}).\n`);
+    assert.equal(fs.readFileSync(path.join(data, '.cncrc'), 'utf8'), '{}');
+    fs.rmSync(data, { recursive: true });
+    const again = setup(corePath(), ['--remove'], dir);
+    assert.equal(again.status, 0, again.stderr);
+    assert.equal(again.stdout, `${removed}No shared data folder to leave: ${data} is not there.\n`);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -12,6 +12,9 @@ import path from 'node:path';
 import { buildDir, corePath, testHooksBuilt } from './support/server.mjs';
 import { freePort, startCore } from './support/core_server.mjs';
 import { startDesktopSession, readItem } from './support/desktop_session.mjs';
+import { connectApp, pairFirstDevice } from './support/machine.mjs';
+import { startPlannerGrbl } from './support/planner_grbl.mjs';
+import { startJob, uploadJob } from './support/job_flow.mjs';
 
 const appPath = path.join(buildDir(), 'tessaline-app', 'tessaline-app');
 
@@ -117,8 +120,8 @@ describe('on a desktop', () => {
 
   // Options: port (a free one unless given), prepare (called with the
   // environment and the home folder before the program starts), prefix (a
-  // command the program runs under).
-  async function startTray(t, name, { port: givenPort, prepare, prefix = [] } = {}) {
+  // command the program runs under), args (more run options).
+  async function startTray(t, name, { port: givenPort, prepare, prefix = [], args = [] } = {}) {
     if (session.unavailable) {
       t.skip(`no private desktop session: ${session.unavailable}`);
       return null;
@@ -129,7 +132,7 @@ describe('on a desktop', () => {
     if (prepare) prepare(env, home);
     const port = givenPort ?? await freePort();
     session.forgetItems();
-    const [program, ...words] = [...prefix, appPath, '--no-discovery', '--host', '127.0.0.1', '--port', String(port)];
+    const [program, ...words] = [...prefix, appPath, '--no-discovery', '--host', '127.0.0.1', '--port', String(port), ...args];
     const child = spawn(program, words, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
@@ -297,6 +300,55 @@ describe('on a desktop', () => {
     await until(t, tray, 'for "Running"', (s) => s.title === 'Tessaline — Running');
     tray.child.kill('SIGTERM');
     assert.deepEqual(await step(t, tray, 'for the program to exit', tray.exited), { code: 0, signal: null });
+    assert.equal(await listening(tray.port), false);
+  });
+
+  // A logout sends SIGTERM (then SIGKILL): the tray stops as the console
+  // does, job or not, and a warning left open on the screen keeps nothing
+  // waiting. During the job the menu says it runs and what Quit and Restart
+  // would cut short.
+  test('SIGTERM during a job holds, resets and records the machine, past an open warning', { timeout: 90000 }, async (t) => {
+    if (session.unavailable) return t.skip(`no private desktop session: ${session.unavailable}`);
+    const grbl = await startPlannerGrbl({ spindle: true });
+    t.after(() => grbl.stop());
+    const tray = await startTray(t, 'job-sigterm', { args: ['--no-tls'] });
+    await until(t, tray, 'for "Running"', (s) => s.title === 'Tessaline — Running');
+    const server = { host: '127.0.0.1', port: tray.port, scheme: 'http', url(p) { return `http://127.0.0.1:${tray.port}${p}`; } };
+    const { token } = await step(t, tray, 'for the pairing', pairFirstDevice(server));
+    const phone = await step(t, tray, 'for the app', connectApp(server, token));
+    t.after(() => phone.close());
+    assert.deepEqual(await phone.ask('open', grbl.path, { controllerType: 'Grbl', baudrate: 115200 }), [null]);
+    await poll(t, tray, 'for the settings', async () => grbl.acknowledged.includes('$$'));
+    const lines = ['G21 G90 M3 S1000'];
+    for (let n = 1; n <= 40; n += 1) lines.push(`G1 X${n} F60`);
+    const job = await step(t, tray, 'for the job', uploadJob(server, phone, token, grbl.path, `${lines.join('\n')}\n`));
+    await step(t, tray, 'for the start', startJob(phone, job));
+    await poll(t, tray, 'for the machine to cut', async () => grbl.position()[0] > 0.2);
+
+    const during = await until(t, tray, 'for the job in the menu', (s) => s.title.startsWith('Tessaline — Running a job ('));
+    assert.match(during.title, /^Tessaline — Running a job \(\d+ %\)$/);
+    const labels = during.entries.map((e) => e.label);
+    assert.ok(labels.includes('Quit — would cut the running job short'), labels.join(' | '));
+    assert.ok(labels.includes('Restart server — would cut the running job short'), labels.join(' | '));
+
+    // Quit is refused with a warning that waits for the user.
+    await step(t, tray, 'for the click on "Quit"', during.click(during.entries.find((e) => e.label.startsWith('Quit')).id));
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(tray.child.exitCode, null);
+
+    const before = grbl.raw.length;
+    tray.child.kill('SIGTERM');
+    assert.deepEqual(await step(t, tray, 'for the program to exit', tray.exited), { code: 0, signal: null });
+    const sent = grbl.raw.slice(before);
+    const hold = sent.indexOf('!');
+    assert.ok(hold >= 0 && sent.indexOf('\x18') > hold, `a feed hold, then a soft reset: ${JSON.stringify(sent)}`);
+    assert.equal(grbl.spindle(), 0);
+    const said = 'SIGTERM: stopping the server; a machine that runs is held and reset, and its run recorded, before its port closes';
+    assert.ok(tray.err().includes(`tessaline-app: ${said}\n`), tray.err());
+    const data = path.join(tray.env.PROGRAMDATA, 'Tessaline');
+    const log = fs.readFileSync(path.join(data, 'logs', 'server.log'), 'utf8');
+    assert.match(log, new RegExp(`INFO tessaline_core::tray::desktop: ${said}\n`));
+    assert.match(fs.readFileSync(path.join(data, 'history', 'index.json'), 'utf8'), /"outcome":\s*"disconnected"/);
     assert.equal(await listening(tray.port), false);
   });
 

@@ -13,6 +13,9 @@
 #include <tessaline/json/reader.hpp>
 #include <tessaline/json/writer.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 
 namespace tessaline::http {
@@ -37,6 +40,16 @@ const Logger& flow_log() {
 
 Response json_answer(int status, json::Object body) {
     return Response::json_text(status, json::write_value(json::Value(std::move(body))));
+}
+
+// A request refused for coming too soon after the last ones: the app is told
+// how long to wait, in its text and in "Retry-After" (whole seconds, rounded
+// up, at least one).
+Response rate_limited(std::int64_t retry_after_ms) {
+    const auto seconds = std::max<std::int64_t>(1, (retry_after_ms + 999) / 1000);
+    auto response = json_error(429, fmt::format("rate limit exceeded: ask again in {} s", seconds));
+    response.headers.set("retry-after", std::to_string(seconds));
+    return response;
 }
 
 // A member that counts as given: a string of at least one byte.
@@ -154,7 +167,9 @@ Response request_pairing(const AppState& state, const Request& request) {
     // so a request replaced a moment after its submission must already be
     // listed to hear that it was superseded.
     auto receiver = std::make_shared<OneshotReceiver<PairingOutcome>>();
+    bool first = false;
     auto outcome = state.pairing->change([&](PairingState& s, std::int64_t now) {
+        first = s.core.paired_devices.empty();
         auto submitted = pairing::submit_pairing_request(s, *name, *uuid, address, now);
         if (submitted.kind == pairing::SubmitOutcome::Kind::Pending) {
             auto [sender, rx] = oneshot<PairingOutcome>();
@@ -166,13 +181,16 @@ Response request_pairing(const AppState& state, const Request& request) {
     using Kind = pairing::SubmitOutcome::Kind;
     switch (outcome.kind) {
         case Kind::Paired: {
+            // The later devices are logged as their pairing is announced to
+            // the devices already paired; the first has nobody to tell.
+            if (first) flow_log()->info("new device paired: \"{}\"", *name);
             json::Object o;
             o["status"] = "paired";
             o["token"] = outcome.token;
             o["deviceId"] = outcome.device_id;
             return json_answer(200, std::move(o));
         }
-        case Kind::RateLimited: return json_error(429, "rate limit exceeded");
+        case Kind::RateLimited: return rate_limited(outcome.retry_after_ms);
         case Kind::Invalid: return json_error(400, "deviceName and clientUUID are required");
         case Kind::Pending: break;
     }

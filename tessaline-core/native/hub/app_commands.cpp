@@ -162,7 +162,8 @@ void hub_run_command(Hub& hub, std::string_view name, json::Array arguments, Ack
         if (ack) ack(json::Array{json::Value(kNoSurfaceMapFiles), json::Value(std::move(failed))});
         return;
     }
-    hub_event_log()->error("unknown command: {}", name);
+    // The app's mistake, not the server's.
+    hub_event_log()->warn("unknown command: {}", name);
 }
 
 }  // namespace tessaline::hub

@@ -129,7 +129,7 @@ public:
 
     void operator()(ev::ProgramPaused& paused) {
         if (hub_.run) {
-            hub_jobs_log()->info("{}: paused: {}", hub_.run->program_name,
+            hub_jobs_log()->info("{}: paused: {}", run_log_name(*hub_.run),
                                  paused.message.empty() ? paused.code : paused.message);
         }
         publish_machine_event(hub_, machine_event::JobPaused{port_name(hub_), paused.code, paused.message});
@@ -230,7 +230,7 @@ public:
 
     void operator()(ev::LineRefused& refused) {
         auto& line = refused.refused;
-        const std::string_view program = hub_.run ? std::string_view(hub_.run->program_name) : std::string_view("the program");
+        const std::string program = hub_.run ? run_log_name(*hub_.run) : std::string("the program");
         hub_jobs_log()->info("{}: line {} refused: {}: {}", program, line.line, line.text, line.error);
         if (!hub_.run) return;
         record_refused_line(*hub_.run, RefusedProgramLine{line.line, std::move(line.text), optional_code(line.code),
@@ -325,7 +325,7 @@ private:
         }
         const auto snapshot = read_controller_snapshot(hub_);
         const auto line = snapshot.sender.received != 0 ? snapshot.resume_line : snapshot.sender.stopped_line;
-        hub_jobs_log()->info("{}: alarm {} at line {}: {}", hub_.run->program_name, code, line, alarm.text);
+        hub_jobs_log()->info("{}: alarm {} at line {}: {}", run_log_name(*hub_.run), code, line, alarm.text);
     }
 
     EchoFlags echo_flags() const {

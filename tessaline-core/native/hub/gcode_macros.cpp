@@ -42,7 +42,7 @@ void run_macro_command(Hub& hub, const json::Array& arguments, Acknowledgement a
     const std::string id = value_text(argument(arguments, 0));
     const auto macro = hub.config ? macro_by_id(machine::ensure_macro_ids(*hub.config), id) : std::nullopt;
     if (!macro) {
-        hub_event_log()->error("cannot find the macro: id={}", id);
+        hub_event_log()->warn("cannot find the macro: id={}", id);
         return;
     }
     send_controller_commands(hub, origin,

@@ -24,6 +24,7 @@ Hub::Hub(HubSetup setup)
       read_watch_file(std::move(setup.read_watch_file)),
       run_progress(std::move(setup.run_progress)) {
     autolevel.store = config;
+    run_watch.timings = run_watch_timings();
 }
 
 // ---------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 //   app_sockets.cpp      sockets coming and going, host suspension
 //   hub_summary.cpp      the machine state summary
 //   run_bookkeeping.cpp  the run in progress and the run-time estimate
+//   run_watch.cpp        the run's progress lines and a stalled controller
 //   app_command_gate.cpp the door of the apps' commands
 //   app_commands.cpp     the commands themselves
 //   gcode_macros.cpp     G-code and macros from the apps
@@ -58,6 +59,7 @@
 #include "native/hub/port_session.hpp"
 #include "native/hub/run_estimate.hpp"
 #include "native/hub/active_run.hpp"
+#include "native/hub/run_watch.hpp"
 #include "native/hub/work_lists.hpp"
 #include "runtime/channel.hpp"
 #include "state/app_state.hpp"
@@ -175,6 +177,7 @@ struct Hub {
     std::optional<LoadedJob> loaded_job;
     std::vector<std::string> resume_preamble;  // of the loaded job's last start from a line
     std::optional<ActiveRun> run;
+    RunWatch run_watch;  // what the log and the apps are told of the run as it goes
     std::optional<PieceTracker> piece_tracker;
     std::optional<PendingEndReason> pending_end_reason;
     // The server is ending: a run it stops on the machine ends as one whose

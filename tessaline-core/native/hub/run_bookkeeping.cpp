@@ -192,9 +192,9 @@ void start_program_run(Hub& hub) {
         .settings = {snapshot.settings.begin(), snapshot.settings.end()},
         .job = std::move(job),
     };
-    hub_jobs_log()->info("{}: running from line {} on {}", facts.program_name, facts.start_line,
-                         facts.port.empty() ? std::string("no port") : facts.port);
     auto run = new_active_run(std::move(facts));
+    hub_jobs_log()->info("{}: running from line {} on {}", run_log_name(run), run.start_line,
+                         run.port.empty() ? std::string("no port") : run.port);
     const auto& overrides = snapshot.status.overrides;
     sample_run(run, now, executing_line(snapshot), run_state_text(snapshot.status),
                overrides ? std::span<const double>(*overrides) : std::span<const double>());

@@ -439,6 +439,7 @@ void NativeService::start_work() {
 }
 
 void NativeService::after_wake() {
+    hub::watch_run(hub_);
     start_work();
     sockets_.deliver(hub_.outbox.take(), hub_.socket_handles);
     publisher_.publish_summary(hub::hub_state_summary(hub_));

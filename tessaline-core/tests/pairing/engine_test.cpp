@@ -81,6 +81,21 @@ TEST(PairingEngineRateLimit, OverallAndPerAddressArithmetic) {
     }
 }
 
+// A refused request says how long until one is taken again: from the same
+// address, 10 s after its last; overall, once the oldest of the minute ages.
+TEST(PairingEngineRateLimit, ARefusalSaysHowLongToWait) {
+    auto state = one_device();
+    ASSERT_EQ(submit_pairing_request(state, "n", "u", "10.0.0.1", T0).kind, Kind::Pending);
+    auto refused = submit_pairing_request(state, "n", "u", "10.0.0.1", T0 + 2'500);
+    EXPECT_EQ(refused.kind, Kind::RateLimited);
+    EXPECT_EQ(refused.retry_after_ms, 7'500);
+    for (int i = 1; i < 30; ++i)
+        ASSERT_EQ(submit_pairing_request(state, "n", "u", std::nullopt, T0 + 3'000 + i).kind, Kind::Pending) << i;
+    refused = submit_pairing_request(state, "n", "u", std::nullopt, T0 + 20'000);
+    EXPECT_EQ(refused.kind, Kind::RateLimited);
+    EXPECT_EQ(refused.retry_after_ms, 40'000);
+}
+
 TEST(PairingEngineRateLimit, ThirtyPerMinuteThenTheOldestAges) {
     auto state = one_device();
     for (int i = 0; i < 30; ++i)

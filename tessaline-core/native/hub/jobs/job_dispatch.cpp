@@ -236,7 +236,8 @@ std::optional<JobRequestError> start_request(Hub& hub, JobRequest& request) {
     if (auto refused = refuse_in_alarm(hub)) return refused;
 
     hub.last_manual_activity_at = hub.clock();
-    hub_jobs_log()->info("starting {} (job {} revision {})", loaded->job.name, loaded->job.id, loaded->job.revision);
+    hub_jobs_log()->info("starting {} (job {} revision {})", logged_name(loaded->job.name), loaded->job.id,
+                         loaded->job.revision);
     record_intent(hub, request.socket, request.event, std::nullopt);
     hub.work.program_preparations.push_back(ProgramPreparationRequest{
         .job_id = loaded->job.id,

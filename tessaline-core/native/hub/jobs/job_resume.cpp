@@ -58,6 +58,14 @@ JobRequestError resume_failure_error(const machine::ResumeFailure& failure, cons
     return JobRequestError{"unreadable", std::get<machine::Unreadable>(failure).message};
 }
 
+// The piece a plan or a start from a line is for: the first when the app
+// names none, as a job of one piece needs no naming.
+std::optional<std::uint64_t> requested_piece(const json::Value& payload) {
+    const auto* member = payload_member(payload, "piece");
+    if (member == nullptr || member->is_null()) return 1;
+    return json_count(*member);
+}
+
 }  // namespace
 
 void keep_resume_plan(std::vector<ResumePlanEntry>& plans, ResumePlanEntry entry) {
@@ -82,7 +90,7 @@ std::optional<JobRequestError> queue_resume_plan(Hub& hub, LoadedJob& loaded, Jo
     const job::ProgramHandle* program = &*current;
 
     const std::uint64_t piece_count = job_piece_count(job);
-    const auto piece = payload_count(request.argument, "piece");
+    const auto piece = requested_piece(request.argument);
     if (!piece || *piece < 1 || *piece > piece_count || *piece > std::numeric_limits<std::uint32_t>::max()) {
         return invalid_request(fmt::format("Choose a piece between 1 and {}.", piece_count));
     }
@@ -159,7 +167,7 @@ std::optional<JobRequestError> start_job_from(Hub& hub, LoadedJob& loaded, JobRe
         return JobRequestError{"planNotCurrent", std::string(kPlanNotCurrent)};
     }
 
-    const auto piece = payload_count(request.argument, "piece");
+    const auto piece = requested_piece(request.argument);
     const auto line = payload_count(request.argument, "line");
     const auto* fingerprint = payload_member(request.argument, "fingerprint");
     const bool named = fingerprint != nullptr && fingerprint->is_string();
@@ -179,7 +187,8 @@ std::optional<JobRequestError> start_job_from(Hub& hub, LoadedJob& loaded, JobRe
 
     record_intent(hub, request.socket, request.event, std::nullopt);
     hub.last_manual_activity_at = hub.clock();
-    hub_jobs_log()->info("starting {} (job {} revision {}) at line {}", job.name, job.id, job.revision, start_line);
+    hub_jobs_log()->info("starting {} (job {} revision {}) at line {}", logged_name(job.name), job.id, job.revision,
+                         start_line);
     // The program starts only once the controller has taken the start line:
     // a refused line must not run the program from its first line.
     const auto id = send_awaiting_answer(

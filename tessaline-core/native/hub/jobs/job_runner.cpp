@@ -67,7 +67,7 @@ std::optional<json::Value> create_loaded_job(Hub& hub, std::string_view program_
     }
     hub.loaded_job = std::move(loaded);
     const auto& made = hub.loaded_job->job;
-    hub_jobs_log()->info("job {} created for {}", made.id, made.name);
+    hub_jobs_log()->info("job {} created for {}", made.id, logged_name(made.name));
     reset_job_run_state(hub);
     notify_job_changed(hub);
     queue_product_validation(hub);

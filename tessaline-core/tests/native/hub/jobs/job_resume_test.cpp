@@ -311,5 +311,22 @@ TEST_F(StartFromTest, TheFirstPieceFromItsStartNeedsNoPlan) {
     EXPECT_TRUE(h.hub.resume_preamble.empty());
 }
 
+// A job of one piece needs no piece named: the plan and the start from it
+// take the first.
+TEST_F(StartFromTest, APlanAndItsStartWithoutAPieceAreForTheFirst) {
+    const auto answer = plan_for(R"({"id":"5d0c3e1a-8b7f-4a52-9e61-2f3b4c5d6e7f","revision":3,"line":4})");
+    const auto values = json::parse(answer).value();
+    ASSERT_TRUE(values.as_array().at(0).is_null()) << answer;
+    const auto& plan = values.as_array().at(1);
+    EXPECT_EQ(json::write_value(*plan.find("piece")), "1");
+    h.link->sent.clear();
+    EXPECT_EQ(ask("job:startFrom", R"({"id":"5d0c3e1a-8b7f-4a52-9e61-2f3b4c5d6e7f","revision":3,"piece":null,"line":4,"fingerprint":")" +
+                                       plan.find("fingerprint")->as_string() + "\"}"),
+              "");
+    const auto lines = testing::commands_of<cc::command::SetStartLine>(h.sent());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].line, 4u);
+}
+
 }  // namespace
 }  // namespace tessaline::hub
