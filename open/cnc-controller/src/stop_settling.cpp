@@ -219,8 +219,10 @@ void stop_sender(Controller& c, SenderStop how) {
     bool settles = false;
     if (c.sender.loaded()) {
         // The first line the machine has not finished; none once it has run
-        // every line.
-        follow_machine_path(c);
+        // every line. The last report was placed on the path when it came,
+        // with the counts of then: placed again with today's, an Idle read
+        // during a dwell would vouch for the lines answered in the burst
+        // after it, which the machine has only begun to run.
         Sender& sender = c.sender;
         const std::uint64_t total = sender_total_lines(sender);
         const bool ran = sender.sent > sender_position_before_run(sender);

@@ -92,6 +92,50 @@ TEST(StreamingStops, ARunHeldByARefusedLineStopsAtIt) {
     EXPECT_EQ(sender_status(h.c.sender).stopped_line, 5u);
 }
 
+// grblHAL and FluidNC answer "?" with Idle during a dwell while the lines
+// behind it wait unread; when it ends they answer a burst of them and move
+// at once, and the last report the server holds is still the dwell's Idle.
+// A reset then stops the run where the report after the halt finds the
+// machine, not past every line of the burst.
+TEST(StreamingStops, AnIdleReadDuringADwellSaysNothingOfTheLinesAnsweredAfterIt) {
+    struct Case {
+        std::string name;
+        FirmwareFamily family;
+        std::size_t rx_buffer;
+        std::string rest;  // the report after the halt
+        std::uint64_t stopped_line;
+    };
+    // Lines 1-4 move to X4, line 5 dwells, lines 6 on move on by 1 mm each.
+    const std::vector<Case> cases{
+        {"grblHAL, the machine three lines on", FirmwareFamily::grblHAL, 1024, "<Idle|MPos:6.500,0.000,0.000>", 8},
+        {"grblHAL, the machine not yet moved", FirmwareFamily::grblHAL, 1024, "<Idle|MPos:4.000,0.000,0.000>", 6},
+        {"FluidNC, the machine three lines on", FirmwareFamily::FluidNC, 128, "<Idle|MPos:6.500,0.000,0.000>", 8},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.c.family = c.family;
+        FakeGrbl machine(h, c.rx_buffer);
+        h.become_ready("<Idle|MPos:0.000,0.000,0.000|Bf:100," + std::to_string(c.rx_buffer) + ">");
+        std::string text = "G1 X1 F100\nG1 X2\nG1 X3\nG1 X4\nG4 P3\n";
+        for (int i = 5; i <= 80; ++i) text += "G1 X" + std::to_string(i) + "\n";
+        h.handle(command::LoadProgram{"job.nc", {}, program(std::move(text))});
+        h.handle(command::StartProgram{});
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(machine.step()) << c.name;
+        machine.take_output();
+        // The dwell: nothing planned, the lines behind it unanswered.
+        h.receive("<Idle|MPos:4.000,0.000,0.000|Bf:100,0>");
+        EXPECT_EQ(executing_program_line(h.c), 5u) << c.name;
+        // The burst as the dwell ends.
+        for (int i = 0; i < 12; ++i) ASSERT_TRUE(machine.step()) << c.name;
+        ASSERT_EQ(h.c.sender.received, 16u) << c.name;
+        h.handle(command::Reset{});
+        h.receive("Grbl 1.1h ['$' for help]");
+        h.receive(c.rest);
+        EXPECT_EQ(events_of<event::ProgramStopped>(h.c.events).size(), 1u) << c.name;
+        EXPECT_EQ(sender_status(h.c.sender).stopped_line, c.stopped_line) << c.name;
+    }
+}
+
 TEST(StreamingStops, AHaltedMachineThatNeverReportsKeepsTheLineItWasLastSeenOn) {
     Harness h;
     FakeGrbl grbl{h};

@@ -1,5 +1,7 @@
 #include "machine/resume/resume_plan.hpp"
 
+#include "machine/resume/plunge_feed.hpp"
+
 #include <cnc/gcode/gcode.hpp>
 #include <cnc/gcode/js.hpp>
 #include <cnc/gcode/modes.hpp>
@@ -19,6 +21,7 @@ using cnc::gcode::word_code;
 
 constexpr unsigned kPlanVersion = 2;
 constexpr unsigned kDecimals = 4;
+constexpr double kMillimetresInAnInch = 25.4;
 
 std::string number_text(double value) { return cnc::gcode::format_compact_number(value, kDecimals); }
 
@@ -194,8 +197,39 @@ void apply_resume_words(std::span<const ResumeWord> words, ResumeState& state, s
     }
 }
 
+void note_plunge_feed(std::span<const ResumeWord> words, std::optional<double> z_before, const ResumeState& after,
+                      PlungeFeed& plunge) {
+    std::optional<double> z_word;
+    for (const ResumeWord& word : words) {
+        if (word.letter == 'Z') z_word = word.number;
+        if (word.letter != 'G') continue;
+        const Code code = word_code(word.number);
+        // A coordinate command's Z is an offset or a stored position.
+        if (coordinate_command_text(code)) return;
+        if (code == 0 || code == 800 || (code >= 382 && code <= 385)) plunge.feed_motion = false;
+        if (code == 10 || code == 20 || code == 30) plunge.feed_motion = true;
+    }
+    if (!z_word || !plunge.feed_motion || after.inverse_time || !after.feed) return;
+    const bool down = after.relative ? *z_word < 0 : z_before && after.z && *after.z < *z_before;
+    if (!down) return;
+    plunge.feed = after.feed;
+    plunge.inches = after.inches;
+}
+
+std::optional<double> plunge_feed_in(const PlungeFeed& plunge, const ResumeState& state) {
+    if (!plunge.feed) return std::nullopt;
+    if (plunge.inches == state.inches) return plunge.feed;
+    return plunge.inches ? *plunge.feed * kMillimetresInAnInch : *plunge.feed / kMillimetresInAnInch;
+}
+
 std::vector<std::string> resume_preamble(const ResumeState& state, bool use_program_safe_z, double program_safe_z,
                                          std::uint64_t line, const ResumeOptions& options) {
+    return resume_preamble(state, use_program_safe_z, program_safe_z, line, options, std::nullopt);
+}
+
+std::vector<std::string> resume_preamble(const ResumeState& state, bool use_program_safe_z, double program_safe_z,
+                                         std::uint64_t line, const ResumeOptions& options,
+                                         std::optional<double> plunge_feed) {
     std::vector<std::string> lines;
     if (options.many_pieces) {
         lines.push_back("(Tessaline: resume piece " + std::to_string(options.piece) + ", line " +
@@ -230,7 +264,7 @@ std::vector<std::string> resume_preamble(const ResumeState& state, bool use_prog
 
     const bool plunge = state.z && (options.machine_safe_z || (use_program_safe_z && program_safe_z > *state.z));
     if (plunge) {
-        const double feed = state.feed ? *state.feed : state.inches ? 4.0 : 100.0;
+        const double feed = plunge_feed ? *plunge_feed : state.feed ? *state.feed : state.inches ? 4.0 : 100.0;
         lines.push_back("G1 Z" + number_text(*state.z) + " F" + number_text(feed));
     }
     if (state.inverse_time) {

@@ -1,5 +1,7 @@
 #include "machine/resume/resume_planning.hpp"
 
+#include "machine/resume/plunge_feed.hpp"
+
 #include <cnc/gcode/gcode.hpp>
 #include <tessaline/job/provenance.hpp>
 
@@ -81,6 +83,8 @@ ResumeOutcome read_run_provenance(const ResumeQuery& query, const cnc::io::Reade
     std::vector<ResumeWarning> warnings;
     std::optional<ResumeState> state_at_line;
     std::vector<ResumeWarning> warnings_at_line;
+    PlungeFeed plunge;
+    PlungeFeed plunge_at_line;
     std::uint64_t line_count = 0;
     std::uint64_t non_blank_before = 0;
     std::optional<double> program_safe_z;
@@ -93,9 +97,13 @@ ResumeOutcome read_run_provenance(const ResumeQuery& query, const cnc::io::Reade
         if (number == target->program_line) {
             state_at_line = state;
             warnings_at_line = warnings;
+            plunge_at_line = plunge;
         }
         if (number < target->program_line && !cnc::gcode::is_blank_line(text)) ++non_blank_before;
-        apply_resume_words(resume_line_words(text), state, warnings);
+        const auto words = resume_line_words(text);
+        const std::optional<double> z_before = state.z;
+        apply_resume_words(words, state, warnings);
+        note_plunge_feed(words, z_before, state, plunge);
         // The safe height is the highest Z of the whole program, lines after
         // the resume line included.
         if (state.z) program_safe_z = program_safe_z ? std::max(*program_safe_z, *state.z) : *state.z;
@@ -117,7 +125,7 @@ ResumeOutcome read_run_provenance(const ResumeQuery& query, const cnc::io::Reade
     plan.source_line = target->source_line;
     plan.line_count = line_count;
     plan.preamble = resume_preamble(*state_at_line, use_program_safe_z, program_safe_z.value_or(0.0),
-                                    target->program_line, options);
+                                    target->program_line, options, plunge_feed_in(plunge_at_line, *state_at_line));
     plan.state = std::move(*state_at_line);
     plan.warnings = std::move(warnings_at_line);
     if (use_program_safe_z) plan.safe_z = program_safe_z;

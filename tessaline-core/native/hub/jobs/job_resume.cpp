@@ -47,6 +47,37 @@ double spindle_dwell(const json::Value& payload) {
     return *seconds;
 }
 
+// The request's "line": none when it is absent or null, 0 when it is no line.
+std::optional<std::uint64_t> asked_line(const json::Value& payload) {
+    const auto* member = payload_member(payload, "line");
+    if (member == nullptr || member->is_null()) return std::nullopt;
+    return payload_count(payload, "line").value_or(0);
+}
+
+// The source line at which a run of `product` that ended before its end
+// stopped in `piece`: where a plan asked without a line starts.
+std::optional<std::uint64_t> run_stop_line(const job::Job& job, std::string_view product, std::uint64_t piece) {
+    const auto* run = job.run ? job.run->if_object() : nullptr;
+    if (run == nullptr) return std::nullopt;
+    const auto text = [&](std::string_view key) -> std::optional<std::string_view> {
+        const auto found = run->find(std::string(key));
+        if (found == run->end() || !found->second.is_string()) return std::nullopt;
+        return found->second.as_string();
+    };
+    if (text("state") != "interrupted" || text("product") != product) return std::nullopt;
+    const auto stopped = run->find("stoppedAt");
+    const auto* at = stopped == run->end() ? nullptr : stopped->second.if_object();
+    if (at == nullptr) return std::nullopt;
+    const auto count = [&](std::string_view key) -> std::optional<std::uint64_t> {
+        const auto found = at->find(std::string(key));
+        return found == at->end() ? std::nullopt : found->second.as_u64();
+    };
+    const auto line = count("sourceLine");
+    const auto stopped_piece = count("piece").value_or(0);
+    if (!line || *line == 0 || (stopped_piece != piece && !(stopped_piece == 0 && piece == 1))) return std::nullopt;
+    return line;
+}
+
 JobRequestError resume_failure_error(const machine::ResumeFailure& failure, const machine::ResumeQuery& query) {
     if (const auto* range = std::get_if<machine::LineOutOfRange>(&failure)) {
         return invalid_request(fmt::format("Choose a line between 1 and {}.", range->line_count));
@@ -94,15 +125,14 @@ std::optional<JobRequestError> queue_resume_plan(Hub& hub, LoadedJob& loaded, Jo
     if (!piece || *piece < 1 || *piece > piece_count || *piece > std::numeric_limits<std::uint32_t>::max()) {
         return invalid_request(fmt::format("Choose a piece between 1 and {}.", piece_count));
     }
-    std::optional<std::uint64_t> line;
-    if (const auto* member = payload_member(request.argument, "line"); member != nullptr && !member->is_null()) {
-        line = payload_count(request.argument, "line");
-        if (!line || *line == 0) return invalid_request("line is a line of the source, from 1, or null.");
-    }
+    const auto line = asked_line(request.argument);
+    if (line && *line == 0) return invalid_request("line is a line of the source, from 1, or null.");
 
     machine::ResumeQuery query;
     query.program = machine::StoredProgram{job::program_handle_path(*program), program->sha256()};
-    query.line = line;
+    // Without a line, a run that stopped in this piece goes on where it
+    // stopped: its start would cut again what the run has cut.
+    query.line = line ? line : run_stop_line(job, program->sha256(), *piece);
     query.piece = *piece;
     if (!job.recipe.operations.empty()) {
         query.provenance = job::program_runs_path(hub.programs->folder(), program->sha256());
@@ -150,7 +180,9 @@ void hub_on_resume_planned(Hub& hub, ResumePlanResult result) {
                                            .job_id = query.job.id,
                                            .revision = query.job.revision,
                                            .piece = query.piece,
-                                           .line = query.line,
+                                           // As asked: a plan without a line is
+                                           // started from without one.
+                                           .line = asked_line(request.payload),
                                            .start_line = plan.send_index,
                                            .preamble = plan.preamble,
                                            .plan = answer,

@@ -1,10 +1,13 @@
 #include "machine/resume/resume_plan.hpp"
 
+#include "machine/resume/plunge_feed.hpp"
+
 #include <tessaline/json/writer.hpp>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -185,6 +188,52 @@ INSTANTIATE_TEST_SUITE_P(
         PreambleCase{"EverythingElse", {"G18 G56", "M7 M8", "G91 G0 X1"}, false, 0, {},
                      {"G21", "G18", "G94", "G90", "G56", "M7", "M8", "G91"}}),
     [](const ::testing::TestParamInfo<PreambleCase>& info) { return std::string(info.param.name); });
+
+// A program plunges slower than it cuts: the preamble's plunge takes the
+// feed of the last move that went down at a feed, never a rapid's, a
+// probe's or the last XY feed.
+TEST(PlungeFeed, IsTheFeedOfTheLastDownwardFeedMove) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::optional<double> feed;  // in the units of the state after the lines
+    };
+    const std::vector<Case> cases{
+        {"a plunge then a faster cut", {"G21 G90", "G0 Z5", "G1 Z-1 F300", "G1 X20 F2000"}, 300},
+        {"the last of two plunges", {"G0 Z5", "G1 Z-1 F300", "G0 Z5", "G1 Z-2 F150", "G1 X1 F900"}, 150},
+        {"modal G1 from an earlier line", {"G0 Z2", "G1 X1 F400", "Z-2", "X5 F1500"}, 400},
+        {"relative moves down", {"G91", "G1 Z-0.5 F150", "G1 X1 F900"}, 150},
+        {"a helix ramping down", {"G0 X10 Y0 Z0", "G3 X10 Y0 Z-1 I-10 J0 F250", "G1 X0 F1000"}, 250},
+        {"in the state's units", {"G21", "G0 Z5", "G1 Z-1 F254", "G20", "G1 X1 F80"}, 10},
+        {"a rapid down is none", {"G0 Z5", "G1 X1 F500", "G0 Z-1", "G1 X2 F2000"}, std::nullopt},
+        {"a feed move up is none", {"G0 Z-1", "G1 Z5 F700", "G1 X1 F2000"}, std::nullopt},
+        {"a probe is none", {"G0 Z5", "G38.2 Z-10 F50", "G1 X1 F900"}, std::nullopt},
+        {"an inverse-time move is none", {"G0 Z5", "G93 G1 Z-1 F2"}, std::nullopt},
+        {"an offset's Z is none", {"G0 Z5", "G1 X1 F300", "G92 Z-10"}, std::nullopt},
+        {"a Z down from an unknown height is none", {"G1 Z-1 F300"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ResumeState state;
+        Warnings warnings;
+        PlungeFeed plunge;
+        for (const std::string& line : c.lines) {
+            const auto words = resume_line_words(line);
+            const auto z_before = state.z;
+            apply_resume_words(words, state, warnings);
+            note_plunge_feed(words, z_before, state, plunge);
+        }
+        const auto feed = plunge_feed_in(plunge, state);
+        ASSERT_EQ(feed.has_value(), c.feed.has_value()) << c.name;
+        if (feed) EXPECT_NEAR(*feed, *c.feed, 1e-9) << c.name;
+    }
+}
+
+TEST(PlungeFeed, ThePreamblePlungesAtItAndThenCutsAtTheLastFeed) {
+    const auto state = replay({"G21 G90", "G0 Z5", "G0 X10 Y20", "G1 Z-1 F300", "G1 X20 F2000"}).state;
+    EXPECT_EQ(resume_preamble(state, true, 5, 6, {}, 300),
+              (std::vector<std::string>{"(Tessaline: resume from line 6)", "G21", "G17", "G94", "G90", "G0 Z5",
+                                        "G0 X20 Y20", "G1 Z-1 F300", "F2000"}));
+}
 
 TEST(ResumePreambleComment, NamesThePieceWhenTheJobHasMany) {
     const ResumeOptions options{.many_pieces = true, .piece = 2, .source_line = 102};

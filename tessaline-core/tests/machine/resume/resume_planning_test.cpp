@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tessaline::machine {
@@ -54,6 +55,21 @@ TEST_F(ResumePlanningTest, RouterProgramFromLineSix) {
     EXPECT_EQ(plan->state.z, -1.0);
     // Node's crypto over the fingerprint text of this plan.
     EXPECT_EQ(plan->fingerprint, "678d6a40f5c2d8bcd55683950dc3e720d32e817d0cf72b4de6736da7f4ddeeaf");
+}
+
+TEST_F(ResumePlanningTest, ThePlungeTakesTheFeedOfTheProgramsLastPlungeBeforeTheLine) {
+    ResumeQuery q = query("G21 G90\nG0 Z5\nG0 X10 Y20\nM3 S12000\nG1 Z-1 F300\nG1 X20 F2000\nG1 Y30\n"
+                          "G0 Z5\nG0 X0 Y0\nG1 Z-2 F120\nG1 X5 F1800\n");
+    for (const auto& [line, plunge, cut] : std::vector<std::tuple<std::uint64_t, std::string, std::string>>{
+             {7, "G1 Z-1 F300", "F2000"}, {11, "G1 Z-2 F120", "F120"}}) {
+        q.line = line;
+        const ResumeOutcome plan = read_run_provenance(q);
+        ASSERT_TRUE(plan) << line;
+        const auto& preamble = plan->preamble;
+        ASSERT_GE(preamble.size(), 2u);
+        EXPECT_EQ(preamble[preamble.size() - 2], plunge) << line;
+        EXPECT_EQ(preamble.back(), cut) << line;
+    }
 }
 
 TEST_F(ResumePlanningTest, AMachineSafeHeightReplacesTheProgramOne) {
