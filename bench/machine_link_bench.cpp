@@ -19,10 +19,13 @@
 //      250 ms and "$G" every 500 ms), each on a fresh bridge, in turns, and
 //      the link's share of the reference's rate.
 //   4. The same short lines on scripted firmware (bench/paced_firmware.hpp)
-//      on a line paced at 115200 baud, GRBL 1.1h with its 128-byte receive
-//      buffer (window 120) and grblHAL with 1024 bytes (window 1015): the
-//      link beside the reference sender with the same window and polling,
-//      interleaved pairs, and the "ok" to next byte times of both.
+//      on a line paced at 115200 baud whose main loop takes the firmware's
+//      time to parse and plan each line, GRBL 1.1h with its 128-byte receive
+//      buffer (window 120), grblHAL with 1024 bytes (window 1015) and FluidNC
+//      with 128 (window 120): the link beside the reference sender with the
+//      same window and polling, interleaved pairs, each one's share of the
+//      line, and the "ok" to next byte times of both (the time the line
+//      stands idle after an "ok" while the sender has room).
 //
 // Usage: machine_link_bench [paced kB, default 100] [MB ..., default 10]
 //        machine_link_bench short-lines [rounds, default 5]   (part 3 alone)
@@ -447,12 +450,16 @@ void compare_on_firmware(int pairs) {
     for (const auto& line : program) text += line + "\n";
     auto sent = program;
     sent.emplace_back("G4 P0.5");
-    for (auto kind : {bench::Firmware::Grbl, bench::Firmware::GrblHal}) {
-        const char* name = kind == bench::Firmware::Grbl ? "GRBL 1.1h (128 B)" : "grblHAL (1024 B)";
-        const std::uint64_t window = kind == bench::Firmware::Grbl ? 120 : 1015;
+    for (auto kind : {bench::Firmware::Grbl, bench::Firmware::GrblHal, bench::Firmware::FluidNC}) {
+        const char* name = bench::firmware_name(kind);
+        const std::uint64_t window = kind == bench::Firmware::GrblHal ? 1015 : 120;
+        // The link asks grblHAL nothing but "?" while a program runs.
+        const bool parser_polls = kind != bench::Firmware::GrblHal;
         std::vector<double> ratios;
         std::vector<double> link_gaps;
         std::vector<double> reference_gaps;
+        std::vector<double> link_shares;
+        std::vector<double> reference_shares;
         Polls link_polls;
         Polls reference_polls;
         for (int pair = 1; pair <= pairs; ++pair) {
@@ -463,7 +470,7 @@ void compare_on_firmware(int pairs) {
                     firmware.greet();
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     firmware.measure();
-                }, kind == bench::Firmware::Grbl, &reference_polls);
+                }, parser_polls, &reference_polls);
                 auto gaps = firmware.gaps_ms();
                 reference_gaps.insert(reference_gaps.end(), gaps.begin(), gaps.end());
                 reference_rate = bytes / seconds;
@@ -492,24 +499,29 @@ void compare_on_firmware(int pairs) {
                 run_reference();
             }
             ratios.push_back(link_rate / reference_rate);
-            std::printf("%s, pair %d: link %.0f B/s, reference %.0f B/s: link / reference %.3f\n", name, pair, link_rate,
-                        reference_rate, link_rate / reference_rate);
+            link_shares.push_back(link_rate / 11520);
+            reference_shares.push_back(reference_rate / 11520);
+            std::printf("%s, pair %d: link %.0f B/s (%.3f of the line), reference %.0f B/s (%.3f): link / reference %.3f\n",
+                        name, pair, link_rate, link_rate / 11520, reference_rate, reference_rate / 11520,
+                        link_rate / reference_rate);
             std::fflush(stdout);
         }
         std::ranges::sort(ratios);
-        std::printf("%s: window %llu, %zu lines, link / reference median %.3f (lowest %.3f, highest %.3f)\n", name,
-                    static_cast<unsigned long long>(window), kLines, ratios[ratios.size() / 2], ratios.front(),
-                    ratios.back());
+        std::printf("%s: window %llu, %zu lines, link / reference median %.3f (lowest %.3f, highest %.3f); "
+                    "share of the line: link median %.3f, reference median %.3f\n",
+                    name, static_cast<unsigned long long>(window), kLines, ratios[ratios.size() / 2], ratios.front(),
+                    ratios.back(), percentile(link_shares, 50), percentile(reference_shares, 50));
         std::printf("%s: polls while streaming: link %llu \"?\" and %llu \"$G\", reference %llu \"?\" and %llu \"$G\"\n",
                     name, static_cast<unsigned long long>(link_polls.status),
                     static_cast<unsigned long long>(link_polls.parser),
                     static_cast<unsigned long long>(reference_polls.status),
                     static_cast<unsigned long long>(reference_polls.parser));
-        std::printf("%s: \"ok\" to next byte: link median %.2f ms, p90 %.2f ms, p99 %.2f ms; reference median %.2f ms, "
-                    "p90 %.2f ms, p99 %.2f ms; p90 link / reference %.2f\n",
+        std::printf("%s: \"ok\" to next byte: link median %.2f ms, p90 %.2f ms, p99 %.2f ms, p99.9 %.2f ms; "
+                    "reference median %.2f ms, p90 %.2f ms, p99 %.2f ms, p99.9 %.2f ms; p99 link / reference %.2f\n",
                     name, percentile(link_gaps, 50), percentile(link_gaps, 90), percentile(link_gaps, 99),
-                    percentile(reference_gaps, 50), percentile(reference_gaps, 90), percentile(reference_gaps, 99),
-                    percentile(link_gaps, 90) / std::max(percentile(reference_gaps, 90), 1e-3));
+                    percentile(link_gaps, 99.9), percentile(reference_gaps, 50), percentile(reference_gaps, 90),
+                    percentile(reference_gaps, 99), percentile(reference_gaps, 99.9),
+                    percentile(link_gaps, 99) / std::max(percentile(reference_gaps, 99), 1e-3));
         std::fflush(stdout);
     }
 }
