@@ -332,7 +332,7 @@ describe('on a desktop', () => {
     assert.ok(labels.includes('Restart server — would cut the running job short'), labels.join(' | '));
 
     // Quit is refused with a warning that waits for the user.
-    await step(t, tray, 'for the click on "Quit"', during.click(during.entries.find((e) => e.label.startsWith('Quit')).id));
+    await step(t, tray, 'for the click on "Quit"', during.click(during.entries.find((e) => e.label?.startsWith('Quit')).id));
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(tray.child.exitCode, null);
 
