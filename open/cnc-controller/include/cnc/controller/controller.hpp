@@ -159,6 +159,13 @@ struct CommandFailed {
 struct LineRefused {
     RefusedLine refused;
 };
+// Lines the feeder held that will never be written (an alarm, a failed
+// probe, a restart of the controller, a homing cycle, a stop, the app that
+// sent them gone), with why: each as it was queued.
+struct FeederDropped {
+    std::string reason;
+    std::vector<std::string> lines;
+};
 }  // namespace event
 
 // No code reads an event's index or writes events out as bytes: the owner
@@ -170,7 +177,7 @@ using ControllerEvent =
                  event::SingleBlockChanged, event::HomingChanged, event::ProbingFinished, event::CommandAccepted,
                  event::ProgramCompleted, event::ProgramStopped, event::RunAlarmed, event::ErrorReported,
                  event::AlarmReported, event::Reply, event::StateChanged, event::SettingsChanged,
-                 event::CommandFailed, event::LineRefused>;
+                 event::CommandFailed, event::LineRefused, event::FeederDropped>;
 
 struct ProbingSequence {
     ReplyTo reply;
@@ -240,6 +247,8 @@ struct Controller {
     gcode::Object global_store;
     std::uint64_t run_counter = 0;
     std::optional<std::string> pending_message;
+    // Who asks for what the owner applies now: the runs it queues carry it.
+    std::string feed_owner;
 
     std::unique_ptr<FlowControl> flow_control = new_character_counting();
 
@@ -376,8 +385,12 @@ void sender_pump(Controller& c, std::uint64_t now_unix_ms);
 // Feeder and macro expansion.
 void enqueue_run(Controller& c, std::vector<std::string> lines, PendingReply reply, gcode::ExpressionContext context);
 void feeder_pump(Controller& c);
+// Drops the queued runs that `owner` queued (not their lines already
+// written), answers their requests with `why` and tells the lines.
+void feeder_drop_owner(Controller& c, std::string_view owner, std::string_view why);
 // Empties the feeder; every dropped request (queued or waiting for the
-// machine's answer) is answered with `why`.
+// machine's answer) is answered with `why`, and the lines that were still
+// queued are told (FeederDropped).
 void feeder_reset(Controller& c, std::string_view why = "Stopped.");
 // The controller restarted: the fed lines written before will never be
 // answered; their requests are answered with `why`.
