@@ -189,13 +189,18 @@ void controller_handle(Controller& c, ControllerCommand command, Now now) {
                 // The machine ignores a feed hold while it homes and goes on to
                 // run what it holds after the cycle, so the run is not told
                 // paused then.
-                if (!c.homing.homing) pause_workflow(c, std::nullopt);
+                if (!c.homing.homing) {
+                    sender_follow_clock(c.sender, run_clock_running(c), now.unix_ms);
+                    pause_workflow(c, std::nullopt);
+                }
                 write_byte(c, '!');
             },
             [&](ResumeProgram&) {
                 echo(c, "gcode:resume");
                 write_byte(c, '~');
                 if (c.workflow != WorkflowState::Paused) return;
+                // The pause ends now, not at the next tick.
+                sender_follow_clock(c.sender, false, now.unix_ms);
                 c.workflow = WorkflowState::Running;
                 push_event(c, event::WorkflowChanged{WorkflowState::Running});
                 feeder_reset(c, "Stopped.");

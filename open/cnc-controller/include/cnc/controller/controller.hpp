@@ -381,6 +381,13 @@ void echo(Controller& c, std::string_view name);
 
 // Sender pump (flow-controlled streaming of the loaded program).
 void sender_pump(Controller& c, std::uint64_t now_unix_ms);
+// Whether the run's clock runs: the workflow runs and the machine is not
+// held (a feed hold, a door).
+bool run_clock_running(const Controller& c);
+// The owner's tick: the run's clock follows the time, and its elapsed time
+// is published at least once a second while the run lasts, not only when a
+// line is answered.
+void follow_run_clock(Controller& c, std::uint64_t now_unix_ms);
 
 // Feeder and macro expansion.
 void enqueue_run(Controller& c, std::vector<std::string> lines, PendingReply reply, gcode::ExpressionContext context);
