@@ -125,6 +125,25 @@ TEST(Estimate, WorkOffsetsMoveTheTarget) {
     EXPECT_NEAR(home.rapid_seconds, estimate_of("G0 X10\n").rapid_seconds, 1e-9);
 }
 
+// A grid's links retract in machine coordinates: from a work origin 70 mm
+// below the machine's, "G53 G0 Z-1" climbs 69 mm, not 1, and the work move
+// after it comes down as far again.
+TEST(Estimate, MachineMovesCountTheWorkOffsetKnownAtTheStart) {
+    const std::string program = "G1 Z0 F300\nG53 G1 Z-1\nG1 Z0\nG54 G1 X10\n";
+    EstimateSettings offset;
+    offset.work_offset = Point3{-560, -380, -70};
+    // 69 mm up, 69 down and 10 across at 5 mm/s: 29.6 s and the speeding up
+    // and slowing down; without the offset 1 mm up, 1 down and 10 across.
+    const Estimate known = estimate_of(program, offset);
+    EXPECT_GT(known.feed_seconds, 29.6);
+    EXPECT_LT(known.feed_seconds, 32.0);
+    const Estimate unknown = estimate_of(program);
+    EXPECT_LT(unknown.feed_seconds, 5.0);
+    // Work moves alone take the same time wherever the origin is.
+    EXPECT_DOUBLE_EQ(estimate_of("G1 X10 Y5 F300\nG0 Z3\n", offset).total_seconds(),
+                     estimate_of("G1 X10 Y5 F300\nG0 Z3\n").total_seconds());
+}
+
 TEST(Estimate, ArcsAreCutIntoSegments) {
     // A half circle of radius 10 at 300 mm/min: 31.4 mm, about 6.28 s at speed.
     const Estimate e = estimate_of("G1 X10 F300\nG4 P0\nG3 X-10 Y0 I-10 J0\n");

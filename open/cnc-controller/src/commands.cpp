@@ -124,6 +124,9 @@ void run_machine_command(Controller& c, const MachineCommand& command, ReplyTo r
     case MachineCommandKind::ProbeOnly: start_probing(c, reply, std::move(*built)); return;
     case MachineCommandKind::Homing:
         echo(c, "homing");
+        // The cycle moves the machine to its origin: lines queued before it
+        // were meant for where it stood, and would run at the origin.
+        feeder_reset(c, "Homing started.");
         for (const std::string& line : *built) send_homing_cycle(c, line);
         if (!c.homing.homing) {
             c.homing.homing = true;
@@ -186,13 +189,18 @@ void controller_handle(Controller& c, ControllerCommand command, Now now) {
                 // The machine ignores a feed hold while it homes and goes on to
                 // run what it holds after the cycle, so the run is not told
                 // paused then.
-                if (!c.homing.homing) pause_workflow(c, std::nullopt);
+                if (!c.homing.homing) {
+                    sender_follow_clock(c.sender, run_clock_running(c), now.unix_ms);
+                    pause_workflow(c, std::nullopt);
+                }
                 write_byte(c, '!');
             },
             [&](ResumeProgram&) {
                 echo(c, "gcode:resume");
                 write_byte(c, '~');
                 if (c.workflow != WorkflowState::Paused) return;
+                // The pause ends now, not at the next tick.
+                sender_follow_clock(c.sender, false, now.unix_ms);
                 c.workflow = WorkflowState::Running;
                 push_event(c, event::WorkflowChanged{WorkflowState::Running});
                 feeder_reset(c, "Stopped.");
@@ -273,6 +281,7 @@ void controller_handle(Controller& c, ControllerCommand command, Now now) {
                                           write.reply);
             },
             [&](WriteSettings& write) { write_controller_settings(c, settings_lines(write.entries), write.reply); },
+            [&](ForgetOwner& gone) { feeder_drop_owner(c, gone.owner, "The app that sent them went away."); },
             [&](ReadSettings&) {
                 if (holds_or_moves(c.machine.status.state)) return;
                 queue_lines(c, {"$$"});

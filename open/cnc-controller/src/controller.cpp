@@ -12,6 +12,7 @@ namespace cnc::controller {
 namespace {
 
 constexpr std::uint64_t kHaltSettleMs = 3000;
+constexpr std::string_view kControllerRestarted = "The controller restarted.";
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -400,15 +401,17 @@ void on_greeting(Controller& c, std::uint64_t now) {
     // A reset the controller did not hear from us (a raw 0x18, a reset
     // button) leaves the fed line in flight unanswered for ever; without
     // forgetting it the feeder would wait for it.
-    const bool forgot = !c.in_flight_replies.empty();
     halt_settling_stop(c, true);
     forget_unanswered_lines(c, "The controller restarted before it answered.");
+    // Lines queued for the machine as it was before the restart (its
+    // position, its offsets, its unlock) must not run on the machine as it
+    // is now.
+    if (!c.feeder.queue.empty() || c.feeder.hold_reason) feeder_reset(c, kControllerRestarted);
     if (c.deadlines.unlock_window && now < *c.deadlines.unlock_window) {
         c.deadlines.unlock_window.reset();
         run_machine_command(c, MachineCommand::of(MachineCommandKind::Unlock), ReplyTo{});
     }
     on_controller_ready(c);
-    if (forgot) feeder_pump(c);
 }
 
 void write_lines(Controller& c, const std::vector<std::string>& lines) {

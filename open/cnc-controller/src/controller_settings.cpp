@@ -61,6 +61,7 @@ std::string_view command_refusal_message(CommandRefusal refusal) {
     case CommandRefusal::StillMoving:
         return "The machine is still finishing the queued moves. Try again once it has stopped.";
     case CommandRefusal::JobInProgress: return "A job is in progress. Stop it first.";
+    case CommandRefusal::InAlarm: return "The machine is in alarm. Unlock it or home it, then send the command again.";
     }
     return "A job is in progress. Stop it first.";
 }

@@ -195,7 +195,8 @@ void enqueue_run(Controller& c, std::vector<std::string> lines, PendingReply rep
             std::size_t end = text.find('\n', start);
             std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (!gcode::trim_unicode_white_space(line).empty()) items.push_back(FeedItem{reply, std::string(line), run});
+            if (!gcode::trim_unicode_white_space(line).empty())
+                items.push_back(FeedItem{reply, std::string(line), run, c.feed_owner});
             if (end == std::string::npos) break;
             start = end + 1;
         }
@@ -305,6 +306,13 @@ void feeder_reset(Controller& c, std::string_view why) {
             c.dropped_fed_lines.push_back(ahead + kept.size());
         }
     }
+    // Lines never written are told as they were queued, so that whoever sent
+    // them knows they did not run and will not run later.
+    if (!c.feeder.queue.empty()) {
+        event::FeederDropped told{std::string(why), {}};
+        for (const FeedItem& item : c.feeder.queue) told.lines.push_back(item.line);
+        push_event(c, std::move(told));
+    }
     c.feeder.queue.clear();
     c.feeder.hold_reason.reset();
     c.feeder.pending = false;
@@ -312,6 +320,44 @@ void feeder_reset(Controller& c, std::string_view why) {
     c.run_contexts.clear();
     for (const Dropped& d : dropped) complete_run(c, d.reply, d.run, std::string(why), false);
     c.run_errors.clear();
+}
+
+void feeder_drop_owner(Controller& c, std::string_view owner, std::string_view why) {
+    if (owner.empty()) return;
+    struct Dropped {
+        std::uint64_t run;
+        PendingReply reply;
+    };
+    std::vector<Dropped> runs;
+    event::FeederDropped told{std::string(why), {}};
+    for (const FeedItem& item : c.feeder.queue) {
+        if (item.owner != owner) continue;
+        told.lines.push_back(item.line);
+        if (runs.empty() || runs.back().run != item.run) runs.push_back(Dropped{item.run, item.reply});
+    }
+    if (runs.empty()) return;
+    std::erase_if(c.feeder.queue, [&](const FeedItem& item) { return item.owner == owner; });
+    for (const Dropped& d : runs) {
+        std::erase_if(c.run_contexts, [&](const RunContext& entry) { return entry.run == d.run; });
+        // A run whose line is still with the machine ends with that line's
+        // answer, with why the rest never went.
+        bool in_flight = false;
+        for (auto it = c.in_flight_replies.rbegin(); it != c.in_flight_replies.rend(); ++it) {
+            if (it->run != d.run) continue;
+            it->reply = d.reply;
+            it->last_of_run = true;
+            record_run_error(c, d.run, std::string(why));
+            in_flight = true;
+            break;
+        }
+        if (!in_flight) complete_run(c, d.reply, d.run, std::string(why), false);
+    }
+    push_event(c, std::move(told));
+    if (c.feeder.queue.empty()) {
+        c.feeder.pending = false;
+        // A hold of the dropped lines (their M0) holds nothing any more.
+        c.feeder.hold_reason.reset();
+    }
 }
 
 void forget_unanswered_lines(Controller& c, std::string_view why) {
@@ -406,7 +452,14 @@ std::expected<std::string, std::string> expand_macro_line(Controller& c, std::st
     if (has_m_word(words, 6) && !std::holds_alternative<ToolChangePass>(c.tool_change_options)) {
         text = gcode::comment_out_tool_change(text);
         hold("M6");
-        if (std::holds_alternative<ToolChangeSequence>(c.tool_change_options)) start_tool_change(c);
+        if (std::holds_alternative<ToolChangeSequence>(c.tool_change_options)) {
+            // A program's tool change is the run's, not the app whose
+            // request happened to pump the program on.
+            std::string owner = from_feeder ? c.feed_owner : std::string();
+            std::swap(owner, c.feed_owner);
+            start_tool_change(c);
+            std::swap(owner, c.feed_owner);
+        }
     }
     if (!from_feeder && c.single_block && !text.empty()) {
         pause_workflow(c, HoldReason{"single-block", std::string(trimmed), false});

@@ -232,11 +232,21 @@ bool sender_start_clock(Sender& sender, std::uint64_t now) {
     if (sender_total_lines(sender) == 0 || sender.sent != sender_position_before_run(sender)) return false;
     sender.start_time = now;
     sender.finish_time = sender.elapsed_time = sender.remaining_time = 0;
+    sender.run_time = 0;
+    sender.clock_at = now;
     return true;
 }
 
+void sender_follow_clock(Sender& sender, bool running, std::uint64_t now) {
+    if (sender.start_time == 0 || now <= sender.clock_at) return;
+    if (running) sender.run_time += now - sender.clock_at;
+    sender.clock_at = now;
+}
+
 bool sender_update_times(Sender& sender, std::uint64_t now) {
-    sender.elapsed_time = now >= sender.start_time ? now - sender.start_time : 0;
+    // Pauses apart, as the run's record counts its time.
+    sender_follow_clock(sender, true, now);
+    sender.elapsed_time = sender.run_time;
     const std::uint64_t before = sender_position_before_run(sender);
     const std::uint64_t total_lines = sender_total_lines(sender);
     if (sender.elapsed_time >= 1000 && sender.received > before) {

@@ -60,6 +60,7 @@ void sender_pump(Controller& c, std::uint64_t now) {
     }
     const std::uint64_t total_lines = sender_total_lines(sender);
     if (sender_start_clock(sender, now)) c.poll.program_finished = false;
+    sender_follow_clock(sender, run_clock_running(c), now);
     while (!sender.hold_reason && sender.sent < total_lines) {
         std::string text;
         if (sender.pending_line) {
@@ -105,6 +106,19 @@ void sender_pump(Controller& c, std::uint64_t now) {
         c.poll.program_finished_at = 0;
         c.poll.finished_check_position.reset();
     }
+}
+
+bool run_clock_running(const Controller& c) {
+    return c.workflow == WorkflowState::Running && !c.sender.machine_held;
+}
+
+void follow_run_clock(Controller& c, std::uint64_t now_unix_ms) {
+    Sender& sender = c.sender;
+    if (!sender.loaded() || c.workflow == WorkflowState::Idle) return;
+    sender_follow_clock(sender, run_clock_running(c), now_unix_ms);
+    // A second at a time: the answers of a streaming run publish it more
+    // often anyway.
+    if (sender.run_time >= sender.elapsed_time + 1000) sender.elapsed_time = sender.run_time;
 }
 
 }  // namespace cnc::controller

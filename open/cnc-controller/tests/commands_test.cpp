@@ -473,9 +473,20 @@ TEST(OwnQuery, ARestartForgetsIt) {
     h.take_output();
     h.handle(command::FeedLines{{true, 1}, {"G0 X1"}});
     h.receive("Grbl 1.1h ['$' for help]");
-    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 X1\n"});
+    // The line queued behind the query was meant for the machine before its
+    // restart: it is dropped and answered.
+    auto answered = events_of<event::Reply>(h.c.events);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].error, "The controller restarted.");
+    h.c.events.clear();
+    // Nothing waits for the forgotten query: the next line goes out at once.
+    h.handle(command::FeedLines{{true, 2}, {"G0 X2"}});
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 X2\n"});
     h.receive("ok");
-    EXPECT_EQ(events_of<event::Reply>(h.c.events).size(), 1u);
+    answered = events_of<event::Reply>(h.c.events);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].id, 2u);
+    EXPECT_FALSE(answered[0].error);
 }
 
 // The machine ignores a feed hold while it homes and afterwards runs the lines

@@ -209,10 +209,97 @@ TEST(Feeder, AControllerRestartForgetsTheLineInFlight) {
     h.take_output();
     h.receive("Grbl 1.1h ['$' for help]");
     auto answered = replies(h);
-    ASSERT_EQ(answered.size(), 1u);
+    ASSERT_EQ(answered.size(), 2u);
     EXPECT_EQ(answered[0].id, 1u);
     EXPECT_EQ(answered[0].error, "The controller restarted before it answered.");
-    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 X2\n"});
+    // What was queued for the machine as it stood before the restart does
+    // not run on the restarted one: it is dropped and answered.
+    EXPECT_EQ(answered[1].id, 2u);
+    EXPECT_EQ(answered[1].error, "The controller restarted.");
+    EXPECT_TRUE(h.take_output().empty());
+}
+
+TEST(Feeder, AControllerRestartDropsTheQueueAndTellsWhat) {
+    Harness h;
+    on_controller_ready(h.c);
+    h.take_output();
+    h.receive("ok");  // the settings query
+    h.handle(command::FeedLines{{true, 1}, {"G0 X1"}});
+    h.handle(command::FeedLines{{true, 2}, {"G0 X2"}});
+    h.handle(command::RunMacro{"G0 Y1\nG0 Y2", {}});
+    h.take_output();
+    h.take_events();
+    h.receive("Grbl 1.1h ['$' for help]");
+    auto events = h.take_events();
+    auto answered = events_of<event::Reply>(events);
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(answered[1].id, 2u);
+    EXPECT_EQ(answered[1].error, "The controller restarted.");
+    auto dropped = events_of<event::FeederDropped>(events);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].reason, "The controller restarted.");
+    EXPECT_EQ(dropped[0].lines, (std::vector<std::string>{"G0 X2", "G0 Y1", "G0 Y2"}));
+    h.receive("ok");
+    h.receive("ok");
+    EXPECT_TRUE(h.take_output().empty());
+    EXPECT_EQ(feeder_status(h.c.feeder), (FeederSnapshot{std::nullopt, 0, false, false}));
+}
+
+// Homing moves the machine to its origin; a zero or a move queued before it
+// would run there.
+TEST(Feeder, HomingDropsTheQueueAndTheAnswerOfTheFedLineIsNotItsOwn) {
+    Harness h;
+    h.become_ready("<Idle|MPos:-100.000,-100.000,0.000>");
+    h.handle(command::FeedLines{{true, 1}, {"G0 Z5"}});
+    h.handle(command::FeedLines{{true, 2}, {"G10 L20 P1 X0 Y0"}});
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 Z5\n"});
+    h.take_events();
+    h.handle(command::RunMachineCommand{{}, MachineCommand::of(MachineCommandKind::Homing)});
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"$H\n"});
+    auto events = h.take_events();
+    auto dropped = events_of<event::FeederDropped>(events);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].reason, "Homing started.");
+    EXPECT_EQ(dropped[0].lines, std::vector<std::string>{"G10 L20 P1 X0 Y0"});
+    h.receive("ok");  // G0 Z5's answer
+    EXPECT_TRUE(h.c.homing.homing);
+    h.receive("ok");  // the cycle's end
+    EXPECT_FALSE(h.c.homing.homing);
+    EXPECT_TRUE(h.take_output().empty());
+}
+
+// Lines queued by an app that went away must not run later, when another
+// app unlocks or waits; the others' lines go on.
+TEST(Feeder, TheLinesOfAnAppThatWentAwayAreDroppedAndTheOthersKept) {
+    Harness h;
+    h.c.feed_owner = "a";
+    h.handle(command::FeedLines{{true, 1}, {"G4 P1\nG0 X1"}});
+    h.handle(command::RunMacro{"G0 X2\nG0 X3", {}});
+    h.c.feed_owner = "b";
+    h.handle(command::FeedLines{{true, 2}, {"G0 Y1"}});
+    h.c.feed_owner.clear();
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G4 P1\n"});
+    h.take_events();
+    h.handle(command::ForgetOwner{"a"});
+    auto events = h.take_events();
+    auto dropped = events_of<event::FeederDropped>(events);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].reason, "The app that sent them went away.");
+    EXPECT_EQ(dropped[0].lines, (std::vector<std::string>{"G0 X1", "G0 X2", "G0 X3"}));
+    EXPECT_TRUE(events_of<event::Reply>(events).empty());  // its line is still with the machine
+    h.receive("ok");
+    auto answered = replies(h);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].id, 1u);
+    EXPECT_EQ(answered[0].error, "The app that sent them went away.");
+    EXPECT_EQ(h.take_output(), std::vector<std::string>{"G0 Y1\n"});
+    h.receive("ok");
+    answered = replies(h);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].id, 2u);
+    EXPECT_FALSE(answered[0].error);
+    h.handle(command::ForgetOwner{"b"});
+    EXPECT_TRUE(h.take_events().empty());
 }
 
 TEST(Feeder, ResetAnswersEveryDroppedRequest) {

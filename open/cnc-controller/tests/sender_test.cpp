@@ -526,5 +526,38 @@ TEST_F(Streaming, TimesAndRemainingEstimate) {
     EXPECT_EQ(h.c.sender.finish_time, finished);
 }
 
+// A long move gets no answer for a while: the elapsed time still follows the
+// clock, a second at a time, and a pause does not count.
+TEST_F(Streaming, ElapsedTimeFollowsTheClockPausesApart) {
+    load("G1 X100 F600\nG1 X0\n");
+    h.handle(command::StartProgram{});
+    h.take_output();
+    const auto tick = [&](std::uint64_t ms) {
+        h.now.unix_ms += ms;
+        follow_run_clock(h.c, h.now.unix_ms);
+    };
+    tick(250);
+    EXPECT_EQ(h.c.sender.elapsed_time, 0u);  // published a second at a time
+    tick(750);
+    EXPECT_EQ(h.c.sender.elapsed_time, 1000u);
+    for (int i = 0; i < 8; ++i) tick(250);
+    EXPECT_EQ(h.c.sender.elapsed_time, 3000u);
+    h.handle(command::PauseProgram{});
+    for (int i = 0; i < 20; ++i) tick(250);
+    EXPECT_EQ(h.c.sender.elapsed_time, 3000u);
+    h.handle(command::ResumeProgram{});
+    tick(1000);
+    EXPECT_EQ(h.c.sender.elapsed_time, 4000u);
+    // A feed hold the machine reports stops the clock too.
+    h.receive("<Hold:0|MPos:40.000,0.000,0.000>");
+    for (int i = 0; i < 8; ++i) tick(250);
+    EXPECT_EQ(h.c.sender.elapsed_time, 4000u);
+    h.receive("<Run|MPos:40.000,0.000,0.000>");
+    h.receive("ok");
+    EXPECT_EQ(h.c.sender.elapsed_time, 4000u);
+    tick(1500);
+    EXPECT_EQ(h.c.sender.elapsed_time, 5500u);
+}
+
 }  // namespace
 }  // namespace cnc::controller

@@ -38,6 +38,16 @@ constexpr std::array<std::string_view, 7> kJobCommands = {
     "job:create", "job:update", "job:load", "job:unload", "job:start", "job:startFrom", "autolevel:start",
 };
 
+// What a machine in alarm cannot take ("error:9"): motion, offsets, probes,
+// the spindle and the laser switched on, G-code lines and what a macro or a
+// tool change would feed. The commands that only switch something off are
+// left to the feeder, which drops them in alarm and says so.
+constexpr std::array<std::string_view, 15> kLockedInAlarm = {
+    "jog",        "jog:start",   "move:to",    "wcs:zero",     "wcs:select",      "probe:run",       "probe:axis",
+    "macro:run",  "tool:change", "spindle:on", "lasertest:on", "laserpointer:on", "autolevel:start", "gcode",
+    "feeder:feed",
+};
+
 bool listed(std::span<const std::string_view> names, std::string_view name) {
     return std::ranges::find(names, name) != names.end();
 }
@@ -54,6 +64,11 @@ std::optional<cnc::controller::CommandRefusal> classify_command(bool all_lines_a
     if (state == WorkflowState::Running) return CommandRefusal::JobRunning;
     if (all_lines_answered) return std::nullopt;
     return CommandRefusal::StillMoving;
+}
+
+std::optional<cnc::controller::CommandRefusal> classify_in_alarm(std::string_view state, std::string_view name) {
+    if (state == "Alarm" && listed(kLockedInAlarm, name)) return cnc::controller::CommandRefusal::InAlarm;
+    return std::nullopt;
 }
 
 }  // namespace tessaline::machine

@@ -21,4 +21,12 @@ std::optional<cnc::controller::CommandRefusal> classify_command(bool all_lines_a
                                                                 cnc::controller::WorkflowState state,
                                                                 std::string_view name);
 
+// The gate of a machine in alarm (`state` is the last report's state name):
+// a command that would move the machine, set or select an offset, probe or
+// feed lines is refused, so that the app hears why instead of the lines
+// going nowhere (the firmware would refuse them, and the feeder writes
+// nothing in alarm). Unlocking, homing, resets, stops, status and settings
+// pass.
+std::optional<cnc::controller::CommandRefusal> classify_in_alarm(std::string_view state, std::string_view name);
+
 }  // namespace tessaline::machine

@@ -158,7 +158,10 @@ cnc::io::IoResult<void> flush_port_output(cc::Controller& c, cnc::io::ByteWriter
 std::optional<RefusalReason> gate_request(const cc::Controller& c, const ControllerRequest& request) {
     switch (request.gate) {
     case RequestGate::Always: return std::nullopt;
-    case RequestGate::Command: return classify_command(all_acknowledged(c), c.workflow, request.name);
+    case RequestGate::Command:
+        // The alarm may have come after the hub judged the request.
+        if (auto refusal = classify_command(all_acknowledged(c), c.workflow, request.name)) return refusal;
+        return classify_in_alarm(c.machine.status.state, request.name);
     case RequestGate::RawWrite: return classify_raw_write(all_acknowledged(c), c.workflow, request.name);
     }
     return std::nullopt;
@@ -240,7 +243,9 @@ std::expected<void, cnc::io::IoError> machine_io_loop(IoThreadContext& context) 
                 send_to_service(context.inbox, message::ControllerEvent{
                                                    context.link_id, update::Rejected{std::move(request.origin), *refusal}});
             } else {
+                c.feed_owner = std::move(request.owner);
                 for (auto& each : request.commands) cc::controller_handle(c, std::move(each), clock.now());
+                c.feed_owner.clear();
             }
         } else if (auto* close = std::get_if<io::Close>(&*received_message)) {
             // A second close does not wait for the hold any more.

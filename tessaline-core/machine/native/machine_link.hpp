@@ -53,6 +53,9 @@ struct ControllerRequest {
     std::string name;  // the command name (Command gate) or the raw text (RawWrite gate)
     std::vector<cnc::controller::ControllerCommand> commands;
     Boxed<hub::RequestOrigin> origin;  // handed back untouched in a refusal; may be empty
+    // The app that asks (its socket), empty for the server's own requests:
+    // the lines the commands queue carry it.
+    std::string owner{};
 };
 
 // ---------------------------------------------------------------------------

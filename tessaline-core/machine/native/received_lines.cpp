@@ -63,7 +63,12 @@ void on_error(cc::Controller& c, const cc::ErrorLine& error, const std::string& 
 void on_alarm(cc::Controller& c, const cc::AlarmLine& alarm, const std::string& text) {
     std::string shown = cc::alarm_message(c.family, alarm, text);
     cc::push_event(c, cc::event::AlarmReported{alarm.code, shown});
-    if (c.probing) cc::finish_probing(c, cc::alarm_description(c.family, alarm, text));
+    const std::string description = cc::alarm_description(c.family, alarm, text);
+    cc::finish_probing(c, description);
+    // The firmware writes nothing in alarm until it is unlocked: lines left
+    // queued would all go out at the unlock, meant for a machine that has
+    // since lost or changed its position.
+    cc::feeder_reset(c, description);
     if (c.homing.homing || c.homing.homed) {
         c.homing.homing = false;
         c.homing.homed = false;

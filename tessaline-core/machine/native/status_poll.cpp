@@ -170,6 +170,7 @@ void watch_run_stall(const cc::Controller& c, RunStallWatch& watch, cc::Now now)
 }
 
 void status_tick(cc::Controller& c, PublishedCopies& published, cc::Now now) {
+    cc::follow_run_clock(c, now.unix_ms);
     publish_changes(c);
     if (c.ready_seen()) watch_run_stall(c, published.stall, now);
     if (c.ready_seen()) {

@@ -304,7 +304,13 @@ void advance_clock(SimulatedGrbl& grbl, double seconds) {
             raise_alarm(grbl, 1);
         } else if (done.kind == MotionKind::Probe) {
             if (done.error_on_failure) {
+                // As GRBL: the alarm, then the probe report, which keeps the
+                // position of the last probe that touched, then the answer
+                // to the probe's line.
                 raise_alarm(grbl, 5);
+                grbl.probe.outcome = 0;
+                reply_line(grbl, fmt::format("[PRB:{}:0]", format_position(grbl.probe.position)));
+                reply_line(grbl, "ok");
             } else {
                 report_probe(grbl, 0);
             }

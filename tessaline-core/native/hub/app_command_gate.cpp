@@ -1,6 +1,7 @@
 // The one door between the apps' commands and the machine: a command for a
 // port that is not the open one is dropped, one that would disturb a running
-// or paused program is refused, and every other reaches hub_run_command.
+// or paused program or that a machine in alarm would refuse is refused, and
+// every other reaches hub_run_command.
 
 #include "native/hub/hub.hpp"
 
@@ -67,6 +68,11 @@ void hub_command(Hub& hub, native::message::Command message) {
     const auto snapshot = read_controller_snapshot(hub);
     const std::optional<AppSocket> socket(std::move(message.socket));
     if (auto refusal = machine::classify_command(snapshot.all_acknowledged, snapshot.workflow, message.command)) {
+        reject_request(hub, socket, message.port, message.command, cc::command_refusal_message(*refusal),
+                       std::move(message.ack));
+        return;
+    }
+    if (auto refusal = machine::classify_in_alarm(snapshot.status.state, message.command)) {
         reject_request(hub, socket, message.port, message.command, cc::command_refusal_message(*refusal),
                        std::move(message.ack));
         return;

@@ -40,9 +40,20 @@ ReleasedOwners release_owners(Hub& hub, std::string_view socket_id, bool job_in_
 }
 
 void hub_on_socket_gone(Hub& hub, std::string_view socket_id) {
-    if (auto found = hub.app_sockets.find(socket_id); found != hub.app_sockets.end()) hub.app_sockets.erase(found);
+    bool known = false;
+    if (auto found = hub.app_sockets.find(socket_id); found != hub.app_sockets.end()) {
+        hub.app_sockets.erase(found);
+        known = true;
+    }
     if (auto found = hub.recipients.find(socket_id); found != hub.recipients.end()) hub.recipients.erase(found);
     if (!hub.open_port) return;
+    if (known) {
+        // What it queued and the machine has not read goes with it: lines
+        // sent minutes ago must not run on another app's unlock.
+        std::vector<cc::ControllerCommand> forget;
+        forget.emplace_back(cc::command::ForgetOwner{std::string(socket_id)});
+        send_controller_commands(hub, kHubOrigin, std::move(forget));
+    }
     const auto snapshot = read_controller_snapshot(hub);
     const auto& state = snapshot.status.state;
     if (job_in_progress(snapshot)) {

@@ -153,6 +153,19 @@ public:
         queue_emit_to_port(hub_, "feeder:status", json::Array{native::feeder_status_json(*changed.snapshot)});
     }
 
+    // Lines an app queued that will never run: the apps hear which and why,
+    // so nobody waits for a zero or a move that is not coming.
+    void operator()(ev::FeederDropped& dropped) {
+        hub_event_log()->warn("dropped {} queued line{}: {}", dropped.lines.size(),
+                              dropped.lines.size() == 1 ? "" : "s", dropped.reason);
+        json::Array lines;
+        for (auto& line : dropped.lines) lines.push_back(json::Value(to_valid_utf8(line)));
+        json::Object told;
+        told.insert_or_assign("reason", json::Value(std::move(dropped.reason)));
+        told.insert_or_assign("lines", json::Value(std::move(lines)));
+        queue_emit_to_port(hub_, "feeder:dropped", json::Array{json::Value(std::move(told))});
+    }
+
     void operator()(ev::ProgramLoaded& loaded) {
         if (hub_.loads_in_flight.empty()) {
             hub_event_log()->warn("{} loaded without being asked", loaded.name);

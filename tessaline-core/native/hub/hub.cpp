@@ -109,6 +109,7 @@ bool send_over_link(Hub& hub, HubRequest request) {
         sent.name = request.origin.label;
     }
     sent.commands = std::move(request.commands);
+    sent.owner = request.origin.socket_id.value_or(std::string());
     sent.origin = machine::make_boxed<CommandOrigin>(std::move(request.origin));
     if (hub.open_port->link->send_command(std::move(sent))) return true;
     hub_event_log()->warn("the controller of {} is gone", hub.open_port->port);

@@ -131,8 +131,10 @@ void apply_estimate(Hub& hub, std::uint64_t request, std::optional<job::Estimate
 }
 
 PlannerSettings hub_planner_settings(const Hub& hub, const machine::ControllerSnapshot& snapshot) {
-    return planner_settings_from_controller(snapshot.settings, hub.open_port.has_value(),
-                                            hub.open_port ? hub.open_port->options.baudrate : 0);
+    auto settings = planner_settings_from_controller(snapshot.settings, hub.open_port.has_value(),
+                                                     hub.open_port ? hub.open_port->options.baudrate : 0);
+    if (hub.open_port) settings.work_offset = report_work_offset(snapshot.status);
+    return settings;
 }
 
 void finish_run(Hub& hub, bool disconnected) {
@@ -192,6 +194,9 @@ void start_program_run(Hub& hub) {
         .settings = {snapshot.settings.begin(), snapshot.settings.end()},
         .job = std::move(job),
     };
+    // The offset the program runs under is the one at its start: the
+    // estimate made at its load may have known another.
+    update_planner_settings(hub.run_estimate, hub_planner_settings(hub, snapshot));
     auto run = new_active_run(std::move(facts));
     hub_jobs_log()->info("{}: running from line {} on {}", run_log_name(run), run.start_line,
                          run.port.empty() ? std::string("no port") : run.port);

@@ -53,6 +53,24 @@ PlannerSettings planner_settings_from_controller(const cnc::controller::Settings
     return planner;
 }
 
+std::optional<job::Point3> report_work_offset(const cnc::controller::StatusReport& status) {
+    const auto& machine = status.machine_position;
+    const auto& work = status.work_position;
+    if (!machine || !work || machine->size() < 3 || work->size() < 3) return std::nullopt;
+    job::Point3 offset{};
+    bool moved = false;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const auto m = cnc::gcode::parse_number_strict((*machine)[axis]);
+        const auto w = cnc::gcode::parse_number_strict((*work)[axis]);
+        if (!m || !w || !std::isfinite(*m) || !std::isfinite(*w)) return std::nullopt;
+        offset[axis] = std::round((*m - *w) * 1000) / 1000;
+        if (offset[axis] == 0) offset[axis] = 0;  // no -0
+        moved = moved || offset[axis] != 0;
+    }
+    if (!moved) return std::nullopt;
+    return offset;
+}
+
 LineTracking new_line_tracking(std::uint64_t sender_start_line) {
     LineTracking tracking;
     tracking.start_line = sender_start_line == 0 ? 0 : sender_start_line - 1;

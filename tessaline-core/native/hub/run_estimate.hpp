@@ -3,6 +3,7 @@
 // estimate is made with, the remaining time and progress while the program
 // runs, and the members of "sender:status" that carry them.
 
+#include <cnc/controller/dialect/grbl/parser.hpp>
 #include <cnc/controller/settings_map.hpp>
 #include <tessaline/job/planner.hpp>
 #include <tessaline/json/value.hpp>
@@ -37,6 +38,11 @@ struct LineTracking {
     double actual_seconds = 0;  // real seconds spent running
     friend bool operator==(const LineTracking&, const LineTracking&) = default;
 };
+
+// The work offset of a status report (its machine position less its work
+// position, to the micrometre), none when it is 0, 0, 0 or does not read as
+// three numbers.
+std::optional<job::Point3> report_work_offset(const cnc::controller::StatusReport& status);
 
 // Fresh tracking for a run that the sender starts at `sender_start_line`
 // (counted from 1; 0 for the whole program).

@@ -43,7 +43,8 @@ double axis_limited(const Point3& limits, const Point3& unit) {
 
 PlannerModel::PlannerModel(const EstimateSettings& settings)
     : settings_(settings),
-      window_limit_(static_cast<std::size_t>(std::max<std::uint64_t>(settings.planner_blocks, 1))) {
+      window_limit_(static_cast<std::size_t>(std::max<std::uint64_t>(settings.planner_blocks, 1))),
+      position_(settings.work_offset.value_or(Point3{0.0, 0.0, 0.0})) {
     marks_.reserve(kMaxTimeMarks + 1);
     marks_.push_back(TimeMark{});
 }

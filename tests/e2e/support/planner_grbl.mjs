@@ -153,6 +153,7 @@ const SEGMENT_MS = 10;
 export async function startPlannerGrbl({
   softLimit = () => false, rapidRate = 6000, firmware = 'grbl', noise = (r) => r, spindle = false, holdMs = 0,
   network = false, settings = {}, segments = 0, spindleDelayMs = 0, errorCodes = {}, refusal: ownRefusal = () => null,
+  probing = false,
 } = {}) {
   const { welcome: WELCOME, buildInfo, plannerBlocks: PLANNER_BLOCKS, rxBuffer: RX_BUFFER } = FIRMWARE[firmware];
   const { idleWaits, busyRefusal } = FIRMWARE[firmware];
@@ -182,6 +183,29 @@ export async function startPlannerGrbl({
 
   let pty = null;
   const write = (text) => pty.write(text);
+
+  // ---- probing (option `probing`) -------------------------------------------
+  // With `probing`, a G38.2 to G38.5 line is a probe, run as GRBL 1.1h runs
+  // one: it waits for the planner to empty, then moves, and its "ok" comes
+  // only when the move has ended. There is nothing under this probe: G38.2
+  // and G38.4 end in "ALARM:5" and the report of the last probe that touched
+  // (none: 0,0,0) with 0, then the "ok" of the line, and the machine stays in
+  // alarm; G38.3 and G38.5 end with the report and the "ok".
+  let probeBlock = null;  // the probe in the planner until its move ends
+  const isProbe = (g) => probing && g.some((code) => ['38.2', '38.3', '38.4', '38.5'].includes(code));
+  // A reset or a restart empties the planner, and the probe with it.
+  const probeRunning = () => probeBlock !== null && planner.includes(probeBlock);
+  const endProbe = () => {
+    const { text, g } = probeBlock;
+    probeBlock = null;
+    if (['38.2', '38.4'].some((code) => g.includes(code))) {
+      state = 'Alarm';
+      write('ALARM:5\r\n');
+    }
+    write('[PRB:0.000,0.000,0.000:0]\r\n');
+    answer(text, 'ok\r\n');
+  };
+  // ---- end of probing ---------------------------------------------------------
 
   const head = () => planner[0];
   // grblHAL and FluidNC: a dwell or spindle wait under way, the planner empty.
@@ -223,6 +247,7 @@ export async function startPlannerGrbl({
       else if (finished.text !== null) answer(finished.text, 'ok\r\n');
       if (planner.length === 0) state = 'Idle';
       else startedAt = Date.now();
+      if (finished === probeBlock) endProbe();
       schedule();
       parse();
     }, left);
@@ -251,7 +276,7 @@ export async function startPlannerGrbl({
   // room: GRBL parses one line at a time, and a full planner stops it.
   const parse = () => {
     for (;;) {
-      if (critical || state === 'Home' || off) return;
+      if (critical || state === 'Home' || off || probeRunning()) return;
       // grblHAL and FluidNC read nothing while a dwell or spindle wait lasts.
       if (idleWaits && planner.some((b) => b.dwell)) return;
       const end = rx.indexOf('\n');
@@ -274,6 +299,7 @@ export async function startPlannerGrbl({
       if (needsBlock && (motionBlocks() >= PLANNER_BLOCKS || planner.some((b) => b.dwell))) return;
       // A dwell or a spindle wait waits for the planner to empty before it starts.
       if ((dwell || spindleWait) && planner.length > 0) return;
+      if (isProbe(g) && planner.length > 0) return;
       rx = rx.slice(end + 1);
       if (text === '' || text.startsWith('$')) errorState = null;
       if (text === '') { write('ok\r\n'); continue; }
@@ -348,6 +374,12 @@ export async function startPlannerGrbl({
       const distance = Math.hypot(...to.map((a, i) => a - from[i]));
       const rate = rapid ? rapidRate : feed;
       if (!(rate > 0)) { refuse(text, 22); continue; }
+      if (isProbe(g)) {
+        if (!(feed > 0)) { refuse(text, 22); continue; }
+        probeBlock = { text, from, to, ms: (distance / feed) * 60000, done: 0, g };
+        plan(probeBlock);
+        continue;
+      }
       plan({ text, from, to, ms: (distance / rate) * 60000, done: 0 });
       if (change === null) answer(text, 'ok\r\n');
     }

@@ -25,6 +25,8 @@ std::string verdict(bool all_lines_answered, WorkflowState state, std::string_vi
             return "moving";
         case CommandRefusal::JobInProgress:
             return "job";
+        case CommandRefusal::InAlarm:
+            return "alarm";
     }
     return "?";
 }
@@ -101,6 +103,40 @@ TEST(ClassifyCommand, RefusalsCarryTheirCodes) {
     EXPECT_EQ(static_cast<int>(*classify_command(true, WorkflowState::Running, "homing")), 0);
     EXPECT_EQ(static_cast<int>(*classify_command(false, WorkflowState::Paused, "homing")), 1);
     EXPECT_EQ(static_cast<int>(*classify_command(true, WorkflowState::Paused, "job:start")), 2);
+}
+
+// In alarm the machine takes no G-code and the feeder writes nothing: what
+// would move, zero, probe or feed lines is refused here with a reason, and
+// what unlocks, homes, resets, stops, reads or writes settings passes.
+TEST(ClassifyInAlarm, WhatAMachineInAlarmRefuses) {
+    struct Case {
+        const char* name;
+        const char* alarm;  // the verdict in alarm; every other state passes
+    };
+    const Case cases[] = {
+        {"jog", "alarm"},          {"jog:start", "alarm"},    {"move:to", "alarm"},
+        {"wcs:zero", "alarm"},     {"wcs:select", "alarm"},   {"probe:run", "alarm"},
+        {"probe:axis", "alarm"},   {"macro:run", "alarm"},    {"tool:change", "alarm"},
+        {"spindle:on", "alarm"},   {"lasertest:on", "alarm"}, {"laserpointer:on", "alarm"},
+        {"autolevel:start", "alarm"}, {"gcode", "alarm"},     {"feeder:feed", "alarm"},
+        {"unlock", "pass"},        {"homing", "pass"},        {"reset", "pass"},
+        {"reset:unlock", "pass"},  {"statusreport", "pass"},  {"stop", "pass"},
+        {"feeder:stop", "pass"},   {"settings:read", "pass"}, {"settings:write", "pass"},
+        {"sleep", "pass"},         {"spindle:off", "pass"},   {"lasertest:off", "pass"},
+        {"jog:stop", "pass"},      {"Jog", "pass"},           {"gcode ", "pass"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("command \"") + c.name + "\"");
+        const auto verdict_in = [&](std::string_view state) {
+            auto refusal = classify_in_alarm(state, c.name);
+            if (!refusal) return std::string("pass");
+            return *refusal == CommandRefusal::InAlarm ? std::string("alarm") : std::string("?");
+        };
+        EXPECT_EQ(verdict_in("Alarm"), c.alarm);
+        for (std::string_view state : {"Idle", "Hold:0", "Home", "Run", "Alarm:1", "alarm", ""}) {
+            EXPECT_EQ(verdict_in(state), "pass") << state;
+        }
+    }
 }
 
 }  // namespace

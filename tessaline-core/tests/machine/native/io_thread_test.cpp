@@ -361,6 +361,39 @@ TEST(MachineIoThread, TheRawWriteGateJudgesOnTheControllersOwnState) {
     EXPECT_EQ(link.written_at("!").size(), 1u);
 }
 
+// The alarm can come after the hub let a command through: the I/O thread
+// refuses it on the controller's own state, and the unlock still goes out.
+TEST(MachineIoThread, TheGateOfAMachineInAlarmJudgesOnTheControllersOwnState) {
+    FakeLink link;
+    link.reply(kWelcome);
+    link.run_until(500);
+    link.with_script([](ScriptedGrbl& s) { s.state = "Alarm"; });
+    link.reply("ALARM:2\r\n[MSG:Reset to continue]\r\n");
+    link.run_until(1000);
+    ControllerRequest zero;
+    zero.gate = RequestGate::Command;
+    zero.name = "wcs:zero";
+    cc::MachineCommand set = cc::MachineCommand::of(cc::MachineCommandKind::SetWorkZero);
+    set.axes = {cc::AxisValue{'X', 0}};
+    zero.commands.push_back(cc::command::RunMachineCommand{cc::ReplyTo{}, set});
+    link.send(std::move(zero));
+    ControllerRequest unlock;
+    unlock.gate = RequestGate::Command;
+    unlock.name = "unlock";
+    unlock.commands.push_back(
+        cc::command::RunMachineCommand{cc::ReplyTo{}, cc::MachineCommand::of(cc::MachineCommandKind::Unlock)});
+    link.send(std::move(unlock));
+    link.run_until(1500);
+
+    std::vector<RefusalReason> refusals;
+    for (auto& update : link.drain()) {
+        if (auto* rejected = std::get_if<update::Rejected>(&update)) refusals.push_back(rejected->reason);
+    }
+    EXPECT_EQ(refusals, std::vector<RefusalReason>{RefusalReason::InAlarm});
+    EXPECT_TRUE(link.written_at("G10 L20 P1 X0\n").empty());
+    EXPECT_EQ(link.written_at("$X\n").size(), 1u);
+}
+
 TEST(MachineIoThread, CloseEndsTheLinkWithoutAnError) {
     auto link = std::make_unique<FakeLink>();
     link->reply(kWelcome);

@@ -183,6 +183,53 @@ TEST(HandleReceivedLine, AHardLimitEndsAProbingSequence) {
     EXPECT_EQ(finished[0].positions.size(), 1u);
 }
 
+// A probe that finds nothing: GRBL answers "ALARM:5", its probe report and
+// the "ok" of the probe's line, and from then on writes nothing until it is
+// unlocked. What was queued behind the probe, and what comes while the
+// alarm lasts, must not go out at the unlock.
+TEST(HandleReceivedLine, AFailedProbeEndsTheSequenceAndDropsWhatWasQueued) {
+    Received r;
+    r.line("<Idle|MPos:-100.000,-100.000,0.000|WCO:0.000,0.000,0.000>");
+    // The settings queries of a ready controller, answered.
+    for (std::size_t i = r.take_output().size(); i > 0; --i) r.line("ok");
+    r.handle(cc::command::StartProbing{cc::ReplyTo{true, 4}, {"G91", "G38.2 Z-20 F500", "G90"}});
+    EXPECT_EQ(r.take_output(), std::vector<std::string>{"G91\n"});
+    r.line("ok");
+    EXPECT_EQ(r.take_output(), std::vector<std::string>{"G38.2 Z-20 F500\n"});
+    r.handle(cc::command::FeedLines{cc::ReplyTo{true, 5}, {"G10 L20 P1 X0 Y0"}});
+    r.take_events();
+    r.line("ALARM:5");
+    auto events = r.take_events();
+    std::vector<cc::event::ProbingFinished> finished;
+    std::vector<cc::event::FeederDropped> dropped;
+    std::vector<cc::event::Reply> replies;
+    for (auto& event : events) {
+        if (auto* e = std::get_if<cc::event::ProbingFinished>(&event)) finished.push_back(*e);
+        if (auto* e = std::get_if<cc::event::FeederDropped>(&event)) dropped.push_back(*e);
+        if (auto* e = std::get_if<cc::event::Reply>(&event)) replies.push_back(*e);
+    }
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].message, "ALARM:5 (Probe fail)");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].reason, "ALARM:5 (Probe fail)");
+    EXPECT_EQ(dropped[0].lines, (std::vector<std::string>{"G90", "G10 L20 P1 X0 Y0"}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].id, 5u);
+    EXPECT_EQ(replies[0].error, "ALARM:5 (Probe fail)");
+    EXPECT_EQ(cc::feeder_status(r.c.feeder), (cc::FeederSnapshot{std::nullopt, 0, false, false}));
+    r.line("[PRB:0.000,0.000,0.000:0]");
+    r.line("ok");
+    // A new probe is not refused as "already running", and the unlock
+    // writes nothing but itself.
+    r.handle(cc::command::RunMachineCommand{cc::ReplyTo{}, cc::MachineCommand::of(cc::MachineCommandKind::Unlock)});
+    r.line("ok");
+    EXPECT_EQ(r.take_output(), std::vector<std::string>{"$X\n"});
+    r.line("<Idle|MPos:-100.000,-100.000,0.000|WCO:0.000,0.000,0.000>");
+    r.handle(cc::command::StartProbing{cc::ReplyTo{true, 6}, {"G38.2 Z-20 F500"}});
+    EXPECT_EQ(r.take_output(), std::vector<std::string>{"G38.2 Z-20 F500\n"});
+    EXPECT_TRUE(r.take_events_of<cc::event::ProbingFinished>().empty());
+}
+
 TEST(HandleReceivedLine, AlarmTextsFollowTheFirmwareFamily) {
     Received grbl;
     grbl.line("ALARM:10");

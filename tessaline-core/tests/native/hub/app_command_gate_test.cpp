@@ -113,6 +113,37 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{W::Paused, false, NameClass::Other, kMovesPending}),
     gate_case_name);
 
+// A machine in alarm writes nothing: a zero, a jog or G-code lines sent then
+// are refused with why and what to do, while what unlocks it, homes it or
+// resets it goes on to the machine.
+TEST(HubGateDoor, AMachineInAlarmRefusesWhatItCannotTakeWithAReason) {
+    constexpr std::string_view kInAlarm =
+        "The machine is in alarm. Unlock it or home it, then send the command again.";
+    const std::pair<std::string_view, bool> cases[] = {
+        {"wcs:zero", false}, {"jog", false}, {"gcode", false}, {"probe:run", false}, {"macro:run", false},
+        {"unlock", true},    {"homing", true}, {"reset", true}, {"statusreport", true},
+    };
+    for (const auto& [name, passes] : cases) {
+        SCOPED_TRACE(name);
+        HubHarness h;
+        h.open_port();
+        h.connect("a");
+        h.set_snapshot([](auto& s) { s.status.state = "Alarm"; });
+        auto ack = std::make_shared<AckRecord>();
+        hub_command(h.hub, h.command("a", name, {}, recording_ack(ack)));
+        ASSERT_EQ(h.hub.intent_log.size(), 1u);
+        if (passes) {
+            EXPECT_FALSE(h.hub.intent_log[0].refusal.has_value());
+            EXPECT_FALSE(h.sent().empty());
+            continue;
+        }
+        EXPECT_EQ(h.hub.intent_log[0].refusal, std::optional<std::string>(kInAlarm));
+        EXPECT_EQ(h.event_names("a"), (std::vector<std::string>{"command:rejected"}));
+        EXPECT_EQ(ack->answers, one_answer(json::Value(kInAlarm)));
+        EXPECT_TRUE(h.sent().empty());
+    }
+}
+
 TEST(HubGateDoor, ACommandForAPortThatIsNotOpenIsDroppedUnanswered) {
     for (const bool open : {false, true}) {
         HubHarness h;

@@ -116,6 +116,32 @@ TEST(HubSockets, WithNoPortOpenADepartureOnlyForgetsTheSocket) {
     EXPECT_EQ(h.hub.owners.jog(), std::optional<std::string>("a"));
 }
 
+// Lines it queued and the machine has not read must not run later on
+// another app's unlock: the controller forgets them, whatever the workflow.
+TEST(HubSockets, ADepartedAppsQueuedLinesAreForgotten) {
+    for (const auto workflow : {cc::WorkflowState::Idle, cc::WorkflowState::Paused, cc::WorkflowState::Running}) {
+        HubHarness h;
+        h.open_port();
+        h.connect("a");
+        h.set_snapshot([&](auto& s) { s.workflow = workflow; });
+        h.disconnect("a");
+        const auto forgotten = commands_of<cc::command::ForgetOwner>(h.sent());
+        ASSERT_EQ(forgotten.size(), 1u);
+        EXPECT_EQ(forgotten[0].owner, "a");
+    }
+}
+
+// The requests of an app carry it, so that what they queue can be forgotten
+// with it.
+TEST(HubSockets, AnAppsRequestsCarryItAsTheirOwner) {
+    HubHarness h;
+    h.open_port();
+    h.connect("a");
+    hub_command(h.hub, h.command("a", "gcode", json::Array{json::Value("G0 X1")}));
+    ASSERT_EQ(h.sent().size(), 1u);
+    EXPECT_EQ(h.sent().at(0).owner, "a");
+}
+
 TEST(HubSockets, AnUnknownSocketGoingChangesNothing) {
     HubHarness h;
     h.open_port();

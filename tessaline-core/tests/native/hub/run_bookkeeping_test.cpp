@@ -74,7 +74,7 @@ TEST(HubRunEstimate, OnlyAnEstimateOfTheCurrentGenerationIsAdopted) {
     h.hub.loaded_program = LoadedProgram{"part", json::Value(json::Object{}), program};
     restart_run_estimate(h.hub.run_estimate, program, nullptr, PlannerSettings{}, nullptr);
     const auto old = h.hub.run_estimate.generation;
-    update_planner_settings(h.hub.run_estimate, PlannerSettings{.baud_rate = 9600});
+    update_planner_settings(h.hub.run_estimate, PlannerSettings{.baud_rate = 9600, .laser_mode = false, .work_offset = {}});
     apply_estimate(h.hub, old, *estimate_of(1, PlannerSettings{}));
     EXPECT_EQ(h.hub.run_estimate.estimate, nullptr);
     EXPECT_TRUE(h.event_names("a").empty());

@@ -15,7 +15,13 @@
 namespace tessaline::job {
 
 struct EstimateCollector {
-    explicit EstimateCollector(const EstimateSettings& settings) : planner(settings) {}
+    explicit EstimateCollector(const EstimateSettings& settings) : planner(settings) {
+        // The offset known at the start is the first system's (G54), the one
+        // in use until the program selects another.
+        if (settings.work_offset) {
+            for (std::size_t axis = 0; axis < 3; ++axis) offsets.values[axis] = (*settings.work_offset)[axis];
+        }
+    }
 
     PlannerModel planner;
     cnc::gcode::ModalState modal;

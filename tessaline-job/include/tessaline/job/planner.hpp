@@ -25,6 +25,11 @@ struct EstimateSettings {
     std::uint64_t planner_blocks = 15;
     double baud_rate = 115200.0;                 // bits/s
     bool laser_mode = false;
+    // The machine position of the work origin when the run starts (the
+    // controller's work offset), mm: a move in machine coordinates (G53, a
+    // grid's links) goes that far from the work moves around it. The program
+    // starts at the work origin; none counts as 0, 0, 0.
+    std::optional<Point3> work_offset;
 
     friend bool operator==(const EstimateSettings&, const EstimateSettings&) = default;
 };

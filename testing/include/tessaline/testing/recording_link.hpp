@@ -30,6 +30,7 @@ struct SentRequest {
     std::string name;
     std::vector<cnc::controller::ControllerCommand> commands;
     std::optional<hub::CommandOrigin> origin;
+    std::string owner{};
 };
 
 // What a RecordingLink saw. The closes may be counted on the service's
@@ -50,6 +51,7 @@ public:
         if (!record_->accepting) return false;
         SentRequest sent{request.gate, std::move(request.name), std::move(request.commands), std::nullopt};
         if (request.origin) sent.origin = *request.origin;
+        sent.owner = std::move(request.owner);
         record_->sent.push_back(std::move(sent));
         return true;
     }

@@ -101,9 +101,14 @@ struct SetLaserMode {
 struct SetToolChangeOptions {
     ToolChangeOptions options;
 };
+// The app that queued lines is gone: what it queued and the machine has not
+// yet read is dropped (`feeder_drop_owner`).
+struct ForgetOwner {
+    std::string owner;
+};
 }  // namespace command
 
-// The 33 commands in their declared order.
+// The 34 commands in their declared order.
 using ControllerCommand =
     std::variant<command::LoadProgram, command::UnloadProgram, command::StartProgram, command::StopProgram,
                  command::PauseProgram, command::ResumeProgram, command::SetStartLine, command::SetSingleBlock,
@@ -113,7 +118,7 @@ using ControllerCommand =
                  command::StartProbing, command::StartJog, command::StopJog, command::LaserTestOn,
                  command::LaserTestOff, command::LaserPointerOn, command::LaserPointerOff, command::WriteRaw,
                  command::WriteQuery, command::WriteMachineSettings, command::WriteSettings, command::ReadSettings,
-                 command::SetLaserMode, command::SetToolChangeOptions>;
+                 command::SetLaserMode, command::SetToolChangeOptions, command::ForgetOwner>;
 
 void controller_handle(Controller& c, ControllerCommand command, Now now);
 

@@ -160,6 +160,13 @@ struct CommandFailed {
 struct LineRefused {
     RefusedLine refused;
 };
+// Lines the feeder held that will never be written (an alarm, a failed
+// probe, a restart of the controller, a homing cycle, a stop, the app that
+// sent them gone), with why: each as it was queued.
+struct FeederDropped {
+    std::string reason;
+    std::vector<std::string> lines;
+};
 }  // namespace event
 
 // No code reads an event's index or writes events out as bytes: the owner
@@ -171,7 +178,7 @@ using ControllerEvent =
                  event::SingleBlockChanged, event::HomingChanged, event::ProbingFinished, event::CommandAccepted,
                  event::ProgramCompleted, event::ProgramStopped, event::RunAlarmed, event::ErrorReported,
                  event::AlarmReported, event::Reply, event::StateChanged, event::SettingsChanged,
-                 event::CommandFailed, event::LineRefused>;
+                 event::CommandFailed, event::LineRefused, event::FeederDropped>;
 
 struct ProbingSequence {
     ReplyTo reply;
@@ -223,6 +230,8 @@ struct Controller {
     gcode::Object global_store;
     std::uint64_t run_counter = 0;
     std::optional<std::string> pending_message;
+    // Who asks for what the owner applies now: the runs it queues carry it.
+    std::string feed_owner;
 
     std::unique_ptr<FlowControl> flow_control = new_character_counting();
 
@@ -331,12 +340,23 @@ void echo(Controller& c, std::string_view name);
 
 // Sender pump (flow-controlled streaming of the loaded program).
 void sender_pump(Controller& c, std::uint64_t now_unix_ms);
+// Whether the run's clock runs: the workflow runs and the machine is not
+// held (a feed hold, a door).
+bool run_clock_running(const Controller& c);
+// The owner's tick: the run's clock follows the time, and its elapsed time
+// is published at least once a second while the run lasts, not only when a
+// line is answered.
+void follow_run_clock(Controller& c, std::uint64_t now_unix_ms);
 
 // Feeder and macro expansion.
 void enqueue_run(Controller& c, std::vector<std::string> lines, PendingReply reply, gcode::ExpressionContext context);
 void feeder_pump(Controller& c);
+// Drops the queued runs that `owner` queued (not their lines already
+// written), answers their requests with `why` and tells the lines.
+void feeder_drop_owner(Controller& c, std::string_view owner, std::string_view why);
 // Empties the feeder; every dropped request (queued or waiting for the
-// machine's answer) is answered with `why`.
+// machine's answer) is answered with `why`, and the lines that were still
+// queued are told (FeederDropped).
 void feeder_reset(Controller& c, std::string_view why = "Stopped.");
 // The controller restarted: the fed lines written before will never be
 // answered; their requests are answered with `why`.

@@ -30,7 +30,7 @@ using ControllerError = std::variant<NoAxisError, NegativeError, NotSettingsErro
 std::string controller_error_message(const ControllerError& error);
 
 // Why the native hub refuses an app's command before it reaches the controller.
-enum class CommandRefusal : std::uint8_t { JobRunning = 0, StillMoving = 1, JobInProgress = 2 };
+enum class CommandRefusal : std::uint8_t { JobRunning = 0, StillMoving = 1, JobInProgress = 2, InAlarm = 3 };
 std::string_view command_refusal_message(CommandRefusal refusal);
 
 }  // namespace cnc::controller

@@ -38,6 +38,8 @@ struct FeedItem {
     PendingReply reply;
     std::string line;  // as queued: untrimmed, without line end
     std::uint64_t run = 0;
+    // Who queued it (an app's socket), empty for the server's own lines.
+    std::string owner{};
 };
 
 // A fed line that went out and waits for the machine's reply. Replies come

@@ -129,6 +129,10 @@ struct Sender {
     std::uint64_t finish_time = 0;
     std::uint64_t elapsed_time = 0;
     std::uint64_t remaining_time = 0;
+    // The run's clock: the milliseconds it has run, its pauses and holds
+    // apart, counted up to `clock_at` (Unix ms).
+    std::uint64_t run_time = 0;
+    std::uint64_t clock_at = 0;
     std::uint64_t stopped_line = 0;
     // The machine holds (a feed hold or a door), as its last report said.
     bool machine_held = false;
@@ -179,6 +183,11 @@ bool sender_start_clock(Sender& sender, std::uint64_t now);
 // Elapsed and remaining times; true when this call found the run finished
 // and set finish_time.
 bool sender_update_times(Sender& sender, std::uint64_t now);
+// Moves the run's clock on to `now`: the time since it was last moved
+// counts when the run is `running` (not paused, the machine not held).
+// Nothing before the run's first line; the machine may still run for a
+// while after the last line is answered, and the clock with it.
+void sender_follow_clock(Sender& sender, bool running, std::uint64_t now);
 // Whether a program line holds an axis word (A, B, C, X, Y, Z with a number),
 // comments left out.
 bool line_has_axis_word(std::string_view line);
