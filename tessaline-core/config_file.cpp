@@ -1,5 +1,7 @@
 #include "config_file.hpp"
 
+#include "state_file_read.hpp"
+
 #include <tessaline/json/reader.hpp>
 
 #include <fmt/format.h>
@@ -64,18 +66,14 @@ ConfigFileRead inspect_config_file(const std::filesystem::path& path) {
         read.unusable = "it is a folder";
         return read;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        read.unusable = std::strerror(errno);
+    // The user's own file, which a dotfile manager may well keep as a link;
+    // but never a FIFO or a device that would hold the start.
+    auto text = read_state_file(path, kStateFileMaxBytes, nullptr, LinkRule::Follow);
+    if (!text) {
+        read.unusable = text.error().message();
         return read;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        read.unusable = std::strerror(errno);
-        return read;
-    }
-    const std::string bytes = text.str();
+    const std::string bytes = std::move(*text);
     if (bytes.empty()) {
         read.unusable = "it is empty";
         return read;

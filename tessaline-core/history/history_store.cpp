@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unistd.h>
 #include <unordered_set>
 
 #include <tessaline/json/record.hpp>
@@ -42,8 +43,13 @@ std::vector<RunFileEntry> read_run_file_records(const std::filesystem::path& his
         if (ec) break;
         const std::string name = it->path().filename().string();
         if (!has_json_extension(name)) continue;
-        auto text = read_whole_file(it->path());
-        if (!text) continue;
+        StateFileProblem problem = StateFileProblem::None;
+        auto text = read_whole_file(it->path(), problem);
+        if (!text) {
+            if (problem == StateFileProblem::Refused)
+                logger()->warn("cannot read {}: {}; it is left out", it->path().string(), text.error().message());
+            continue;
+        }
         auto file = read_record_of(*text);
         if (!file) continue;
         entries.push_back({name.substr(0, name.size() - 5), std::move(file->record)});
@@ -65,6 +71,28 @@ std::vector<RunRecord> unlisted_runs(const std::filesystem::path& history_folder
     }
     sort_into_index_order(added);
     return added;
+}
+
+// The temporary files of the history's own atomic writes that a stop or a
+// full disk left behind: "index.json.tmp", "running.json.tmp" and
+// "jobs/<run id>.json.tmp". Only these names: a folder or a file of another
+// name stays. A start holds the data folder alone (the program store's lock),
+// so no write of another server can be under way.
+void remove_stale_temporary_files(const std::filesystem::path& history_folder) {
+    std::vector<std::filesystem::path> stale{history_folder / "index.json.tmp", history_folder / "running.json.tmp"};
+    std::error_code ec;
+    std::filesystem::directory_iterator it(history_folder / "jobs", ec);
+    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        constexpr std::string_view kSuffix = ".json.tmp";
+        if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+        if (is_run_id(std::string_view(name).substr(0, name.size() - kSuffix.size()))) stale.push_back(it->path());
+    }
+    std::size_t removed = 0;
+    for (const auto& path : stale) {
+        if (::unlink(path.c_str()) == 0) ++removed;
+    }
+    if (removed > 0) logger()->info("removed {} temporary files that earlier writes of the history left", removed);
 }
 
 }  // namespace
@@ -124,8 +152,12 @@ namespace {
 
 std::vector<RunRecord> load_or_rebuild(const std::filesystem::path& history_folder, bool& rebuilt) {
     rebuilt = false;
-    if (auto text = read_whole_file(index_path(history_folder))) {
+    StateFileProblem problem = StateFileProblem::None;
+    if (auto text = read_whole_file(index_path(history_folder), problem)) {
         if (auto records = json::read<std::vector<RunRecord>>(*text)) return std::move(*records);
+    } else if (problem == StateFileProblem::Refused) {
+        logger()->warn("cannot read {}: {}; the index is made again from the jobs", index_path(history_folder).string(),
+                       text.error().message());
     }
     rebuilt = true;
     std::vector<RunRecord> records = scan_history_jobs(history_folder);
@@ -159,6 +191,7 @@ std::optional<std::filesystem::path> run_file_path(const HistoryStore& store, st
 std::shared_ptr<HistoryStore> open_history_store(const std::filesystem::path& data_dir,
                                                  std::shared_ptr<job::ProgramStore> programs) {
     const std::filesystem::path folder = data_dir / "history";
+    remove_stale_temporary_files(folder);
     HistoryConversion conversion = convert_history_jobs(folder / "jobs");
     for (const auto& failure : conversion.failed) {
         logger()->warn("the job {} of the history stays as it was: {}", failure.id, failure.message);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <system_error>
 #include <unordered_set>
 
@@ -31,6 +32,14 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
 std::uint64_t run_file_size(const HistoryStore& store, const RunRecord& record) {
     const auto path = run_file_path(store, record.id);
     return path ? file_size_or_zero(*path) : 0;
+}
+
+// What a failed atomic write of the path left behind; a folder in its place
+// is not ours and stays.
+void remove_temporary_file(const std::filesystem::path& path) {
+    std::filesystem::path temp = path;
+    temp += ".tmp";
+    ::unlink(temp.c_str());
 }
 
 // Forgets the oldest runs while the history is over its limits; never the last one.
@@ -176,11 +185,20 @@ Result<RunRecord> store_run(HistoryStore& store, FinishedRun run) {
     record.id = new_run_id(record.started_at, index);
     HistoryRunFile file{kRunFileVersion, record, std::move(trace), std::move(ran)};
     const auto path = run_file_path(store, record.id);
-    if (auto written = write_file_atomically(*path, write_run_file(file)); !written) return std::unexpected(written.error());
+    if (auto written = write_file_atomically(*path, write_run_file(file)); !written) {
+        // On a full disk the half-written file holds what space there was:
+        // it goes, so that the smaller writes after it (the run kept for a
+        // later try, the other state files) may still fit.
+        remove_temporary_file(*path);
+        return std::unexpected(written.error());
+    }
 
     index.push_back(record);
     apply_retention(store, index);
-    if (auto written = write_history_index(store, index); !written) return std::unexpected(written.error());
+    if (auto written = write_history_index(store, index); !written) {
+        remove_temporary_file(store.folder() / "index.json");
+        return std::unexpected(written.error());
+    }
     return record;
 }
 

@@ -1,10 +1,5 @@
 #include "history/run_file.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <system_error>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 namespace tessaline::history {
@@ -36,30 +31,14 @@ json::Result<RanOf> read_ran_of(std::string_view text) { return json::read<RanOf
 json::Result<RecordOf> read_record_of(std::string_view text) { return json::read<RecordOf>(text); }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, bool* missing) {
-    if (missing) *missing = false;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (missing) *missing = errno == ENOENT;
-        return fail(std::generic_category().message(errno));
-    }
-    std::string content;
-    std::string buffer(64 * 1024, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return fail(std::generic_category().message(error));
-        }
-        if (n == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
+    StateFileProblem problem = StateFileProblem::None;
+    auto text = read_state_file(path, kHistoryFileMaxBytes, &problem);
+    if (missing) *missing = problem == StateFileProblem::Missing;
+    return text;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, StateFileProblem& problem) {
+    return read_state_file(path, kHistoryFileMaxBytes, &problem);
 }
 
 }  // namespace tessaline::history

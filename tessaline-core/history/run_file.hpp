@@ -13,6 +13,7 @@
 #include <tessaline/json/record.hpp>
 
 #include "error.hpp"
+#include "state_file_read.hpp"
 #include "history/history_record.hpp"
 #include "history/ran_job.hpp"
 #include "history/run_trace.hpp"
@@ -56,9 +57,15 @@ std::string write_run_file(const HistoryRunFile& file);
 [[nodiscard]] json::Result<RanOf> read_ran_of(std::string_view text);
 [[nodiscard]] json::Result<RecordOf> read_record_of(std::string_view text);
 
-// The whole of a file, read through a 64 KiB buffer; the error is the
-// operating system's text. `missing` is set when the file does not exist.
+// A file of the history, which never holds more than its limit of 256 MiB
+// all told: no file of it may be larger.
+inline constexpr std::uint64_t kHistoryFileMaxBytes = 256ull * 1024 * 1024;
+
+// The whole of a file of the history, a regular file reached through no link
+// and of at most `kHistoryFileMaxBytes` (read_state_file); the error says
+// why. `missing` is set when the file does not exist.
 [[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path, bool* missing = nullptr);
+[[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path, StateFileProblem& problem);
 
 inline auto json_record(json::tag<HistoryRunFile>) {
     return json::Record<HistoryRunFile>("HistoryRunFile")

@@ -9,6 +9,7 @@
 #include <tessaline/json/writer.hpp>
 
 #include "atomic_file.hpp"
+#include "history/job_check.hpp"
 #include "history/record_run.hpp"
 #include "history/run_file.hpp"
 #include "job/program_store.hpp"
@@ -37,6 +38,25 @@ std::optional<RunRecord> indexed_run(HistoryStore& store, std::int64_t started_a
     });
     if (found == records.end()) return std::nullopt;
     return *found;
+}
+
+// The name a failed atomic write leaves behind.
+std::filesystem::path temporary_path(const std::filesystem::path& path) {
+    std::filesystem::path temp = path;
+    temp += ".tmp";
+    return temp;
+}
+
+// The run recorded, from a copy: a run whose record fails stays whole for
+// the next try. A run whose file was written but not the index that lists it
+// is recorded: the file is its lasting record and the index in memory holds
+// it. A run that stays unrecorded keeps its surface maps in use.
+Result<RunRecord> record_run_once(HistoryStore& history, const FinishedRun& run) {
+    auto recorded = record_finished_run(history, FinishedRun(run));
+    if (recorded) return recorded;
+    if (auto listed = indexed_run(history, run.record.started_at, run.program.sha256())) return *std::move(listed);
+    if (run.job) history.add_maps_in_use(recipe_surface_maps(run.job->job.recipe));
+    return recorded;
 }
 
 // A program of the store by its name, or none, with why.
@@ -96,11 +116,16 @@ void RunProgressFile::save(std::uint64_t ticket, const FinishedRun& run) {
     std::lock_guard lock(mutex_);
     if (ticket <= written_ticket_ || discarded_ == key) return;
     written_ticket_ = ticket;
+    if (history_ && !waiting_.empty()) record_waiting_locked(*history_);
+    // A run that ended keeps the file until its record is written: it is
+    // whole, where this one is still in memory and ends with a record of its own.
+    if (!waiting_.empty()) return;
     if (auto written = write_file_atomically(path_, bytes); !written) {
         progress_log()->warn("cannot keep the progress of the job: {}", written.error().chain());
         return;
     }
     in_file_ = key;
+    in_file_ended_ = false;
 }
 
 void RunProgressFile::discard(const RunKey& key) {
@@ -111,12 +136,98 @@ void RunProgressFile::discard(const RunKey& key) {
     remove_progress_file(path_);
 }
 
+Result<RunRecord> RunProgressFile::record_ended(HistoryStore& history, FinishedRun run) {
+    const auto key = run_key(run);
+    std::lock_guard lock(mutex_);
+    record_waiting_locked(history);
+    // Recorded or waiting, the run is no longer the file's to follow.
+    discarded_ = key;
+    auto recorded = record_run_once(history, run);
+    if (recorded) {
+        if (in_file_ == key) {
+            in_file_.reset();
+            in_file_ended_ = false;
+            remove_progress_file(path_);
+        }
+        return recorded;
+    }
+    progress_log()->warn("the run of {} is kept until its record can be written", run.record.name);
+    waiting_.push_back(std::move(run));
+    keep_first_waiting_locked();
+    return recorded;
+}
+
+std::vector<RunRecord> RunProgressFile::record_waiting(HistoryStore& history) {
+    std::lock_guard lock(mutex_);
+    return record_waiting_locked(history);
+}
+
+std::size_t RunProgressFile::waiting_count() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
+std::vector<RunRecord> RunProgressFile::record_waiting_locked(HistoryStore& history) {
+    std::vector<RunRecord> written;
+    if (waiting_.empty()) return written;
+    std::vector<FinishedRun> still;
+    for (auto& run : waiting_) {
+        auto recorded = record_run_once(history, run);
+        if (!recorded) {
+            // Said once when the run began to wait; a full disk fails every try.
+            progress_log()->debug("the run of {} still waits for its record: {}", run.record.name,
+                                  recorded.error().chain());
+            still.push_back(std::move(run));
+            continue;
+        }
+        progress_log()->info("recorded the run {} of {}, which had waited for its record", recorded->id,
+                             recorded->name);
+        written.push_back(std::move(*recorded));
+        // The file goes with the run it holds, ended or as last saved.
+        if (in_file_ == run_key(run)) {
+            in_file_.reset();
+            in_file_ended_ = false;
+            remove_progress_file(path_);
+        }
+    }
+    waiting_ = std::move(still);
+    keep_first_waiting_locked();
+    return written;
+}
+
+void RunProgressFile::keep_first_waiting_locked() {
+    if (waiting_.empty()) return;
+    const FinishedRun& first = waiting_.front();
+    const auto key = run_key(first);
+    if (in_file_ == key && in_file_ended_) return;
+    auto progress = run_progress_of(first);
+    progress.ended = true;
+    if (auto written = write_file_atomically(path_, write_run_progress(progress)); !written) {
+        // What the file held stays (this run's last save, at best); the
+        // half-written copy goes, so as not to hold the space it took.
+        std::error_code ignored;
+        std::filesystem::remove(temporary_path(path_), ignored);
+        progress_log()->warn("cannot keep the run of {} that waits for its record in {}: {}", first.record.name,
+                             path_.string(), written.error().chain());
+        return;
+    }
+    in_file_ = key;
+    in_file_ended_ = true;
+}
+
 std::optional<RunRecord> recover_run_in_progress(HistoryStore& store) {
     const auto path = run_progress_path(store.folder());
-    bool missing = false;
-    auto text = read_whole_file(path, &missing);
+    StateFileProblem problem = StateFileProblem::None;
+    auto text = read_whole_file(path, problem);
     if (!text) {
-        if (!missing) progress_log()->warn("cannot read {}: {}", path.string(), text.error().chain());
+        if (problem == StateFileProblem::Refused) {
+            // A link, a FIFO, a device or a file larger than any run leaves:
+            // not ours, like a torn file.
+            progress_log()->warn("cannot read {}: {}; it is removed", path.string(), text.error().chain());
+            remove_progress_file(path);
+        } else if (problem != StateFileProblem::Missing) {
+            progress_log()->warn("cannot read {}: {}", path.string(), text.error().chain());
+        }
         return std::nullopt;
     }
     auto progress = read_run_progress(*text);
@@ -150,8 +261,10 @@ std::optional<RunRecord> recover_run_in_progress(HistoryStore& store) {
         }
     }
     // The server went with the run: it ended with the machine's link, at the
-    // last save, whatever the trace says of its state.
-    if (record.outcome != RunOutcome::Alarm) record.outcome = RunOutcome::Disconnected;
+    // last save, whatever the trace says of its state. A run that had ended
+    // ended as it says.
+    const bool ended = progress->ended.value_or(false);
+    if (!ended && record.outcome != RunOutcome::Alarm) record.outcome = RunOutcome::Disconnected;
     record.id.clear();
     FinishedRun run{std::move(record), std::move(job), std::move(progress->trace), std::move(*program)};
     auto recorded = record_finished_run(store, std::move(run));
@@ -159,8 +272,13 @@ std::optional<RunRecord> recover_run_in_progress(HistoryStore& store) {
         progress_log()->warn("cannot record the job cut short: {}", recorded.error().chain());
         return std::nullopt;
     }
-    progress_log()->info("recorded the job {} of {}, cut short at line {} by the server's end", recorded->id,
-                         recorded->name, recorded->stopped_line.value_or(0));
+    if (ended) {
+        progress_log()->info("recorded the job {} of {}, which had ended before its record could be written",
+                             recorded->id, recorded->name);
+    } else {
+        progress_log()->info("recorded the job {} of {}, cut short at line {} by the server's end", recorded->id,
+                             recorded->name, recorded->stopped_line.value_or(0));
+    }
     remove_progress_file(path);
     return *recorded;
 }

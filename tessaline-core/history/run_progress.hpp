@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tessaline/json/error.hpp>
 #include <tessaline/json/record.hpp>
@@ -37,6 +39,9 @@ struct RunProgress {
     RunRecord record;
     RunTrace trace;
     std::optional<RanJob> job;  // none when the program ran without its job
+    // True when the run ended and its record could not be written: a start
+    // records it as it ended, not as cut short.
+    std::optional<bool> ended;
     friend bool operator==(const RunProgress&, const RunProgress&) = default;
 };
 
@@ -45,7 +50,8 @@ inline auto json_record(json::tag<RunProgress>) {
         .field("version", &RunProgress::version)
         .field("record", &RunProgress::record)
         .field("trace", &RunProgress::trace)
-        .field("job", &RunProgress::job);
+        .field("job", &RunProgress::job)
+        .field("ended", &RunProgress::ended, json::omit_empty);
 }
 
 // Which run a file or a save belongs to.
@@ -71,6 +77,9 @@ std::int64_t run_progress_interval_ms(std::size_t entries);
 class RunProgressFile {
 public:
     explicit RunProgressFile(std::filesystem::path path) : path_(std::move(path)) {}
+    // With the history whose waiting records each save tries again first.
+    RunProgressFile(std::filesystem::path path, std::shared_ptr<HistoryStore> history)
+        : path_(std::move(path)), history_(std::move(history)) {}
     RunProgressFile(const RunProgressFile&) = delete;
     RunProgressFile& operator=(const RunProgressFile&) = delete;
 
@@ -86,18 +95,38 @@ public:
     // this run, and later saves of it are dropped. Blocking: on the pool.
     void discard(const RunKey& key);
 
+    // A run that ended goes into the history, after the ones still waiting
+    // for their record. One whose record cannot be written (a full disk)
+    // waits in memory, the first of them also in the file marked as ended,
+    // and is tried again at the next save, the next end and the server's
+    // end (`record_waiting`); when all of these fail, the next start records
+    // it from the file. While a run waits in the file, the saves of a later
+    // run are tried again but not written over it. Blocking: on the pool.
+    [[nodiscard]] Result<RunRecord> record_ended(HistoryStore& history, FinishedRun run);
+    // Tries the waiting records again, oldest first; the records written.
+    std::vector<RunRecord> record_waiting(HistoryStore& history);
+    std::size_t waiting_count();
+
 private:
+    std::vector<RunRecord> record_waiting_locked(HistoryStore& history);
+    // Puts the first waiting run in the file, marked ended, unless it is
+    // there already; a failed write leaves the file as it was.
+    void keep_first_waiting_locked();
+
     std::filesystem::path path_;
+    std::shared_ptr<HistoryStore> history_;
+    std::vector<FinishedRun> waiting_;  // under the run progress lock, oldest first
     std::mutex mutex_;  // "run progress lock"
     std::uint64_t next_ticket_ = 1;
     std::uint64_t written_ticket_ = 0;
     std::optional<RunKey> in_file_;    // the run the last write of ours holds
+    bool in_file_ended_ = false;       // and it is a run waiting for its record
     std::optional<RunKey> discarded_;  // the last run whose record is done
 };
 
 // At start, once the history is open: the run a killed server left in the
-// file is recorded as "disconnected" unless the history already holds it, and
-// the file goes. An unreadable file is logged and removed. The record stored,
+// file is recorded as "disconnected" (a run that had ended, as it ended)
+// unless the history already holds it, and the file goes. An unreadable file is logged and removed. The record stored,
 // when one was.
 std::optional<RunRecord> recover_run_in_progress(HistoryStore& store);
 

@@ -2,6 +2,7 @@
 
 #include "job/os_error_text.hpp"
 #include "logging/logging.hpp"
+#include "state_file_read.hpp"
 #include "utf8_text.hpp"
 
 #include <tessaline/json/reader.hpp>
@@ -48,28 +49,9 @@ std::optional<std::vector<std::string>> list_names(const std::filesystem::path& 
 
 bool is_text(std::string_view name) { return to_valid_utf8(name) == name; }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(os_error_text(errno));
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error_number = errno;
-            ::close(fd);
-            return fail(os_error_text(error_number));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
+// A job or a surface map: a regular file reached through no link, of a
+// bounded size (read_state_file).
+Result<std::string> read_whole_file(const std::filesystem::path& path) { return read_state_file(path, kStateFileMaxBytes); }
 
 // Removes what the descriptor's folder holds, never following a link: a link
 // is removed as a link, and every folder is entered through its own

@@ -176,7 +176,22 @@ void PairingService::apply_pairing_effects(Taken taken, std::int64_t now) {
 
 void PairingService::add_waiter_locked(const std::string& request_id, OneshotSender<PairingOutcome> waiter) {
     std::lock_guard guard(waiters_mutex_);
+    // After the end only a request already read can come: its long poll
+    // ends at once with its request pending, as its app knows to ask again.
+    if (waiters_closed_) return;
     waiters_[request_id].push_back(std::move(waiter));
+}
+
+void PairingService::cancel_waiters() {
+    std::map<std::string, Waiters, std::less<>> cancelled;
+    {
+        std::lock_guard guard(waiters_mutex_);
+        waiters_closed_ = true;
+        cancelled.swap(waiters_);
+    }
+    // Each sender dropped wakes its long poll without a value, outside the
+    // lock: a waiter's frame holds this service, so a waiter left in the map
+    // would keep both alive after the server's end.
 }
 
 std::size_t PairingService::waiting_request_count() {

@@ -102,6 +102,10 @@ public:
     WatchReceiver<std::uint64_t> subscribe_changes() const { return changes_.subscribe(); }
     BroadcastReceiver<PairingEvent> subscribe_events() const { return events_.subscribe(); }
 
+    // The server's end: every long poll still waiting ends as if its time ran
+    // out, and a waiter added later is dropped at once.
+    void cancel_waiters();
+
     // Waiter lists not yet resolved, for tests.
     std::size_t waiting_request_count();
 
@@ -138,6 +142,7 @@ private:
     PairingState state_;
     std::mutex waiters_mutex_;  // "waiters lock"
     std::map<std::string, Waiters, std::less<>> waiters_;
+    bool waiters_closed_ = false;  // under the waiters lock
     std::mutex changes_mutex_;  // taken alone, only to raise the counter
     WatchSender<std::uint64_t> changes_;
     BroadcastSender<PairingEvent> events_;

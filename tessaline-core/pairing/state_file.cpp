@@ -2,6 +2,7 @@
 
 #include "atomic_file.hpp"
 #include "byte_text.hpp"
+#include "state_file_read.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -150,12 +151,9 @@ Result<CoreState> load_core_state(const std::filesystem::path& path, const std::
     }
     if (ec) return fail(ec.message());
     if (std::filesystem::is_directory(status)) return fail(std::strerror(EISDIR));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return fail(std::strerror(errno));
-    return decode_core_state(text.str());
+    auto text = read_state_file(path, kStateFileMaxBytes);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return decode_core_state(*text);
 }
 
 }  // namespace tessaline::pairing

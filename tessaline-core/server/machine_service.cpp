@@ -80,7 +80,7 @@ Result<MachineServiceHandle> start_machine_service(const asio::any_io_executor& 
         },
     };
     service_setup.hub.run_progress =
-        std::make_shared<history::RunProgressFile>(history::run_progress_path(stores->history->folder()));
+        std::make_shared<history::RunProgressFile>(history::run_progress_path(stores->history->folder()), stores->history);
     service_setup.kept_job = std::move(stores->jobs.job);
     service_setup.pairing = setup.pairing;
     service_setup.provider = *provider;

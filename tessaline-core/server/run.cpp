@@ -2,6 +2,7 @@
 
 #include "http/driver_client.hpp"
 #include "http/listener.hpp"
+#include "pairing/service.hpp"
 #include "server/host_identity.hpp"
 #include "server/machine_service.hpp"
 #include "server/run_log.hpp"
@@ -166,6 +167,9 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
 
 asio::awaitable<void> shutdown_server(RunningServer server) {
     if (server.shutdown && server.shutdown.receiver_count() > 0) server.shutdown.send(true);
+    // A pairing long poll waits on the pairing state, not on a task: its
+    // connection ends only once its waiter is gone.
+    if (server.pairing) server.pairing->cancel_waiters();
     for (const auto& task : server.tasks) co_await task.join_for(kTaskStopLimit);
 }
 

@@ -2,6 +2,7 @@
 
 #include "atomic_file.hpp"
 #include "byte_text.hpp"
+#include "state_file_read.hpp"
 #include "tls/openssl_util.hpp"
 
 #include <fmt/format.h>
@@ -21,15 +22,20 @@ namespace tessaline::tls {
 
 namespace {
 
+// A certificate or a key is a few kilobytes; a chain of them a few more.
+constexpr std::uint64_t kPemFileMaxBytes = 1024 * 1024;
+
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = buffer.str();
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
+    StateFileProblem problem = StateFileProblem::None;
+    auto text = read_state_file(path, kPemFileMaxBytes, &problem);
+    if (!text) {
+        if (problem == StateFileProblem::Refused)
+            log_target("tessaline_core::tls")->warn("cannot read {}: {}; making a new certificate", path.string(),
+                                                    text.error().message());
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 // Every PEM section of a text: its label and its decoded bytes.

@@ -2,6 +2,7 @@
 
 #include "atomic_file.hpp"
 #include "logging/logging.hpp"
+#include "state_file_read.hpp"
 
 #include "update/settings_json.hpp"
 
@@ -132,11 +133,15 @@ std::expected<std::uint16_t, std::string> parse_time_of_day(std::string_view tex
 std::string format_time_of_day(std::uint16_t minutes) { return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60); }
 
 UpdateSettings load_update_settings(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) return {};
-    auto settings = json::read<UpdateSettings>(text);
+    StateFileProblem problem = StateFileProblem::None;
+    auto text = read_state_file(path, kStateFileMaxBytes, &problem);
+    if (!text) {
+        if (problem == StateFileProblem::Refused)
+            settings_log()->warn("{} is unreadable, using the default update settings: {}", path.string(),
+                                 text.error().message());
+        return {};
+    }
+    auto settings = json::read<UpdateSettings>(*text);
     if (!settings) {
         settings_log()->warn("{} is unreadable, using the default update settings: {}", path.string(),
                              settings.error().text());

@@ -1,11 +1,14 @@
 #include "machine/config/machine_config.hpp"
 
 #include "atomic_file.hpp"
+#include "state_file_read.hpp"
 #include "machine/config/migration.hpp"
 
 #include <tessaline/job/byte_io.hpp>
 #include <tessaline/job/records.hpp>
 #include <tessaline/json/record.hpp>
+
+#include <fmt/format.h>
 
 #include <array>
 #include <system_error>
@@ -91,23 +94,6 @@ inline auto json_record(json::tag<MachineConfig>) {
 
 namespace {
 
-// The whole file; NotFound tells a missing file from one that cannot be read.
-cnc::io::IoResult<std::string> read_whole_file(const std::filesystem::path& path) {
-    auto reader = job::open_file_reader(path);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    std::string bytes;
-    std::array<std::uint8_t, 64 * 1024> buffer;
-    for (;;) {
-        auto got = (*reader)->read(buffer);
-        if (!got) {
-            if (got.error().kind == cnc::io::IoErrorKind::Interrupted) continue;
-            return std::unexpected(std::move(got.error()));
-        }
-        if (*got == 0) return bytes;
-        bytes.append(cnc::io::text_of(std::span(buffer.data(), *got)));
-    }
-}
-
 std::unexpected<Error> config_error(std::string cause) {
     return std::unexpected(Error("the machine configuration", {std::move(cause)}));
 }
@@ -142,12 +128,13 @@ Result<std::shared_ptr<MachineConfigStore>> load_machine_config(const std::files
                                                                 const std::optional<json::Value>& cncjs_config) {
     std::filesystem::path path = data_dir / kMachineConfigFileName;
     MachineConfig config;
-    if (auto bytes = read_whole_file(path)) {
+    StateFileProblem problem = StateFileProblem::None;
+    if (auto bytes = read_state_file(path, kStateFileMaxBytes, &problem)) {
         auto read = read_machine_config(*bytes);
         if (!read) return config_error(read.error().text());
         config = std::move(*read);
-    } else if (bytes.error().kind != cnc::io::IoErrorKind::NotFound) {
-        return config_error(bytes.error().message);
+    } else if (problem != StateFileProblem::Missing) {
+        return config_error(bytes.error().message());
     }
 
     bool save = migrate_from_cncjs_config(config, cncjs_config);

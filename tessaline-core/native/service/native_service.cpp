@@ -40,13 +40,13 @@ machine::StoredProgram stored_program(const job::ProgramHandle& program) {
     return machine::StoredProgram{job::program_handle_path(program), program.sha256()};
 }
 
-// One finished run into the history; failures are only logged. Its
-// progress on disk goes once the record is written, or once writing it
-// failed: a later start must not record it a second time as cut short.
+// One finished run into the history; failures are logged. With a progress
+// file, a run whose record cannot be written waits there for a later try
+// (history/run_progress.hpp), so that a full disk loses no run.
 void record_finished_runs(history::HistoryStore& history, history::RunProgressFile* progress,
                           history::FinishedRun run) {
-    const auto key = history::run_key(run);
-    auto recorded = history::record_finished_run(history, std::move(run));
+    auto recorded = progress ? progress->record_ended(history, std::move(run))
+                             : history::record_finished_run(history, std::move(run));
     if (recorded) {
         const std::string refused =
             recorded->refused ? fmt::format(", {} lines refused", *recorded->refused) : std::string();
@@ -55,7 +55,6 @@ void record_finished_runs(history::HistoryStore& history, history::RunProgressFi
     } else {
         machine::service_log()->warn("cannot record the job: {}", recorded.error().chain());
     }
-    if (progress) progress->discard(key);
 }
 
 hub::ProgramAnalysisResult analyse(hub::ProgramAnalysisRequest request, job::ProgramStore& programs) {
@@ -492,9 +491,18 @@ void NativeService::apply_late(ServiceMessage message) {
 
 std::move_only_function<void()> NativeService::final_work() {
     auto runs = std::exchange(hub_.work.finished_runs, {});
-    if (runs.empty()) return {};
-    return [history = hub_.history, progress = hub_.run_progress, runs = std::move(runs)]() mutable {
+    auto progress = hub_.run_progress;
+    if (runs.empty() && !(progress && hub_.history && progress->waiting_count() > 0)) return {};
+    return [history = hub_.history, progress = std::move(progress), runs = std::move(runs)]() mutable {
         for (auto& run : runs) record_finished_runs(*history, progress.get(), std::move(run));
+        if (!progress) return;
+        // The last try for the runs that wait for their record; what still
+        // fails stays in the progress file, for the next start.
+        (void)progress->record_waiting(*history);
+        if (const auto left = progress->waiting_count(); left > 0) {
+            machine::service_log()->warn("{} jobs are not recorded; the next start records the first from {}",
+                                         left, progress->path().string());
+        }
     };
 }
 

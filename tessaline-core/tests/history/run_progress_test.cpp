@@ -7,6 +7,7 @@
 #include "history/run_progress.hpp"
 
 #include <filesystem>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,17 @@ TEST(RunProgress, AStartRecordsOnlyARunCutShortAndRemovesEveryFileItCannotUse) {
              write_file(f.path, write_run_progress(progress));
          },
          false, true},
+        {"a link to /dev/zero",
+         [](ProgressFixture& f, job::ProgramHandle&) { std::filesystem::create_symlink("/dev/zero", f.path); },
+         false, true},
+        {"a FIFO nobody writes",
+         [](ProgressFixture& f, job::ProgramHandle&) { ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0); }, false, true},
+        {"a file larger than the whole history",
+         [](ProgressFixture& f, job::ProgramHandle&) {
+             write_file(f.path, "{");
+             std::filesystem::resize_file(f.path, kHistoryFileMaxBytes + 1);  // sparse: no disk taken
+         },
+         false, true},
         {"a run cut short",
          [](ProgressFixture& f, job::ProgramHandle& program) {
              auto run = running_job(program, 1000);
@@ -185,6 +197,111 @@ TEST(RunProgress, AStartRecordsOnlyARunCutShortAndRemovesEveryFileItCannotUse) {
         EXPECT_FALSE(recover_run_in_progress(*f.store));
         EXPECT_EQ(f.ids(), std::vector<std::string>{"1000"});
     }
+}
+
+// A file where the run files' folder goes makes every record fail, as a full
+// disk does, until it is taken away.
+struct BlockedRecords {
+    std::filesystem::path jobs;
+    explicit BlockedRecords(std::filesystem::path folder) : jobs(std::move(folder)) {
+        std::filesystem::remove_all(jobs);
+        write_file(jobs, "in the way");
+    }
+    void lift() const { std::filesystem::remove(jobs); }
+};
+
+TEST(RunProgress, ARunWhoseRecordFailsWaitsInTheFileAndIsRecordedByTheNextSave) {
+    ProgressFixture f;
+    RunProgressFile file{f.path, f.store};
+    auto program = store_program(*f.programs, kProgram);
+    auto ended = running_job(program, 1000);
+    ended.record.outcome = RunOutcome::Completed;
+    file.save(file.take_ticket(), ended);
+    BlockedRecords blocked(f.jobs());
+
+    EXPECT_FALSE(file.record_ended(*f.store, ended));
+    EXPECT_EQ(file.waiting_count(), 1u);
+    auto kept = f.on_disk();
+    EXPECT_EQ(kept.ended, true);
+    EXPECT_EQ(kept.record.outcome, RunOutcome::Completed);
+    EXPECT_EQ(kept.record.started_at, 1000);
+
+    // The next run's saves keep failing to record it and leave it in the file.
+    const auto next = running_job(program, 5000);
+    file.save(file.take_ticket(), next);
+    EXPECT_EQ(file.waiting_count(), 1u);
+    EXPECT_EQ(f.on_disk().record.started_at, 1000);
+
+    blocked.lift();
+    file.save(file.take_ticket(), next);
+    EXPECT_EQ(file.waiting_count(), 0u);
+    EXPECT_EQ(f.ids(), std::vector<std::string>{"1000"});
+    EXPECT_EQ(find_history_record(*f.store, "1000")->outcome, RunOutcome::Completed);
+    // The file is the running run's again.
+    EXPECT_EQ(f.on_disk().record.started_at, 5000);
+    EXPECT_FALSE(f.on_disk().ended);
+}
+
+TEST(RunProgress, ARunThatWaitsIsRecordedAtTheNextEndBeforeTheRunThatEnds) {
+    ProgressFixture f;
+    RunProgressFile file{f.path};
+    auto program = store_program(*f.programs, kProgram);
+    BlockedRecords blocked(f.jobs());
+    auto first = running_job(program, 1000);
+    first.record.outcome = RunOutcome::Stopped;
+    auto second = running_job(program, 2000);
+    second.record.outcome = RunOutcome::Completed;
+    EXPECT_FALSE(file.record_ended(*f.store, first));
+    EXPECT_FALSE(file.record_ended(*f.store, second));
+    EXPECT_EQ(file.waiting_count(), 2u);
+    // The oldest keeps the file.
+    EXPECT_EQ(f.on_disk().record.started_at, 1000);
+
+    blocked.lift();
+    auto third = running_job(program, 3000);
+    third.record.outcome = RunOutcome::Completed;
+    ASSERT_TRUE(file.record_ended(*f.store, third));
+    EXPECT_EQ(f.ids(), (std::vector<std::string>{"1000", "2000", "3000"}));
+    EXPECT_EQ(file.waiting_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(f.path));
+    EXPECT_TRUE(file.record_waiting(*f.store).empty());
+}
+
+TEST(RunProgress, AStartRecordsARunThatStillWaitedAsItEndedAndOnlyOnce) {
+    ProgressFixture f;
+    auto program = store_program(*f.programs, kProgram);
+    {
+        RunProgressFile file{f.path};
+        BlockedRecords blocked(f.jobs());
+        auto ended = running_job(program, 1000);
+        ended.record.outcome = RunOutcome::Stopped;
+        EXPECT_FALSE(file.record_ended(*f.store, ended));
+        EXPECT_TRUE(file.record_waiting(*f.store).empty());  // the server's end fails too
+        blocked.lift();
+    }
+    LogCapture logs(kHistoryLog);
+    auto recorded = recover_run_in_progress(*f.store);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->outcome, RunOutcome::Stopped);
+    EXPECT_EQ(recorded->stopped_line, 3u);
+    EXPECT_EQ(f.ids(), std::vector<std::string>{"1000"});
+    EXPECT_FALSE(std::filesystem::exists(f.path));
+    ASSERT_FALSE(logs.lines().empty());
+    EXPECT_EQ(logs.lines().back(), "INFO recorded the job 1000 of part, which had ended before its record could be written");
+    EXPECT_FALSE(recover_run_in_progress(*f.store));
+}
+
+TEST(RunProgress, ARecordThatFailsLeavesNoHalfWrittenRunFileBehind) {
+    ProgressFixture f;
+    RunProgressFile file{f.path};
+    auto program = store_program(*f.programs, kProgram);
+    std::filesystem::create_directories(f.jobs());
+    // A run file that cannot be renamed into place: its temporary file was
+    // written whole and must still go.
+    std::filesystem::create_directories(f.jobs() / "1000.json" / "x");
+    EXPECT_FALSE(file.record_ended(*f.store, running_job(program, 1000)));
+    EXPECT_FALSE(std::filesystem::exists(f.jobs() / "1000.json.tmp"));
+    EXPECT_EQ(file.waiting_count(), 1u);
 }
 
 }  // namespace

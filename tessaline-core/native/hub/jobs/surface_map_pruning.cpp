@@ -7,6 +7,7 @@
 #include "history/job_check.hpp"
 #include "native/hub/hub.hpp"
 #include "machine/autolevel/probe_records.hpp"
+#include "state_file_read.hpp"
 
 #include <tessaline/job/surface_map.hpp>
 #include <tessaline/json/reader.hpp>
@@ -35,10 +36,9 @@ std::vector<std::string> job_revision_surface_maps(const std::filesystem::path& 
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         std::error_code kind_error;
         if (!entries->is_regular_file(kind_error)) continue;
-        std::ifstream in(entries->path(), std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in.good() && !in.eof()) continue;
-        auto document = json::parse(text);
+        auto text = read_state_file(entries->path(), kStateFileMaxBytes);
+        if (!text) continue;
+        auto document = json::parse(*text);
         if (!document) continue;
         auto job = job::read_job_document(*document);
         if (!job) continue;
