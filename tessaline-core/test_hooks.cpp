@@ -32,13 +32,25 @@ std::optional<std::string> test_update_key_text() { return variable("TESSALINE_T
 
 std::optional<std::string> test_ipc_dir() { return variable("TESSALINE_TEST_IPC_DIR"); }
 
-std::optional<std::chrono::milliseconds> test_head_time_limit() {
-    auto text = variable("TESSALINE_TEST_HEAD_TIME_LIMIT_MS");
+namespace {
+
+std::optional<std::chrono::milliseconds> milliseconds_variable(const char* name) {
+    auto text = variable(name);
     if (!text) return std::nullopt;
     unsigned long ms = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
     if (ec != std::errc() || end != text->data() + text->size() || ms == 0) return std::nullopt;
     return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> test_head_time_limit() {
+    return milliseconds_variable("TESSALINE_TEST_HEAD_TIME_LIMIT_MS");
+}
+
+std::optional<std::chrono::milliseconds> test_fetch_time_limit() {
+    return milliseconds_variable("TESSALINE_TEST_FETCH_TIME_LIMIT_MS");
 }
 
 #else
@@ -48,6 +60,7 @@ Result<std::optional<std::string>> test_trust_root_pem() { return std::optional<
 std::optional<std::string> test_update_key_text() { return std::nullopt; }
 std::optional<std::string> test_ipc_dir() { return std::nullopt; }
 std::optional<std::chrono::milliseconds> test_head_time_limit() { return std::nullopt; }
+std::optional<std::chrono::milliseconds> test_fetch_time_limit() { return std::nullopt; }
 
 #endif
 
