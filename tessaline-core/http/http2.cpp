@@ -465,7 +465,17 @@ std::optional<std::string_view> overdue(const Session& s, const Http2Limits& lim
 // the stream refused.
 void time_out_requests(Session& s, const Http2Limits& limits, Clock::time_point now) {
     for (auto& [id, state] : s.streams) {
-        if (state.request_ended || state.dispatched || now < state.opened + limits.request) continue;
+        if (state.request_ended || now < state.opened + limits.request) continue;
+        if (state.dispatched) {
+            // A streamed body due whole in the same time fails its reader;
+            // what still comes of it is dropped.
+            if (state.body_feed && state.policy && state.policy->timed && !state.discard) {
+                state.body_feed.try_send(BodyPiece(fail("the request body did not come whole in time")));
+                state.body_feed = {};
+                state.discard = true;
+            }
+            continue;
+        }
         state.discard = true;
         state.dispatched = true;
         state.request = Request{};
