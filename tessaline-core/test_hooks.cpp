@@ -52,6 +52,10 @@ std::optional<std::chrono::milliseconds> test_run_report_interval() {
 
 std::optional<std::chrono::milliseconds> test_stall_time() { return milliseconds_variable("TESSALINE_TEST_STALL_MS"); }
 
+std::optional<std::chrono::milliseconds> test_fetch_time_limit() {
+    return milliseconds_variable("TESSALINE_TEST_FETCH_TIME_LIMIT_MS");
+}
+
 #else
 
 bool test_hooks_built() { return false; }
@@ -61,6 +65,7 @@ std::optional<std::string> test_ipc_dir() { return std::nullopt; }
 std::optional<std::chrono::milliseconds> test_head_time_limit() { return std::nullopt; }
 std::optional<std::chrono::milliseconds> test_run_report_interval() { return std::nullopt; }
 std::optional<std::chrono::milliseconds> test_stall_time() { return std::nullopt; }
+std::optional<std::chrono::milliseconds> test_fetch_time_limit() { return std::nullopt; }
 
 #endif
 

@@ -44,4 +44,9 @@ std::optional<std::chrono::milliseconds> test_head_time_limit();
 std::optional<std::chrono::milliseconds> test_run_report_interval();
 std::optional<std::chrono::milliseconds> test_stall_time();
 
+// TESSALINE_TEST_FETCH_TIME_LIMIT_MS: how long a small document of the
+// update server may take whole, and a download to move its share, in place
+// of 60 s, so that a test of a trickling server need not wait a minute.
+std::optional<std::chrono::milliseconds> test_fetch_time_limit();
+
 }  // namespace tessaline

@@ -21,6 +21,12 @@ BodyPolicy BodyPolicy::stream() {
     return policy;
 }
 
+BodyPolicy BodyPolicy::stream_in_time() {
+    BodyPolicy policy = stream();
+    policy.timed = true;
+    return policy;
+}
+
 BodyPolicy default_body_policy() {
     return BodyPolicy::buffered(1024 * 1024, [] {
         return Response::text(413, "Failed to buffer the request body: length limit exceeded",

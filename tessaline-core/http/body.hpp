@@ -39,9 +39,15 @@ struct BodyPolicy {
     // instead of the handler, at once and without reading it.
     std::uint64_t limit = 0;
     std::function<Response()> too_large;
+    // Streamed, and due whole within the time a request's head may take, as
+    // a buffered body of a connection from the network is: for a route open
+    // to all, whose dribbled body must not hold its connection for longer.
+    // A body past that time fails its reader.
+    bool timed = false;
 
     static BodyPolicy buffered(std::uint64_t limit, std::function<Response()> too_large);
     static BodyPolicy stream();
+    static BodyPolicy stream_in_time();
 };
 
 // Routes that say nothing of their body: 1 MiB, refused with 413 and the

@@ -465,7 +465,17 @@ std::optional<std::string_view> overdue(const Session& s, const Http2Limits& lim
 // the stream refused.
 void time_out_requests(Session& s, const Http2Limits& limits, Clock::time_point now) {
     for (auto& [id, state] : s.streams) {
-        if (state.request_ended || state.dispatched || now < state.opened + limits.request) continue;
+        if (state.request_ended || now < state.opened + limits.request) continue;
+        if (state.dispatched) {
+            // A streamed body due whole in the same time fails its reader;
+            // what still comes of it is dropped.
+            if (state.body_feed && state.policy && state.policy->timed && !state.discard) {
+                state.body_feed.try_send(BodyPiece(fail("the request body did not come whole in time")));
+                state.body_feed = {};
+                state.discard = true;
+            }
+            continue;
+        }
         state.discard = true;
         state.dispatched = true;
         state.request = Request{};
@@ -500,13 +510,16 @@ boost::asio::awaitable<void> serve_http2(std::unique_ptr<UpgradedStream> stream,
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    // Ended streams are forgotten at once: nghttp2 would otherwise keep them
-    // for the priority tree, and a connection held open for hours would grow
-    // with every request it ever carried. Windows open only as bodies are
+    // nghttp2 keeps ended streams for a while, and so knows a frame on one
+    // for what it is and answers it with STREAM_CLOSED. It keeps no more of
+    // them than the concurrent streams we announce (it drops the oldest past
+    // that, whether or not the client acknowledged our SETTINGS), so a
+    // connection held open for hours stays flat: 23 KB more than forgetting
+    // them at once, after 100 requests as after a million
+    // (bench/http2_closed_streams.cpp). Windows open only as bodies are
     // taken, so a slow reader holds the client back.
     nghttp2_option* options = nullptr;
     nghttp2_option_new(&options);
-    nghttp2_option_set_no_closed_streams(options, 1);
     nghttp2_option_set_no_auto_window_update(options, 1);
     nghttp2_session_server_new2(&s.session, callbacks, &s, options);
     nghttp2_option_del(options);

@@ -257,9 +257,10 @@ struct ExchangeLimits {
     std::optional<Clock::time_point> whole;  // the request's own deadline
     std::optional<Clock::time_point> head;   // until the answer's head (streams)
     std::optional<std::chrono::milliseconds> frame;  // between body frames (streams)
+    std::optional<BodyProgress> progress;            // the least the body moves (streams)
 };
 
-enum class ExchangeEnd { Done, WholeDeadline, HeadDeadline, FrameDeadline, Failed };
+enum class ExchangeEnd { Done, WholeDeadline, HeadDeadline, FrameDeadline, TooSlow, Failed };
 
 struct Exchanged {
     ExchangeEnd ran = ExchangeEnd::Done;
@@ -541,12 +542,15 @@ Exchanged HttpClient::Impl::perform(const ClientRequest& request, const StreamHa
     }
 
     std::array<char, kFrame> frame;
+    std::optional<Clock::time_point> progress_until;
+    std::size_t progress_moved = 0;
+    if (limits.progress) progress_until = Clock::now() + limits.progress->within;
     while (!parser->is_done()) {
         head.body().data = frame.data();
         head.body().size = frame.size();
         std::optional<Clock::time_point> frame_until;
         if (limits.frame) frame_until = Clock::now() + *limits.frame;
-        set_expiry(tcp, earliest(limits.whole, frame_until));
+        set_expiry(tcp, earliest(earliest(limits.whole, frame_until), progress_until));
         ec = connection->with_stream([&](auto& stream) {
             return connection->run(
                 [&](auto handler) { bhttp::async_read_some(stream, connection->buffer, *parser, std::move(handler)); });
@@ -557,8 +561,20 @@ Exchanged HttpClient::Impl::perform(const ClientRequest& request, const StreamHa
             if (auto taken = receiver.on_frame(std::string_view(frame.data(), got)); !taken) {
                 return {ExchangeEnd::Failed, "", outcome.status, std::move(taken.error())};
             }
+            progress_moved += got;
+            if (limits.progress && progress_moved >= limits.progress->bytes) {
+                progress_moved = 0;
+                progress_until = Clock::now() + limits.progress->within;
+            }
         }
         if (ec == beast::error::timeout) {
+            if (progress_until && (!frame_until || *progress_until < *frame_until) &&
+                (!limits.whole || *progress_until < *limits.whole)) {
+                return ended(ExchangeEnd::TooSlow,
+                             fmt::format("the answer moved less than {} bytes in {} s", limits.progress->bytes,
+                                         limits.progress->within.count() / 1000.0),
+                             outcome.status);
+            }
             return ended(expired(limits, frame_until, ExchangeEnd::FrameDeadline), "the answer stalled past the time limit",
                     outcome.status);
         }
@@ -585,6 +601,7 @@ std::expected<void, StreamError> HttpClient::stream(const ClientRequest& request
     if (request.due) phases.whole = earliest(phases.whole, request.due);
     phases.head = start + limits.head;
     phases.frame = limits.frame;
+    phases.progress = limits.progress;
     auto outcome = impl_->perform(request, handlers, phases);
     switch (outcome.ran) {
         case ExchangeEnd::Done: return {};
@@ -592,6 +609,9 @@ std::expected<void, StreamError> HttpClient::stream(const ClientRequest& request
         case ExchangeEnd::FrameDeadline:
             return std::unexpected(StreamError{StreamError::Kind::FrameDeadline, Error("deadline has elapsed")});
         case ExchangeEnd::WholeDeadline:
+            return std::unexpected(StreamError{StreamError::Kind::Deadline, Error(std::move(outcome.text))});
+        case ExchangeEnd::TooSlow:
+            return std::unexpected(StreamError{StreamError::Kind::TooSlow, Error(std::move(outcome.text))});
         case ExchangeEnd::Failed: break;
     }
     if (outcome.handler_error) return std::unexpected(StreamError{StreamError::Kind::Handler, std::move(*outcome.handler_error)});

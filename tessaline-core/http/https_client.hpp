@@ -58,15 +58,28 @@ struct StreamHandlers {
     std::function<Result<>(std::string_view frame)> on_frame;
 };
 
+// The least a body must move: `bytes` (or the rest, when less is left)
+// within `within` of the moment the last such share was complete. A peer
+// that trickles a byte now and then keeps the frame limit from running out,
+// never this one.
+struct BodyProgress {
+    std::size_t bytes = 0;
+    std::chrono::milliseconds within{0};
+};
+
 struct StreamLimits {
     // from sending the request to the end of the answer's head
     std::chrono::milliseconds head{30'000};
     // between two body frames (an idle limit, not one for the whole body)
     std::chrono::milliseconds frame{60'000};
+    // none: the body may take as long as its frames keep coming
+    std::optional<BodyProgress> progress{};
 };
 
 struct StreamError {
-    enum class Kind { NoAnswer, FrameDeadline, Handler, Transport };
+    // Deadline: the request's own deadline (or due time) passed;
+    // TooSlow: the body moved less than its progress limit asks.
+    enum class Kind { NoAnswer, FrameDeadline, Deadline, TooSlow, Handler, Transport };
     Kind kind = Kind::Transport;
     // Handler: the handler's error; Transport: the client's own text.
     Error error;

@@ -247,7 +247,10 @@ public:
     asio::awaitable<BodyPiece> read() override {
         if (!parser_) co_return fail("the request has been answered");
         if (!failure_.empty()) co_return fail(failure_);
-        if (parser_->is_done()) co_return std::optional<std::string>();
+        if (parser_->is_done()) {
+            end_time_limit();
+            co_return std::optional<std::string>();
+        }
         if (expects_continue_) {
             expects_continue_ = false;
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -271,9 +274,11 @@ public:
             // the answer still goes out, and the unread rest closes the connection.
             if (ec == asio::error::operation_aborted) co_return fail(ec.message());
             if (ec) {
+                if (deadline_ && deadline_->passed()) ec = asio::error::timed_out;
                 failure_ = is_quiet_end(ec) ? "the client went away" : ec.message();
                 co_return fail(failure_);
             }
+            if (parser_->is_done()) end_time_limit();
             std::size_t got = piece.size() - parser_->get().body().size;
             if (got > 0) {
                 piece.resize(got);
@@ -281,6 +286,16 @@ public:
             }
             if (parser_->is_done()) co_return std::optional<std::string>();
         }
+    }
+
+    // The whole body is due by `at` (BodyPolicy::timed): past it the
+    // connection's deadline shuts the connection and the read fails.
+    void time_limit(Deadline* deadline, Clock::time_point at) {
+        deadline_ = deadline;
+        deadline_->set(at);
+    }
+    void end_time_limit() {
+        if (deadline_) std::exchange(deadline_, nullptr)->clear();
     }
 
     bool used_up() const override { return !parser_ || parser_->is_done() || !failure_.empty(); }
@@ -299,6 +314,7 @@ private:
     RequestParser* parser_;
     bool expects_continue_;
     std::string failure_;
+    Deadline* deadline_ = nullptr;
 };
 
 // The "content-length" of a head, when it has one that reads as a number.
@@ -673,13 +689,15 @@ asio::awaitable<void> serve_http1(Stream stream, beast::flat_buffer buffer, Peer
         auto body = std::make_shared<Http1Body<Stream>>(stream, buffer, parser, expects_continue && !parser.is_done());
 
         auto taken = BodyTaken::Ready;
-        if (policy.streamed)
+        if (policy.streamed) {
             request.body_reader = body;
-        else if (!parser.is_done())
+            if (policy.timed && deadline && !parser.is_done()) body->time_limit(deadline, Clock::now() + timing->limits.head);
+        } else if (!parser.is_done())
             taken = co_await read_body_first(request, *body, parser, policy, timing, peer);
         if (taken == BodyTaken::Failed) co_return;
         Response response = taken == BodyTaken::TooLarge ? policy.too_large() : router->handle(request);
         if (response.deferred) response = co_await finish_deferred(std::move(response));
+        body->end_time_limit();
         body->cut_off();
         request.body_reader.reset();
         // An answer before the whole body: what is left of it is never read

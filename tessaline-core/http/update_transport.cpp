@@ -27,11 +27,20 @@ ClientRequest get_request(const std::string& url, std::optional<std::uint64_t> o
     return request;
 }
 
+std::string seconds_text(std::chrono::milliseconds duration) {
+    return fmt::format("{} s", static_cast<double>(duration.count()) / 1000.0);
+}
+
 // The failure of a stream that was not stopped by our own handler.
-FetchError stream_failure(const std::string& url, const StreamError& error) {
+FetchError stream_failure(const std::string& url, const StreamError& error, update::FetchLimits limits) {
     switch (error.kind) {
         case StreamError::Kind::NoAnswer: return FetchError::other(fmt::format("{}: no answer", url));
         case StreamError::Kind::FrameDeadline: return FetchError::other("deadline has elapsed");
+        case StreamError::Kind::Deadline:
+            return FetchError::other(fmt::format("{}: no whole answer within {}", url, seconds_text(limits.whole)));
+        case StreamError::Kind::TooSlow:
+            return FetchError::other(fmt::format("{}: less than {} bytes came in {}", url, limits.progress_bytes,
+                                                 seconds_text(limits.progress_within)));
         case StreamError::Kind::Handler:
         case StreamError::Kind::Transport: break;
     }
@@ -90,7 +99,10 @@ std::optional<FetchError> bad_url(const std::string& url) {
 
 FetchError for_status(int status) { return FetchError::for_status(status, std::string(reason_phrase(status))); }
 
-StreamLimits stream_limits(update::FetchLimits limits) { return {limits.head, limits.frame}; }
+StreamLimits fetch_stream_limits(update::FetchLimits limits) { return {limits.head, limits.frame, std::nullopt}; }
+StreamLimits download_stream_limits(update::FetchLimits limits) {
+    return {limits.head, limits.frame, BodyProgress{limits.progress_bytes, limits.progress_within}};
+}
 
 }  // namespace
 
@@ -109,9 +121,11 @@ std::expected<std::string, FetchError> update_fetch(HttpClient& client, const st
             body.append(frame);
             return {};
         }};
-    auto done = client.stream(get_request(url, std::nullopt), handlers, stream_limits(limits));
+    auto request = get_request(url, std::nullopt);
+    request.deadline = limits.whole;
+    auto done = client.stream(request, handlers, fetch_stream_limits(limits));
     if (refusal.error) return std::unexpected(std::move(*refusal.error));
-    if (!done) return std::unexpected(stream_failure(url, done.error()));
+    if (!done) return std::unexpected(stream_failure(url, done.error(), limits));
     return body;
 }
 
@@ -167,9 +181,9 @@ std::expected<void, FetchError> download_resumable(HttpClient& client, const std
             if (auto written = file.write(frame); !written) return refusal.stop(written.error());
             return {};
         }};
-    auto done = client.stream(get_request(url, offset), handlers, stream_limits(limits));
+    auto done = client.stream(get_request(url, offset), handlers, download_stream_limits(limits));
     if (refusal.error) return std::unexpected(std::move(*refusal.error));
-    if (!done) return std::unexpected(stream_failure(url, done.error()));
+    if (!done) return std::unexpected(stream_failure(url, done.error(), limits));
     if (!file.is_open()) {
         // a head without a body callback never opened it: an empty 200 answer
         if (auto opened = file.open(partial, false); !opened) return std::unexpected(opened.error());

@@ -3,6 +3,7 @@
 #include "http/driver_client.hpp"
 #include "http/listener.hpp"
 #include "pairing/service.hpp"
+#include "platform/host_lookup.hpp"
 #include "server/host_identity.hpp"
 #include "server/machine_service.hpp"
 #include "server/run_log.hpp"
@@ -129,6 +130,7 @@ asio::awaitable<Result<RunningServer>> run_body(const RunArgs& args, DriverComma
         .updater = updater,
         .host_names = std::make_shared<HostNames>(computer_name, args.host),
     };
+    state.host_names->look_up_with(platform::resolve_host_name, platform::own_interface_addresses);
     auto http = start_http_side(
         executor, HttpSetup{.bound = *bound, .state = state, .socket_service = machine->socket_service}, *identity,
         signal.receiver);

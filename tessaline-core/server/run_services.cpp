@@ -15,6 +15,7 @@
 #include "server/registry_transport.hpp"
 #include "server/run_log.hpp"
 #include "server/server_router.hpp"
+#include "test_hooks.hpp"
 #include "tls/server_config.hpp"
 #include "update/check.hpp"
 #include "update/linux_platform.hpp"
@@ -114,6 +115,10 @@ std::shared_ptr<Updater> create_run_updater(const RunArgs& args, const std::file
     config.install_mode = update::detect_update_mode(args.app_marker, args.driver.has_value(), program);
     config.port = port;
     config.platform = update::build_release_platform();
+    if (auto limit = test_fetch_time_limit()) {
+        config.fetch_limits.whole = *limit;
+        config.fetch_limits.progress_within = *limit;
+    }
     return update::create_updater(std::move(config), update::system_updater_clock(), link,
                                   std::make_shared<update::LinuxUpdatePlatform>(),
                                   http::update_transport(http::new_https_client()));

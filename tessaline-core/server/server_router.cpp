@@ -19,9 +19,9 @@ Router build_router(const AppState& state, std::shared_ptr<SocketService> socket
         router.get("/", for_own_host(state, [](Request&) { return root_banner(); }));
         router.fallback([state](Request& request) { return api_fallback(state, request); });
         router.layer([socket_service](Handler inner) { return native_socket_layer(socket_service, std::move(inner)); });
-        // A polling body is one engine.io payload: no larger than the engine takes.
-        router.body_policy_where(socketio::Server::serves,
-                                 BodyPolicy::buffered(1'000'000, [] { return Response::empty(413); }));
+        // A polling body goes to its session as it comes, which takes no
+        // larger payload than it announces.
+        router.body_policy_where(socketio::Server::serves, socketio::Server::body_policy());
     } else {
         // Bodies go to the driver as they come, never held whole here.
         router.fallback([state](Request& request) { return proxy_to_driver(state, request); }, BodyPolicy::stream());

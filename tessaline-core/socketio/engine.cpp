@@ -286,33 +286,46 @@ asio::awaitable<http::Response> Session::poll() {
     co_return http::Response::text(200, std::move(body), "text/plain; charset=UTF-8");
 }
 
-asio::awaitable<http::Response> Session::receive(std::string body) {
+std::optional<http::Response> Session::begin_receive() {
+    if (state_ != State::Open) return engine_error(EngineError::UnknownSid);
+    if (transport_ != Transport::Polling) return engine_error(EngineError::BadRequest);
+    if (receiving_) {
+        // a second POST while the first is read or waits for reading to resume
+        close("transport error", Ending::Now);
+        return http::Response::empty(400);
+    }
+    receiving_ = true;
+    return std::nullopt;
+}
+
+asio::awaitable<http::Response> Session::receive(PostBody body) {
     auto self = shared_from_this();
+    struct Received {
+        bool& receiving;
+        ~Received() { receiving = false; }
+    } received{receiving_};
     if (state_ != State::Open) co_return engine_error(EngineError::UnknownSid);
     if (transport_ != Transport::Polling) co_return engine_error(EngineError::BadRequest);
-    if (body.size() > settings_.max_payload) {
+    if (body.kind == PostBody::Kind::Failed) co_return engine_error(EngineError::BadRequest);
+    if (body.kind == PostBody::Kind::TooLarge || body.bytes.size() > settings_.max_payload) {
         close("transport error", Ending::Now);
         co_return http::Response::empty(413);
     }
-    if (receiving_) {
-        // a second body while the first waits for reading to resume
-        close("transport error", Ending::Now);
-        co_return http::Response::empty(400);
-    }
-    receiving_ = true;
-    std::string_view rest(body);
+    std::string_view rest(body.bytes);
     for (;;) {
         co_await wait_until_readable();
         if (state_ != State::Open) break;
         auto end = rest.find(kRecordSeparator);
-        if (auto packet = decode_engine_packet(rest.substr(0, end)))
-            on_packet(std::move(*packet));
-        else
-            socketio_log().debug("dropping an undecodable engine.io packet");
+        auto packet = decode_engine_packet(rest.substr(0, end));
+        if (!packet) {
+            socketio_log().debug("closing a session that sent an undecodable engine.io packet");
+            close("parse error", Ending::Now);
+            co_return engine_error(EngineError::BadRequest);
+        }
+        on_packet(std::move(*packet));
         if (end == std::string_view::npos || state_ != State::Open) break;
         rest.remove_prefix(end + 1);
     }
-    receiving_ = false;
     co_return http::Response::text(200, "ok", "text/html");
 }
 
@@ -395,10 +408,13 @@ asio::awaitable<void> Session::read_loop(std::shared_ptr<WebSocketConnection> co
         if (connection_ != connection) break;
         std::string message = beast::buffers_to_string(buffer.data());
         if (ws.got_text()) {
-            if (auto packet = decode_engine_packet(message))
-                on_packet(std::move(*packet));
-            else
-                socketio_log().debug("dropping an undecodable engine.io packet");
+            auto packet = decode_engine_packet(message);
+            if (!packet) {
+                socketio_log().debug("closing a session that sent an undecodable engine.io packet");
+                close("parse error", Ending::Drop);
+                continue;  // until the close handshake ends
+            }
+            on_packet(std::move(*packet));
         } else {
             on_packet(EnginePacket{EngineType::Message, std::move(message), true});
         }
@@ -644,7 +660,22 @@ void Session::on_socketio(std::string_view text) {
     attachments_to_skip_ = 0;
     auto packet = decode_packet(text, settings_.max_attachments);
     if (!packet) {
-        socketio_log().debug("dropping an undecodable packet: {}", packet.error());
+        // An unknown type, an ack id that is no number, an event that is no
+        // array of a name and its arguments: the peer does not speak the
+        // protocol, and nothing it sends after can be trusted to mean what
+        // it seems to.
+        socketio_log().debug("closing a session that sent an undecodable packet: {}", packet.error());
+        close("parse error", Ending::Drop);
+        return;
+    }
+    // Only a CONNECT opens a socket; anything else for a namespace without
+    // one (before the CONNECT, or for a namespace this server has not), and
+    // CONNECT_ERROR, which only a server sends, breaks the protocol.
+    bool connect = packet->type == PacketType::Connect;
+    if (packet->type == PacketType::ConnectError || (!connect && (packet->nsp != "/" || !socket_connected_))) {
+        socketio_log().debug("closing a session that sent a packet of type {} with no socket for it",
+                             static_cast<int>(packet->type));
+        close("parse error", Ending::Drop);
         return;
     }
     if (packet->attachments > 0) {
@@ -653,13 +684,11 @@ void Session::on_socketio(std::string_view text) {
         return;
     }
     if (packet->nsp != "/") {
-        if (packet->type == PacketType::Connect) {
-            json::Object message;
-            message.emplace("message", json::Value("Invalid namespace"));
-            push(encode_engine_packet(EngineType::Message,
-                                      encode_packet({PacketType::ConnectError, packet->nsp, std::nullopt, 0,
-                                                     json::Value(std::move(message))})));
-        }
+        json::Object message;
+        message.emplace("message", json::Value("Invalid namespace"));
+        push(encode_engine_packet(EngineType::Message,
+                                  encode_packet({PacketType::ConnectError, packet->nsp, std::nullopt, 0,
+                                                 json::Value(std::move(message))})));
         return;
     }
     switch (packet->type) {

@@ -85,6 +85,13 @@ enum class Ending : std::uint8_t { Flush, Drop, Shutdown, Now };
 
 struct WebSocketConnection;
 
+// A polling POST's body as the connection gave it.
+struct PostBody {
+    enum class Kind : std::uint8_t { Whole, TooLarge, Failed };
+    Kind kind = Kind::Whole;
+    std::string bytes;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(std::shared_ptr<Engine> engine, const http::Request& first_request, Transport transport,
@@ -98,13 +105,19 @@ public:
     // On the strand.
     boost::asio::awaitable<http::Response> handshake();
     boost::asio::awaitable<http::Response> poll();
-    boost::asio::awaitable<http::Response> receive(std::string body);
+    // A POST is there, its body not yet read: none, or its refusal. A second
+    // POST while one is read or handed over closes the session, so that no
+    // packets are ever taken out of the order they were sent in.
+    std::optional<http::Response> begin_receive();
+    // After begin_receive admitted it: its body, read as far as it goes.
+    boost::asio::awaitable<http::Response> receive(PostBody body);
     boost::asio::awaitable<void> run_websocket(std::unique_ptr<http::UpgradedStream> stream,
                                                boost::beast::http::request<boost::beast::http::empty_body> request,
                                                bool fresh);
     void close(std::string_view reason, Ending ending);
 
     // Any thread.
+    const Settings& settings() const { return settings_; }
     bool send_message(Text text);  // an engine.io message for the socket
     void post_close(std::string reason, Ending ending);
     void post_disconnect();

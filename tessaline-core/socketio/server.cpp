@@ -2,6 +2,7 @@
 
 #include "socketio/engine.hpp"
 
+#include "http/content_length.hpp"
 #include "http/deferred.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -65,6 +66,54 @@ http::Response on_strand(std::shared_ptr<Session> session,
     });
 }
 
+asio::awaitable<std::optional<http::Response>> begin_receiving(std::shared_ptr<Session> session) {
+    co_return session->begin_receive();
+}
+
+// Awaitables are made in statements of their own: g++ 12 destroys argument
+// temporaries that span a suspension twice.
+asio::awaitable<http::Response> receive_post_body(std::shared_ptr<Session> session,
+                                                  std::shared_ptr<http::BodyReader> reader, std::string whole,
+                                                  std::optional<std::uint64_t> announced) {
+    auto beginning = asio::co_spawn(session->strand, begin_receiving(session), asio::use_awaitable);
+    auto refused = co_await std::move(beginning);
+    if (refused) co_return std::move(*refused);
+    detail::PostBody body{detail::PostBody::Kind::Whole, std::move(whole)};
+    const std::size_t limit = session->settings().max_payload;
+    if (announced && *announced > limit) {
+        body.kind = detail::PostBody::Kind::TooLarge;
+        reader.reset();  // nothing of it is read
+    }
+    while (reader) {
+        auto reading = reader->read();
+        auto piece = co_await std::move(reading);
+        if (!piece) {
+            body.kind = detail::PostBody::Kind::Failed;
+            break;
+        }
+        if (!*piece) break;
+        if (body.bytes.size() + (*piece)->size() > limit) {
+            body.kind = detail::PostBody::Kind::TooLarge;
+            break;
+        }
+        body.bytes += **piece;
+    }
+    if (body.kind != detail::PostBody::Kind::Whole) body.bytes.clear();
+    auto handing = asio::co_spawn(session->strand, session->receive(std::move(body)), asio::use_awaitable);
+    auto answer = co_await std::move(handing);
+    co_return answer;
+}
+
+// A polling POST. The session hears of it before its body is read, so that
+// a second one meanwhile is refused instead of taken first; the body is
+// read here, off the session's strand, no further than the engine takes.
+http::Response receive_post(std::shared_ptr<Session> session, http::Request& request) {
+    return http::later([session = std::move(session), reader = std::move(request.body_reader),
+                        whole = std::move(request.body), announced = http::content_length(request.headers)] {
+        return receive_post_body(session, reader, whole, announced);
+    });
+}
+
 http::Response websocket_entry(std::shared_ptr<Session> session, const http::Request& request, bool fresh) {
     http::Response response = http::Response::empty(101);
     response.upgrade = std::make_shared<http::UpgradeHandler>();
@@ -104,6 +153,8 @@ Server::~Server() { engine_->close_all(); }
 
 bool Server::serves(std::string_view path) { return path.starts_with("/socket.io"); }
 
+http::BodyPolicy Server::body_policy() { return http::BodyPolicy::stream_in_time(); }
+
 http::Response Server::handle(http::Request& request) {
     auto query = read_query(request.query());
     bool websocket = query.transport == "websocket";
@@ -119,9 +170,7 @@ http::Response Server::handle(http::Request& request) {
             return websocket_entry(std::move(session), request, false);
         }
         if (request.method == "GET") return on_strand(std::move(session), [](Session& s) { return s.poll(); });
-        if (request.method == "POST")
-            return on_strand(std::move(session),
-                             [body = std::move(request.body)](Session& s) mutable { return s.receive(std::move(body)); });
+        if (request.method == "POST") return receive_post(std::move(session), request);
         return detail::engine_error(EngineError::BadRequest);
     }
 

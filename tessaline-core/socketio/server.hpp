@@ -195,6 +195,10 @@ public:
 
     // Whether a request belongs here: its path begins with "/socket.io".
     static bool serves(std::string_view path);
+    // How the connection takes the bodies of the requests that `serves`:
+    // streamed to their session, which so knows of a POST before its body
+    // is whole, and due in the time a head may take.
+    static http::BodyPolicy body_policy();
     // The HTTP entry of every request that `serves`.
     http::Response handle(http::Request& request);
 

@@ -55,6 +55,12 @@ void HostNames::set_published(std::string_view name) {
 bool HostNames::contains(std::string_view name) const {
     std::string wanted = folded_host_name(name);
     if (wanted.empty()) return false;
+    if (is_listed(wanted)) return true;
+    std::lock_guard lock(mutex_);
+    return kept_answer(wanted, std::chrono::steady_clock::now()).value_or(false);
+}
+
+bool HostNames::is_listed(const std::string& wanted) const {
     if (std::ranges::find(fixed_, wanted) != fixed_.end()) return true;
     // Only a name under the computer's own first label can be one of the
     // resolver's, so no other name makes the suffixes be read.
@@ -72,6 +78,99 @@ bool HostNames::contains(std::string_view name) const {
     }
     std::string_view suffix = std::string_view(wanted).substr(label_.size() + 1);
     return std::ranges::find(suffixes_, suffix) != suffixes_.end();
+}
+
+namespace {
+
+// Letters, digits, hyphens (not at a label's ends) and underscores in labels
+// of 1 to 63 bytes, 253 in all: what a resolver is asked. Anything else a Host may carry is never
+// sent to it.
+bool reads_as_dns_name(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t label = 0;
+    char previous = '.';
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0 || previous == '-') return false;
+            label = 0;
+            previous = c;
+            continue;
+        }
+        bool fits = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!fits || ++label > 63 || (c == '-' && previous == '.')) return false;
+        previous = c;
+    }
+    if (previous == '-') return false;
+    // A last label that begins with a digit is an address in one of the
+    // forms the resolver also reads ("127.1", "0x7f000001"), never a name.
+    auto last = name.substr(name.size() - label);
+    return label > 0 && !(last.front() >= '0' && last.front() <= '9');
+}
+
+// v4-mapped IPv6 as IPv4, and IPv6 without its interface: the same
+// address as a lookup and an interface list each write it.
+boost::asio::ip::address plain_address(const boost::asio::ip::address& address) {
+    if (address.is_v6()) {
+        auto v6 = address.to_v6();
+        if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+        return boost::asio::ip::address_v6(v6.to_bytes());
+    }
+    return address;
+}
+
+}  // namespace
+
+void HostNames::look_up_with(Resolve resolve, Addresses own_addresses) {
+    resolve_ = std::move(resolve);
+    own_addresses_ = std::move(own_addresses);
+}
+
+std::optional<bool> HostNames::kept_answer(const std::string& wanted, std::chrono::steady_clock::time_point now) const {
+    auto it = looked_up_.find(wanted);
+    if (it == looked_up_.end()) return std::nullopt;
+    if (now - it->second.at >= kLookupKeptFor) {
+        looked_up_.erase(it);
+        return std::nullopt;
+    }
+    return it->second.here;
+}
+
+bool HostNames::wants_lookup(std::string_view name) const {
+    if (!resolve_) return false;
+    std::string wanted = folded_host_name(name);
+    if (!reads_as_dns_name(wanted) || names_an_address(wanted) || is_listed(wanted)) return false;
+    std::lock_guard lock(mutex_);
+    return !kept_answer(wanted, std::chrono::steady_clock::now()).has_value();
+}
+
+bool HostNames::begin_lookups(std::size_t count) {
+    auto running = lookups_.load();
+    do {
+        if (running + count > kLookupsAtOnce) return false;
+    } while (!lookups_.compare_exchange_weak(running, running + count));
+    return true;
+}
+
+void HostNames::end_lookups(std::size_t count) { lookups_.fetch_sub(count); }
+
+void HostNames::look_up(std::string_view name) {
+    if (!resolve_) return;
+    std::string wanted = folded_host_name(name);
+    if (!reads_as_dns_name(wanted) || names_an_address(wanted) || is_listed(wanted)) return;
+    auto found = resolve_(wanted);
+    auto own = own_addresses_ ? own_addresses_() : std::vector<boost::asio::ip::address>{};
+    for (auto& address : own) address = plain_address(address);
+    bool here = !found.empty() && std::ranges::all_of(found, [&](const boost::asio::ip::address& address) {
+        auto plain = plain_address(address);
+        return !plain.is_loopback() && std::ranges::find(own, plain) != own.end();
+    });
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (looked_up_.size() >= kLookedUpNames && !looked_up_.contains(wanted)) {
+        auto oldest = std::ranges::min_element(looked_up_, {}, [](const auto& entry) { return entry.second.at; });
+        looked_up_.erase(oldest);
+    }
+    looked_up_[wanted] = LookedUp{here, now};
 }
 
 }  // namespace tessaline

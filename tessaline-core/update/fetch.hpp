@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,6 +39,15 @@ struct FetchLimits {
     std::chrono::milliseconds head{30'000};
     // between two body frames (an idle limit, not one for the whole body)
     std::chrono::milliseconds frame{60'000};
+    // A small document (the manifest, its signature): from sending the
+    // request to the end of its body, so that a server that trickles a byte
+    // now and then cannot hold a check, and the app that asked for it.
+    std::chrono::milliseconds whole{60'000};
+    // A download, which may be large and slow: at least `progress_bytes`
+    // (or the rest) within each `progress_within`. One that moves less ends
+    // the attempt; the next resumes from what arrived.
+    std::size_t progress_bytes = 64 * 1024;
+    std::chrono::milliseconds progress_within{60'000};
 };
 
 struct UpdateTransport {

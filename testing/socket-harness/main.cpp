@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
     http::Router router;
     router.fallback([](http::Request&) { return http::Response::empty(404); });
     router.layer([service](http::Handler inner) { return native_socket_layer(service, std::move(inner)); });
+    router.body_policy_where(socketio::Server::serves, socketio::Server::body_policy());
 
     auto bound = http::bind_listener(io.get_executor(), "127.0.0.1", 0);
     if (!bound) {

@@ -189,6 +189,35 @@ function drained(socket, ms) {
 const healthBlock = Buffer.concat([Buffer.from([0x82, 0x86, 0x04]), hpackString('/api/health'),
                                    Buffer.from([0x01]), hpackString('127.0.0.1')]);
 
+// RFC 9113 5.1: a frame other than PRIORITY on a stream that has ended is a
+// connection error of type STREAM_CLOSED.
+const STREAM_CLOSED = 0x5;
+const T_DATA = 0;
+for (const [name, late] of [
+  ['DATA', (id) => frame(T_DATA, END_STREAM, id, Buffer.from('late'))],
+  ['HEADERS', (id) => frame(T.HEADERS, END_STREAM | END_HEADERS, id, healthBlock)],
+]) {
+  test(`${name} on a stream that has ended is answered with GOAWAY STREAM_CLOSED`, { timeout: 30_000 }, async () => {
+    const conn = rawConnection(server.port);
+    await conn.until(() => conn.frames.some((f) => f.type === T.SETTINGS && !(f.flags & 0x1)), "the server's SETTINGS");
+    // stream 1 asked and answered whole, then more requests on streams of
+    // their own, so that the first is well in the past
+    const ids = [1, 3, 5, 7, 9];
+    conn.socket.write(Buffer.concat(ids.map((id) => frame(T.HEADERS, END_STREAM | END_HEADERS, id, healthBlock))));
+    const ended = (id) => conn.frames.some((f) => f.stream === id && (f.type === T_DATA || f.type === T.HEADERS) && (f.flags & END_STREAM));
+    await conn.until(() => ids.every(ended) || conn.closed(), 'the answers');
+    assert.ok(ids.every(ended), 'every stream was answered');
+    conn.socket.write(late(1));
+    await conn.until(() => conn.closed() || conn.frames.some((f) => f.type === T.GOAWAY), 'a GOAWAY');
+    const goaway = conn.frames.find((f) => f.type === T.GOAWAY);
+    assert.ok(goaway, 'a GOAWAY came');
+    assert.equal(goaway.payload.readUInt32BE(4), STREAM_CLOSED);
+    assert.equal(goaway.payload.readUInt32BE(0) & 0x7fffffff, 9, 'the last stream it took');
+    conn.socket.destroy();
+    assert.equal(await health(server.port), 200);
+  });
+}
+
 // PING frames, `count` of them back to back.
 const pings = (count) => Buffer.concat(Array.from({ length: count }, () => frame(T.PING, 0, 0, Buffer.alloc(8))));
 

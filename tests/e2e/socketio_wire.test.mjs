@@ -2,6 +2,7 @@
 // WebSocket (npm ws) against the harness with short limits and timings.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import WebSocket from 'ws';
 import { openPolling, request, startHarness, TOKEN, until } from './support/socket_harness.mjs';
 
@@ -24,6 +25,18 @@ async function openWebSocket(url) {
   ws.closed = new Promise((resolve) => ws.on('close', (code) => resolve(code)));
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
   ws.next = () => (messages.length ? Promise.resolve(messages.shift()) : new Promise((r) => waiting.push(r)));
+  return ws;
+}
+
+// A WebSocket session whose socket is connected, its first messages read.
+async function connectedWebSocket(harness) {
+  const ws = await openWebSocket(socketUrl(harness, `token=${TOKEN}`));
+  assert.match(await ws.next(), /^0\{/);
+  ws.send('40');
+  const connected = await ws.next();
+  assert.match(connected, /^40\{"sid":"[\w-]{16}"\}$/);
+  ws.socketId = JSON.parse(connected.slice(2)).sid;
+  assert.match(await ws.next(), /^42\["welcome"/);
   return ws;
 }
 
@@ -105,15 +118,86 @@ describe('the socket.io wire', () => {
     await session.post('41');
   });
 
-  test('drops an undecodable packet with a debug line and carries on', async () => {
+  test('an undecodable engine.io packet by polling is answered 400 and closes the session', async () => {
     const session = await connectedPolling(harness);
-    assert.equal((await session.post(`42{"not":"an array"}${SEP}4garbage${SEP}9x${SEP}427["echo",1]`)).text, 'ok');
-    assert.equal((await session.get()).text, '437[1]');
-    // The log comes on standard error, the answers on the socket: either may come first.
-    await until(() => /DEBUG.*dropping an undecodable packet: invalid payload/.test(harness.log()), 'the payload log line');
-    await until(() => /dropping an undecodable engine.io packet/.test(harness.log()), 'the packet log line');
-    await session.post('41');
+    const answer = await session.post(`427["echo",1]${SEP}abc${SEP}428["echo",2]`);
+    assert.equal(answer.status, 400);
+    assert.equal(answer.text, JSON.stringify({ code: 3, message: 'Bad request' }));
+    // the session is gone at once, with what it had queued
+    assert.equal((await session.get()).text, JSON.stringify({ code: 1, message: 'Session ID unknown' }));
+    await until(() => harness.disconnects().includes(`disconnect ${session.socketId} parse error`), 'the disconnect');
+    await until(() => /DEBUG.*closing a session that sent an undecodable engine.io packet/.test(harness.log()), 'the log line');
   });
+
+  test('an undecodable engine.io packet by WebSocket closes the session', async () => {
+    const ws = await connectedWebSocket(harness);
+    ws.send('abc');
+    assert.equal(await ws.closed, 1000);
+    await until(() => harness.disconnects().includes(`disconnect ${ws.socketId} parse error`), 'the disconnect');
+  });
+
+  test('a second POST while the first body is still read is answered 400 and closes the session', async () => {
+    const session = await connectedPolling(harness);
+    // the first POST's head and half its body, the rest held back
+    const first = '427["echo","first"]';
+    const raw = net.connect(harness.port, '127.0.0.1');
+    let firstAnswer = '';
+    raw.on('data', (d) => { firstAnswer += d; });
+    const firstClosed = new Promise((resolve) => raw.on('close', resolve));
+    raw.write(`POST ${session.target} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ${first.length}\r\n\r\n${first.slice(0, 8)}`);
+    await new Promise((r) => setTimeout(r, 200));
+    const second = await session.post('428["echo","second"]');
+    assert.equal(second.status, 400);
+    assert.equal(second.text, '');
+    raw.end(first.slice(8));
+    await firstClosed;
+    assert.match(firstAnswer, /^HTTP\/1\.1 400 /);
+    assert.equal((await session.get()).status, 400);
+    await until(() => harness.disconnects().includes(`disconnect ${session.socketId} transport error`), 'the disconnect');
+  });
+
+  // socket.io packets that break the protocol: the connection is closed.
+  const breakers = [
+    ['an event whose payload is an object', '42{"not":"an array"}'],
+    ['an event whose payload is an empty array', '42[]'],
+    ['an event whose payload is a text', '42"x"'],
+    ['an unknown packet type', '47["echo",1]'],
+    ['a packet type that is no digit', '4x'],
+    ['a non-numeric ack id', '42a1["echo",1]'],
+    ['a CONNECT_ERROR, which only a server sends', '44{"message":"no"}'],
+    ['an event for a namespace without a socket', '42/admin,["echo",1]'],
+  ];
+  for (const [name, packet] of breakers) {
+    test(`${name} (${packet}) closes the connection`, async () => {
+      const ws = await connectedWebSocket(harness);
+      ws.send(packet);
+      assert.equal(await ws.closed, 1000);
+      await until(() => harness.disconnects().includes(`disconnect ${ws.socketId} parse error`), 'the disconnect');
+    });
+  }
+
+  test('a socket.io packet that breaks the protocol by polling closes the session', async () => {
+    const session = await connectedPolling(harness);
+    assert.equal((await session.post(`427["echo",1]${SEP}42[]${SEP}428["echo",2]`)).text, 'ok');
+    // its queue, the first event's ack with it, is dropped: the close packet alone
+    assert.equal((await session.get()).text, '1');
+    assert.equal((await session.get()).status, 400);
+    await until(() => harness.disconnects().includes(`disconnect ${session.socketId} parse error`), 'the disconnect');
+    await until(() => /DEBUG.*closing a session that sent an undecodable packet: invalid payload/.test(harness.log()), 'the log line');
+  });
+
+  for (const [name, first] of [['an event', '42["echo",1]'], ['a DISCONNECT', '41'], ['an ack', '431[]']]) {
+    test(`a session whose first packet is ${name}, not a CONNECT, is closed`, async () => {
+      const ws = await openWebSocket(socketUrl(harness, `token=${TOKEN}`));
+      assert.match(await ws.next(), /^0\{/);
+      ws.send(first);
+      assert.equal(await ws.closed, 1000);
+      const session = await openPolling(harness);
+      assert.equal((await session.post(first)).text, 'ok');
+      assert.equal((await session.get()).text, '1');
+      assert.equal((await session.get()).status, 400);
+    });
+  }
 
   test('closes a session whose app does not answer the ping', async () => {
     const session = await connectedPolling(harness);

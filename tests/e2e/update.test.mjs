@@ -51,7 +51,7 @@ function readSettings(dir) { return fs.readFileSync(path.join(dir, 'tessaline-up
 function staging(dir, ...names) { return path.join(dir, 'update', 'staging', ...names); }
 
 // token: the device token of an earlier run on the same data folder.
-async function startWith(us, { managed = true, settings = { policy: 'off' }, dir = makeDataDir(), token, host } = {}) {
+async function startWith(us, { managed = true, settings = { policy: 'off' }, dir = makeDataDir(), token, host, env = {} } = {}) {
   if (settings) writeSettings(dir, settings);
   const install = managed ? makeInstall(dir) : null;
   const server = await startCore({
@@ -60,6 +60,7 @@ async function startWith(us, { managed = true, settings = { policy: 'off' }, dir
       TESSALINE_UPDATE_URL: us.url,
       TESSALINE_TEST_TRUST_ROOT: path.join(testCaDir(), 'ca.pem'),
       TESSALINE_TEST_UPDATE_KEY: us.key.hex,
+      ...env,
     },
   });
   server.token = token
@@ -295,6 +296,39 @@ describe('update checks and downloads', { skip }, () => {
     assert.equal(fs.existsSync(staging(server.dir, '0.6.1', 'core.part')), false);
     assert.equal(fs.existsSync(staging(server.dir, '0.6.1', 'core')), false);
     assert.equal((await server.check()).state, 'ready');
+  });
+
+  // The fetch time limit is 3 s here, 60 s in a real build.
+  const quick = { TESSALINE_TEST_FETCH_TIME_LIMIT_MS: '3000' };
+
+  test('a manifest that trickles a byte a second fails the check within the fetch time limit', async () => {
+    suite.us.publish(manifestOf({}), { trickle: true });
+    const server = await start({ env: quick });
+    const began = Date.now();
+    const answer = await server.api('POST', '/api/update/check');
+    const took = Date.now() - began;
+    assert.equal(answer.status, 200);
+    assert.ok(took >= 2900 && took < 10000, `the check answered after ${took} ms`);
+    assert.equal(answer.json.state, 'idle');
+    assert.match(answer.json.lastError,
+      /^manifest: https:\/\/127\.0\.0\.1:\d+\/v1\/channels\/stable\/manifest\.json: no whole answer within 3 s$/);
+    assert.equal(answer.json.available, null);
+  });
+
+  test('a component that trickles a byte a second ends its attempt, keeping what came for the next', async () => {
+    const core = suite.us.addFile('core-trickle', 100_000, { fault: 'trickle', times: 1 });
+    suite.us.publish(manifestOf({ components: { core: core.release } }));
+    const server = await start({ env: quick });
+    const first = await server.check();
+    assert.equal(first.state, 'idle');
+    assert.match(first.lastError,
+      /^core: https:\/\/127\.0\.0\.1:\d+\/files\/core-trickle: less than 65536 bytes came in 3 s$/);
+    const kept = fs.statSync(staging(server.dir, '0.6.1', 'core.part')).size;
+    assert.ok(kept >= 1 && kept <= 5, `${kept} bytes kept`);
+    const second = await server.check();
+    assert.equal(second.state, 'ready', JSON.stringify(second));
+    assert.equal(suite.us.fileRequests('core-trickle').at(-1).headers.range, `bytes=${kept}-`);
+    assert.deepEqual(fs.readFileSync(staging(server.dir, '0.6.1', 'core')), core.bytes);
   });
 
   test('a staged file truncated on disk is refused at the next download and deleted', async () => {

@@ -3,7 +3,15 @@
 #include "state/app_state.hpp"
 #include "state/host_names.hpp"
 
+#include "http/deferred.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace tessaline::http {
 namespace {
@@ -83,6 +91,60 @@ TEST(OpenRouteGuards, EveryHostOfARequestMustBeOwn) {
     auto own = request_with({{"Host", "localhost:8000"}});
     EXPECT_EQ(guarded(own).status, 200);
     EXPECT_EQ(ran, 1);
+}
+
+// A name of the local network is looked up when first seen, on the blocking
+// pool (never the I/O thread that serves the request), and its answer kept.
+TEST(OpenRouteGuards, ANameIsLookedUpWhenFirstSeenAndItsAnswerKept) {
+    using boost::asio::ip::make_address;
+    AppState state;
+    state.host_names = std::make_shared<HostNames>("shop-pc", "", [] { return std::vector<std::string>{}; });
+    boost::asio::io_context io;
+    const auto io_thread = std::this_thread::get_id();
+    std::atomic<int> asked{0};
+    std::atomic<bool> asked_on_io{false};
+    state.host_names->look_up_with(
+        [&](const std::string& name) {
+            ++asked;
+            if (std::this_thread::get_id() == io_thread) asked_on_io = true;
+            if (name == "vm.lan") return std::vector{make_address("192.168.1.20")};
+            return std::vector{make_address("192.168.1.20"), make_address("203.0.113.9")};
+        },
+        [] { return std::vector{make_address("192.168.1.20")}; });
+    int ran = 0;
+    auto guarded = for_own_host(state, [&](Request&) {
+        ++ran;
+        return Response::empty(200);
+    });
+    struct Answer {
+        int status;
+        bool waited;  // deferred for a lookup
+    };
+    auto answer = [&](const char* host) {
+        auto request = request_with({{"Host", host}});
+        auto response = guarded(request);
+        if (!response.deferred) return Answer{response.status, false};
+        auto done = boost::asio::co_spawn(io, response.deferred->work(), boost::asio::use_future);
+        io.restart();
+        io.run();
+        return Answer{done.get().status, true};
+    };
+    auto first = answer("vm.lan:8000");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_TRUE(first.waited);
+    auto again = answer("VM.lan");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_FALSE(again.waited);
+    auto rebinding = answer("rebind.example:8000");
+    EXPECT_EQ(rebinding.status, 421);
+    EXPECT_TRUE(rebinding.waited);
+    auto still = answer("rebind.example");
+    EXPECT_EQ(still.status, 421);
+    EXPECT_FALSE(still.waited);
+    EXPECT_EQ(answer("evil\xff.example").status, 421);
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_FALSE(asked_on_io.load());
+    EXPECT_EQ(ran, 2);
 }
 
 TEST(OpenRouteGuards, WhatOnlyBrowsersSendIsRefused) {

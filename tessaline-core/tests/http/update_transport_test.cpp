@@ -91,6 +91,65 @@ TEST(UpdateFetch, NoHeadMeetsTheHeadDeadline) {
     EXPECT_EQ(update_fetch(*client, server.url(), 10, kShort).error().message(), server.url() + ": no answer");
 }
 
+// Answers one request with a head that announces `length` bytes, then sends
+// one byte of the body every `every` until the client goes or the server ends.
+class TricklingServer {
+public:
+    TricklingServer(std::size_t length, std::chrono::milliseconds every) {
+        listener_ = listen_on_loopback(port_);
+        thread_ = std::thread([this, length, every] {
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                auto n = ::read(fd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                head.append(buffer, static_cast<std::size_t>(n));
+            }
+            auto out = fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\n\r\n", length);
+            ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+            while (!stopping_ && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) {
+                ++sent_;
+                std::this_thread::sleep_for(every);
+            }
+            ::close(fd);
+        });
+    }
+    ~TricklingServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/file", port_); }
+    std::size_t sent() const { return sent_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> sent_{0};
+    std::thread thread_;
+};
+
+// A byte every 50 ms never lets the frame limit (1 s) run out: only the
+// whole fetch's limit ends it.
+TEST(UpdateFetch, ATricklingBodyMeetsTheWholeDeadline) {
+    TricklingServer server(1'000'000, 50ms);
+    FetchLimits limits{2s, 1s};
+    limits.whole = 1500ms;
+    auto client = http::new_https_client();
+    auto start = std::chrono::steady_clock::now();
+    auto fetched = update_fetch(*client, server.url(), 1'048'576, limits);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(), server.url() + ": no whole answer within 1.5 s");
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_GT(server.sent(), 5u);
+}
+
 struct Download : ::testing::Test {
     TempDir dir;
     std::filesystem::path partial = dir / "core.part";
@@ -195,6 +254,35 @@ TEST_F(Download, AStallBetweenFramesFails) {
     });
     EXPECT_EQ(download_resumable(*client, server.url(), partial, 1000, kShort).error().message(), "deadline has elapsed");
     EXPECT_EQ(std::filesystem::file_size(partial), 100u);
+}
+
+// A download may be slow, but not a byte a while: an attempt that moves
+// less than its share in time ends, and what came stays for the next one.
+TEST_F(Download, ATrickleEndsTheAttemptAndKeepsWhatCame) {
+    TricklingServer server(1000, 50ms);
+    FetchLimits limits{2s, 1s};
+    limits.progress_bytes = 500;
+    limits.progress_within = 1500ms;
+    auto start = std::chrono::steady_clock::now();
+    auto result = download_resumable(*client, server.url(), partial, 1000, limits);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), server.url() + ": less than 500 bytes came in 1.5 s");
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 5s);
+    auto kept = std::filesystem::file_size(partial);
+    EXPECT_GT(kept, 5u);
+    EXPECT_LT(kept, 500u);
+}
+
+// Its share moved in time, a download goes on as long as it keeps moving.
+TEST_F(Download, ASlowDownloadThatKeepsMovingEnds) {
+    TricklingServer server(60, 25ms);
+    FetchLimits limits{2s, 1s};
+    limits.progress_bytes = 20;
+    limits.progress_within = 1s;
+    ASSERT_TRUE(download_resumable(*client, server.url(), partial, 60, limits));
+    EXPECT_EQ(read_file(partial), std::string(60, 'x'));
 }
 
 }  // namespace

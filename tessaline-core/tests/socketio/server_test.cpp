@@ -89,7 +89,7 @@ struct Fixture {
         test_server = std::make_unique<testing::TestServer>([&](const asio::any_io_executor& executor) {
             server = std::make_shared<Server>(executor, std::move(root), settings);
             http::Router router;
-            router.fallback([s = server](http::Request& r) { return s->handle(r); });
+            router.fallback([s = server](http::Request& r) { return s->handle(r); }, Server::body_policy());
             return router;
         });
     }
@@ -383,6 +383,60 @@ TEST(SocketioServer, ASecondBodyWhileTheFirstWaitsClosesTheSession) {
     f.record->wait([](Record& r) { return !r.disconnects.empty(); });
     EXPECT_EQ(f.record->disconnects, std::vector<std::string>{"transport error"});
     EXPECT_EQ(f.record->events, std::vector<std::string>{"hold"});
+}
+
+// The session hears of a POST before its body is whole: a second one
+// meanwhile is refused instead of being taken first.
+TEST(SocketioServer, ASecondPostWhileTheFirstBodyIsStillReadClosesTheSession) {
+    Fixture f;
+    HttpClient client(f.test_server->port()), slow(f.test_server->port());
+    auto [target, handle] = connect_polling(f, client);
+    const std::string first = "42[\"next\"]";
+    auto head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(first.size()) +
+                "\r\n\r\n";
+    asio::write(slow.socket, asio::buffer(head + first.substr(0, 4)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto second = client.send(bhttp::verb::post, target, "42[\"next\"]");
+    EXPECT_EQ(second.result_int(), 400);
+    EXPECT_EQ(second.body(), "");
+    f.record->wait([](Record& r) { return !r.disconnects.empty(); });
+    EXPECT_EQ(f.record->disconnects, std::vector<std::string>{"transport error"});
+    asio::write(slow.socket, asio::buffer(first.substr(4)));
+    bhttp::response<bhttp::string_body> answer;
+    bhttp::read(slow.socket, slow.buffer, answer);
+    EXPECT_EQ(answer.result_int(), 400);
+    std::lock_guard lock(f.record->mutex);
+    EXPECT_TRUE(f.record->events.empty()) << "an event of one of the POSTs was taken";
+}
+
+// An engine.io packet that does not decode ends the session, whichever
+// transport carried it.
+TEST(SocketioServer, AnUndecodableEnginePacketClosesTheSession) {
+    Fixture f;
+    HttpClient client(f.test_server->port());
+    auto [target, handle] = connect_polling(f, client);
+    auto answer = client.send(bhttp::verb::post, target, "abc");
+    EXPECT_EQ(answer.result_int(), 400);
+    f.record->wait([](Record& r) { return !r.disconnects.empty(); });
+    EXPECT_EQ(f.record->disconnects, std::vector<std::string>{"parse error"});
+    EXPECT_EQ(client.send(bhttp::verb::get, target).result_int(), 400);
+
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    testing::open_websocket(ws, f.test_server->port(), "token=good");
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    ws.write(asio::buffer(std::string("40")));
+    f.record->wait([](Record& r) { return r.sockets.size() == 2; });
+    ws.write(asio::buffer(std::string("abc")));
+    boost::system::error_code ec;
+    for (int i = 0; i < 10 && !ec; ++i) {
+        buffer.clear();
+        ws.read(buffer, ec);
+    }
+    EXPECT_EQ(ec, websocket::error::closed);
+    f.record->wait([](Record& r) { return r.disconnects.size() == 2; });
+    EXPECT_EQ(f.record->disconnects.back(), "parse error");
 }
 
 TEST(SocketioServer, SplitsLongPollAnswersAtTheirLimit) {

@@ -73,7 +73,7 @@ export async function openPolling(harness, { token = TOKEN } = {}) {
   const sid = JSON.parse(open.text.slice(1)).sid;
   const target = `/socket.io/?EIO=4&transport=polling&sid=${sid}`;
   return {
-    sid, open,
+    sid, open, target,
     get: () => request(harness, 'GET', target),
     post: (body) => request(harness, 'POST', target, { body }),
   };

@@ -34,6 +34,7 @@ export function newSigningKey() {
 //   'cut'             the length of the whole file announced, 700 bytes sent, connection cut
 //   'extra-byte'      one byte more than the file
 //   'stall'           the head and 100 bytes, then nothing
+//   'trickle'         the head, then one byte a second
 //   'altered'         one byte of the file changed
 export async function startUpdateServer() {
   const key = newSigningKey();
@@ -51,6 +52,7 @@ export async function startUpdateServer() {
     if (manifest) {
       const entry = manifests.get(manifest[1]);
       if (!entry) { res.writeHead(404).end(); return; }
+      if (entry.trickle) { trickle(res, Buffer.alloc(1_000_000, '{')); return; }
       res.writeHead(200, { 'content-type': 'application/json' }).end(manifest[2] ? entry.sig : entry.text);
       return;
     }
@@ -62,6 +64,15 @@ export async function startUpdateServer() {
   server.on('connection', (socket) => { sockets.add(socket); socket.on('close', () => sockets.delete(socket)); });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const base = `https://127.0.0.1:${server.address().port}`;
+
+  // 200 with the length of `bytes`, then one of them a second for as long
+  // as the client stays.
+  function trickle(res, bytes) {
+    res.writeHead(200, { 'content-length': bytes.length });
+    let at = 0;
+    const timer = setInterval(() => { if (at < bytes.length) res.write(bytes.subarray(at, ++at)); }, 1000);
+    res.on('close', () => clearInterval(timer));
+  }
 
   function takeFault(entry) {
     if (!entry.fault) return null;
@@ -99,6 +110,7 @@ export async function startUpdateServer() {
         return;
       case 'extra-byte':
         res.writeHead(200, { 'content-length': bytes.length + 1 }).end(Buffer.concat([bytes, Buffer.from('x')])); return;
+      case 'trickle': trickle(res, bytes); return;
       case 'stall':
         res.writeHead(200, { 'content-length': bytes.length });
         res.write(bytes.subarray(0, 100));
@@ -144,11 +156,13 @@ export async function startUpdateServer() {
       entry.times = times;
     },
     // Publishes a manifest on the URL of `served` (its own channel unless
-    // given); signer, badSignature and text change what is signed and served.
-    publish(manifest, { served = manifest.channel, signer = key, badSignature = false, text } = {}) {
+    // given); signer, badSignature and text change what is signed and served;
+    // trickle: the manifest and its signature announce 1,000,000 bytes and
+    // come a byte a second.
+    publish(manifest, { served = manifest.channel, signer = key, badSignature = false, text, trickle = false } = {}) {
       const body = text ?? JSON.stringify(manifest, null, 2);
       const signed = badSignature ? `${body} ` : body;
-      manifests.set(served, { text: body, sig: JSON.stringify({ key_id: signer.keyId, signature: signer.sign(signed) }) });
+      manifests.set(served, { text: body, sig: JSON.stringify({ key_id: signer.keyId, signature: signer.sign(signed) }), trickle });
     },
     fileRequests(name) { return requests.filter((r) => r.path === `/files/${name}`); },
     manifestRequests() { return requests.filter((r) => r.path.endsWith('/manifest.json')); },
