@@ -72,6 +72,20 @@ void start_program(Controller& c, Now now) {
     sender_pump(c, now.unix_ms);
 }
 
+// A forced stop: a moving machine is held, then reset once it holds (the
+// hold check); a machine that reports Idle but may hold lines (a dwell or a
+// spindle wait with lines waiting behind it, or answers that came after its
+// report) is reset at once: a reset at rest is harmless and discards them.
+void halt_machine(Controller& c, bool may_hold, Now now) {
+    const std::string& state = c.machine.status.state;
+    if (state == "Run") send_realtime(c, RealtimeKind::FeedHold, 0);
+    if (!holds_or_moves(state) && state != "Door" && state != "Alarm" && may_hold) {
+        stop_and_reset(c);
+        return;
+    }
+    c.deadlines.hold_check = now.monotonic_ms + kHoldCheckMs;
+}
+
 void laser_test_on(Controller& c, const command::LaserTestOn& test) {
     double s = gcode::js_round(test.power / 100 * test.max_spindle, 3);
     if (!(s >= 0)) s = 0;
@@ -175,14 +189,18 @@ void controller_handle(Controller& c, ControllerCommand command, Now now) {
             [&](StopProgram& stop) {
                 echo(c, "gcode:stop");
                 // Without force the machine runs out what it holds (nothing
-                // stops it); with force it is held, then reset.
-                stop_sender(c, stop.force ? SenderStop::Halt : SenderStop::RunOut);
-                if (stop.force) halt_settling_stop(c, true);
+                // stops it); with force it is held, then reset. A held
+                // machine runs nothing out: it would stand held with its
+                // spindle on, so it is stopped as with force.
+                const std::string& state = c.machine.status.state;
+                const bool force = stop.force || state == "Hold" || state == "Door" ||
+                                   c.workflow == WorkflowState::Paused;
+                // Judged before the stop forgets what the run sent.
+                const bool may_hold = machine_may_hold_lines(c);
+                stop_sender(c, force ? SenderStop::Halt : SenderStop::RunOut);
+                if (force) halt_settling_stop(c, true);
                 single_block_off(c);
-                if (stop.force) {
-                    if (c.machine.status.state == "Run") send_realtime(c, RealtimeKind::FeedHold, 0);
-                    c.deadlines.hold_check = now.monotonic_ms + kHoldCheckMs;
-                }
+                if (force) halt_machine(c, may_hold, now);
             },
             [&](PauseProgram&) {
                 echo(c, "gcode:pause");

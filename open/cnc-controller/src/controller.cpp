@@ -7,6 +7,8 @@
 #include "cnc/gcode/js.hpp"
 #include "cnc/gcode/unicode_text.hpp"
 
+#include <algorithm>
+
 namespace cnc::controller {
 
 namespace {
@@ -187,6 +189,22 @@ void Controller::link_ended(std::string why) {
     deadlines.jog_check.reset();
 }
 
+bool machine_may_hold_lines(const Controller& c) {
+    if (c.sender.sent > c.sender.received) return true;
+    if (c.settling && c.settling->unanswered > 0) return true;
+    const bool fed_unanswered = std::ranges::any_of(c.in_flight_replies, [](const InFlightLine& line) {
+        return !line.own_query || is_homing_cycle(line);
+    });
+    return fed_unanswered || c.poll.answered_since_report;
+}
+
+bool machine_holds_stopped_run(const Controller& c) {
+    if (c.workflow != WorkflowState::Idle) return false;
+    const std::string& state = c.machine.status.state;
+    const bool held = state == "Hold" || state == "Door" || state == "Run" || state == "Jog";
+    return (c.settling && c.settling->unanswered > 0) || (c.deadlines.hold_check.has_value() && held);
+}
+
 void stop_and_reset(Controller& c) {
     stop_sender(c, SenderStop::Halt);
     halt_settling_stop(c, false);
@@ -259,6 +277,16 @@ void hold_for_refused_line(Controller& c, const std::string& error, std::optiona
     HoldReason reason{"", "Line " + std::to_string(line) + ": " + error, true};
     sender.hold_reason = reason;
     c.refused_hold_position = position;
+    // The machine still runs the lines before the refused one (grblHAL and
+    // FluidNC refuse a line as soon as they read it): nothing more is
+    // streamed, and the pause is told once the machine has run them out, as
+    // a program's own pause is.
+    if (c.workflow == WorkflowState::Running && c.path.active && !c.pending_pause) {
+        sender.hold_ahead = true;
+        c.pending_pause = std::pair{std::move(reason), position};
+        pause_when_reached(c);
+        return;
+    }
     if (c.workflow == WorkflowState::Running) {
         pause_workflow(c, reason);
     } else {
@@ -288,6 +316,13 @@ void acknowledge_sender_line(Controller& c, std::uint64_t now_unix_ms, bool refu
     }
     if (sender.loaded() && sender.received < sender.sent) ++sender.received;
     if (!sender.in_flight_lines.empty()) sender.in_flight_lines.pop_front();
+    // A refused line never ran: its answer tells nothing of the motion
+    // before it, even where it would have waited for it (a refused dwell).
+    if (refused) {
+        for (PathStep& step : c.path.steps) {
+            if (step.position == sender.received) step.waits = false;
+        }
+    }
     path_acknowledged(c.path, sender.received);
     pause_when_reached(c);
     c.flow_control->pop_oldest();
@@ -321,6 +356,7 @@ void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uin
                        std::optional<std::uint32_t> code) {
     if (!c.dropped_fed_lines.empty() && c.dropped_fed_lines.front() == 0) {
         c.dropped_fed_lines.pop_front();
+        c.poll.answered_since_report = true;
         return;
     }
     for (std::uint64_t& ahead : c.dropped_fed_lines) {
@@ -335,11 +371,13 @@ void acknowledge_reply(Controller& c, std::optional<std::string> error, std::uin
         feeder_pump(c);
         return;
     }
+    c.poll.answered_since_report = true;
     // The answers to the lines a stop without force left in the machine:
     // they are the stopped run's, never a fed line's.
     if (c.settling && c.settling->unanswered > 0 && c.workflow == WorkflowState::Idle) {
         --c.settling->unanswered;
         ++c.settling->received;
+        c.flow_control->pop_oldest();
         path_acknowledged(c.path, c.settling->received);
         return;
     }
@@ -375,7 +413,9 @@ std::optional<std::uint64_t> run_due_deadlines(Controller& c, std::uint64_t now)
     Deadlines& d = c.deadlines;
     if (d.hold_check && now >= *d.hold_check) {
         d.hold_check.reset();
-        if (c.machine.status.state == "Hold") write_bytes(c, std::vector<std::uint8_t>{0x18});
+        // Held by the door, the machine keeps what it planned as in a hold.
+        const std::string& state = c.machine.status.state;
+        if (state == "Hold" || state == "Door") write_bytes(c, std::vector<std::uint8_t>{0x18});
     }
     if (d.jog_check && now >= *d.jog_check) {
         d.jog_check.reset();

@@ -110,6 +110,12 @@ void pause_when_reached(Controller& c) {
     HoldReason reason = std::move(c.pending_pause->first);
     c.pending_pause.reset();
     c.sender.hold_ahead = false;
+    if (reason.err) {
+        // A refused line's pause, told as its own once the machine got there.
+        pause_workflow(c, reason);
+        push_event(c, event::ProgramPaused{reason.data, reason.msg, reason.err});
+        return;
+    }
     echo(c, "gcode:pause");
     pause_workflow(c, std::move(reason));
 }
@@ -193,6 +199,8 @@ void halt_settling_stop(Controller& c, bool seen) {
     if (!c.settling) return;
     StopSettling& settling = *c.settling;
     settling.how = SenderStop::Halt;
+    // The reset or the alarm dropped what the machine had not read.
+    if (settling.unanswered > 0) c.flow_control->clear();
     settling.unanswered = 0;
     settling.halt_seen = settling.halt_seen || seen;
 }
@@ -255,7 +263,9 @@ void stop_sender(Controller& c, SenderStop how) {
         const bool error_state = sender.controller_error_state;
         sender_stop(sender, back);
         sender.stopped_line = stopped;
-        c.flow_control->clear();
+        // Lines a run-out leaves unanswered still fill the machine's receive
+        // buffer: their bytes stay counted until they are answered.
+        if (!c.settling || c.settling->unanswered == 0) c.flow_control->clear();
         // Left in its error state, grblHAL would refuse the next run's lines.
         if (error_state) send_own_query(c, "");
     }

@@ -88,6 +88,7 @@ struct Harness {
                     on_greeting(c, now.monotonic_ms);
                 } else if constexpr (std::is_same_v<T, StatusLine>) {
                     on_controller_ready(c);
+                    c.poll.answered_since_report = false;
                     follow_machine_path(c);
                 } else if constexpr (std::is_same_v<T, ParametersLine>) {
                     if (c.probing) {

@@ -245,6 +245,8 @@ TEST_F(Streaming, LineThatCanNeverFitIsSentAloneInsteadOfHoldingForEver) {
     h.receive("ok");
     EXPECT_EQ(h.take_output(), std::vector<std::string>{long_line + "\n"});
     h.receive("error:11");  // the controller answers for itself
+    // The run pauses once the machine has run the line before it.
+    h.receive("<Idle|MPos:1.000,0.000,0.000>");
     EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
     ASSERT_TRUE(h.c.sender.hold_reason);
     EXPECT_TRUE(h.c.sender.hold_reason->err);
@@ -366,10 +368,14 @@ TEST(StreamingErrors, LinesGrblHalRefusedOnlyForAnEarlierRefusalAreSentAgainInOr
         grbl.replies["G5 X4"] = "error:20";
         h.handle(command::StartProgram{});
         grbl.run();
+        // The pause comes once the machine, at rest, has run the lines before
+        // the refused one.
+        h.receive("<Idle|MPos:0.000,0.000,0.000>");
         // One resume for each refusal the run holds for.
         for (int round = 0; round < 3 && h.c.workflow == WorkflowState::Paused; ++round) {
             h.handle(command::ResumeProgram{});
             grbl.run();
+            h.receive("<Idle|MPos:0.000,0.000,0.000>");
         }
         for (int tick = 0; tick < 4; ++tick) h.advance(250);
         EXPECT_EQ(events_of<event::ProgramCompleted>(h.c.events).size(), 1u) << c.name;
@@ -397,6 +403,9 @@ TEST(StreamingErrors, AnEmptyLineEndsGrblHalsErrorStateBeforeTheRunGoesOnOrAfter
         h.receive("ok");
         h.receive("ok");
         h.receive("error:20");  // the closing wait, the last line in flight
+        // The pause comes once the machine has run the lines before it; at
+        // rest, every line run, a stop has nothing to reset.
+        h.receive("<Idle|MPos:3.000,0.000,0.000>");
         EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
         EXPECT_TRUE(h.take_output().empty()) << resume;
         if (resume) {
@@ -426,6 +435,8 @@ TEST(StreamingErrors, AStopBehindGrblHalRefusalsStopsNoLaterThanTheRefusedLine) 
     h.handle(command::StartProgram{});
     grbl.run();
     ASSERT_GT(grbl.lines.size(), 50u);  // the whole program went out at once
+    // The pause comes once the machine has run the lines before the refused one.
+    h.receive("<Idle|MPos:4.000,0.000,0.000>");
     EXPECT_EQ(h.c.workflow, WorkflowState::Paused);
     h.handle(command::StopProgram{false});
     EXPECT_GE(h.c.sender.stopped_line, 1u);

@@ -113,6 +113,7 @@ ControllerSnapshot snapshot_controller(const cc::Controller& c) {
     // on the run's path.
     snapshot.resume_line = cc::executing_program_line(c);
     snapshot.all_acknowledged = all_acknowledged(c);
+    snapshot.holds_stopped_run = cc::machine_holds_stopped_run(c);
     snapshot.workflow = c.workflow;
     snapshot.homing = c.homing.homing;
     snapshot.homed = c.homing.homed;

@@ -131,6 +131,7 @@ struct ControllerSnapshot {
     cnc::controller::FeederSnapshot feeder;
     std::uint64_t resume_line = 0;
     bool all_acknowledged = true;  // the sender's received count is at least its sent count
+    bool holds_stopped_run = false;  // lines of a stopped run may still be in the machine
     cnc::controller::WorkflowState workflow = cnc::controller::WorkflowState::Idle;
     bool homing = false;
     bool homed = false;

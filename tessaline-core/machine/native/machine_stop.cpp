@@ -26,8 +26,10 @@ bool accessories_on(const cc::StatusReport& status) { return status.accessories 
 bool machine_needs_stop(const cc::Controller& c) {
     const auto& status = c.machine.status;
     if (status.state == "Alarm") return false;  // the firmware has stopped everything itself
+    // An Idle report says nothing of lines still unanswered or answered
+    // after it: a dwell or a spindle wait keeps them waiting.
     return c.workflow != cc::WorkflowState::Idle || moving_or_held(status.state) ||
-           cc::spindle_running(c.machine.parser_state) || accessories_on(status);
+           cc::spindle_running(c.machine.parser_state) || accessories_on(status) || cc::machine_may_hold_lines(c);
 }
 
 MachineStop begin_machine_stop(cc::Controller& c, std::string port, std::uint64_t now_ms) {

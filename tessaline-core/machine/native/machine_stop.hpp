@@ -30,7 +30,7 @@ struct MachineStop {
 
 // Whether anything on the machine would go on without the server: a run in
 // progress (even paused), a motion, a hold, a homing cycle, the spindle or
-// coolant on.
+// coolant on, lines it may hold.
 bool machine_needs_stop(const cnc::controller::Controller& c);
 
 // Holds the run (no further program line leaves) and writes the feed hold

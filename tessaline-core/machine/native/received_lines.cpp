@@ -99,6 +99,7 @@ void on_status(cc::Controller& c, const cc::StatusReport& received) {
     cc::on_controller_ready(c);
     cc::repeat_refused_queries(c);
     c.poll.status_outstanding = false;
+    c.poll.answered_since_report = false;
     if (cc::track_homing(c.homing, c.machine.status.state)) queue_homing(c);
     if (received.planner_blocks && *received.planner_blocks > c.planner_size_estimate) {
         c.planner_size_estimate = *received.planner_blocks;

@@ -234,6 +234,7 @@ std::optional<JobRequestError> start_request(Hub& hub, JobRequest& request) {
     if (auto refused = refuse_while_job_runs(hub, request.event)) return refused;
     if (auto refused = require_open_port(hub, loaded->job.port)) return refused;
     if (auto refused = refuse_in_alarm(hub)) return refused;
+    if (auto refused = refuse_while_machine_holds_run(hub)) return refused;
 
     hub.last_manual_activity_at = hub.clock();
     hub_jobs_log()->info("starting {} (job {} revision {})", logged_name(loaded->job.name), loaded->job.id,

@@ -125,6 +125,13 @@ std::optional<JobRequestError> refuse_in_alarm(const Hub& hub) {
     return JobRequestError{"machineAlarm", "The machine is in alarm. Unlock it or home it, then start the job."};
 }
 
+std::optional<JobRequestError> refuse_while_machine_holds_run(const Hub& hub) {
+    if (!read_controller_snapshot(hub).holds_stopped_run) return std::nullopt;
+    return JobRequestError{"machineBusy",
+                           "The machine still holds lines of the last run. Wait until it has run them, or stop it "
+                           "with force, then start the job."};
+}
+
 // ---------------------------------------------------------------------------
 // The job's files
 

@@ -53,6 +53,11 @@ std::optional<JobRequestError> require_open_port(const Hub& hub, std::string_vie
 // A machine in alarm refuses every line of a program (and a start would
 // skip all of them): "machineAlarm" until it is unlocked or homed.
 std::optional<JobRequestError> refuse_in_alarm(const Hub& hub);
+// A stopped run's lines may still wait in the machine (a stop without force
+// lets it run them out; a held machine waits for its reset): a program sent
+// behind them would overrun its receive buffer and run after them.
+// "machineBusy" until they are done.
+std::optional<JobRequestError> refuse_while_machine_holds_run(const Hub& hub);
 
 // The job's document as the file holds it, and as "job:changed" carries it.
 std::string job_file_bytes(const job::Job& job);

@@ -193,6 +193,7 @@ void hub_on_resume_planned(Hub& hub, ResumePlanResult result) {
 std::optional<JobRequestError> start_job_from(Hub& hub, LoadedJob& loaded, JobRequest& request) {
     if (auto refused = refuse_while_job_runs(hub, request.event)) return refused;
     if (auto refused = refuse_in_alarm(hub)) return refused;
+    if (auto refused = refuse_while_machine_holds_run(hub)) return refused;
     const auto& job = loaded.job;
     const auto current = current_job_program(loaded);
     if (!current || !hub.loaded_program || hub.loaded_program->program.sha256() != current->sha256()) {

@@ -223,7 +223,8 @@ void hub_on_program_prepared(Hub& hub, ProgramPreparationResult result) {
         if (auto refused = refuse_while_job_runs(hub, "job:start")) return refused;
         // The job's port may have closed and another opened meanwhile.
         if (auto refused = require_open_port(hub, hub.loaded_job->job.port)) return refused;
-        return refuse_in_alarm(hub);
+        if (auto refused = refuse_in_alarm(hub)) return refused;
+        return refuse_while_machine_holds_run(hub);
     }();
     if (refusal) {
         hub_jobs_log()->warn("the job {} revision {} is not started: {}", request.job_id, request.revision,

@@ -181,5 +181,33 @@ TEST(ServerEnd, ARunHeldForTheEndSendsNoFurtherLineAndIsStoppedByTheReset) {
     EXPECT_EQ(link.events_of<cc::event::ProgramStopped>().size(), 1u);
 }
 
+// A dwell reported as Idle while the lines behind it wait unread: the run
+// was stopped without force and runs them out after the dwell, spindle or
+// not, so the server's end holds and resets the machine all the same.
+TEST(ServerEnd, AMachineThatHoldsUnansweredLinesOfAStoppedRunIsReset) {
+    FakeLink link;
+    link.reply(kWelcome);
+    link.run_until(500);
+    std::string program = "G4 P5\n";
+    for (int n = 1; n <= 10; ++n) program += "G1 X" + std::to_string(n) + " F100\n";
+    link.with_script([](ScriptedGrbl& s) {
+        s.state = "Idle";
+        s.hold_state = "Hold:0";
+        s.answer = [](ScriptedGrbl&, const std::string& line) -> std::optional<std::string> {
+            if (line.starts_with("G")) return std::string();
+            return std::nullopt;
+        };
+    });
+    link.command(testing::load_program("dwell.nc", program));
+    link.command(cc::command::StartProgram{});
+    link.run_until(1000);
+    link.command(cc::command::StopProgram{false});
+    link.run_until(1200);
+    EXPECT_TRUE(link.written_at("\x18").empty());
+    link.link->stop_machine_and_close();
+    ASSERT_TRUE(ends(link));
+    EXPECT_EQ(written_since(link, 1200), "!\x18");
+}
+
 }  // namespace
 }  // namespace tessaline::machine

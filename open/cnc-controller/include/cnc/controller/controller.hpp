@@ -199,6 +199,9 @@ struct PollState {
     std::optional<std::vector<std::string>> finished_check_position;  // work position at the previous tick
     bool client_status_query = false;
     bool client_parser_query = false;
+    // A line was answered after the last status report came: that report
+    // says nothing of what the machine did with it.
+    bool answered_since_report = false;
 };
 
 struct Deadlines {
@@ -329,6 +332,15 @@ void send_own_query(Controller& c, std::string_view line);
 void send_realtime(Controller& c, RealtimeKind kind, std::uint8_t step);
 
 void stop_and_reset(Controller& c);
+// Whether the machine may hold lines it was sent and is not known to have
+// finished: lines unanswered (a dwell or a spindle wait keeps them unread
+// behind it while its report says Idle), or lines answered after its last
+// report, which then tells nothing of them.
+bool machine_may_hold_lines(const Controller& c);
+// Whether lines of a run that has stopped may still be in the machine: a
+// stop without force that waits for them to run out, or a held machine whose
+// reset is still to come. A new run would stream behind them.
+bool machine_holds_stopped_run(const Controller& c);
 void on_controller_ready(Controller& c);
 void pause_workflow(Controller& c, std::optional<HoldReason> reason);
 void pause_for_stop(Controller& c, bool from_feeder, HoldReason reason);
