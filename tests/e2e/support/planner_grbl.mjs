@@ -21,11 +21,37 @@
 // empty line or a soft reset; and a "$" line while it is not Idle answers
 // "error:8".
 //
+// With firmware 'FluidNC' it answers as FluidNC does: its own greeting and
+// "$I", a planner of 16 blocks and a receive buffer of 128 bytes, no error
+// state, and a line with a word letter it has no use for refused with
+// "error:36" where GRBL says "error:20".
+//
+// grblHAL and FluidNC run a dwell (G4 P…) or a spindle wait with an empty
+// planner, as the firmware does: while it lasts they read nothing more, a
+// status report says "Idle" (a feed hold then stands at once in "Hold:0" and
+// the wait goes on after "~"; a reset is a reset at rest, no "ALARM:3"), and
+// the lines sent behind it wait unanswered in the receive buffer; when it
+// ends they are read, answered "ok" in a burst as they are planned, and the
+// machine moves at once. A line is refused as soon as it is read, while the
+// lines planned before it still run.
+//
+// A feed hold keeps what the planner holds and reads more only while the
+// planner has room: the rest stays unread in the receive buffer (unread())
+// and nothing more runs until "~" or a reset.
+//
+// After a soft-limit alarm GRBL 1.1h answers no "?" until it is reset.
+//
 // An empty line is answered "ok", as the firmware does for syncing.
 //
 // Options: softLimit(target) → true when a move to {x, y, z} is outside the
 // machine's travel; rapidRate (mm/min, default 6000); firmware ('grbl', the
-// default, or 'grblHAL'); noise(report) → the status report as the line
+// default, 'grblHAL' or 'FluidNC'); spindleDelayMs (default 0: none): with it
+// M3, M4 and M5 that start, stop or change the spindle wait for the planner
+// to empty, then wait that long for the spindle (a spindle wait) before their
+// "ok", as a spindle's spin-up and spin-down delays do; errorCodes (an
+// object overriding the firmware's codes: {word, gcode}, what a line with an
+// unknown word letter or G code is refused with); refusal(text) → a code the
+// line is refused with, or null (default) for the firmware's own rules; noise(report) → the status report as the line
 // delivers it (default: unchanged); spindle (true: M3, M4 and M5 with S run a spindle
 // that the status report shows, "FS:feed,speed" and "A:S" or "A:C", and a
 // reset stops); holdMs (how long a feed hold takes to bring the machine to
@@ -52,7 +78,15 @@
 // is the board resetting by itself, as one does when its port closes: it
 // stops where it is, forgets what it planned and greets whoever opens the
 // port next. Without it the machine runs on through what it holds when the
-// port closes, as most boards do.
+// port closes, as most boards do. powerCycle({homing, offMs}) is the board
+// losing power mid-job and coming back on the same open port: it forgets
+// everything (what it planned, what it had not read, its position), reads
+// nothing for offMs (default 0), then greets at once ("Grbl 1.1h ['$' for
+// help]" on GRBL) and stands Idle at 0,0,0, or with homing on boots into
+// Alarm with "[MSG:'$H'|'$X' to unlock]" and no "ALARM:" line; the lines sent
+// before it are never answered. Each is noted in powerCycles ({executing,
+// inMotion}); it resolves once the board is back. unread() is the text of the
+// receive buffer the machine has not read yet.
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { makeDataDir, startCore } from './core_server.mjs';
@@ -67,6 +101,9 @@ const FIRMWARE = {
     plannerBlocks: 15,
     rxBuffer: 128,
     errorState: false,
+    busyRefusal: false,
+    idleWaits: false,
+    codes: { word: 20, gcode: 20 },
   },
   grblHAL: {
     welcome: "\r\nGrblHAL 1.1f ['$' or '$HELP' for help]\r\n",
@@ -74,6 +111,19 @@ const FIRMWARE = {
     plannerBlocks: 100,
     rxBuffer: 1024,
     errorState: true,
+    busyRefusal: true,
+    idleWaits: true,
+    codes: { word: 20, gcode: 20 },
+  },
+  FluidNC: {
+    welcome: "\r\nGrbl 3.7 [FluidNC v3.7.17 (noradio) '$' for help]\r\n",
+    buildInfo: '[VER:3.7 FluidNC v3.7.17:]\r\n[OPT:PHS]\r\n[MSG: Machine: Default]\r\n',
+    plannerBlocks: 16,
+    rxBuffer: 128,
+    errorState: false,
+    busyRefusal: false,
+    idleWaits: true,
+    codes: { word: 36, gcode: 20 },
   },
 };
 // The word letters GRBL reads; any other answers "error:20".
@@ -89,10 +139,10 @@ function words(line) {
 }
 
 // The error a G-code line is refused with before it is planned, or null.
-function refusal(line) {
+function refusal(line, codes) {
   const text = line.replace(/\([^)]*\)/g, '').replace(/;.*$/, '').toUpperCase().replace(/\s+/g, '');
   for (const m of text.matchAll(/([A-Z])([-+]?[0-9]*\.?[0-9]+)?/g)) {
-    if (!KNOWN_WORDS.has(m[1])) return 20;
+    if (!KNOWN_WORDS.has(m[1])) return codes.word;
     if (m[2] === undefined) return 2;
   }
   return null;
@@ -102,16 +152,22 @@ const SEGMENT_MS = 10;
 
 export async function startPlannerGrbl({
   softLimit = () => false, rapidRate = 6000, firmware = 'grbl', noise = (r) => r, spindle = false, holdMs = 0,
-  network = false, settings = {}, segments = 0,
+  network = false, settings = {}, segments = 0, spindleDelayMs = 0, errorCodes = {}, refusal: ownRefusal = () => null,
 } = {}) {
   const { welcome: WELCOME, buildInfo, plannerBlocks: PLANNER_BLOCKS, rxBuffer: RX_BUFFER } = FIRMWARE[firmware];
-  const grbl = { lines: [], acknowledged: [], refused: [], resets: [], overflowed: false, raw: '', closes: [] };
+  const { idleWaits, busyRefusal } = FIRMWARE[firmware];
+  const codes = { ...FIRMWARE[firmware].codes, ...errorCodes };
+  const tracksSpindle = spindle || spindleDelayMs > 0;
+  const grbl = {
+    lines: [], acknowledged: [], refused: [], resets: [], powerCycles: [], overflowed: false, raw: '', closes: [],
+  };
   let errorState = null;       // grblHAL: the error every G-code line gets until it is cleared
   let spindleSpeed = 0;        // with `spindle`: its speed while on, else 0
   let spindleWord = 'S';       // "S" clockwise (M3), "C" counter-clockwise (M4)
   let sWord = 0;               // the last S word
   let heldAt = 0;              // when the last feed hold began
   let welcomed = false;
+  let off = false;             // powerCycle(): the board is without power and reads nothing
   let state = 'Idle';          // Idle, Run, Hold, Home, Alarm
   let critical = false;        // a soft-limit alarm waits for a reset
   let rx = '';                 // the receive buffer: bytes of lines not yet parsed
@@ -128,6 +184,8 @@ export async function startPlannerGrbl({
   const write = (text) => pty.write(text);
 
   const head = () => planner[0];
+  // grblHAL and FluidNC: a dwell or spindle wait under way, the planner empty.
+  const waiting = () => idleWaits && state === 'Run' && head()?.dwell === true;
   // Blocks from the head whose every segment is prepared: the planner has
   // freed them though the machine has yet to run them.
   const prepared = (now) => {
@@ -162,7 +220,7 @@ export async function startPlannerGrbl({
     timer = setTimeout(() => {
       const finished = planner.shift();
       if (!finished.dwell) pos = finished.to;
-      else answer(finished.text, 'ok\r\n');
+      else if (finished.text !== null) answer(finished.text, 'ok\r\n');
       if (planner.length === 0) state = 'Idle';
       else startedAt = Date.now();
       schedule();
@@ -193,7 +251,9 @@ export async function startPlannerGrbl({
   // room: GRBL parses one line at a time, and a full planner stops it.
   const parse = () => {
     for (;;) {
-      if (critical || state === 'Home') return;
+      if (critical || state === 'Home' || off) return;
+      // grblHAL and FluidNC read nothing while a dwell or spindle wait lasts.
+      if (idleWaits && planner.some((b) => b.dwell)) return;
       const end = rx.indexOf('\n');
       if (end < 0) return;
       const text = rx.slice(0, end).trim();
@@ -208,15 +268,17 @@ export async function startPlannerGrbl({
       const axes = parsed.filter(([w]) => 'XYZ'.includes(w));
       const g = parsed.filter(([w]) => w === 'G').map(([, v]) => String(Number(v)));
       const dwell = g.includes('4');
+      const spindleWait = !text.startsWith('$') && state !== 'Alarm' && spindleDelayMs > 0
+        && spindleChange(parsed) !== null;
       const needsBlock = !text.startsWith('$') && (axes.length > 0 || dwell);
       if (needsBlock && (motionBlocks() >= PLANNER_BLOCKS || planner.some((b) => b.dwell))) return;
-      // A dwell waits for the planner to empty before it starts.
-      if (dwell && planner.length > 0) return;
+      // A dwell or a spindle wait waits for the planner to empty before it starts.
+      if ((dwell || spindleWait) && planner.length > 0) return;
       rx = rx.slice(end + 1);
       if (text === '' || text.startsWith('$')) errorState = null;
       if (text === '') { write('ok\r\n'); continue; }
       grbl.lines.push(text);
-      if (text.startsWith('$') && FIRMWARE[firmware].errorState && state !== 'Idle' && state !== 'Alarm') {
+      if (text.startsWith('$') && busyRefusal && state !== 'Idle' && state !== 'Alarm') {
         write('error:8\r\n');
         continue;
       }
@@ -240,8 +302,9 @@ export async function startPlannerGrbl({
       }
       if (text.startsWith('$')) { answer(text, 'ok\r\n'); continue; }
       if (state === 'Alarm') { refuse(text, 9); continue; }
-      const refused = refusal(text) ?? (g.some((code) => !KNOWN_G.has(code)) ? 20 : null);
+      const refused = ownRefusal(text) ?? refusal(text, codes) ?? (g.some((code) => !KNOWN_G.has(code)) ? codes.gcode : null);
       if (refused !== null) { refuse(text, refused); continue; }
+      const change = spindleWait ? spindleChange(parsed) : null;
       for (const [w, v] of parsed) {
         if (w === 'G' && Number(v) === 90) absolute = true;
         if (w === 'G' && Number(v) === 91) absolute = false;
@@ -249,9 +312,9 @@ export async function startPlannerGrbl({
         if (w === 'G' && Number(v) === 1) rapid = false;
         if (w === 'F') feed = Number(v);
         if (w === 'S') sWord = Number(v);
-        if (spindle && w === 'M' && (Number(v) === 3 || Number(v) === 4)) spindleWord = Number(v) === 3 ? 'S' : 'C';
+        if (tracksSpindle && w === 'M' && (Number(v) === 3 || Number(v) === 4)) spindleWord = Number(v) === 3 ? 'S' : 'C';
       }
-      if (spindle) {
+      if (tracksSpindle) {
         const m = parsed.filter(([w]) => w === 'M').map(([, v]) => Number(v));
         if (m.includes(5)) spindleSpeed = 0;
         else if (m.includes(3) || m.includes(4) || spindleSpeed > 0) spindleSpeed = sWord;
@@ -261,7 +324,10 @@ export async function startPlannerGrbl({
         plan({ text, dwell: true, ms: seconds * 1000, done: 0 });
         continue;
       }
-      if (axes.length === 0) { answer(text, 'ok\r\n'); continue; }
+      // The line's "ok" comes when the spindle is at speed; a move on the
+      // same line is planned behind the wait.
+      if (change !== null) plan({ text, dwell: true, ms: spindleDelayMs, done: 0 });
+      if (axes.length === 0) { if (change === null) answer(text, 'ok\r\n'); continue; }
       const from = planner.length > 0 ? planner.at(-1).to : pos;
       const to = [...from];
       for (const [w, v] of axes) {
@@ -283,22 +349,34 @@ export async function startPlannerGrbl({
       const rate = rapid ? rapidRate : feed;
       if (!(rate > 0)) { refuse(text, 22); continue; }
       plan({ text, from, to, ms: (distance / rate) * 60000, done: 0 });
-      answer(text, 'ok\r\n');
+      if (change === null) answer(text, 'ok\r\n');
     }
   };
+
+  // The spindle's speed and direction after an M3, M4 or M5 line that
+  // changes them, or null when the line leaves the spindle as it is.
+  function spindleChange(parsed) {
+    const m = parsed.filter(([w]) => w === 'M').map(([, v]) => Number(v));
+    const s = parsed.find(([w]) => w === 'S');
+    const speed = s ? Number(s[1]) : sWord;
+    if (m.includes(5)) return spindleSpeed > 0 ? { speed: 0, word: spindleWord } : null;
+    const word = m.includes(4) ? 'C' : m.includes(3) ? 'S' : null;
+    if (word === null) return spindleSpeed > 0 && s && speed !== spindleSpeed ? { speed, word: spindleWord } : null;
+    return speed !== spindleSpeed || word !== spindleWord ? { speed, word } : null;
+  }
 
   const status = () => {
     const [x, y, z] = position().map((a) => a.toFixed(3));
     const resting = Date.now() - heldAt >= holdMs;
-    const shown = state === 'Hold' ? `Hold:${resting ? 0 : 1}` : state;
+    const shown = state === 'Hold' ? `Hold:${resting ? 0 : 1}` : waiting() ? 'Idle' : state;
     const accessories = spindleSpeed > 0 ? `|A:${spindleWord}` : '';
-    return noise(`<${shown}|MPos:${x},${y},${z}|FS:${state === 'Run' ? feed : 0},${spindleSpeed}`
+    return noise(`<${shown}|MPos:${x},${y},${z}|FS:${state === 'Run' && !waiting() ? feed : 0},${spindleSpeed}`
       + `|WCO:0.000,0.000,0.000${accessories}>\r\n`);
   };
 
   const reset = () => {
     const homing = state === 'Home';
-    const inMotion = state === 'Run';
+    const inMotion = state === 'Run' && !waiting();
     grbl.resets.push({ executing: grbl.executing(), inMotion });
     pos = position();
     planner.length = 0;
@@ -319,6 +397,7 @@ export async function startPlannerGrbl({
   };
 
   const onData = (data) => {
+    if (off) return;
     if (!welcomed) {
       welcomed = true;
       write(WELCOME);
@@ -326,15 +405,17 @@ export async function startPlannerGrbl({
     grbl.raw += data.toString('latin1');
     for (const ch of data.toString('latin1')) {
       const code = ch.charCodeAt(0);
-      if (ch === '?') write(status());
+      // Locked by a soft-limit alarm, GRBL 1.1h serves nothing but a reset.
+      if (ch === '?') { if (!(critical && firmware === 'grbl')) write(status()); }
       else if (code === 0x18) reset();
       else if (ch === '!') {
         if (state === 'Run') {
           const block = head();
+          const atRest = waiting();
           if (block) block.done += Date.now() - startedAt;
           pos = position();
           state = 'Hold';
-          heldAt = Date.now();
+          heldAt = atRest ? Date.now() - holdMs : Date.now();
           clearTimeout(timer);
         }
       } else if (ch === '~') {
@@ -383,6 +464,28 @@ export async function startPlannerGrbl({
     spindleSpeed = 0;
     state = 'Idle';
     welcomed = false;
+  };
+  grbl.unread = () => rx;
+  grbl.powerCycle = async ({ homing = false, offMs = 0 } = {}) => {
+    grbl.powerCycles.push({ executing: grbl.executing(), inMotion: state === 'Run' && !waiting() });
+    off = true;
+    pos = [0, 0, 0];
+    planner.length = 0;
+    rx = '';
+    clearTimeout(timer);
+    critical = false;
+    errorState = null;
+    spindleSpeed = 0;
+    sWord = 0;
+    absolute = true;
+    rapid = false;
+    feed = 0;
+    state = 'Idle';
+    if (offMs > 0) await new Promise((resolve) => setTimeout(resolve, offMs));
+    off = false;
+    welcomed = true;
+    state = homing ? 'Alarm' : 'Idle';
+    write(homing ? `${WELCOME}[MSG:'$H'|'$X' to unlock]\r\n` : WELCOME);
   };
   grbl.path = pty.path;
   grbl.stop = () => {
