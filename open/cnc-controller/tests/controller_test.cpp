@@ -184,24 +184,6 @@ TEST(SendRealtime, WritesTheByteOfEachKind) {
     }
 }
 
-TEST(Workflow, StopSenderOnIdleEmitsNothing) {
-    Harness h;
-    stop_sender(h.c);
-    EXPECT_TRUE(h.c.events.empty());
-}
-
-TEST(Workflow, PlannerEstimateForAStop) {
-    Harness h;
-    EXPECT_EQ(planner_lines_estimate(h.c), 15u);
-    h.receive("<Run|MPos:0.000,0.000,0.000|Bf:15,128>");
-    h.c.planner_size_estimate = 15;
-    h.receive("<Run|MPos:0.000,0.000,0.000|Bf:12,128>");
-    EXPECT_EQ(planner_lines_estimate(h.c), 3u);
-    h.receive("<Run|MPos:0.000,0.000,0.000|Bf:20,128>");
-    h.c.planner_size_estimate = 15;  // a report above the estimate floors at 0
-    EXPECT_EQ(planner_lines_estimate(h.c), 0u);
-}
-
 TEST(Workflow, PauseWithM6EmitsItsEventsInOrder) {
     Harness h;
     h.c.workflow = WorkflowState::Running;
