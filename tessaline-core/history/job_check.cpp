@@ -123,23 +123,47 @@ void check_link_depth(double recipe, const LinkDepth& depth, std::vector<job::Wa
     }
 }
 
+// The word letters GRBL 1.1 reads; it refuses any other with error:20.
+bool has_letter_grbl_lacks(std::string_view text) {
+    static constexpr std::string_view kGrblLetters = "FGIJKLMNPRSTXYZ";
+    int depth = 0;
+    for (const char ch : text) {
+        if (ch == ';' && depth == 0) break;
+        if (ch == '(') ++depth;
+        if (ch == ')' && depth > 0) --depth;
+        if (depth > 0 || ch == ')') continue;
+        const char upper = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+        if (upper >= 'A' && upper <= 'Z' && kGrblLetters.find(upper) == std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// The analysis predicts GRBL's answer; the connected firmware answers some
+// lines with a code of its own: FluidNC reads every letter and refuses one
+// no command of the line uses as unused words (error:36).
+std::uint32_t firmware_error_code(CheckFirmware firmware, std::uint32_t grbl_code, std::string_view text) {
+    if (firmware == CheckFirmware::FluidNC && grbl_code == 20 && has_letter_grbl_lacks(text)) return 36;
+    return grbl_code;
+}
+
 // One warning per refused line the analysis lists, then one for those it
 // only counts.
-void check_refused_lines(const job::Analysis& analysis, std::vector<job::Warning>& out) {
+void check_refused_lines(const job::Analysis& analysis, CheckFirmware firmware, std::vector<job::Warning>& out) {
     if (!analysis.refused_lines) return;
     const job::RefusedLines& refused = *analysis.refused_lines;
     for (const job::RefusedLine& line : refused.lines) {
+        const std::uint32_t code = firmware_error_code(firmware, line.error, line.text);
         json::Object detail;
         detail.emplace("line", line.line);
         detail.emplace("text", line.text);
-        detail.emplace("error", static_cast<std::uint64_t>(line.error));
-        const std::string_view reason = block_error_reason(line.error);
+        detail.emplace("error", static_cast<std::uint64_t>(code));
+        const std::string_view reason = block_error_reason(code);
         out.push_back(new_check_warning(
             "refusedLine",
             reason.empty()
-                ? fmt::format("The controller will refuse line {} ({}) with error:{}.", line.line, line.text, line.error)
+                ? fmt::format("The controller will refuse line {} ({}) with error:{}.", line.line, line.text, code)
                 : fmt::format("The controller will refuse line {} ({}): {} (error:{}).", line.line, line.text, reason,
-                              line.error),
+                              code),
             detail));
     }
     if (refused.count > refused.lines.size()) {
@@ -260,7 +284,7 @@ std::vector<job::Warning> check_job(const job::Job& job, const JobCheckContext& 
                                         json::Value()));
     }
 
-    check_refused_lines(job.source.analysis, out);
+    check_refused_lines(job.source.analysis, context.firmware, out);
 
     if (job.description) {
         for (const auto& warning : job.description->warnings) out.push_back(warning);

@@ -22,6 +22,9 @@ struct CurrentSurfaceMap {
     friend bool operator==(const CurrentSurfaceMap&, const CurrentSurfaceMap&) = default;
 };
 
+// The firmware the machine runs, as far as it answers with codes of its own.
+enum class CheckFirmware : std::uint8_t { Grbl, grblHAL, FluidNC };
+
 struct JobCheckContext {
     bool alarm = false;                      // the controller reports the state "Alarm"
     bool homed = false;
@@ -30,6 +33,7 @@ struct JobCheckContext {
     std::optional<double> link_z_setting;    // the machine's link height, machine Z
     std::optional<WorkZero> work_zero;
     std::optional<CurrentSurfaceMap> current_surface_map;
+    CheckFirmware firmware = CheckFirmware::Grbl;  // whose error codes a refused line is told with
     friend bool operator==(const JobCheckContext&, const JobCheckContext&) = default;
 };
 

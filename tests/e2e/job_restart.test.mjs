@@ -110,6 +110,38 @@ describe('a job across restarts of the server', () => {
     }
   }));
 
+  // The simulated machine comes back from a restart with its own work
+  // offset, not the one the operator set: the run's rest would be cut
+  // 360 × 230 mm away. The run's work offset tells the resume so.
+  test('a run resumed on a machine whose work offset changed since is held until its zero is set', () => withJob(async (s) => {
+    const { made } = s;
+    const wco = (app) => app.all('controller:state').at(-1)?.args[1]?.status?.wco;
+    s.app.socket.emit('command', 'simulator', 'gcode', 'G10 L2 P1 X-200 Y-150 Z-70');
+    await until(() => wco(s.app)?.x === '-200.000', 10000);
+    const from = s.app.events.length;
+    await startJob(s.app, made);
+    const running = await changedJob(s.app, from, (j) => j.id === made.id && j.run?.state === 'running');
+    assert.deepEqual(running.run.workZero, { wcs: 'G54', wco: [-200, -150, -70] });
+    s.app.socket.emit('command', 'simulator', 'gcode:stop', { force: true });
+    const stopped = await changedJob(s.app, from, (j) => j.id === made.id && j.run?.state === 'interrupted', 10000);
+    assert.equal(stopped.run.machineLost, false);
+
+    const job = await s.again('SIGINT', STOPPED);
+    await until(() => wco(s.app)?.x === '-560.000', 10000);
+    const line = 20;
+    const plan = await s.app.ask('job:resumePlan', { id: job.id, revision: job.revision, piece: 1, line });
+    assert.equal(plan[0], null, JSON.stringify(plan));
+    assert.ok(plan[1].warnings.some((w) => w.kind === 'workZeroChanged'), JSON.stringify(plan[1].warnings));
+    const startFrom = { id: job.id, revision: job.revision, piece: 1, line, fingerprint: plan[1].fingerprint };
+    const refused = await s.app.ask('job:startFrom', startFrom);
+    assert.equal(refused[0]?.code, 'positionUnconfirmed', JSON.stringify(refused));
+    s.app.socket.emit('command', 'simulator', 'gcode', 'G10 L2 P1 X-200 Y-150 Z-70');
+    await until(() => wco(s.app)?.x === '-200.000', 10000);
+    const again = await s.app.ask('job:resumePlan', { id: job.id, revision: job.revision, piece: 1, line });
+    assert.ok(!again[1].warnings.some((w) => w.kind === 'workZeroChanged'), JSON.stringify(again[1].warnings));
+    assert.deepEqual(await s.app.ask('job:startFrom', { ...startFrom, fingerprint: again[1].fingerprint }), [null]);
+  }));
+
   // A stopping server still ends the run it closes the port under and
   // records it; a killed one left the run's progress on disk, which the
   // next start records.
@@ -209,9 +241,18 @@ async function resumeFrom(s, job, line) {
   const plan = await app.ask('job:resumePlan', { id: job.id, revision: job.revision, piece: 1, line });
   assert.equal(plan[0], null, JSON.stringify(plan));
   assert.equal(plan[1].sourceLine, line);
+  const startFrom = { id: job.id, revision: job.revision, piece: 1, line, fingerprint: plan[1].fingerprint };
+  // A machine lost with its run is set again before the rest runs: the plan
+  // says so, and the start waits for it.
+  if (job.run?.machineLost) {
+    assert.equal(plan[1].warnings[0]?.kind, 'positionLost', JSON.stringify(plan[1].warnings));
+    const refused = await app.ask('job:startFrom', startFrom);
+    assert.equal(refused[0]?.code, 'positionUnconfirmed', JSON.stringify(refused));
+    app.socket.emit('command', grbl.path, 'gcode', 'G10 L20 P1 X0 Y0 Z0');
+    await until(() => grbl.lines.slice(from).includes('G10 L20 P1 X0 Y0 Z0'), 5000);
+  }
   const running = app.events.length;
-  const started = await app.ask('job:startFrom',
-    { id: job.id, revision: job.revision, piece: 1, line, fingerprint: plan[1].fingerprint });
+  const started = await app.ask('job:startFrom', startFrom);
   assert.deepEqual(started, [null]);
   await changedJob(app, running, (j) => j.id === job.id && j.run?.state === 'completed', 60000);
   return grbl.lines.slice(from);

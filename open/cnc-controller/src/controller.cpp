@@ -8,6 +8,7 @@
 #include "cnc/gcode/unicode_text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace cnc::controller {
 
@@ -15,6 +16,9 @@ namespace {
 
 constexpr std::uint64_t kHaltSettleMs = 3000;
 constexpr std::string_view kControllerRestarted = "The controller restarted.";
+// A soft reset is answered by the greeting within milliseconds; one that
+// comes later than this is a restart of the controller's own.
+constexpr std::uint64_t kOwnResetGreetingMs = 3000;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -41,6 +45,10 @@ void echo(Controller& c, std::string_view name) { push_event(c, event::CommandAc
 
 void queue_output(Controller& c, std::vector<std::uint8_t> bytes, WriteOrigin origin) {
     if (!c.active()) return;
+    if (std::ranges::find(bytes, std::uint8_t{0x18}) != bytes.end()) {
+        c.own_reset_sent = true;
+        c.deadlines.own_reset.reset();
+    }
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (gcode::is_valid_utf8(text)) track_written_setting(c.machine.settings, text);
     push_event(c, event::DataWritten{origin, bytes});
@@ -176,6 +184,9 @@ void finish_probing(Controller& c, std::optional<std::string> message) {
 
 void Controller::link_started(Now now) {
     active_ = true;
+    // A reset written on the link before is no cause of what this one hears.
+    own_reset_sent = false;
+    deadlines.own_reset.reset();
     stop_sender(*this);
     if (sender.loaded()) controller_handle(*this, command::UnloadProgram{}, now);
 }
@@ -430,14 +441,22 @@ std::optional<std::uint64_t> run_due_deadlines(Controller& c, std::uint64_t now)
         settle_stop(c);
     }
     if (!c.settling) d.stop_settle.reset();
+    if (c.own_reset_sent && !d.own_reset) d.own_reset = now + kOwnResetGreetingMs;
+    if (d.own_reset && now >= *d.own_reset) {
+        d.own_reset.reset();
+        c.own_reset_sent = false;
+    }
     std::optional<std::uint64_t> earliest;
-    for (const auto& deadline : {d.hold_check, d.jog_check, d.unlock_window, d.stop_settle}) {
+    for (const auto& deadline : {d.hold_check, d.jog_check, d.unlock_window, d.stop_settle, d.own_reset}) {
         if (deadline && (!earliest || *deadline < *earliest)) earliest = deadline;
     }
     return earliest;
 }
 
 void on_greeting(Controller& c, std::uint64_t now) {
+    const bool own_reset = std::exchange(c.own_reset_sent, false);
+    c.deadlines.own_reset.reset();
+    if (!own_reset) on_own_restart(c);
     // A reset the controller did not hear from us (a raw 0x18, a reset
     // button) leaves the fed line in flight unanswered for ever; without
     // forgetting it the feeder would wait for it.
@@ -452,6 +471,21 @@ void on_greeting(Controller& c, std::uint64_t now) {
         run_machine_command(c, MachineCommand::of(MachineCommandKind::Unlock), ReplyTo{});
     }
     on_controller_ready(c);
+}
+
+void stop_lost_run(Controller& c) { stop_sender(c, SenderStop::Lost); }
+
+void on_own_restart(Controller& c) {
+    // Its motors stopped wherever they were and its position starts again
+    // from nothing: a homing is undone, and what it held of a run is gone.
+    if (c.homing.homing || c.homing.homed) {
+        c.homing.homing = false;
+        c.homing.homed = false;
+        push_event(c, event::HomingChanged{false, false});
+    }
+    const bool running = c.workflow != WorkflowState::Idle;
+    push_event(c, event::ControllerRestarted{running, !c.ready_seen()});
+    if (running) stop_lost_run(c);
 }
 
 void write_lines(Controller& c, const std::vector<std::string>& lines) {

@@ -50,6 +50,41 @@ std::optional<std::string> take_run_error(Controller& c, std::uint64_t run) {
     return std::nullopt;
 }
 
+void note_setting_answer(Controller& c, const InFlightLine& line, const std::optional<std::string>& error) {
+    if (line.reply.kind != PendingReply::Kind::SettingsWrite || line.query.empty()) return;
+    auto found = std::ranges::find(c.settings_writes, line.run, &SettingsWriteLines::run);
+    if (found == c.settings_writes.end()) {
+        c.settings_writes.push_back(SettingsWriteLines{line.run, {}, {}});
+        found = std::prev(c.settings_writes.end());
+    }
+    if (error) {
+        found->refused.emplace_back(line.query, *error);
+    } else {
+        found->written.push_back(line.query);
+    }
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& text : texts) out += (out.empty() ? "" : ", ") + text;
+    return out;
+}
+
+// A write of several lines of which the machine refused some: which ones,
+// and which it took, since those have taken effect.
+std::optional<std::string> settings_write_error(Controller& c, std::uint64_t run, std::optional<std::string> error) {
+    const auto found = std::ranges::find(c.settings_writes, run, &SettingsWriteLines::run);
+    if (found == c.settings_writes.end()) return error;
+    SettingsWriteLines lines = std::move(*found);
+    c.settings_writes.erase(found);
+    if (lines.refused.empty() || lines.refused.size() + lines.written.size() < 2) return error;
+    std::vector<std::string> refused;
+    for (const auto& [line, why] : lines.refused) refused.push_back(line + " (" + why + ")");
+    std::string text = "Not written: " + joined(refused) + ".";
+    text += lines.written.empty() ? " Nothing was written." : " Written: " + joined(lines.written) + ".";
+    return text;
+}
+
 // Completes the request of a run once its last line has been answered, or
 // once it is known that it never will be. A request is answered exactly
 // once, with the first error any of its lines met.
@@ -62,7 +97,7 @@ void complete_run(Controller& c, const PendingReply& reply, std::uint64_t run, s
         // Read the settings back even after a failed line: the lines before
         // it have taken effect.
         if (answered_by_machine) enqueue_run(c, {"$$"}, PendingReply::none(), {});
-        send_reply(c, reply.reply, std::move(error));
+        send_reply(c, reply.reply, settings_write_error(c, run, std::move(error)));
         break;
     case PendingReply::Kind::PlainReply: send_reply(c, reply.reply, std::move(error)); break;
     case PendingReply::Kind::ProbingStep: finish_probing(c, std::move(error)); break;
@@ -260,7 +295,9 @@ void feeder_pump(Controller& c) {
                 std::string line(trimmed);
                 line += '\n';
                 queue_output(c, line, WriteOrigin::Feeder);
-                c.in_flight_replies.push_back(InFlightLine{item.reply, item.run, !more_of_run, false, {}});
+                c.in_flight_replies.push_back(
+                    InFlightLine{item.reply, item.run, !more_of_run, false,
+                                 item.reply.kind == PendingReply::Kind::SettingsWrite ? std::string(trimmed) : std::string()});
             } else if (!more_of_run) {
                 end_run_without_line(c, item);
             }
@@ -320,6 +357,7 @@ void feeder_reset(Controller& c, std::string_view why) {
     c.run_contexts.clear();
     for (const Dropped& d : dropped) complete_run(c, d.reply, d.run, std::string(why), false);
     c.run_errors.clear();
+    c.settings_writes.clear();
 }
 
 void feeder_drop_owner(Controller& c, std::string_view owner, std::string_view why) {
@@ -378,6 +416,7 @@ void finish_pending_reply(Controller& c, std::optional<std::string> error) {
     if (c.in_flight_replies.empty()) return;
     InFlightLine line = c.in_flight_replies.front();
     c.in_flight_replies.pop_front();
+    note_setting_answer(c, line, error);
     if (!line.last_of_run) {
         if (error && line.reply.kind != PendingReply::Kind::None) record_run_error(c, line.run, std::move(*error));
         return;

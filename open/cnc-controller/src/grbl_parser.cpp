@@ -237,6 +237,25 @@ private:
     std::vector<Record> records_;
 };
 
+// Noise can turn a position's "." into a character that ends the field
+// ("MPos:1.000,2.000,-0]950"): what was read of its last value is a wrong
+// place ("-0"), not a rounded one. That value keeps all it was sent with, up
+// to the next field, so that it reads as no number and its axis keeps its
+// last position.
+void keep_cut_values_whole(std::string_view body, const std::vector<std::string_view>& fields, StatusReport& report) {
+    for (std::string_view field : fields) {
+        const std::size_t end = static_cast<std::size_t>(field.data() - body.data()) + field.size();
+        if (end >= body.size() || body[end] == '|' || body[end] == ',') continue;
+        std::optional<std::vector<std::string>>* list = field.starts_with("MPos:")  ? &report.machine_position
+                                                        : field.starts_with("WPos:") ? &report.work_position
+                                                        : field.starts_with("WCO:")  ? &report.work_offset
+                                                                                     : nullptr;
+        if (list == nullptr || !list->has_value() || (*list)->empty()) continue;
+        const std::size_t next = body.find('|', end);
+        (*list)->back() += std::string(body.substr(end, next == std::string_view::npos ? next : next - end));
+    }
+}
+
 StatusReport status_report_from(std::string_view body) {
     StatusReport report;
     auto fields = status_field_views(body);
@@ -253,6 +272,7 @@ StatusReport status_report_from(std::string_view body) {
     report.machine_position = records.texts("MPos");
     report.work_position = records.texts("WPos");
     report.work_offset = records.texts("WCO");
+    keep_cut_values_whole(body, fields, report);
     if (const Record* bf = records.find("Bf")) {
         report.planner_blocks = records.number(bf, 0);
         report.rx_bytes = records.number(bf, 1);

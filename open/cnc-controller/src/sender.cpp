@@ -155,7 +155,8 @@ SenderSnapshot sender_status(const Sender& sender) {
     // Held is what the machine is: a wait of the program's own or a pause
     // the machine has yet to reach stops only the streaming.
     const bool own_wait = sender.hold_reason && sender.hold_reason->data == "%wait" && !sender.hold_reason->err;
-    snapshot.hold = sender.hold_reason.has_value() && (sender.machine_held || (!own_wait && !sender.hold_ahead));
+    snapshot.hold = (sender.hold_reason.has_value() && (sender.machine_held || (!own_wait && !sender.hold_ahead))) ||
+                    sender.machine_door;
     if (snapshot.hold) snapshot.hold_reason = sender.hold_reason;
     snapshot.size = sender.loaded() ? sender.source->size : 0;
     snapshot.total = sender.total;

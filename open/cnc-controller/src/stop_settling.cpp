@@ -156,6 +156,8 @@ bool machine_at_rest(const StatusReport& status) {
 }  // namespace
 
 void follow_machine_path(Controller& c) {
+    // An open safety door holds the run whatever the sender holds for.
+    c.sender.machine_door = c.machine.status.state == "Door" && c.workflow != WorkflowState::Idle;
     if (!c.path.active) return;
     PathReport report;
     report.state = c.machine.status.state;
@@ -245,7 +247,7 @@ void stop_sender(Controller& c, SenderStop how) {
         const std::uint64_t stopped = ran && c.path.active && executing <= total ? stop_program_line(sender, executing) : 0;
         // Lines the machine may still run: the run is over for the sender,
         // and its line is taken where the machine comes to rest.
-        settles = how != SenderStop::Now && ran && c.path.active && executing <= sender.sent;
+        settles = how != SenderStop::Now && how != SenderStop::Lost && ran && c.path.active && executing <= sender.sent;
         if (settles) {
             StopSettling settling;
             settling.how = how;

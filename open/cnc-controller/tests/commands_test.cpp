@@ -390,7 +390,7 @@ TEST(ControllerHandle, SettingsWritesFollowTheStopRuleAndAnswerAfterTheMachine) 
         {"not settings", "Idle", command::WriteSettings{{true, 1}, {{"$1000", "1"}}}, {}, {},
          "These are not controller settings."},
         {"firmware error is a failure", "Idle", command::WriteSettings{{true, 1}, {{"$100", "80"}, {"$101", "81"}}},
-         {"$100=80", "$101=81", "$$"}, {"error:7", "ok"}, "error:7"},
+         {"$100=80", "$101=81", "$$"}, {"error:7", "ok"}, "Not written: $100=80 (error:7). Written: $101=81."},
         {"empty change", "Idle", command::WriteMachineSettings{{true, 1}, {}}, {"$$"}, {}, std::nullopt},
         {"machine settings order", "", command::WriteMachineSettings{{true, 1}, change}, {"$21=1", "$20=1", "$$"}, {},
          std::nullopt},

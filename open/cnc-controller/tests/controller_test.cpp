@@ -93,7 +93,7 @@ TEST(ControllerLink, EndForgetsTheLinkAndTheNextStartsOver) {
     ASSERT_TRUE(h.c.initial_queries_sent());
     h.take_events();
     h.c.probing = ProbingSequence{{true, 4}, {ProbePoint{1, 2, 3, true}}};
-    h.c.deadlines = Deadlines{11, 12, 13, 14};
+    h.c.deadlines = Deadlines{11, 12, 13, 14, {}};
 
     h.c.link_ended();
     EXPECT_FALSE(h.c.active());
@@ -288,6 +288,79 @@ TEST(Deadlines, StopJogCancelsThenResetsAMachineStillJogging) {
         auto expected = still_jogging ? std::vector<std::string>{bytes({0x18})} : std::vector<std::string>{};
         EXPECT_EQ(h.take_output(), expected);
     }
+}
+
+// A run of five moves with `before` answered and the report `report` read
+// while the rest was in flight.
+void run_into(Harness& h, std::string_view program_text, int answered_before, std::string_view report, int answered_after) {
+    h.become_ready("<Idle|MPos:0.000,0.000,0.000>");
+    h.handle(command::LoadProgram{"job.nc", {}, program(std::string(program_text))});
+    h.handle(command::StartProgram{});
+    h.take_output();
+    for (int i = 0; i < answered_before; ++i) h.receive("ok");
+    h.receive(report);
+    for (int i = 0; i < answered_after; ++i) h.receive("ok");
+    h.take_events();
+}
+
+constexpr std::string_view kFiveMoves = "G1 X10 F100\nG1 X20\nG1 X30\nG1 X40\nG1 X50\n";
+
+// A board that restarts by itself under a run (its power cut, its reset
+// button, a watchdog) never answers the lines it held: the run ends at once,
+// lost, at the line the last report before the restart placed the machine
+// on; the restarted machine's reports do not move it.
+TEST(ControllerRestart, AGreetingNoResetOfOursCausedEndsTheRunWhereTheLastReportPlacedIt) {
+    struct Case {
+        const char* name;
+        std::string_view program;
+        int before;
+        std::string_view report;
+        int after;
+        std::uint64_t line;
+    };
+    const Case cases[] = {
+        {"moving", kFiveMoves, 2, "<Run|MPos:15.000,0.000,0.000>", 2, 2},
+        // Idle in a dwell says nothing of the lines answered after it.
+        {"in a dwell", "G1 X10 F100\nG4 P5\nG1 X20\nG1 X30\nG1 X40\n", 1, "<Idle|MPos:10.000,0.000,0.000>", 3, 2},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.c.homing.homed = true;
+        run_into(h, c.program, c.before, c.report, c.after);
+        h.receive("Grbl 1.1h ['$' for help]");
+        const auto restarted = events_of<event::ControllerRestarted>(h.c.events);
+        ASSERT_EQ(restarted.size(), 1u) << c.name;
+        EXPECT_TRUE(restarted[0].run_ended) << c.name;
+        EXPECT_FALSE(restarted[0].first_on_link) << c.name;
+        EXPECT_EQ(events_of<event::ProgramStopped>(h.c.events).size(), 1u) << c.name;
+        EXPECT_EQ(h.c.workflow, WorkflowState::Idle) << c.name;
+        EXPECT_FALSE(h.c.homing.homed) << c.name;
+        EXPECT_EQ(h.c.sender.stopped_line, c.line) << c.name;
+        h.receive("<Idle|MPos:0.000,0.000,0.000>");
+        EXPECT_EQ(h.c.sender.stopped_line, c.line) << c.name;
+        EXPECT_TRUE(events_of<event::ProgramCompleted>(h.c.events).empty()) << c.name;
+    }
+}
+
+// The greeting that answers a reset of ours is no restart of the board's
+// own; one that comes long after it is.
+TEST(ControllerRestart, TheGreetingAfterOurOwnResetIsNoRestart) {
+    for (const std::uint64_t after : {10u, 3000u}) {
+        Harness h;
+        run_into(h, kFiveMoves, 2, "<Run|MPos:15.000,0.000,0.000>", 0);
+        write_bytes(h.c, std::vector<std::uint8_t>{0x18});
+        h.advance(1);  // the grace runs from the first deadline check after the write
+        h.advance(after);
+        h.receive("Grbl 1.1h ['$' for help]");
+        EXPECT_EQ(events_of<event::ControllerRestarted>(h.c.events).size(), after >= 3000 ? 1u : 0u) << after;
+    }
+    // The board's first words on a link are its boot, with nothing to end.
+    Harness fresh;
+    fresh.receive("Grbl 1.1h ['$' for help]");
+    const auto restarted = events_of<event::ControllerRestarted>(fresh.c.events);
+    ASSERT_EQ(restarted.size(), 1u);
+    EXPECT_TRUE(restarted[0].first_on_link);
+    EXPECT_FALSE(restarted[0].run_ended);
 }
 
 }  // namespace

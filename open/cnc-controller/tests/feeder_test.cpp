@@ -197,6 +197,44 @@ TEST(Feeder, AnAnswerThatQueuesALineStillSendsOneAtATime) {
     EXPECT_EQ(answered[1].id, 2u);
 }
 
+// FluidNC refuses one line of a settings write and takes the others, before
+// and after it: the answer says which was refused and which were written.
+TEST(Feeder, ASettingsWriteWithARefusedLineNamesWhatWasWrittenAndWhatWasNot) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        std::optional<std::string> reply;
+    };
+    const Case cases[] = {
+        {"one refused", {"ok", "error:162", "ok"},
+         "Not written: $110=99999 (error:162). Written: $100=250, $111=500."},
+        {"all refused", {"error:162", "error:3", "error:162"},
+         "Not written: $100=250 (error:162), $110=99999 (error:3), $111=500 (error:162). Nothing was written."},
+        {"all written", {"ok", "ok", "ok"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.handle(command::WriteSettings{{true, 1}, {{"$100", "250"}, {"$110", "99999"}, {"$111", "500"}}});
+        std::vector<std::string> written;
+        for (const auto& answer : c.answers) {
+            for (auto& block : h.take_output()) written.push_back(block);
+            h.receive(answer);
+        }
+        EXPECT_EQ(written, (std::vector<std::string>{"$100=250\n", "$110=99999\n", "$111=500\n"})) << c.name;
+        auto answered = replies(h);
+        ASSERT_EQ(answered.size(), 1u) << c.name;
+        EXPECT_EQ(answered[0].error, c.reply) << c.name;
+        EXPECT_TRUE(h.c.settings_writes.empty()) << c.name;
+    }
+    // A single line's answer is its own error, as it stands.
+    Harness one;
+    one.handle(command::WriteSettings{{true, 1}, {{"$110", "99999"}}});
+    one.receive("error:162");
+    auto answered = replies(one);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].error, "error:162");
+}
+
 TEST(Feeder, AControllerRestartForgetsTheLineInFlight) {
     Harness h;
     on_controller_ready(h.c);

@@ -132,6 +132,31 @@ TEST(ParseGrblLine, StatusReportsInBothDialects) {
     });
 }
 
+// Noise on the line can turn a "." into a character that ends the field:
+// what was read of the value ("-0" for "-0.950") would be a wrong place, so
+// the value keeps what came with it and reads as no number; a field the
+// noise left whole still reads as it was.
+TEST(ParseGrblLine, APositionValueNoiseCutKeepsWhatCameWithIt) {
+    expect_lines({
+        {"<Run|MPos:12.500,3.000,-0]950|FS:300,0>", status([](StatusReport& r) {
+             r.state = "Run";
+             r.machine_position = Texts{"12.500", "3.000", "-0]950"};
+             r.feed_rate = 300;
+             r.spindle_speed = 0;
+         })},
+        {"<Run|WPos:12.500,3.000,-0]950>", status([](StatusReport& r) {
+             r.state = "Run";
+             r.work_position = Texts{"12.500", "3.000", "-0]950"};
+         })},
+        {"<Run|MPos:1.000,2.000,3.000|WCO:0.000,0.0#0,0.000|FS:3]00,0>", status([](StatusReport& r) {
+             r.state = "Run";
+             r.machine_position = Texts{"1.000", "2.000", "3.000"};
+             r.work_offset = Texts{"0.000", "0.0#0,0.000"};
+             r.feed_rate = 3;
+         })},
+    });
+}
+
 TEST(ParseGrblLine, StatusFieldPrecedence) {
     expect_lines({
         {"<Idle|Bf:15,128|Buf:3>", status([](StatusReport& r) {

@@ -193,6 +193,28 @@ TEST_F(Streaming, FillsTheWindowThenOneLinePerOk) {
     EXPECT_NE(h.c.sender.finish_time, 0u);
 }
 
+// An open safety door stops the machine mid-run until it is closed and the
+// run goes on: the run is held while the door is open, whatever the sender
+// itself holds for, and only then.
+TEST_F(Streaming, AnOpenSafetyDoorHoldsTheRun) {
+    load("G1 X10 F100\nG1 X20\n");
+    h.receive("<Idle|MPos:0.000,0.000,0.000>");
+    h.handle(command::StartProgram{});
+    h.receive("<Run|MPos:2.000,0.000,0.000>");
+    EXPECT_FALSE(sender_status(h.c.sender).hold);
+    h.receive("<Door:0|MPos:2.500,0.000,0.000>");
+    EXPECT_TRUE(sender_status(h.c.sender).hold);
+    h.receive("<Door:1|MPos:2.500,0.000,0.000>");
+    EXPECT_TRUE(sender_status(h.c.sender).hold);
+    h.receive("<Run|MPos:3.000,0.000,0.000>");
+    EXPECT_FALSE(sender_status(h.c.sender).hold);
+
+    // Without a run the door holds nothing of the sender's.
+    Harness idle;
+    idle.receive("<Door:0|MPos:0.000,0.000,0.000>");
+    EXPECT_FALSE(sender_status(idle.c.sender).hold);
+}
+
 TEST_F(Streaming, CompletesAfterTheMachineStoodIdle) {
     load("G0 X1\nG0 X2\n");
     h.receive("<Idle|MPos:0.000,0.000,0.000>");

@@ -236,6 +236,10 @@ std::expected<void, cnc::io::IoError> machine_io_loop(IoThreadContext& context) 
                 // A report's change goes to the apps now, not a tick later:
                 // a position a tick old is a wrong picture of a moving machine.
                 if (c.active()) publish_state_change(c, published, clock.now());
+                // The line the report places the machine on goes with it.
+                if (c.active() && report && cc::executing_program_line(c) != c.published_executing) {
+                    publish_sender_change(c);
+                }
                 if (auto flushed = publish_and_flush(); !flushed) return std::unexpected(std::move(flushed.error()));
             }
         } else if (auto* command = std::get_if<io::Command>(&*received_message)) {

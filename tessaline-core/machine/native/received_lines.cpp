@@ -50,7 +50,8 @@ void queue_homing(cc::Controller& c) {
 }
 
 void on_error(cc::Controller& c, const cc::ErrorLine& error, const std::string& text, std::uint64_t unix_ms) {
-    cc::push_event(c, cc::event::ErrorReported{error.code, cc::error_message(error, text)});
+    const std::size_t reported_at = c.events.size();
+    const std::size_t held_back = c.sender.blocked_lines.size();
     if (c.homing.homing && c.machine.status.state != "Home") {
         c.homing.homing = false;
         queue_homing(c);
@@ -58,6 +59,12 @@ void on_error(cc::Controller& c, const cc::ErrorLine& error, const std::string& 
     cc::note_own_query_refusal(c, error.code);
     // The sender or the feeder owns the answer, whatever state the run is in.
     cc::acknowledge_reply(c, cc::error_description(error, text), unix_ms, error.code);
+    // A line grblHAL refused only because it follows a refused one is held
+    // back to be sent again: its error is the first line's once more, not a
+    // refusal of its own, and told once is enough.
+    if (c.sender.blocked_lines.size() > held_back) return;
+    c.events.insert(c.events.begin() + static_cast<std::ptrdiff_t>(reported_at),
+                    cc::event::ErrorReported{error.code, cc::error_message(error, text)});
 }
 
 void on_alarm(cc::Controller& c, const cc::AlarmLine& alarm, const std::string& text) {
@@ -170,6 +177,11 @@ void handle_received_line(cc::Controller& c, const std::string& text, cc::Now no
         c.poll.swallow_next_ok = false;
         return;
     case cc::GrblLineKind::Options: on_options(c, std::get<cc::OptionsLine>(line).text); return;
+    case cc::GrblLineKind::Other:
+        // A report noise made unreadable still answers the "?": the next one
+        // is asked at the next tick, not after the wait for a lost one.
+        if (text.starts_with('<')) c.poll.status_outstanding = false;
+        return;
     default: return;
     }
 }

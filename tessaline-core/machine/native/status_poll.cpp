@@ -28,16 +28,7 @@ void publish_changes(cc::Controller& c) {
         c.published_feeder = feeder;
         cc::push_event(c, cc::event::FeederStatusChanged{std::make_shared<const cc::FeederSnapshot>(feeder)});
     }
-    auto sender = cc::sender_status(c.sender);
-    // The run's progress follows the line the machine executes, which moves
-    // on after the last answer until the machine has run what it holds.
-    const std::uint64_t executing = cc::executing_program_line(c);
-    if (c.published_sender != sender || c.published_executing != executing) {
-        c.published_sender = sender;
-        c.published_executing = executing;
-        cc::push_event(c, cc::event::SenderStatusChanged{std::make_shared<const cc::SenderSnapshot>(sender)});
-        cc::publish_run_progress(c);
-    }
+    publish_sender_change(c);
     const auto& settings = c.machine.settings;
     if (c.published_settings != settings) {
         c.published_settings = settings;
@@ -104,6 +95,19 @@ void clear_status_polling(cc::PollState& poll) {
     poll.parser_outstanding = false;
     poll.swallow_next_ok = false;
     poll.not_ready_poll_at.reset();
+}
+
+void publish_sender_change(cc::Controller& c) {
+    auto sender = cc::sender_status(c.sender);
+    // The run's progress follows the line the machine executes, which moves
+    // on after the last answer until the machine has run what it holds.
+    const std::uint64_t executing = cc::executing_program_line(c);
+    if (c.published_sender != sender || c.published_executing != executing) {
+        c.published_sender = sender;
+        c.published_executing = executing;
+        cc::push_event(c, cc::event::SenderStatusChanged{std::make_shared<const cc::SenderSnapshot>(sender)});
+        cc::publish_run_progress(c);
+    }
 }
 
 void publish_state_change(cc::Controller& c, PublishedCopies& published, cc::Now now) {

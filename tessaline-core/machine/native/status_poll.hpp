@@ -46,6 +46,12 @@ struct PublishedCopies {
 // the idle watch is left alone.
 void clear_status_polling(cnc::controller::PollState& poll);
 
+// Queues the sender's status (and the run's progress) when it, or the line
+// the machine executes, differs from the last one sent. The tick sends it,
+// and so does every status report as it is read: the line a report places
+// the machine on reaches the apps with that report, not a tick later.
+void publish_sender_change(cnc::controller::Controller& c);
+
 // Queues the state event when the status report or the parser state differs
 // from the last one sent. A change read in the same quarter second as the
 // last event waits for the next quarter second (`state_due`), so the apps

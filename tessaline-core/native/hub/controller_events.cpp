@@ -31,6 +31,9 @@ namespace {
 
 namespace ev = cc::event;
 
+constexpr std::string_view kControllerRestarted =
+    "The controller restarted and lost the machine's position: home the machine and check the work zero.";
+
 std::string port_name(const Hub& hub) { return hub.open_port ? hub.open_port->port : std::string(); }
 
 json::Value optional_text(const std::optional<std::string>& text) {
@@ -72,6 +75,7 @@ public:
             note_client_line(flags, text);
             keep(flags);
         }
+        trust_on_operator_line(hub_.machine_trust, text);
         json::Object source;
         source.insert_or_assign("source", json::Value(client ? "client" : "feeder"));
         queue_emit_to_port(hub_, "serialport:write", json::Array{json::Value(text), json::Value(std::move(source))});
@@ -219,6 +223,7 @@ public:
     }
 
     void operator()(ev::HomingChanged& changed) {
+        if (changed.homed) trust_on_homed(hub_.machine_trust);
         queue_emit_to_port(hub_, "homing:state", json::Array{homing_state_json(changed.homing, changed.homed)});
     }
 
@@ -261,6 +266,26 @@ public:
         finish_run(hub_, false);
         hub_end_job(hub_, JobEnd{JobEnd::Outcome::StoppedAbnormally, "alarm", true});
         publish_machine_event(hub_, machine_event::JobAlarm{port_name(hub_), optional_code(alarmed.code), alarmed.text});
+    }
+
+    // A controller that restarted by itself stands wherever its motors
+    // stopped, and knows no position: the run it cut short is over, lost,
+    // and whatever resumes a run waits until the machine is homed or given
+    // its work zero again.
+    void operator()(ev::ControllerRestarted& restarted) {
+        trust_on_restart(hub_.machine_trust);
+        if (!restarted.first_on_link) {
+            hub_event_log()->warn("the controller of {} restarted by itself: the machine's position is lost", port_name(hub_));
+        }
+        if (!restarted.run_ended) return;
+        const std::string text(kControllerRestarted);
+        if (hub_.run) {
+            hub_jobs_log()->info("{}: {}", hub_.run->program_name, text);
+            set_stop_text(*hub_.run, text);
+        }
+        finish_run(hub_, false);
+        hub_end_job(hub_, JobEnd{JobEnd::Outcome::StoppedAbnormally, "alarm", true});
+        publish_machine_event(hub_, machine_event::JobAlarm{port_name(hub_), std::nullopt, text});
     }
 
     void operator()(ev::ErrorReported& error) {

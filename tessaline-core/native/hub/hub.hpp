@@ -55,6 +55,7 @@
 #include "native/hub/hub_records.hpp"
 #include "native/hub/jobs/job_runner.hpp"
 #include "native/hub/jobs/loaded_job.hpp"
+#include "native/hub/jobs/machine_trust.hpp"
 #include "native/hub/outbox.hpp"
 #include "native/hub/port_session.hpp"
 #include "native/hub/run_estimate.hpp"
@@ -180,6 +181,8 @@ struct Hub {
     RunWatch run_watch;  // what the log and the apps are told of the run as it goes
     std::optional<PieceTracker> piece_tracker;
     std::optional<PendingEndReason> pending_end_reason;
+    // Whether the machine still stands where the last run left it.
+    MachineTrust machine_trust;
     // The server is ending: a run it stops on the machine ends as one whose
     // machine went away, in the job and in the history, as when the port
     // closed under it.

@@ -179,6 +179,7 @@ void start_program_run(Hub& hub) {
         return;
     }
     if (!hub.loaded_program) return;
+    trust_on_run_start(hub.machine_trust);
     auto job = start_job_run_job_step(hub, *hub.loaded_program, now);
     const bool job_runs = job.has_value();
     const auto snapshot = read_controller_snapshot(hub);

@@ -1,5 +1,6 @@
 #include "history/job_check.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -274,6 +275,34 @@ TEST(JobCheckRefusedLines, EachListedLineThenTheOnesOnlyCounted) {
     j.source.analysis.refused_lines->count = 5;
     EXPECT_EQ(check_job(j, JobCheckContext{}, std::nullopt).at(4).message,
               "The controller will refuse 2 more lines of this program.");
+}
+
+// The check quotes the code the connected firmware answers with: FluidNC
+// refuses a letter no command of the line uses as unused words, where GRBL
+// knows no such letter at all; a G code neither knows stays GRBL's.
+TEST(JobCheckRefusedLines, QuoteTheConnectedFirmwaresOwnCode) {
+    struct Case {
+        CheckFirmware firmware;
+        const char* text;
+        std::uint64_t code;
+    };
+    const Case cases[] = {
+        {CheckFirmware::Grbl, "G1 X10 E5", 20},   {CheckFirmware::FluidNC, "G1 X10 E5", 36},
+        {CheckFirmware::FluidNC, "G1 X10 (E5) Y2", 20}, {CheckFirmware::FluidNC, "G5 X3 Y3", 20},
+        {CheckFirmware::grblHAL, "G1 X10 Y10 Z", 2},
+    };
+    for (const auto& c : cases) {
+        auto j = job_with({}, std::nullopt, false);
+        j.source.analysis.refused_lines = job::RefusedLines{1, {job::RefusedLine{3, c.text, 20}}};
+        if (std::string_view(c.text).ends_with(" Z")) j.source.analysis.refused_lines->lines[0].error = 2;
+        JobCheckContext context;
+        context.firmware = c.firmware;
+        const auto warnings = check_job(j, context, std::nullopt);
+        const auto refused = std::ranges::find(warnings, std::string("refusedLine"), &job::Warning::kind);
+        ASSERT_NE(refused, warnings.end()) << c.text;
+        EXPECT_EQ(refused->extra.at("error").as_u64(), c.code) << c.text;
+        EXPECT_TRUE(refused->message.ends_with("(error:" + std::to_string(c.code) + ").")) << refused->message;
+    }
 }
 
 TEST(JobCheckDetail, NonFiniteOvershootIsNull) {

@@ -51,7 +51,9 @@
 // "ok", as a spindle's spin-up and spin-down delays do; errorCodes (an
 // object overriding the firmware's codes: {word, gcode}, what a line with an
 // unknown word letter or G code is refused with); refusal(text) → a code the
-// line is refused with, or null (default) for the firmware's own rules; noise(report) → the status report as the line
+// line is refused with, or null (default) for the firmware's own rules;
+// settingRefusal(text) → the code a "$" line (a setting written) is refused
+// with, or null (default: taken); noise(report) → the status report as the line
 // delivers it (default: unchanged); spindle (true: M3, M4 and M5 with S run a spindle
 // that the status report shows, "FS:feed,speed" and "A:S" or "A:C", and a
 // reset stops); holdMs (how long a feed hold takes to bring the machine to
@@ -154,6 +156,7 @@ export async function startPlannerGrbl({
   softLimit = () => false, rapidRate = 6000, firmware = 'grbl', noise = (r) => r, spindle = false, holdMs = 0,
   network = false, settings = {}, segments = 0, spindleDelayMs = 0, errorCodes = {}, refusal: ownRefusal = () => null,
   probing = false,
+  settingRefusal = () => null,
 } = {}) {
   const { welcome: WELCOME, buildInfo, plannerBlocks: PLANNER_BLOCKS, rxBuffer: RX_BUFFER } = FIRMWARE[firmware];
   const { idleWaits, busyRefusal } = FIRMWARE[firmware];
@@ -326,7 +329,12 @@ export async function startPlannerGrbl({
         else write('error:8\r\n');
         continue;
       }
-      if (text.startsWith('$')) { answer(text, 'ok\r\n'); continue; }
+      if (text.startsWith('$')) {
+        const code = settingRefusal(text);
+        if (code !== null) refuse(text, code);
+        else answer(text, 'ok\r\n');
+        continue;
+      }
       if (state === 'Alarm') { refuse(text, 9); continue; }
       const refused = ownRefusal(text) ?? refusal(text, codes) ?? (g.some((code) => !KNOWN_G.has(code)) ? codes.gcode : null);
       if (refused !== null) { refuse(text, refused); continue; }

@@ -47,6 +47,11 @@ CheckOutcome check_loaded_job(const Hub& hub, const LoadedJob& job, std::string_
 
     history::JobCheckContext context;
     context.alarm = snapshot.status.state == "Alarm";
+    switch (hub.port_events.firmware_identity.family) {
+    case static_cast<std::uint8_t>(cc::FirmwareFamily::grblHAL): context.firmware = history::CheckFirmware::grblHAL; break;
+    case static_cast<std::uint8_t>(cc::FirmwareFamily::FluidNC): context.firmware = history::CheckFirmware::FluidNC; break;
+    default: break;
+    }
     context.homed = snapshot.homed;
     const auto x = finite_setting(settings, "$130");
     const auto y = finite_setting(settings, "$131");

@@ -174,6 +174,14 @@ void hub_on_resume_planned(Hub& hub, ResumePlanResult result) {
         object->insert_or_assign("sourceLine", json::Value(plan.source_line));
         object->insert_or_assign("productLine", json::Value(plan.line));
         if (query.machine_safe_z) object->insert_or_assign("linkMachineZ", link_machine_z_json(*query.machine_safe_z));
+        // What the machine may have lost comes before what the program holds.
+        const auto doubts = resume_position_doubts(hub.machine_trust, hub.loaded_job->job, read_controller_snapshot(hub));
+        if (!doubts.empty()) {
+            auto& warnings = (*object)["warnings"];
+            if (!warnings.is_array()) warnings = json::Value(json::Array{});
+            auto& list = warnings.as_array();
+            for (auto it = doubts.rbegin(); it != doubts.rend(); ++it) list.insert(list.begin(), position_doubt_json(*it));
+        }
     }
     keep_resume_plan(hub.resume_plans, ResumePlanEntry{
                                            .fingerprint = plan.fingerprint,
@@ -216,6 +224,12 @@ std::optional<JobRequestError> start_job_from(Hub& hub, LoadedJob& loaded, JobRe
         if (found == hub.resume_plans.end()) return JobRequestError{"planNotCurrent", std::string(kPlanNotCurrent)};
         start_line = found->start_line;
         if (start_line >= 2) preamble = found->preamble;
+        // The plan's fingerprint says what the operator saw, not where the
+        // machine is: a machine that may not stand where the run left it is
+        // homed or given its work zero first.
+        if (auto refused = refuse_unconfirmed_position(hub.machine_trust, job, read_controller_snapshot(hub))) {
+            return refused;
+        }
     }
 
     record_intent(hub, request.socket, request.event, std::nullopt);

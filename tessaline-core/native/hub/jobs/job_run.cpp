@@ -119,10 +119,13 @@ std::optional<history::FinishedJob> start_job_run_job_step(Hub& hub, const Loade
         loaded.product_program = loaded.source_program;
     }
     hub.pending_end_reason.reset();
-    loaded.job.run = json::Value(json::Object{{"product", json::Value(sha256)},
-                                              {"revision", json::Value(loaded.job.revision)},
-                                              {"startedAt", json::Value(std::max<std::int64_t>(now, 0))},
-                                              {"state", json::Value("running")}});
+    json::Object run{{"product", json::Value(sha256)},
+                     {"revision", json::Value(loaded.job.revision)},
+                     {"startedAt", json::Value(std::max<std::int64_t>(now, 0))},
+                     {"state", json::Value("running")}};
+    // What a resume of this run compares the machine with.
+    record_run_machine(run, read_controller_snapshot(hub));
+    loaded.job.run = json::Value(std::move(run));
     arm_piece_tracker(hub, loaded, program.program);
     return ran_job_facts(*hub.loaded_job, program.program);
 }
@@ -160,6 +163,7 @@ void hub_end_job(Hub& hub, JobEnd end) {
         end = JobEnd{JobEnd::Outcome::StoppedAbnormally, std::move(pending->reason), pending->machine_lost};
     }
     const bool interrupted = end.outcome != JobEnd::Outcome::Completed;
+    trust_on_run_end(hub.machine_trust);
 
     std::optional<PiecePosition> stopped_at;
     if (hub.piece_tracker) {

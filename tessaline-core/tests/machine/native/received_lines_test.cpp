@@ -1,9 +1,11 @@
 #include "machine/native/received_lines.hpp"
 #include "machine/native/classify_command.hpp"
 #include "tests/machine/native/controller_fixture.hpp"
+#include "tests/machine/native/io_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tessaline::machine {
@@ -295,6 +297,75 @@ TEST(HandleReceivedLine, AStatusReportMakesTheControllerReadyAndAnswersThePoll) 
     EXPECT_EQ(capacity_of(r.c), cc::CharacterCounting::kDefaultCapacity);  // 128 - 8 is no larger
     r.line("<Idle|MPos:0.000,0.000,0.000|Bf:15,1024|FS:0,0>");
     EXPECT_EQ(capacity_of(r.c), 1016u);
+}
+
+// A program of `lines` moves, loaded and started on grblHAL, every line in
+// flight.
+void start_hal_run(Received& r, int lines) {
+    r.c.family = cc::FirmwareFamily::grblHAL;
+    r.line("<Idle|MPos:0.000,0.000,0.000|Bf:100,1024|FS:0,0>");
+    std::string program;
+    for (int i = 1; i <= lines; ++i) program += "G1 X" + std::to_string(i) + " F100\n";
+    r.handle(testing::load_program("part.nc", program));
+    r.handle(cc::command::StartProgram{});
+    r.take_output();
+    r.take_events();
+}
+
+// grblHAL refuses every line behind a refused one until it is told to go on,
+// each with the first line's error: the apps hear of the one refused line,
+// not of every line held back behind it to be sent again.
+TEST(HandleReceivedLine, GrblHalsLinesHeldBackBehindARefusedOneAreNoErrorsOfTheirOwn) {
+    Received r;
+    start_hal_run(r, 6);
+    r.line("ok");
+    r.take_events();
+    // The program's lines 2 to 6 are in flight.
+    const std::size_t in_flight = 5;
+    ASSERT_GE(r.c.sender.in_flight_lines.size(), in_flight);
+    for (std::size_t i = 0; i < in_flight; ++i) r.line("error:20");
+    auto events = r.take_events();
+    std::size_t errors = 0;
+    std::size_t refused = 0;
+    for (const auto& event : events) {
+        if (const auto* error = std::get_if<cc::event::ErrorReported>(&event)) {
+            ++errors;
+            EXPECT_EQ(error->code, 20u);
+        }
+        refused += std::holds_alternative<cc::event::LineRefused>(event);
+    }
+    // One program line refused; every answer that held a line back behind it
+    // raised no error of its own (what else answered an error is told).
+    EXPECT_EQ(refused, 1u);
+    EXPECT_GE(r.c.sender.blocked_lines.size(), 3u);
+    EXPECT_EQ(errors, in_flight - r.c.sender.blocked_lines.size());
+    // The error comes before the refusal, as it did before the run heard of it.
+    const auto first_of = [&](auto is) { return std::ranges::find_if(events, is) - events.begin(); };
+    EXPECT_LT(first_of([](const auto& e) { return std::holds_alternative<cc::event::ErrorReported>(e); }),
+              first_of([](const auto& e) { return std::holds_alternative<cc::event::LineRefused>(e); }));
+}
+
+// On Grbl every refusal is a line's own.
+TEST(HandleReceivedLine, EveryRefusedLineOnGrblIsAnErrorOfItsOwn) {
+    Received r;
+    start_hal_run(r, 4);
+    r.c.family = cc::FirmwareFamily::Grbl;
+    for (int i = 0; i < 3; ++i) r.line("error:20");
+    EXPECT_EQ(r.take_events_of<cc::event::ErrorReported>().size(), 3u);
+}
+
+// Noise that cuts a report's position value leaves that axis where it was:
+// the machine is not taken to be where it would read, and the "?" counts as
+// answered.
+TEST(HandleReceivedLine, AGarbledReportChangesNothingAndAnswersThePoll) {
+    Received r;
+    r.line("<Idle|MPos:1.000,2.000,-0.950|FS:0,0>");
+    r.take_events();
+    r.c.poll.status_outstanding = true;
+    r.line("<Idle|MPos:1.000,2.000,-0]950|FS:0,0>");
+    EXPECT_FALSE(r.c.poll.status_outstanding);
+    ASSERT_TRUE(r.c.machine.status.machine_position);
+    EXPECT_EQ((*r.c.machine.status.machine_position)[2], "-0.950");
 }
 
 }  // namespace

@@ -133,6 +133,13 @@ struct RunAlarmed {
     std::optional<std::uint32_t> code;
     std::string text;
 };
+// The controller greeted without a reset of ours just before: it restarted
+// by itself (power, its reset button, a watchdog) and no longer knows where
+// the machine is. A run in progress was ended by it, as lost.
+struct ControllerRestarted {
+    bool run_ended = false;
+    bool first_on_link = false;  // its first words on this link: it booted as the port opened
+};
 struct ErrorReported {
     std::optional<std::uint32_t> code;
     std::string text;
@@ -178,7 +185,7 @@ using ControllerEvent =
                  event::SingleBlockChanged, event::HomingChanged, event::ProbingFinished, event::CommandAccepted,
                  event::ProgramCompleted, event::ProgramStopped, event::RunAlarmed, event::ErrorReported,
                  event::AlarmReported, event::Reply, event::StateChanged, event::SettingsChanged,
-                 event::CommandFailed, event::LineRefused, event::FeederDropped>;
+                 event::CommandFailed, event::LineRefused, event::FeederDropped, event::ControllerRestarted>;
 
 struct ProbingSequence {
     ReplyTo reply;
@@ -209,6 +216,7 @@ struct Deadlines {
     std::optional<std::uint64_t> hold_check;
     std::optional<std::uint64_t> jog_check;
     std::optional<std::uint64_t> stop_settle;
+    std::optional<std::uint64_t> own_reset;  // until then a greeting answers our own reset
 };
 
 // A stopped run the controller keeps until the machine settles (stop_settling.hpp).
@@ -247,6 +255,8 @@ struct Controller {
     // The first error a run met on a line before its last, reported when its
     // last line is answered.
     std::vector<std::pair<std::uint64_t, std::string>> run_errors;
+    // The lines of the settings writes under way, by run.
+    std::vector<SettingsWriteLines> settings_writes;
 
     std::optional<ProbingSequence> probing;
     ToolChangeOptions tool_change_options;
@@ -304,6 +314,11 @@ struct Controller {
 
     // Own queries the controller refused as busy, to ask once it is Idle (own_queries.hpp).
     std::vector<std::string> refused_queries;
+
+    // A soft reset went out, and the greeting it brings is still to come
+    // (for a few seconds at most): that greeting is no restart of the
+    // controller's own.
+    bool own_reset_sent = false;
 
 private:
     // Set by link_started and link_ended alone, and the conversation by
@@ -407,5 +422,12 @@ std::optional<std::uint64_t> run_due_deadlines(Controller& c, std::uint64_t now_
 // waited for an answer are forgotten and the feeder goes on; inside the
 // unlock window the machine is unlocked first; then the controller is ready.
 void on_greeting(Controller& c, std::uint64_t now_monotonic_ms);
+// The controller restarted by itself (a greeting without a reset of ours
+// just before): it is no longer homed, and a run in progress ends at once.
+void on_own_restart(Controller& c);
+// A run whose controller restarted under it: what the machine held is gone,
+// so the run ends now, at the line its last report before the restart
+// placed it on; nothing the restarted controller reports moves that line.
+void stop_lost_run(Controller& c);
 
 }  // namespace cnc::controller

@@ -11,6 +11,8 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace cnc::controller {
 
@@ -52,8 +54,17 @@ struct InFlightLine {
     // Written by the controller for itself: its answer is nobody's reply.
     bool own_query = false;
     // An own query's line, to ask again when it is refused as busy; empty
-    // for lines that are never asked again (a line end, a homing cycle).
+    // for lines that are never asked again (a line end, a homing cycle). A
+    // settings write's line, which the write's answer names.
     std::string query;
+};
+
+// What the machine made of a settings write's lines so far: a controller
+// may refuse one and take the others, before it and after it.
+struct SettingsWriteLines {
+    std::uint64_t run = 0;
+    std::vector<std::string> written;
+    std::vector<std::pair<std::string, std::string>> refused;  // the line and its error
 };
 
 struct Feeder {

@@ -136,6 +136,9 @@ struct Sender {
     std::uint64_t stopped_line = 0;
     // The machine holds (a feed hold or a door), as its last report said.
     bool machine_held = false;
+    // The machine's safety door is open while a run is in progress: the run
+    // is held until it closes and the run goes on.
+    bool machine_door = false;
     // The hold reason stops the streaming before the machine has reached it.
     bool hold_ahead = false;
     // The positions and texts of the lines written and not yet answered,

@@ -18,9 +18,11 @@ namespace cnc::controller {
 struct Controller;
 
 // How a stopped run leaves the machine: at once (nothing left to run, or
-// the program gone), running out what it holds (a stop without force), or
-// halted where it is (a reset, an alarm, a forced stop's feed hold).
-enum class SenderStop : std::uint8_t { Now = 0, RunOut = 1, Halt = 2 };
+// the program gone), running out what it holds (a stop without force),
+// halted where it is (a reset, an alarm, a forced stop's feed hold), or lost
+// with a controller that restarted (at once, where its last report before
+// the restart placed it).
+enum class SenderStop : std::uint8_t { Now = 0, RunOut = 1, Halt = 2, Lost = 3 };
 
 // A run that has stopped while the machine still moves: its line is taken
 // where the machine comes to rest, and the end of the run is told then.

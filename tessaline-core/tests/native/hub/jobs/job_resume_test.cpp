@@ -14,9 +14,11 @@
 #include <tessaline/json/reader.hpp>
 #include <tessaline/json/writer.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -326,6 +328,104 @@ TEST_F(StartFromTest, APlanAndItsStartWithoutAPieceAreForTheFirst) {
     const auto lines = testing::commands_of<cc::command::SetStartLine>(h.sent());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].line, 4u);
+}
+
+// A machine that may not stand where the job's last run left it: the plan
+// says so first among its warnings, and a start from a line waits until the
+// machine was homed or given its work zero since; the plan's fingerprint is
+// no such proof.
+struct DoubtCase {
+    std::string name;
+    std::string run;  // the job's "run" object
+    std::function<void(Hub&, machine::ControllerSnapshot&)> meanwhile;
+    std::string kind;  // the plan's first warning's kind; empty: no doubt
+};
+
+class PositionDoubts : public StartFromTest, public ::testing::WithParamInterface<DoubtCase> {
+protected:
+    void SetUp() override {
+        JobResumeTest::SetUp();
+        h.set_snapshot([](machine::ControllerSnapshot& s) {
+            s.status.work_offset = std::vector<std::string>{"-100.000", "-50.000", "-20.000"};
+        });
+        h.hub.loaded_job->job.run = json::parse(GetParam().run).value();
+        h.set_snapshot([&](machine::ControllerSnapshot& s) { GetParam().meanwhile(h.hub, s); });
+        const auto answer = plan_for(R"({"id":"5d0c3e1a-8b7f-4a52-9e61-2f3b4c5d6e7f","revision":3,"piece":1,"line":4})");
+        plan = json::parse(answer).value().as_array().at(1);
+        fingerprint = plan.find("fingerprint")->as_string();
+        h.link->sent.clear();
+    }
+    std::string first_warning_kind() const {
+        const auto* warnings = plan.find("warnings");
+        if (warnings == nullptr || warnings->as_array().empty()) return "";
+        return warnings->as_array().front().find("kind")->as_string();
+    }
+    json::Value plan;
+};
+
+constexpr std::string_view kStoppedRun =
+    R"({"state":"interrupted","reason":"stopped","machineLost":false,"homed":false,)"
+    R"("workZero":{"wcs":"G54","wco":[-100,-50,-20]}})";
+
+TEST_P(PositionDoubts, WarnTheResumeAndHoldItsStartUntilTheMachineIsSetAgain) {
+    EXPECT_EQ(first_warning_kind(), GetParam().kind);
+    if (GetParam().kind.empty()) {
+        EXPECT_EQ(start_from(fingerprint), "");
+        return;
+    }
+    EXPECT_THAT(plan.find("warnings")->as_array().front().find("message")->as_string(),
+                ::testing::HasSubstr("home the machine and check the work zero"));
+    const auto refused = start_from(fingerprint);
+    EXPECT_THAT(refused, ::testing::HasSubstr(R"("code":"positionUnconfirmed")"));
+    EXPECT_THAT(refused, ::testing::HasSubstr("home the machine and check the work zero"));
+    EXPECT_TRUE(h.sent().empty());
+    // A program line that sets the zero is the run's own, not the operator's.
+    hub_fan_out_controller_event(h.hub, ev::DataWritten{cc::WriteOrigin::Sender, {'G', '9', '2', ' ', 'X', '0', '\n'}});
+    EXPECT_THAT(start_from(fingerprint), ::testing::HasSubstr("positionUnconfirmed"));
+    hub_fan_out_controller_event(h.hub, ev::HomingChanged{false, true});
+    EXPECT_EQ(start_from(fingerprint), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PositionDoubts,
+    ::testing::Values(
+        DoubtCase{"NothingChanged", std::string(kStoppedRun), [](Hub&, machine::ControllerSnapshot&) {}, ""},
+        DoubtCase{"TheControllerRestartedSince", std::string(kStoppedRun),
+                  [](Hub& hub, machine::ControllerSnapshot&) {
+                      hub_fan_out_controller_event(hub, ev::ControllerRestarted{false, false});
+                  },
+                  "positionLost"},
+        DoubtCase{"TheRunEndedWithTheMachineLost",
+                  R"({"state":"interrupted","reason":"disconnected","machineLost":true})",
+                  [](Hub&, machine::ControllerSnapshot&) {}, "positionLost"},
+        DoubtCase{"AnotherWorkOffset", std::string(kStoppedRun),
+                  [](Hub&, machine::ControllerSnapshot& s) {
+                      s.status.work_offset = std::vector<std::string>{"260.000", "180.000", "-20.000"};
+                  },
+                  "workZeroChanged"},
+        DoubtCase{"AnotherCoordinateSystem", std::string(kStoppedRun),
+                  [](Hub&, machine::ControllerSnapshot& s) {
+                      s.parser_state.groups = {cc::ModalGroup{"wcs", {"G55"}}};
+                  },
+                  "workZeroChanged"},
+        DoubtCase{"NoLongerHomed",
+                  R"({"state":"interrupted","reason":"stopped","machineLost":false,"homed":true,)"
+                  R"("workZero":{"wcs":"G54","wco":[-100,-50,-20]}})",
+                  [](Hub&, machine::ControllerSnapshot&) {}, "homingChanged"}),
+    [](const auto& info) { return info.param.name; });
+
+// The operator's own line that sets the work zero tells the machine where it
+// is, as a homing does; one that only reads or clears does not.
+TEST_F(StartFromTest, AWorkZeroTheOperatorSetsAfterARestartLetsTheResumeStart) {
+    hub_fan_out_controller_event(h.hub, ev::ControllerRestarted{false, false});
+    const auto write = [&](cc::WriteOrigin origin, std::string_view text) {
+        hub_fan_out_controller_event(h.hub, ev::DataWritten{origin, std::vector<std::uint8_t>(text.begin(), text.end())});
+    };
+    write(cc::WriteOrigin::Client, "G92.1\n");
+    write(cc::WriteOrigin::Feeder, "G10 L1 P1 Z5\n");
+    EXPECT_THAT(start_from(fingerprint), ::testing::HasSubstr("positionUnconfirmed"));
+    write(cc::WriteOrigin::Feeder, "G10 L20 P1 X0 Y0 (here)\n");
+    EXPECT_EQ(start_from(fingerprint), "");
 }
 
 }  // namespace

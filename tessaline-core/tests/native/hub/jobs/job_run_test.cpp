@@ -10,6 +10,7 @@
 #include "native/hub/jobs/job_runner.hpp"
 #include "tests/native/hub/hub_harness.hpp"
 
+#include <tessaline/json/reader.hpp>
 #include <tessaline/json/writer.hpp>
 
 #include <gtest/gtest.h>
@@ -162,10 +163,26 @@ protected:
     }
 };
 
+// What a resume compares the machine with later: whether it was homed and
+// the work zero it ran on.
+TEST_F(JobRunTest, TheRunRecordsTheWorkZeroAndTheHomingItStartsWith) {
+    load_grid_job();
+    h.set_snapshot([](auto& s) {
+        s.homed = true;
+        s.status.work_offset = std::vector<std::string>{"-100.000", "-50.500", "-20.000"};
+        s.parser_state.groups = {cc::ModalGroup{"wcs", {"G55"}}};
+    });
+    start();
+    const auto run = json::parse(run_json()).value();
+    EXPECT_EQ(json::write_value(*run.find("homed")), "true");
+    EXPECT_EQ(json::write_value(*run.find("workZero")), R"({"wco":[-100.0,-50.5,-20.0],"wcs":"G55"})");
+}
+
 TEST_F(JobRunTest, TheStartMarksTheJobRunningAnnouncesItAndGivesTheRunItsJob) {
     load_grid_job();
     start();
-    EXPECT_EQ(run_json(), R"({"product":")" + product.sha256() + R"(","revision":2,"startedAt":1700000000000,"state":"running"})");
+    EXPECT_EQ(run_json(), R"({"homed":false,"product":")" + product.sha256() +
+                              R"(","revision":2,"startedAt":1700000000000,"state":"running"})");
     EXPECT_EQ(job_changes_seen(), std::vector<std::string>{run_json()});
     ASSERT_TRUE(h.hub.run.has_value());
     ASSERT_TRUE(h.hub.run->job.has_value());
@@ -263,7 +280,7 @@ TEST_F(JobRunTest, AStopAtTheAnsweredLineGivesItsPositionInTheSameChange) {
     hub_fan_out_controller_event(h.hub, ev::ProgramStopped{});
     const auto changes = job_changes_seen();
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0], R"({"endedAt":1700000000000,"machineLost":false,"product":")" + product.sha256() +
+    EXPECT_EQ(changes[0], R"({"endedAt":1700000000000,"homed":false,"machineLost":false,"product":")" + product.sha256() +
                               R"(","reason":"stopped","revision":2,"startedAt":1700000000000,"state":"interrupted","stoppedAt":{"piece":2,"productLine":3,"sourceLine":1}})");
     EXPECT_EQ(h.hub.piece_tracker->reader, nullptr);
 }
