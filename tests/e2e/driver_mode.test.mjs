@@ -48,7 +48,7 @@ test('the driver comes up running, with the port, key and environment it was giv
     }
     assert.ok(!server.log().includes(start.env.TESSALINE_DRIVER_KEY), 'the core key is never logged');
     const stdin = journal().filter((e) => e.stdin !== undefined).map((e) => e.stdin);
-    assert.equal(stdin[0], '\x1e{"type":"welcome","protocol":1,"core":"0.6.0"}');
+    assert.equal(stdin[0], `\x1e{"type":"welcome","protocol":1,"core":"${buildVersion()}"}`);
     const { code } = await server.stop('SIGTERM');
     assert.equal(code, 0);
     assert.ok(journal().some((e) => e.stdin_end), 'stopped through its standard input');

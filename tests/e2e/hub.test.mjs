@@ -9,6 +9,7 @@ import path from 'node:path';
 import { makeDataDir, startCore } from './support/core_server.mjs';
 import { until } from './support/pair_client.mjs';
 import { connectApp, pairFirstDevice, startPtyGrbl, startSimulatorPty } from './support/machine.mjs';
+import { buildVersion } from './support/server.mjs';
 
 function start(args, dir = makeDataDir()) {
   return startCore({ tls: false, dir, args, env: { HOME: dir } });
@@ -87,7 +88,7 @@ describe('the hub with the simulator', () => {
     assert.deepEqual(payload.baudrates, []);
     assert.deepEqual(payload.loadedControllers, ['Grbl']);
     assert.deepEqual(payload.ports, []);
-    assert.equal(payload.version, '0.6.0');
+    assert.equal(payload.version, buildVersion());
     assert.equal(app.events[0].event, 'startup');
   });
 

@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startCore } from './support/core_server.mjs';
 import { call, until } from './support/pair_client.mjs';
+import { buildVersion } from './support/server.mjs';
 
 const sha256 = (text) => crypto.createHash('sha256').update(text).digest('hex');
 const TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
@@ -56,7 +57,7 @@ describe('pairing flow', () => {
     assert.equal(info.json.tlsFingerprint, '');
     assert.equal(info.json.tlsExpiresAt, '');
     assert.equal(info.json.platform, 'linux');
-    assert.equal(info.json.version, '0.6.0');
+    assert.equal(info.json.version, buildVersion());
     assert.equal(info.json.pairingAtBoot, false);
     assert.match(info.json.serverId, UUID4);
 

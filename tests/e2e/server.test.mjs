@@ -11,7 +11,7 @@ import tls from 'node:tls';
 import { execFile, spawn } from 'node:child_process';
 import { promisify } from 'node:util';
 import { makeDataDir, startCore, freePort } from './support/core_server.mjs';
-import { corePath } from './support/server.mjs';
+import { buildVersion, corePath } from './support/server.mjs';
 import { request } from './support/http.mjs';
 
 const run = promisify(execFile);
@@ -68,8 +68,9 @@ describe('native mode over HTTPS', () => {
     const res = await request(server.url('/'));
     assert.equal(res.status, 200);
     assert.equal(res.headers['content-type'], 'text/plain');
-    assert.deepEqual(res.body, Buffer.from('tessaline-server v0.6.0 \u2014 OK', 'utf8'));
-    assert.equal(res.body.length, 30);
+    const banner = Buffer.from(`tessaline-server v${buildVersion()} \u2014 OK`, 'utf8');
+    assert.deepEqual(res.body, banner);
+    assert.equal(res.body.length, banner.length);
   });
 
   test('health: members in byte order, HEAD without a body, 405 with Allow', async () => {
@@ -174,7 +175,7 @@ describe('native mode over HTTPS', () => {
     assert.equal(res.headers[':status'], 200);
     assert.match(res.body, HEALTH);
     const banner = await h2Get(client, '/');
-    assert.equal(banner.body, 'tessaline-server v0.6.0 \u2014 OK');
+    assert.equal(banner.body, `tessaline-server v${buildVersion()} \u2014 OK`);
     const missing = await h2Get(client, '/api/x');
     assert.equal(missing.headers[':status'], 401);
     client.close();

@@ -21,7 +21,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string_view>
 
 namespace tessaline {
 namespace {
@@ -30,6 +33,27 @@ using testing::LogCapture;
 using testing::run_coro;
 
 const std::string kFakeDriver = std::string(TESSALINE_SOURCE_DIR) + "/tests/e2e/support/fake-driver.mjs";
+
+// What the test driver needs that the build does not make: node on the PATH
+// (the supervisor starts "node" by name) and the npm modules its proxy
+// imports. Without them the driver never answers and each case would wait out
+// the test's whole time limit; empty when all are there.
+std::string fake_driver_lacks() {
+    bool node = false;
+    const char* path = std::getenv("PATH");
+    for (std::string_view rest = path ? path : ""; !node && !rest.empty();) {
+        const auto colon = rest.find(':');
+        const std::filesystem::path folder(rest.substr(0, colon));
+        node = ::access((folder / "node").c_str(), X_OK) == 0;
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    if (!node) return "node is not on the PATH";
+    const auto modules = std::filesystem::path(TESSALINE_SOURCE_DIR) / "tests" / "e2e" / "node_modules";
+    for (const char* module : {"socket.io", "ws"})
+        if (!std::filesystem::is_directory(modules / module))
+            return fmt::format("the npm module {} is not in {} (scripts/setup installs it)", module, modules.string());
+    return {};
+}
 
 // Timings scaled down so that each case runs in a moment; whole seconds in
 // the log texts stay readable.
@@ -145,6 +169,7 @@ TEST(ExitStatusText, CodesAndSignals) {
 }
 
 TEST(DriverSupervisor, ReadyOnceThenStoppedThroughItsInputAtShutdown) {
+    if (auto lacks = fake_driver_lacks(); !lacks.empty()) GTEST_SKIP() << lacks;
     Harness h;
     auto sup = h.supervisor({"job=true"}, healthy());
     run_coro([&]() -> asio::awaitable<int> {
@@ -177,6 +202,7 @@ TEST(DriverSupervisor, ReadyOnceThenStoppedThroughItsInputAtShutdown) {
 }
 
 TEST(DriverSupervisor, NeverReadyIsRestartedAfterTheBackoff) {
+    if (auto lacks = fake_driver_lacks(); !lacks.empty()) GTEST_SKIP() << lacks;
     Harness h;
     auto sup = h.supervisor({"listen=no"});
     run_coro([&]() -> asio::awaitable<int> {
@@ -193,6 +219,7 @@ TEST(DriverSupervisor, NeverReadyIsRestartedAfterTheBackoff) {
 }
 
 TEST(DriverSupervisor, DegradedThenStoppedAnswering) {
+    if (auto lacks = fake_driver_lacks(); !lacks.empty()) GTEST_SKIP() << lacks;
     Harness h;
     auto sup = h.supervisor({"fail-after=300", "job=yes"});
     run_coro([&]() -> asio::awaitable<int> {
@@ -210,6 +237,7 @@ TEST(DriverSupervisor, DegradedThenStoppedAnswering) {
 }
 
 TEST(DriverSupervisor, ExitsAreLoggedAndBackedOff) {
+    if (auto lacks = fake_driver_lacks(); !lacks.empty()) GTEST_SKIP() << lacks;
     Harness h;
     auto sup = h.supervisor({"exit-after=0", "exit-code=3"});
     run_coro([&]() -> asio::awaitable<int> {
@@ -235,6 +263,7 @@ TEST(DriverSupervisor, ExitsAreLoggedAndBackedOff) {
 }
 
 TEST(DriverSupervisor, RestartOnRequestStartsTheNextDriverAtOnce) {
+    if (auto lacks = fake_driver_lacks(); !lacks.empty()) GTEST_SKIP() << lacks;
     Harness h;
     auto sup = h.supervisor({}, healthy());
     run_coro([&]() -> asio::awaitable<int> {
@@ -261,6 +290,7 @@ TEST(DriverSupervisor, RestartOnRequestStartsTheNextDriverAtOnce) {
 // The shutdown comes right after a probe, as the next combined wait begins,
 // where a wait that took the shutdown's change could lose it to the tick.
 TEST(DriverSupervisor, ADriverThatIgnoresTheEndOfItsInputIsKilled) {
+    if (auto lacks = fake_driver_lacks(); !lacks.empty()) GTEST_SKIP() << lacks;
     Harness h;
     auto sup = h.supervisor({"ignore-stdin-end"});
     run_coro([&]() -> asio::awaitable<int> {

@@ -19,8 +19,9 @@ TEST(RootBanner, ExactBytes) {
     auto r = root_banner();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers.find("content-type"), "text/plain");
-    EXPECT_EQ(r.body, "tessaline-server v0.6.0 \xE2\x80\x94 OK");
-    EXPECT_EQ(r.body.size(), 30u);
+    const std::string banner = "tessaline-server v" + std::string(kVersion) + " \xE2\x80\x94 OK";
+    EXPECT_EQ(r.body, banner);
+    EXPECT_EQ(r.body.size(), banner.size());
 }
 
 TEST(Health, MembersInByteOrderAndTheDriverStatusName) {

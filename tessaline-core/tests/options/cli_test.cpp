@@ -1,5 +1,7 @@
 #include "options/cli.hpp"
 
+#include "build_version.hpp"
+
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
@@ -240,8 +242,8 @@ TEST(CommandLine, HelpAndVersion) {
 
     const cli::Exit version = refused({"--version"});
     EXPECT_EQ(version.code, 0);
-    EXPECT_EQ(version.text, "tessaline-core 0.6.0\n");
-    EXPECT_EQ(refused({"-V"}).text, "tessaline-core 0.6.0\n");
+    EXPECT_EQ(version.text, "tessaline-core " + std::string(kVersion) + "\n");
+    EXPECT_EQ(refused({"-V"}).text, "tessaline-core " + std::string(kVersion) + "\n");
 }
 
 TEST(CommandLine, PairHelpListsOnlyItsOwnOptions) {

@@ -2,6 +2,8 @@
 #include "driver/channel/session.hpp"
 #include "driver/channel/wire.hpp"
 
+#include "build_version.hpp"
+
 #include "../../job/store_testing.hpp"
 #include "../../runtime/run_coro.hpp"
 
@@ -27,7 +29,7 @@ using testing::LogCapture;
 using testing::run_coro;
 
 const std::string kHello = "\x1e{\"type\":\"hello\",\"protocol\":1,\"driver\":\"fake\"}\n";
-const std::string kWelcome = "\x1e{\"type\":\"welcome\",\"protocol\":1,\"core\":\"0.6.0\"}\n";
+const std::string kWelcome = "\x1e{\"type\":\"welcome\",\"protocol\":1,\"core\":\"" + std::string(kVersion) + "\"}\n";
 const std::string kSnapshot =
     "\x1e{\"type\":\"event\",\"event\":\"snapshot\",\"data\":{\"jobActive\":false,\"machineIdle\":true,\"ports\":[]}}\n";
 

@@ -1,5 +1,7 @@
 #include "driver/channel/wire.hpp"
 
+#include "build_version.hpp"
+
 #include <tessaline/json/reader.hpp>
 #include <tessaline/json/writer.hpp>
 
@@ -44,7 +46,8 @@ TEST(SplitDriverLine, FramingCases) {
 }
 
 TEST(EncodeDriverMessage, ExactBytes) {
-    EXPECT_EQ(encode_driver_message(outbound::Welcome{}), "\x1e{\"type\":\"welcome\",\"protocol\":1,\"core\":\"0.6.0\"}\n");
+    EXPECT_EQ(encode_driver_message(outbound::Welcome{}),
+              "\x1e{\"type\":\"welcome\",\"protocol\":1,\"core\":\"" + std::string(kVersion) + "\"}\n");
     EXPECT_EQ(encode_driver_message(outbound::Refused{"no \"way\""}),
               "\x1e{\"type\":\"refused\",\"protocol\":1,\"reason\":\"no \\\"way\\\"\"}\n");
     json::Object args;

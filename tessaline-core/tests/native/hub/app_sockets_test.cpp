@@ -3,6 +3,7 @@
 
 #include "native/hub/hub.hpp"
 
+#include "build_version.hpp"
 #include "tests/native/hub/hub_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,8 @@ TEST(HubSockets, AConnectedSocketIsGreetedAndRegistered) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].event, "startup");
     EXPECT_EQ(json::write_value(events[0].args[0]),
-              R"({"baudrates":[],"loadedControllers":["Grbl"],"ports":[],"protocol":{"minClient":7,"version":7},"version":"0.6.0"})");
+              R"({"baudrates":[],"loadedControllers":["Grbl"],"ports":[],"protocol":{"minClient":7,"version":7},"version":")" +
+                  std::string(kVersion) + R"("})");
     EXPECT_EQ(h.hub.app_sockets.at("a").device_id, "device-a");
     EXPECT_FALSE(h.hub.recipients.contains("a"));  // joining is the open's
 }

@@ -5,6 +5,7 @@
 
 #include "native/hub/hub.hpp"
 
+#include "build_version.hpp"
 #include "history/run_progress.hpp"
 #include "tests/native/hub/hub_harness.hpp"
 
@@ -297,7 +298,8 @@ TEST(HubSummary, ChangesOnlyWhenWhatItSaysChanges) {
     HubHarness h;
     const auto closed = hub_state_summary(h.hub);
     EXPECT_EQ(json::write_value(closed),
-              R"({"held":false,"job":null,"jobActive":false,"lastManualActivityAt":null,"machineIdle":true,"protocol":{"minClient":7,"version":7},"status":"ok","version":"0.6.0"})");
+              R"({"held":false,"job":null,"jobActive":false,"lastManualActivityAt":null,"machineIdle":true,"protocol":{"minClient":7,"version":7},"status":"ok","version":")" +
+                  std::string(kVersion) + R"("})");
     h.open_port();
     EXPECT_TRUE(json::equal_by_value(hub_state_summary(h.hub), hub_state_summary(h.hub)));
     const auto idle = hub_state_summary(h.hub);

@@ -1,5 +1,7 @@
 #include "native/hub/state_summary.hpp"
 
+#include "build_version.hpp"
+
 #include <gtest/gtest.h>
 
 #include <tessaline/json/writer.hpp>
@@ -27,7 +29,7 @@ TEST(StateSummaryJson, WithNoPortOpenIsIdleWithoutAJob) {
     inputs.snapshot.workflow = cnc::controller::WorkflowState::Running;
     EXPECT_EQ(summary_text(state_summary_json(inputs)),
               R"({"held":false,"job":null,"jobActive":false,"lastManualActivityAt":null,"machineIdle":true,)"
-              R"("protocol":{"name":"tessaline"},"status":"ok","version":"0.6.0"})");
+              R"("protocol":{"name":"tessaline"},"status":"ok","version":")" + std::string(kVersion) + R"("})");
 }
 
 TEST(StateSummaryJson, TellsHeldAndIdleFromTheControllerState) {
