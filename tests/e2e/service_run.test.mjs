@@ -72,34 +72,23 @@ test('service run reports ready, serves, and on SIGTERM reports stopping and exi
 });
 
 test('service run reports ready only once it serves', async () => {
+  // A configuration file can no longer hold the start (a FIFO is refused
+  // without being opened for reading), so the order is checked from the
+  // other side: the moment READY=1 arrives, the health route answers at the
+  // first try, and the log already says the server listens.
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaline-e2e-'));
   const notify = notifySocket(dir);
-  let writer;
   try {
     await until(() => fs.existsSync(notify.socketPath));
-    // A configuration file that is a FIFO holds the start at its first step
-    // for as long as the test keeps the writing end without writing.
-    const config = path.join(dir, '.cncrc');
-    assert.equal(spawnSync('mkfifo', [config]).status, 0);
     const port = await freePort();
-    const run = serviceRun(dir, port, { NOTIFY_SOCKET: notify.socketPath }, config);
-    // Opening the writing end without waiting succeeds once the server is
-    // opening the reading end.
-    await until(() => {
-      try { writer = fs.openSync(config, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK); return true; } catch { return false; }
-    });
-    await mark(notify, 'HELD');
-    assert.equal(notify.reports(), 'HELD', 'nothing reported while the start is held');
-    fs.writeSync(writer, '{}');
-    fs.closeSync(writer);
-    writer = undefined;
+    const run = serviceRun(dir, port, { NOTIFY_SOCKET: notify.socketPath });
     await until(() => notify.reports().includes('READY=1'));
+    assert.match(logOf(dir), /listening at/);
     const health = await (await fetch(`http://127.0.0.1:${port}/api/health`)).json();
     assert.equal(health.status, 'ok');
     run.child.kill('SIGTERM');
     assert.deepEqual(await run.exited, { code: 0, signal: null });
   } finally {
-    if (writer !== undefined) fs.closeSync(writer);
     notify.socat.kill();
     fs.rmSync(dir, { recursive: true, force: true });
   }
